@@ -1,0 +1,45 @@
+#include "riz/common/sys.h"
+
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <climits>
+
+namespace riz::sys {
+namespace {
+
+int openFile(const char *path, int flags) {
+    return ::open(path, flags);
+}
+
+constexpr Ops kLibc = {
+    ::socket, ::bind,   ::connect, ::send,   ::recvfrom,   ::poll,
+    ::close,  ::unlink, ::lstat,   openFile, ::getsockopt,
+};
+
+Ops current = kLibc;
+
+}  // namespace
+
+Ops &ops() noexcept {
+    return current;
+}
+
+const Ops &libcOps() noexcept {
+    return kLibc;
+}
+
+int64_t monotonicMs() noexcept {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
+}
+
+int remainingMs(int64_t deadlineMs) noexcept {
+    int64_t left = deadlineMs - monotonicMs();
+    if (left <= 0) return 0;
+    return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
+}  // namespace riz::sys

@@ -1,0 +1,63 @@
+// The system-call seam. Library code reaches the kernel through sys::ops(),
+// a table of plain function pointers that starts out pointing at libc. A
+// test linked against the static library swaps single entries to inject
+// EINTR, EAGAIN or any other failure at an exact call; nothing in the
+// shipped .so ever changes the table, and it is not exported.
+//
+// retryOnEintr() is the one place that repeats an interrupted call. close()
+// never goes through it (see unique_fd.h).
+#ifndef RIZ_COMMON_SYS_H
+#define RIZ_COMMON_SYS_H
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstdint>
+
+namespace riz::sys {
+
+struct Ops {
+    int (*socket)(int domain, int type, int protocol);
+    int (*bind)(int fd, const struct sockaddr *addr, socklen_t len);
+    int (*connect)(int fd, const struct sockaddr *addr, socklen_t len);
+    ssize_t (*send)(int fd, const void *buf, size_t len, int flags);
+    ssize_t (*recvfrom)(int fd, void *buf, size_t len, int flags, struct sockaddr *from,
+                        socklen_t *fromLen);
+    int (*poll)(struct pollfd *fds, nfds_t n, int timeoutMs);
+    int (*close)(int fd);
+    int (*unlink)(const char *path);
+    int (*lstat)(const char *path, struct stat *st);
+    int (*open)(const char *path, int flags);
+    int (*getsockopt)(int fd, int level, int name, void *value, socklen_t *len);
+};
+
+// The table in use. Tests may assign entries; restore them afterwards.
+Ops &ops() noexcept;
+
+// The table of the real libc calls.
+const Ops &libcOps() noexcept;
+
+// Calls `call` until it stops failing with EINTR; returns its last result.
+template <typename Call>
+auto retryOnEintr(Call call) noexcept -> decltype(call()) {
+    decltype(call()) result;
+    do {
+        result = call();
+    } while (result == -1 && errno == EINTR);
+    return result;
+}
+
+// Milliseconds on the monotonic clock: deadlines never move with the
+// wall clock.
+int64_t monotonicMs() noexcept;
+
+// What is left of `deadlineMs` as a poll() time-out: never negative,
+// rounded so that a wait never ends before the deadline.
+int remainingMs(int64_t deadlineMs) noexcept;
+
+}  // namespace riz::sys
+
+#endif  // RIZ_COMMON_SYS_H

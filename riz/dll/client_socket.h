@@ -1,0 +1,47 @@
+// Which descriptors and files are this library's own client sockets.
+//
+// A WatchdogHandle is a caller-owned record with no initialiser: it may be
+// zero-filled, garbage, a copy of another handle, or a handle whose socket
+// was released long ago while its descriptor number went on to a file or a
+// newer client. The library must never send on, wait on, close or remove
+// anything that is not the socket (and file) that this handle bound.
+//
+// Proof of ownership has two halves:
+//  - a stamp in the unused tail of handle->name (after the path's NUL): the
+//    descriptor it was made for, the socket's kernel cookie (unique for the
+//    life of the boot) and the identity of the bound file;
+//  - a process-wide table, indexed by descriptor, of the cookies of the live
+//    client sockets. A ping checks the two against each other without a
+//    system call; descriptors beyond the table ask the kernel for the
+//    cookie instead.
+// A release clears the table entry before closing, and removes the file
+// only while the path still names the very file that was bound.
+#ifndef RIZ_DLL_CLIENT_SOCKET_H
+#define RIZ_DLL_CLIENT_SOCKET_H
+
+#include "riz/dll/vorude.h"
+
+namespace riz::client {
+
+// Records `fd`, just bound at handle.name, as the handle's client socket:
+// stores it in handle.socket and stamps the handle. False if the socket's
+// identity cannot be read (the caller still owns `fd` then).
+bool adoptClientSocket(WatchdogHandle &handle, int fd) noexcept;
+
+// True when handle.socket is the live client socket this handle bound.
+bool holdsOwnSocket(const WatchdogHandle &handle) noexcept;
+
+// Releases a socket for which holdsOwnSocket() is true: isAttached = 0,
+// close, remove the file if it is still the one bound. socket and the path
+// in name keep their contents; the stamp is cleared.
+void releaseClientSocket(WatchdogHandle &handle) noexcept;
+
+// Erases any stamp; the path at the start of name is left alone.
+void clearStamp(WatchdogHandle &handle) noexcept;
+
+// Descriptors below this are checked against the in-process table.
+inline constexpr int kOwnedTableSize = 1 << 16;
+
+}  // namespace riz::client
+
+#endif  // RIZ_DLL_CLIENT_SOCKET_H

@@ -1,0 +1,470 @@
+// The watchdog client library: the exchange with the daemon (daemon address,
+// sending a request, waiting for and reading a reply, building requests,
+// reading acknowledgements, the node-down marker) and the four public calls
+// built on it.
+//
+// Every exported function is a thin C entry point: it checks its handle and
+// delegates to a function of the anonymous namespace below, which works on
+// a handle already known to hold its own client socket.
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+#include "riz/common/export.h"
+#include "riz/common/sys.h"
+#include "riz/common/unique_fd.h"
+#include "riz/daemon/derurodaz.h"
+#include "riz/daemon/wddparms.h"
+#include "riz/dll/client_socket.h"
+#include "riz/dll/vorude_internal.h"
+
+// ---------------------------------------------------------------------------
+// Exported data and process-wide state
+// ---------------------------------------------------------------------------
+
+namespace {
+char moduleName[] = "Dedivira ZAV";
+}  // namespace
+
+RIZ_EXPORT_DATA char *MODULE_NAME = moduleName;
+RIZ_EXPORT const int WATCHDOG_PACKET_HEADER_SIZE = sizeof(WatchdogPacketHeader);
+
+APIInfo apiInfo;
+std::atomic<int32_t> fInitialized{0};
+
+namespace {
+pthread_mutex_t apiInfoLock = PTHREAD_MUTEX_INITIALIZER;
+}  // namespace
+
+static_assert(sizeof(sockaddr_un) == 110, "a Unix-domain address is 110 bytes");
+static_assert(sizeof(WatchdogHandle) == 264, "handle layout");
+static_assert(offsetof(WatchdogHandle, socket) == 0, "socket at 0");
+static_assert(offsetof(WatchdogHandle, name) == 4, "name at 4");
+static_assert(offsetof(WatchdogHandle, isAttached) == 260, "isAttached at 260");
+
+APIInfo daemonAddress() noexcept {
+    pthread_mutex_lock(&apiInfoLock);
+    APIInfo copy = apiInfo;
+    pthread_mutex_unlock(&apiInfoLock);
+    return copy;
+}
+
+namespace {
+
+using riz::UniqueFd;
+using riz::client::holdsOwnSocket;
+namespace sys = riz::sys;
+
+// Protocol constants of the library.
+constexpr int MAX_RECV_TRIES = 3;
+constexpr int kReplyDelayMs = 5000;  // one try of the reply wait
+constexpr int kSendBoundMs = 5000;   // longest a send may wait for room
+constexpr size_t kMaxReplySize = WATCHDOG_MAX_PACKET_SIZE;
+
+// Both protocol datagram shapes: a header, then the payload right behind it.
+template <typename Payload>
+struct Request {
+    WatchdogPacketHeader header;
+    Payload payload;
+};
+static_assert(sizeof(Request<WatchdogRegisterPacket>) == 48, "register request is 48 bytes");
+static_assert(sizeof(Request<WatchdogPingPacket>) == 12, "ping request is 12 bytes");
+static_assert(sizeof(Request<WatchdogUnregisterPacket>) == 12, "unregister request is 12 bytes");
+static_assert(sizeof(Request<WatchdogAbortAllPacket>) == 12, "abort-all request is 12 bytes");
+static_assert(offsetof(Request<WatchdogRegisterPacket>, payload) == 8, "payload at 8");
+static_assert(offsetof(Request<WatchdogPingPacket>, payload) == 8, "payload at 8");
+
+// ---------------------------------------------------------------------------
+// Addresses and the daemon peer
+// ---------------------------------------------------------------------------
+
+// A cleared Unix-domain address for `path`; returns the length to hand to
+// the system: 2 plus the path's length, the NUL not counted.
+socklen_t unixAddress(const char *path, sockaddr_un *addr) {
+    std::memset(addr, 0, sizeof *addr);
+    addr->sun_family = AF_UNIX;
+    size_t len = strnlen(path, sizeof addr->sun_path - 1);
+    std::memcpy(addr->sun_path, path, len);
+    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len);
+}
+
+// The daemon socket may only be a socket file owned by root, by us, or by
+// the owner of the rendezvous directory. Anything else is somebody squatting
+// the path while the real daemon is down, and counts as no daemon at all.
+bool daemonSocketTrusted(const char *path) {
+    struct stat sock {};
+    if (sys::ops().lstat(path, &sock) != 0 || !S_ISSOCK(sock.st_mode)) return false;
+    if (sock.st_uid == 0 || sock.st_uid == geteuid()) return true;
+    struct stat dir {};
+    return sys::ops().lstat(WATCHDOG_DIR, &dir) == 0 && S_ISDIR(dir.st_mode) &&
+           dir.st_uid == sock.st_uid;
+}
+
+// Connects the client socket to the daemon socket, so that sends need no
+// path lookup and the kernel refuses datagrams from any other sender.
+bool connectToDaemon(int fd) {
+    if (fInitialized.load(std::memory_order_acquire) == 0) initAPILayer();
+    const APIInfo info = daemonAddress();
+    if (!daemonSocketTrusted(info.addrDaemon.sun_path)) return false;
+    return sys::retryOnEintr([&] {
+               return sys::ops().connect(fd, reinterpret_cast<const sockaddr *>(&info.addrDaemon),
+                                         static_cast<socklen_t>(info.addrSize));
+           }) == 0;
+}
+
+bool isFromDaemon(const sockaddr_un &from, socklen_t fromLen) {
+    const size_t pathOffset = offsetof(sockaddr_un, sun_path);
+    if (from.sun_family != AF_UNIX || fromLen <= pathOffset) return false;
+    const APIInfo info = daemonAddress();
+    const size_t pathLen = strnlen(from.sun_path, fromLen - pathOffset);
+    return pathLen == std::strlen(info.addrDaemon.sun_path) &&
+           std::memcmp(from.sun_path, info.addrDaemon.sun_path, pathLen) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Sending a request
+// ---------------------------------------------------------------------------
+
+// Waits until the daemon's queue has room for a datagram from `fd`.
+bool waitWritable(int fd, int64_t deadlineMs) {
+    for (;;) {
+        pollfd pfd{fd, POLLOUT, 0};
+        int ready = sys::ops().poll(&pfd, 1, sys::remainingMs(deadlineMs));
+        if (ready > 0) return true;
+        if (ready == 0) return false;
+        if (errno != EINTR) return false;
+    }
+}
+
+// Sends one datagram to the daemon. Never blocks for more than
+// kSendBoundMs: a daemon that stopped reading must not freeze the watched
+// program. A socket whose peer is missing or gone (daemon not yet started,
+// or restarted since) is connected afresh once and the datagram sent again.
+int sendToDaemon(int fd, const void *data, size_t size) {
+    bool reconnected = false;
+    int64_t deadlineMs = -1;
+    for (;;) {
+        ssize_t sent = sys::ops().send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent >= 0)
+            return static_cast<size_t>(sent) == size ? WATCHDOG_SUCCESS : WATCHDOG_SOCK_ERROR;
+        switch (errno) {
+        case EINTR:
+            continue;
+        case EAGAIN:
+            if (deadlineMs < 0) deadlineMs = sys::monotonicMs() + kSendBoundMs;
+            if (!waitWritable(fd, deadlineMs)) return WATCHDOG_SOCK_ERROR;
+            continue;
+        case ENOTCONN:
+        case ECONNREFUSED:
+        case EDESTADDRREQ:
+            if (reconnected || !connectToDaemon(fd)) return WATCHDOG_SOCK_ERROR;
+            reconnected = true;
+            continue;
+        default:
+            return WATCHDOG_SOCK_ERROR;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Waiting for and reading a reply
+// ---------------------------------------------------------------------------
+
+// Reads one datagram; -1 on failure, else whether the daemon sent it.
+int receiveOne(int fd, void *buf, size_t size) {
+    sockaddr_un from{};
+    socklen_t fromLen = sizeof from;
+    ssize_t got = sys::retryOnEintr([&] {
+        fromLen = sizeof from;
+        return sys::ops().recvfrom(fd, buf, size, 0, reinterpret_cast<sockaddr *>(&from), &fromLen);
+    });
+    if (got < 0) return -1;
+    return isFromDaemon(from, fromLen) ? 1 : 0;
+}
+
+int receiveReply(int fd, void *buf, size_t bufSize) {
+    static const char ME[] = "recvReply";
+    const size_t want = bufSize < kMaxReplySize ? bufSize : kMaxReplySize;
+    for (int tries = 0; tries < MAX_RECV_TRIES; ++tries) {
+        const int64_t tryDeadlineMs = sys::monotonicMs() + kReplyDelayMs;
+        for (;;) {
+            pollfd pfd{fd, POLLIN, 0};
+            int ready = sys::ops().poll(&pfd, 1, sys::remainingMs(tryDeadlineMs));
+            if (ready < 0) {
+                std::printf("%s %s: cannot select (errno = %d).\n", MODULE_NAME, ME, errno);
+                return WATCHDOG_INTERNAL_ERROR;
+            }
+            if (ready == 0) break;  // this try ran out
+            if (bufSize > 0) std::memset(buf, 0, bufSize);
+            int fromDaemon = receiveOne(fd, buf, want);
+            if (fromDaemon < 0) return WATCHDOG_SOCK_ERROR;
+            if (fromDaemon == 1) return WATCHDOG_SUCCESS;
+            // Somebody else's datagram: dropped, and the wait goes on.
+            if (bufSize > 0) std::memset(buf, 0, bufSize);
+        }
+    }
+    return WATCHDOG_DAEMON_DOWN;
+}
+
+// ---------------------------------------------------------------------------
+// Building requests and reading acknowledgements
+// ---------------------------------------------------------------------------
+
+// Reads the reply to an answered request and checks that it is an
+// acknowledgement of `expectedType`: magic, then type, then length.
+int readAck(WatchdogHandle &handle, int expectedType) {
+    alignas(WatchdogPacketHeader) unsigned char reply[kMaxReplySize];
+    int status = receiveReply(handle.socket, reply, sizeof reply);
+    if (status != WATCHDOG_SUCCESS) return status;
+    WatchdogPacketHeader header;
+    std::memcpy(&header, reply, sizeof header);
+    if (header.WatchdogMagic != WATCHDOG_MAGIC) return WATCHDOG_BAD_ACK;
+    if (header.WatchdogPacketType != expectedType) return WATCHDOG_BAD_ACK;
+    if (header.WatchdogPacketLength != static_cast<int16_t>(sizeof(WatchdogRegisterAckPacket)))
+        return WATCHDOG_BAD_ACK;
+    WatchdogRegisterAckPacket ack;
+    std::memcpy(&ack, reply + sizeof header, sizeof ack);
+    return ack.status;
+}
+
+// The one shape of every request: a zeroed buffer on the stack (so no byte
+// of padding or of the description's tail carries stack contents), the
+// header, the payload's fields, one send; for the two answered requests the
+// acknowledgement of `ackType` replaces the send's result.
+template <typename Payload, typename FillPayload>
+int exchange(WatchdogHandle &handle, WatchdogPacketTypes type, int ackType, FillPayload fill) {
+    Request<Payload> request;
+    std::memset(&request, 0, sizeof request);
+    request.header.WatchdogMagic = WATCHDOG_MAGIC;
+    request.header.WatchdogPacketLength = static_cast<int16_t>(sizeof(Payload));
+    request.header.WatchdogPacketType = static_cast<int16_t>(type);
+    fill(request.payload);
+    int status = sendToDaemon(handle.socket, &request, sizeof request);
+    if (status == WATCHDOG_SUCCESS && ackType != 0) status = readAck(handle, ackType);
+    return status;
+}
+
+// Copies at most 16 characters of `desc`; null is the empty text. The
+// field is already zero, so it always ends in NUL.
+void copyDescription(char (&field)[WATCHDOG_DESC_SIZE], const char *desc) {
+    if (desc != nullptr) std::memcpy(field, desc, strnlen(desc, WATCHDOG_DESC_SIZE - 1));
+}
+
+int registerRequest(WatchdogHandle &handle, pid_t pid, pthread_t tid, const char *desc, int margin,
+                    int level, int option) {
+    return exchange<WatchdogRegisterPacket>(handle, WATCHDOG_REGISTER_PACKET,
+                                            WATCHDOG_REGISTER_ACK_PACKET,
+                                            [&](WatchdogRegisterPacket &p) {
+                                                p.processID = pid;
+                                                p.threadID = static_cast<uint32_t>(tid);
+                                                copyDescription(p.description, desc);
+                                                p.margin = margin;
+                                                p.level = level;
+                                                p.option = option;
+                                            });
+}
+
+template <typename Payload>
+int optionRequest(WatchdogHandle &handle, WatchdogPacketTypes type, int ackType, int option) {
+    return exchange<Payload>(handle, type, ackType, [&](Payload &p) { p.option = option; });
+}
+
+int pingRequest(WatchdogHandle &handle, int option) {
+    return optionRequest<WatchdogPingPacket>(handle, WATCHDOG_PING_PACKET, 0, option);
+}
+
+int unregisterRequest(WatchdogHandle &handle, int option) {
+    return optionRequest<WatchdogUnregisterPacket>(handle, WATCHDOG_UNREGISTER_PACKET,
+                                                   WATCHDOG_UNREGISTER_ACK_PACKET, option);
+}
+
+int abortAllRequest(WatchdogHandle &handle, int option) {
+    return optionRequest<WatchdogAbortAllPacket>(handle, WATCHDOG_ABORT_ALL_PACKET, 0, option);
+}
+
+// ---------------------------------------------------------------------------
+// Registration
+// ---------------------------------------------------------------------------
+
+// The client socket path: "/tmp/.watchdog/cl_sock_<pid>_<tid>", both as
+// signed 32-bit decimals; tid contributes its low 32 bits.
+void formClientPath(WatchdogHandle &handle, pid_t pid, pthread_t tid) {
+    std::memset(handle.name, 0, sizeof handle.name);
+    std::snprintf(handle.name, sizeof handle.name, WATCHDOG_CLIENT_SOCKET_FORMAT,
+                  WATCHDOG_CLIENT_SOCKET_PREFIX, static_cast<int>(pid),
+                  static_cast<int>(static_cast<int32_t>(static_cast<uint32_t>(tid))));
+}
+
+// Opens and binds the client socket at handle.name and makes the handle its
+// owner. Prints the diagnostic line of a failed open or bind.
+int bindClientSocket(WatchdogHandle &handle) {
+    static const char ME[] = "WatchdogRegister";
+    sockaddr_un addr;
+    const socklen_t addrLen = unixAddress(handle.name, &addr);
+    UniqueFd fd(sys::ops().socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
+        std::printf("%s %s: cannot open datagram socket (errno=%d).\n", MODULE_NAME, ME, errno);
+        return WATCHDOG_SOCK_ERROR;
+    }
+    if (sys::ops().bind(fd.get(), reinterpret_cast<const sockaddr *>(&addr), addrLen) != 0) {
+        std::printf("%s %s: cannot bind datagram socket (errno=%d).\n", MODULE_NAME, ME, errno);
+        return WATCHDOG_SOCK_ERROR;
+    }
+    if (!riz::client::adoptClientSocket(handle, fd.get())) {
+        sys::ops().unlink(handle.name);
+        return WATCHDOG_SOCK_ERROR;
+    }
+    fd.release();
+    return WATCHDOG_SUCCESS;
+}
+
+// Runs `body` on a handle that holds its own client socket; anything else
+// is refused untouched.
+template <typename Body>
+int withOwnSocket(WatchdogHandle *hdl, Body body) {
+    if (rizIsBadHandle(hdl) || !holdsOwnSocket(*hdl)) return WATCHDOG_INVALID;
+    return body(*hdl);
+}
+
+bool badBuffer(const void *buf, int size) {
+    return size < 0 || (buf == nullptr && size > 0);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The inner layer
+// ---------------------------------------------------------------------------
+
+RIZ_EXPORT int initAPILayer(void) {
+    pthread_mutex_lock(&apiInfoLock);
+    std::memset(&apiInfo.addrDaemon, 0, sizeof apiInfo.addrDaemon);
+    apiInfo.addrSize =
+        static_cast<int32_t>(unixAddress(WATCHDOG_DAEMON_SOCKET, &apiInfo.addrDaemon));
+    fInitialized.store(1, std::memory_order_release);
+    pthread_mutex_unlock(&apiInfoLock);
+    return WATCHDOG_SUCCESS;
+}
+
+extern "C" int nodedown(void) {
+    int fd = sys::ops().open(WATCHDOG_NODEDOWN_FILE, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    sys::ops().close(fd);
+    return 1;
+}
+
+RIZ_EXPORT int sendRequest(WatchdogHandle *hdl, const void *request, int reqSize) {
+    if (badBuffer(request, reqSize)) return WATCHDOG_INVALID;
+    return withOwnSocket(hdl, [&](WatchdogHandle &h) {
+        return sendToDaemon(h.socket, request, static_cast<size_t>(reqSize));
+    });
+}
+
+RIZ_EXPORT int recvReply(WatchdogHandle *hdl, void *buf, int bufSize) {
+    if (badBuffer(buf, bufSize)) return WATCHDOG_INVALID;
+    return withOwnSocket(hdl, [&](WatchdogHandle &h) {
+        return receiveReply(h.socket, buf, static_cast<size_t>(bufSize));
+    });
+}
+
+RIZ_EXPORT int sendRegisterPacket(WatchdogHandle *hdl, pid_t pid, pthread_t tid, const char *desc,
+                                  int margin, int level, int option) {
+    return withOwnSocket(hdl, [&](WatchdogHandle &h) {
+        return registerRequest(h, pid, tid, desc, margin, level, option);
+    });
+}
+
+RIZ_EXPORT int recvRegisterAck(WatchdogHandle *hdl) {
+    return withOwnSocket(
+        hdl, [](WatchdogHandle &h) { return readAck(h, WATCHDOG_REGISTER_ACK_PACKET); });
+}
+
+RIZ_EXPORT int sendPingPacket(WatchdogHandle *hdl, int option) {
+    return withOwnSocket(hdl, [&](WatchdogHandle &h) { return pingRequest(h, option); });
+}
+
+RIZ_EXPORT int sendUnregisterPacket(WatchdogHandle *hdl, int option) {
+    return withOwnSocket(hdl, [&](WatchdogHandle &h) { return unregisterRequest(h, option); });
+}
+
+RIZ_EXPORT int recvUnregisterAck(WatchdogHandle *hdl) {
+    return withOwnSocket(
+        hdl, [](WatchdogHandle &h) { return readAck(h, WATCHDOG_UNREGISTER_ACK_PACKET); });
+}
+
+RIZ_EXPORT int sendAbortAllPacket(WatchdogHandle *hdl, int option) {
+    return withOwnSocket(hdl, [&](WatchdogHandle &h) { return abortAllRequest(h, option); });
+}
+
+RIZ_EXPORT void cleanupClient(WatchdogHandle *hdl) {
+    if (!rizIsBadHandle(hdl) && holdsOwnSocket(*hdl)) riz::client::releaseClientSocket(*hdl);
+}
+
+// ---------------------------------------------------------------------------
+// The public calls
+// ---------------------------------------------------------------------------
+
+RIZ_EXPORT int WatchdogRegister(WatchdogHandle *handle, pid_t pid, pthread_t tid, const char *desc,
+                                int margin, int level, int option) {
+    if (rizIsBadHandle(handle) || rizIsBadPID(pid) || rizIsBadTID(tid) || rizIsBadMargin(margin) ||
+        rizIsBadLevel(level) || option != 0)
+        return WATCHDOG_INVALID;
+    if (nodedown()) return WATCHDOG_NODE_DOWN;
+
+    // A handle still holding its own socket lets go of it before it is
+    // reused, so no descriptor leaks.
+    if (holdsOwnSocket(*handle)) riz::client::releaseClientSocket(*handle);
+    formClientPath(*handle, pid, tid);
+    // A leftover file of an earlier client with the same identifiers is
+    // replaced; if it cannot be removed, the bind below says so.
+    sys::ops().unlink(handle->name);
+    int status = bindClientSocket(*handle);
+    if (status != WATCHDOG_SUCCESS) return status;
+
+    if (fInitialized.load(std::memory_order_acquire) == 0) initAPILayer();
+    // A missing daemon is not an error yet: the send reports it.
+    connectToDaemon(handle->socket);
+    status = registerRequest(*handle, pid, tid, desc, margin, level, option);
+    handle->isAttached = status == WATCHDOG_SUCCESS ? 1 : 0;
+    return status;
+}
+
+RIZ_EXPORT int WatchdogPing(WatchdogHandle *handle, int option) {
+    if (rizIsBadHandle(handle) || option != 0) return WATCHDOG_INVALID;
+    return withOwnSocket(handle, [&](WatchdogHandle &h) {
+        int status = pingRequest(h, option);
+        if (status != WATCHDOG_SUCCESS && nodedown()) return static_cast<int>(WATCHDOG_NODE_DOWN);
+        return status;
+    });
+}
+
+namespace {
+// Unregistration and abort-all: one request, then the socket is released
+// whatever became of it.
+template <typename Request>
+int requestThenRelease(WatchdogHandle *handle, int option, Request request) {
+    if (rizIsBadHandle(handle) || option != 0) return WATCHDOG_INVALID;
+    return withOwnSocket(handle, [&](WatchdogHandle &h) {
+        int status = request(h, option);
+        riz::client::releaseClientSocket(h);
+        return status;
+    });
+}
+}  // namespace
+
+RIZ_EXPORT int WatchdogUnregister(WatchdogHandle *handle, int option) {
+    return requestThenRelease(handle, option, unregisterRequest);
+}
+
+RIZ_EXPORT int WatchdogAbortAll(WatchdogHandle *handle, int option) {
+    return requestThenRelease(handle, option, abortAllRequest);
+}
