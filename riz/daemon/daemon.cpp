@@ -981,15 +981,12 @@ void Daemon::acceptControl() {
         ControlConn conn;
         conn.deadlineUs = monotonicUs() + kControlTimeoutUs;
         const int raw = fd.get();
-        if (!known || (peer.uid != 0 && peer.uid != geteuid())) {
-            conn.out = "ERR permission denied: only root and " + userName(geteuid()) +
-                       " may use this socket\n";
-            conn.replying = true;
-        }
+        // A refused peer still has its request read before the answer, so
+        // that closing never resets the connection under an unread request.
+        conn.denied = !known || (peer.uid != 0 && peer.uid != geteuid());
         conn.fd = std::move(fd);
-        const uint32_t events = conn.replying ? EPOLLOUT : EPOLLIN;
         controls_.emplace(raw, std::move(conn));
-        if (!addToEpoll(raw, kTagConn, static_cast<uint32_t>(raw), events)) closeControl(raw);
+        if (!addToEpoll(raw, kTagConn, static_cast<uint32_t>(raw), EPOLLIN)) closeControl(raw);
     }
 }
 
@@ -1016,6 +1013,9 @@ void Daemon::onControl(int fd, uint32_t events) {
             } else {
                 return;
             }
+        } else if (conn.denied) {
+            conn.out = "ERR permission denied: only root and " + userName(geteuid()) +
+                       " may use this socket\n";
         } else {
             conn.out = controlReply(conn.in.substr(0, nl));
         }

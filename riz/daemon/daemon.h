@@ -50,6 +50,7 @@ private:
         size_t sent = 0;
         int64_t deadlineUs = 0;
         bool replying = false;
+        bool denied = false;  // the peer is neither root nor the daemon's user
     };
 
     // Start-up, in this order.

@@ -28,11 +28,13 @@ TEST(KeyIndex, AgreesWithAReferenceMapUnderHeavyChurn) {
             reference[key] = slot;
         }
         if (op % 997 == 0) {
-            for (const auto &[k, slot] : reference) ASSERT_EQ(index.find(k), slot);
+            for (const auto &[k, slot] : reference)
+                ASSERT_EQ(index.find(k), slot);
         }
         ASSERT_EQ(index.size(), reference.size());
     }
-    for (const auto &[k, slot] : reference) EXPECT_EQ(index.find(k), slot);
+    for (const auto &[k, slot] : reference)
+        EXPECT_EQ(index.find(k), slot);
     EXPECT_EQ(index.find(clientKey(100000, 1)), kNone);
 }
 
@@ -83,7 +85,8 @@ TEST_F(RegistryTest, ManyClientsWithRandomPingsMissExactlyWhenLate) {
     std::mt19937 rng(7);
     std::vector<uint32_t> slots;
     std::vector<int64_t> lastPing(2000, 0);
-    for (uint32_t t = 0; t < 2000; ++t) slots.push_back(addClient(1, t, 100 + (t % 50) * 10, 0));
+    for (uint32_t t = 0; t < 2000; ++t)
+        slots.push_back(addClient(1, t, 100 + (t % 50) * 10, 0));
     std::vector<bool> missed(2000, false);
     for (int64_t now = 1000; now < 2'000'000; now += 1000) {
         for (int k = 0; k < 20; ++k) {
@@ -102,7 +105,8 @@ TEST_F(RegistryTest, ManyClientsWithRandomPingsMissExactlyWhenLate) {
             missed[t] = true;
         });
     }
-    for (uint32_t t = 0; t < 2000; t += 10) EXPECT_TRUE(missed[t]) << t;
+    for (uint32_t t = 0; t < 2000; t += 10)
+        EXPECT_TRUE(missed[t]) << t;
 }
 
 TEST_F(RegistryTest, RemovalKeepsProcessListsAndSlotsConsistent) {

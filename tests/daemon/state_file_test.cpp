@@ -102,7 +102,8 @@ TEST_F(StateFileTest, ACorruptRecordEndsTheReplay) {
     {
         StateFile file;
         reopen(file);
-        for (uint32_t t = 0; t < 3; ++t) file.recordAdd(client(1, t));
+        for (uint32_t t = 0; t < 3; ++t)
+            file.recordAdd(client(1, t));
         ASSERT_TRUE(file.flush(&error));
     }
     const int fd = openat(dir.get(), "registrations", O_WRONLY);
@@ -117,8 +118,10 @@ TEST_F(StateFileTest, RewriteKeepsOnlyTheLiveRegistrations) {
     std::string error;
     StateFile file;
     reopen(file);
-    for (uint32_t t = 0; t < 100; ++t) file.recordAdd(client(1, t));
-    for (uint32_t t = 0; t < 99; ++t) file.recordRemove(1, t);
+    for (uint32_t t = 0; t < 100; ++t)
+        file.recordAdd(client(1, t));
+    for (uint32_t t = 0; t < 99; ++t)
+        file.recordRemove(1, t);
     ASSERT_TRUE(file.flush(&error));
     ASSERT_TRUE(file.rewrite({client(1, 99)}, &error)) << error;
     EXPECT_EQ(fileSize(), static_cast<off_t>(StateFile::kHeaderSize + StateFile::kRecordSize));

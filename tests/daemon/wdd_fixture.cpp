@@ -9,12 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -32,7 +32,8 @@ int64_t nowMs() {
 
 std::vector<char *> argvOf(std::vector<std::string> &args) {
     std::vector<char *> argv;
-    for (std::string &a : args) argv.push_back(a.data());
+    for (std::string &a : args)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
     return argv;
 }
@@ -174,7 +175,8 @@ std::string Wdd::log() const {
 int Wdd::countInLog(const std::string &text) const {
     const std::string all = log();
     int count = 0;
-    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++count;
+    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
+        ++count;
     return count;
 }
 
