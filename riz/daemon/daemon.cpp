@@ -126,7 +126,16 @@ class Daemon::Probe : public ProcessProbe {
 public:
     explicit Probe(Daemon &d) : d_(d) {}
     bool open(int32_t pid, ProcessInfo *info) override {
-        if (!openProcess(pid, info)) return false;
+        if (!openProcess(pid, info)) {
+            uint64_t suppressed = 0;
+            if ((errno == EMFILE || errno == ENFILE) &&
+                d_.refusedRegistrationLog_.allow(monotonicUs() / 1000, &suppressed))
+                logLine(
+                    "cannot watch process %d: out of descriptors for pidfds (raise the "
+                    "open-file limit or lower --max-clients)",
+                    pid);
+            return false;
+        }
         if (!d_.addToEpoll(info->pidfd, kTagProcess, static_cast<uint32_t>(pid), EPOLLIN)) {
             logLine("cannot watch process %d: %s", pid, errnoText().c_str());
             release(*info);

@@ -217,9 +217,9 @@ TEST(Lifecycle, ARestartNeverTakesAReusedPidForTheRegisteredProcess) {
     uint64_t myStart = 0, initStart = 0;
     ASSERT_TRUE(wdd::readStartTime(getpid(), &myStart));
     ASSERT_TRUE(wdd::readStartTime(1, &initStart));
-    mkdir("/tmp/wdd-state", 0700);
+    Wdd wdd;
     {
-        const int dir = open("/tmp/wdd-state", O_RDONLY | O_DIRECTORY);
+        const int dir = open(wdd.stateDir().c_str(), O_RDONLY | O_DIRECTORY);
         wdd::StateFile file;
         std::vector<wdd::StoredClient> live;
         std::string error;
@@ -238,7 +238,6 @@ TEST(Lifecycle, ARestartNeverTakesAReusedPidForTheRegisteredProcess) {
         ASSERT_TRUE(file.flush(&error)) << error;
         close(dir);
     }
-    Wdd wdd;
     ASSERT_TRUE(wdd.start()) << wdd.log();
     EXPECT_NE(wdd.log().find("1 registration restored"), std::string::npos) << wdd.log();
     const std::string json = wdd.statusJson();
@@ -261,6 +260,7 @@ TEST(Lifecycle, ACleanStopRemovesItsSocketButNotAFileThatReplacedIt) {
     struct stat st {};
     EXPECT_EQ(lstat(WATCHDOG_DAEMON_SOCKET, &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
+    unlink(WATCHDOG_DAEMON_SOCKET);
 }
 
 TEST(Lifecycle, MaxClientsRefusesRegistrationsBeyondTheLimit) {

@@ -19,6 +19,8 @@
 #include <sstream>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "riz/daemon/derurodaz.h"
 
 namespace riz::test {
@@ -109,11 +111,19 @@ RunResult runProgram(const std::vector<std::string> &args, int timeoutMs) {
 // ---------------------------------------------------------------------------
 
 Wdd::Wdd(std::string stateDir) : stateDir_(std::move(stateDir)), logPath_(stateDir_ + ".log") {
+    // Each daemon starts from nothing, even when an earlier test in the same
+    // process used the same directory.
+    runProgram({"/bin/rm", "-rf", stateDir_, logPath_, WATCHDOG_NODEDOWN_FILE});
     mkdir(stateDir_.c_str(), 0700);
 }
 
 Wdd::~Wdd() {
     if (pid_ > 0) stop(SIGKILL);
+    // A sanitizer build of the daemon reports into its log, not to the test.
+    const std::string all = log();
+    const size_t at = all.find("Sanitizer");
+    if (at != std::string::npos)
+        ADD_FAILURE() << "the daemon reported:\n" << all.substr(at > 200 ? at - 200 : 0, 4000);
 }
 
 bool Wdd::start(const std::vector<std::string> &args) {
