@@ -232,7 +232,12 @@ int Daemon::run() {
 bool Daemon::prepareStateDir() {
     struct stat st {};
     if (lstat(stateDir_.c_str(), &st) != 0) {
-        if (errno != ENOENT || mkdir(stateDir_.c_str(), 0700) != 0) {
+        // Missing parents are made as mkdir -p would; the directory itself
+        // is the daemon's alone.
+        for (size_t slash = stateDir_.find('/', 1); slash != std::string::npos;
+             slash = stateDir_.find('/', slash + 1))
+            mkdir(stateDir_.substr(0, slash).c_str(), 0755);
+        if (mkdir(stateDir_.c_str(), 0700) != 0 && errno != EEXIST) {
             logLine("cannot create state directory %s: %s", stateDir_.c_str(), errnoText().c_str());
             return false;
         }
@@ -356,7 +361,7 @@ bool Daemon::prepareRendezvous() {
                     errnoText().c_str());
             return false;
         }
-        logLine("%s %s with mode %04o%s%s", created ? "created" : "set", WATCHDOG_DIR,
+        logLine("%s %s with mode %04o%s%s", created ? "created" : "set up", WATCHDOG_DIR,
                 static_cast<unsigned>(wanted), grouped ? " for group " : "",
                 grouped ? options_.group.c_str() : "");
     }

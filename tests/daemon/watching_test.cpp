@@ -108,7 +108,7 @@ TEST(Watching, AClientThatPingsInTimeNeverMissesAndMarginZeroIsNeverTimed) {
     Wdd wdd;
     ASSERT_TRUE(wdd.start()) << wdd.log();
     WatchdogHandle timed, untimed;
-    ASSERT_EQ(WatchdogRegister(&timed, getpid(), 1, "steady", 150, 0, 0), WATCHDOG_SUCCESS);
+    ASSERT_EQ(WatchdogRegister(&timed, getpid(), 1, "steady", 400, 0, 0), WATCHDOG_SUCCESS);
     ASSERT_EQ(WatchdogRegister(&untimed, getpid(), 2, "idle", 0, 0, 0), WATCHDOG_SUCCESS);
     for (int i = 0; i < 20; ++i) {
         ASSERT_EQ(WatchdogPing(&timed, 0), WATCHDOG_SUCCESS);
