@@ -461,17 +461,17 @@ bool Daemon::restoreState() {
                         validFields ? "the process is gone" : "bad record");
             continue;
         }
-        ClientSpec spec;
-        spec.key = clientKey(s.pid, s.tid);
-        spec.uid = s.uid;
-        spec.marginMs = s.marginMs;
-        spec.level = static_cast<int8_t>(s.level);
-        std::memcpy(spec.desc, s.desc, sizeof spec.desc);
-        const uint32_t slot = registry_.find(spec.key);
+        ClientFields fields;
+        fields.key = clientKey(s.pid, s.tid);
+        fields.uid = s.uid;
+        fields.marginMs = s.marginMs;
+        fields.level = static_cast<int8_t>(s.level);
+        std::memcpy(fields.desc, s.desc, sizeof fields.desc);
+        const uint32_t slot = registry_.find(fields.key);
         if (slot != kNone)
-            registry_.replace(slot, spec, nowUs);
+            registry_.replace(slot, fields, nowUs);
         else
-            registry_.add(spec, process, nowUs);
+            registry_.add(fields, process, nowUs);
     }
     std::vector<StoredClient> live;
     registry_.forEachClient([&](uint32_t slot, const Client &) { live.push_back(stored(slot)); });
@@ -801,12 +801,12 @@ void Daemon::armTimer() {
     // A check that became later (a client pinged) needs no new arming: the
     // timer fires early, finds nothing due and arms again.
     if (want > armedUs_ && armedUs_ != kNever && want != kNever) return;
-    itimerspec spec{};
+    itimerspec when{};
     if (want != kNever) {
-        spec.it_value.tv_sec = want / 1'000'000;
-        spec.it_value.tv_nsec = (want % 1'000'000) * 1000;
+        when.it_value.tv_sec = want / 1'000'000;
+        when.it_value.tv_nsec = (want % 1'000'000) * 1000;
     }
-    timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME, &spec, nullptr);
+    timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME, &when, nullptr);
     armedUs_ = want;
 }
 

@@ -55,7 +55,7 @@ int bad(const char *format, const char *what, const char *detail = "") {
     return 2;
 }
 
-struct Spec {
+struct OptionInfo {
     const char *name;
     bool takesValue;
     int id;
@@ -74,7 +74,7 @@ enum Id {
     kHelp,
     kVersion
 };
-constexpr Spec kSpecs[] = {
+constexpr OptionInfo kOptionTable[] = {
     {"state-dir", true, kStateDir},
     {"group", true, kGroup},
     {"max-clients", true, kMaxClients},
@@ -89,9 +89,9 @@ constexpr Spec kSpecs[] = {
     {"version", false, kVersion},
 };
 
-int apply(const Spec &spec, const std::string &value, Options *o) {
+int apply(const OptionInfo &option, const std::string &value, Options *o) {
     std::string error;
-    switch (spec.id) {
+    switch (option.id) {
     case kStateDir:
         if (value.empty() || value[0] != '/')
             return bad("--state-dir needs an absolute path, got '%s'%s", value.c_str());
@@ -122,11 +122,12 @@ int apply(const Spec &spec, const std::string &value, Options *o) {
     case kMiss2:
     case kAbortAll: {
         Action action;
-        if (!parseAction(value, &action, &error)) return bad("--%s: %s", spec.name, error.c_str());
-        if (spec.id == kAbortAll)
+        if (!parseAction(value, &action, &error))
+            return bad("--%s: %s", option.name, error.c_str());
+        if (option.id == kAbortAll)
             o->onAbortAll = action;
         else
-            o->onMiss[spec.id - kMiss0] = action;
+            o->onMiss[option.id - kMiss0] = action;
         return -1;
     }
     case kVerbose:
@@ -154,12 +155,12 @@ int parseOptions(int argc, char **argv, Options *options) {
         const size_t eq = arg.find('=');
         const std::string name =
             arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-        const Spec *spec = nullptr;
-        for (const Spec &s : kSpecs)
-            if (name == s.name) spec = &s;
-        if (spec == nullptr) return bad("unknown option '--%s'%s", name.c_str());
+        const OptionInfo *option = nullptr;
+        for (const OptionInfo &s : kOptionTable)
+            if (name == s.name) option = &s;
+        if (option == nullptr) return bad("unknown option '--%s'%s", name.c_str());
         std::string value;
-        if (spec->takesValue) {
+        if (option->takesValue) {
             if (eq != std::string::npos) {
                 value = arg.substr(eq + 1);
             } else if (i + 1 < argc) {
@@ -170,7 +171,7 @@ int parseOptions(int argc, char **argv, Options *options) {
         } else if (eq != std::string::npos) {
             return bad("option '--%s' takes no value%s", name.c_str());
         }
-        const int rc = apply(*spec, value, options);
+        const int rc = apply(*option, value, options);
         if (rc >= 0) return rc;
     }
     if (options->verbose && options->quiet)

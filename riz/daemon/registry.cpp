@@ -108,26 +108,26 @@ void Registry::unlinkFromProcess(uint32_t slot) {
     --p.clients;
 }
 
-uint32_t Registry::add(const ClientSpec &spec, uint32_t process, int64_t nowUs) {
+uint32_t Registry::add(const ClientFields &fields, uint32_t process, int64_t nowUs) {
     const uint32_t slot = allocateClient();
-    clientIndex_.insert(spec.key, slot);
+    clientIndex_.insert(fields.key, slot);
     Client &c = clients_[slot];
     c = Client{};
     c.inUse = true;
-    c.key = spec.key;
+    c.key = fields.key;
     c.registeredUs = nowUs;
     linkToProcess(slot, process);
-    replace(slot, spec, nowUs);
+    replace(slot, fields, nowUs);
     return slot;
 }
 
-void Registry::replace(uint32_t slot, const ClientSpec &spec, int64_t nowUs) {
+void Registry::replace(uint32_t slot, const ClientFields &fields, int64_t nowUs) {
     Client &c = clients_[slot];
     if (c.heapPos != kNone) heapRemove(slot);
-    c.uid = spec.uid;
-    c.marginMs = spec.marginMs;
-    c.level = spec.level;
-    std::memcpy(c.desc, spec.desc, sizeof c.desc);
+    c.uid = fields.uid;
+    c.marginMs = fields.marginMs;
+    c.level = fields.level;
+    std::memcpy(c.desc, fields.desc, sizeof c.desc);
     c.desc[sizeof c.desc - 1] = '\0';
     c.registeredUs = nowUs;
     retime(slot, nowUs);

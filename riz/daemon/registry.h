@@ -79,7 +79,7 @@ struct Client {
 };
 
 // What a registration records about a client.
-struct ClientSpec {
+struct ClientFields {
     ClientKey key = 0;
     uint32_t uid = 0;
     int32_t marginMs = 0;
@@ -118,10 +118,10 @@ public:
 
     // Adds a client of process `process`, timed from `nowUs`. The key must be
     // absent. Returns its slot.
-    uint32_t add(const ClientSpec &spec, uint32_t process, int64_t nowUs);
+    uint32_t add(const ClientFields &fields, uint32_t process, int64_t nowUs);
 
     // Replaces what a registered client recorded and times it afresh.
-    void replace(uint32_t slot, const ClientSpec &spec, int64_t nowUs);
+    void replace(uint32_t slot, const ClientFields &fields, int64_t nowUs);
 
     // Removes a client. Returns true when its process has no client left;
     // the process entry stays until removeProcess().

@@ -200,19 +200,19 @@ private:
             return refuse(Reject::NotOwner, WATCHDOG_BAD_CLIENT);
         }
 
-        ClientSpec spec;
-        spec.key = key;
-        spec.uid = sender_.uid;
-        spec.marginMs = p.margin;
-        spec.level = static_cast<int8_t>(p.level);
-        std::memcpy(spec.desc, p.description, sizeof spec.desc);
-        spec.desc[sizeof spec.desc - 1] = '\0';
+        ClientFields fields;
+        fields.key = key;
+        fields.uid = sender_.uid;
+        fields.marginMs = p.margin;
+        fields.level = static_cast<int8_t>(p.level);
+        std::memcpy(fields.desc, p.description, sizeof fields.desc);
+        fields.desc[sizeof fields.desc - 1] = '\0';
 
         if (existing != kNone) {
-            reg.replace(existing, spec, ctx_.nowUs);
+            reg.replace(existing, fields, ctx_.nowUs);
             ctx_.events.registered(existing, true);
         } else {
-            const uint32_t slot = reg.add(spec, process, ctx_.nowUs);
+            const uint32_t slot = reg.add(fields, process, ctx_.nowUs);
             ctx_.events.registered(slot, false);
         }
         return acceptWithAck();

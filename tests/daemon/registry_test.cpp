@@ -47,10 +47,10 @@ protected:
             info.pid = pid;
             process = registry.addProcess(info);
         }
-        ClientSpec spec;
-        spec.key = clientKey(pid, tid);
-        spec.marginMs = marginMs;
-        return registry.add(spec, process, nowUs);
+        ClientFields fields;
+        fields.key = clientKey(pid, tid);
+        fields.marginMs = marginMs;
+        return registry.add(fields, process, nowUs);
     }
     std::vector<uint32_t> expireAt(int64_t nowUs) {
         std::vector<uint32_t> missed;
@@ -132,14 +132,14 @@ TEST_F(RegistryTest, RemovalKeepsProcessListsAndSlotsConsistent) {
 
 TEST_F(RegistryTest, ReplacingTimesTheClientAfresh) {
     const uint32_t slot = addClient(5, 5, 1000, 0);
-    ClientSpec spec;
-    spec.key = clientKey(5, 5);
-    spec.marginMs = 100;
-    registry.replace(slot, spec, 50'000);
+    ClientFields fields;
+    fields.key = clientKey(5, 5);
+    fields.marginMs = 100;
+    registry.replace(slot, fields, 50'000);
     EXPECT_EQ(expireAt(150'001), std::vector<uint32_t>{slot})
         << "the shorter new margin counts from the replacement";
-    spec.marginMs = 0;
-    registry.replace(slot, spec, 200'000);
+    fields.marginMs = 0;
+    registry.replace(slot, fields, 200'000);
     EXPECT_EQ(registry.nextCheckUs(), kNever);
     EXPECT_EQ(registry.client(slot).state, ClientState::Live);
 }
