@@ -712,8 +712,8 @@ void Daemon::drainSocket() {
             }
             const Outcome out = handleRequest(ctx, b.data[i], m.msg_len, sender);
             if (options_.verbose && out.kind == Outcome::Kind::Accepted)
-                logLine("accepted datagram of type %d from %.*s", b.data[i][6],
-                        static_cast<int>(sender.pathLen), sender.path);
+                logLine("accepted datagram of type %d from %s", b.data[i][6],
+                        printable(sender.path, sender.pathLen).c_str());
             if (out.kind == Outcome::Kind::Answer) {
                 Ack ack;
                 ack.addr = from;
@@ -779,12 +779,13 @@ void Daemon::sendAcks() {
         if (sent < 0 && errno == EINTR) continue;
         // The client's socket is gone or its queue is full: never wait for
         // it, say so and go on with the next one.
+        const std::string why = errnoText();
         ++counters_.ackFailures;
         const Ack &a = acks_[done];
         uint64_t suppressed = 0;
         if (ackLog_.allow(monotonicUs() / 1000, &suppressed))
-            logLine("cannot answer %.*s: %s%s", static_cast<int>(sizeof a.addr.sun_path),
-                    a.addr.sun_path, errnoText().c_str(),
+            logLine("cannot answer %s: %s%s",
+                    printable(a.addr.sun_path, sizeof a.addr.sun_path).c_str(), why.c_str(),
                     suppressed ? (" (" + std::to_string(suppressed) + " more not logged)").c_str()
                                : "");
         ++done;
