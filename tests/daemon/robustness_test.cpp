@@ -104,7 +104,10 @@ TEST(Robustness, AClientThatNeverReadsItsSocketDoesNotStallTheDaemon) {
         while (!stop)
             deaf.send(reg);
     });
-    std::this_thread::sleep_for(milliseconds(200));
+    // Wait until its queue is full and the daemon has begun to skip it.
+    for (int i = 0; i < 500 && wdd.counter("ack_failures") == 0; ++i)
+        std::this_thread::sleep_for(milliseconds(10));
+    EXPECT_GT(wdd.counter("ack_failures"), 0);
 
     const auto start = Clock::now();
     WatchdogHandle h;
@@ -114,7 +117,6 @@ TEST(Robustness, AClientThatNeverReadsItsSocketDoesNotStallTheDaemon) {
     EXPECT_LT(Clock::now() - start, milliseconds(3000));
     stop = true;
     sender.join();
-    EXPECT_GT(wdd.counter("ack_failures"), 0);
     EXPECT_NE(wdd.log().find("cannot answer /tmp/.watchdog/cl_sock_"), std::string::npos);
 }
 
