@@ -429,6 +429,38 @@ StoredClient Daemon::stored(uint32_t slot) const {
     return s;
 }
 
+const char *Daemon::restoreOne(const StoredClient &s, int64_t nowUs) {
+    if (rizIsBadMargin(s.marginMs) || rizIsBadLevel(s.level) || s.pid <= 0) return "bad record";
+    const ClientKey key = clientKey(s.pid, s.tid);
+    if (registry_.find(key) == kNone && registry_.size() >= options_.maxClients)
+        return "more registrations than --max-clients";
+    uint32_t process = registry_.findProcess(s.pid);
+    if (process == kNone) {
+        ProcessInfo info;
+        if (!probe_->open(s.pid, &info)) return "the process is gone";
+        if (info.startTime != s.startTime) {
+            // Same pid, another process: the registered one is gone.
+            probe_->release(info);
+            return "the process is gone (its pid is used by another)";
+        }
+        process = registry_.addProcess(info);
+    } else if (registry_.process(process).info.startTime != s.startTime) {
+        return "the process is gone (its pid is used by another)";
+    }
+    ClientFields fields;
+    fields.key = key;
+    fields.uid = s.uid;
+    fields.marginMs = s.marginMs;
+    fields.level = static_cast<int8_t>(s.level);
+    std::memcpy(fields.desc, s.desc, sizeof fields.desc);
+    const uint32_t slot = registry_.find(key);
+    if (slot != kNone)
+        registry_.replace(slot, fields, nowUs);
+    else
+        registry_.add(fields, process, nowUs);
+    return nullptr;
+}
+
 bool Daemon::restoreState() {
     std::vector<StoredClient> saved;
     std::string error;
@@ -441,37 +473,14 @@ bool Daemon::restoreState() {
                 state_.ignoredAtLoad(), state_.ignoredAtLoad() == 1 ? "" : "s");
     const int64_t nowUs = monotonicUs();
     for (const StoredClient &s : saved) {
-        const bool validFields = !rizIsBadMargin(s.marginMs) && !rizIsBadLevel(s.level) &&
-                                 s.pid > 0 && registry_.size() < options_.maxClients;
-        uint32_t process = validFields ? registry_.findProcess(s.pid) : kNone;
-        if (validFields && process == kNone) {
-            ProcessInfo info;
-            if (probe_->open(s.pid, &info)) {
-                if (info.startTime == s.startTime)
-                    process = registry_.addProcess(info);
-                else
-                    probe_->release(info);
-            }
-        }
-        if (process == kNone || registry_.process(process).info.startTime != s.startTime) {
+        const char *whyNot = restoreOne(s, nowUs);
+        if (whyNot != nullptr) {
             ++counters_.droppedAtRestart;
             if (!options_.quiet)
                 logLine("not restored: pid=%d tid=%d desc=\"%s\": %s", s.pid,
                         static_cast<int32_t>(s.tid), printable(s.desc, sizeof s.desc).c_str(),
-                        validFields ? "the process is gone" : "bad record");
-            continue;
+                        whyNot);
         }
-        ClientFields fields;
-        fields.key = clientKey(s.pid, s.tid);
-        fields.uid = s.uid;
-        fields.marginMs = s.marginMs;
-        fields.level = static_cast<int8_t>(s.level);
-        std::memcpy(fields.desc, s.desc, sizeof fields.desc);
-        const uint32_t slot = registry_.find(fields.key);
-        if (slot != kNone)
-            registry_.replace(slot, fields, nowUs);
-        else
-            registry_.add(fields, process, nowUs);
     }
     std::vector<StoredClient> live;
     registry_.forEachClient([&](uint32_t slot, const Client &) { live.push_back(stored(slot)); });
@@ -913,12 +922,14 @@ void Daemon::onAbortAll(uint32_t slot) {
     }
     // Only processes that the requester could signal itself: its own uid's,
     // or all of them for root. Owners are read afresh, as they may change.
-    size_t signalled = 0, skipped = 0, failed = 0;
+    size_t signalled = 0, skipped = 0, failed = 0, gone = 0;
     registry_.forEachProcess([&](uint32_t, const Process &p) {
         uint32_t realUid = 0, effectiveUid = 0;
-        const bool mayAct = uid == 0 || (readUids(p.info.pid, &realUid, &effectiveUid) &&
-                                         (realUid == uid || effectiveUid == uid));
-        if (!mayAct) {
+        if (uid != 0 && !readUids(p.info.pid, &realUid, &effectiveUid)) {
+            ++gone;  // its exit is on the way through its pidfd
+            return;
+        }
+        if (uid != 0 && realUid != uid && effectiveUid != uid) {
             ++skipped;
             return;
         }
@@ -929,9 +940,11 @@ void Daemon::onAbortAll(uint32_t slot) {
     });
     ++counters_.actionsRun;
     if (failed) ++counters_.actionFailures;
+    std::string extra;
+    if (gone) extra += ", " + std::to_string(gone) + " already gone";
+    if (failed) extra += ", " + std::to_string(failed) + " failed";
     logLine("abort-all: signal %d sent to %zu process%s, %zu of other users left alone%s",
-            action.signal, signalled, signalled == 1 ? "" : "es", skipped,
-            failed ? (", " + std::to_string(failed) + " failed").c_str() : "");
+            action.signal, signalled, signalled == 1 ? "" : "es", skipped, extra.c_str());
 }
 
 void Daemon::runAction(const Action &action, const EventFacts &facts, int pidfd) {

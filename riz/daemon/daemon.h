@@ -61,6 +61,8 @@ private:
     void raiseQueueLength();
     bool setUpLoop();
     bool restoreState();
+    // Brings back one stored registration; nullptr, or why it is not restored.
+    const char *restoreOne(const StoredClient &stored, int64_t nowUs);
     bool clearSocketPath();
     bool bindDaemonSocket();
     bool bindControlSocket();

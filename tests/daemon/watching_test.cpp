@@ -170,12 +170,11 @@ TEST(Watching, AbortAllSignalsOnlyTheProcessesOfTheRequestersUser) {
         if (setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
         WatchdogHandle h;
         if (WatchdogRegister(&h, getpid(), 1, "requester", 0, 0, 0) != WATCHDOG_SUCCESS) _exit(2);
-        signal(SIGTERM, SIG_IGN);
-        _exit(WatchdogAbortAll(&h, 0) == WATCHDOG_SUCCESS ? 0 : 3);
+        if (WatchdogAbortAll(&h, 0) != WATCHDOG_SUCCESS) _exit(3);
+        pause();  // until the signal it asked for, as one of its user's processes
+        _exit(4);
     }
-    int status = 0;
-    waitpid(requester, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(waitForChild(requester, 3000), SIGTERM) << wdd.log();
 
     EXPECT_EQ(waitForChild(theirs.pid, 3000), SIGTERM) << wdd.log();
     EXPECT_TRUE(wdd.waitForLog("1 of other users left alone")) << wdd.log();
