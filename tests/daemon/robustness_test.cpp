@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -42,7 +43,11 @@ TEST(Robustness, AFloodOfJunkNeitherStarvesRealClientsNorGrowsTheDaemon) {
 
     std::atomic<int64_t> junkSent{0};
     std::vector<std::thread> flooders;
-    for (int t = 0; t < 4; ++t) {
+    // Full speed on at most half the cores, so that the daemon and the real
+    // clients are not simply starved of CPU on a small machine.
+    const int flooderCount =
+        static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u));
+    for (int t = 0; t < flooderCount; ++t) {
         flooders.emplace_back([&, t] {
             std::mt19937 rng(t);
             // Unbound, at a client path of nobody, and at the path of a pid
