@@ -5,8 +5,8 @@
 # `wddctl status`, and stops everything by itself, leaving nothing behind.
 #
 # When /tmp/.watchdog already exists (another daemon may be using it), the
-# demo runs in a private mount namespace with a /tmp of its own. The daemon
-# always keeps its state in a directory of the demo's own.
+# demo runs in a private mount namespace with a /tmp/.watchdog of its own.
+# The daemon always keeps its state in a directory of the demo's own.
 #
 # Usage: scripts/demo.sh     (BUILD_DIR=... to build elsewhere)
 set -euo pipefail
@@ -22,16 +22,18 @@ if [[ -z ${WDD_DEMO_STAGE:-} ]]; then
     if [[ -e /tmp/.watchdog ]]; then
         echo "== /tmp/.watchdog is in use here: running in a private mount namespace"
         if [[ $(id -u) -eq 0 ]]; then
-            exec unshare --mount --propagation private "$0" --private-tmp
+            exec unshare --mount --propagation private "$0" --private-rendezvous
         else
-            exec unshare --user --map-root-user --mount --propagation private "$0" --private-tmp
+            exec unshare --user --map-root-user --mount --propagation private "$0" --private-rendezvous
         fi
     fi
     exec "$0"
 fi
 
-if [[ ${1:-} == --private-tmp ]]; then
-    mount -t tmpfs -o mode=1777 tmpfs /tmp
+if [[ ${1:-} == --private-rendezvous ]]; then
+    # Only the rendezvous directory is replaced, and only for this demo's
+    # processes: whoever uses the real one goes on undisturbed.
+    mount -t tmpfs -o mode=1777 tmpfs /tmp/.watchdog
 fi
 
 wdd=$build/riz/daemon/wdd
