@@ -341,7 +341,7 @@ bool Daemon::prepareRendezvous() {
             WATCHDOG_DIR, userName(st.st_uid).c_str(), userName(geteuid()).c_str());
         return false;
     }
-    if ((st.st_mode & (S_IWOTH | S_IWGRP)) && !(st.st_mode & S_ISVTX) && !created) {
+    if ((st.st_mode & S_IWOTH) && !(st.st_mode & S_ISVTX) && !created) {
         logLine(
             "refusing to start: %s (mode %04o) is writable by others without the sticky "
             "bit, so anyone could replace the daemon socket",
