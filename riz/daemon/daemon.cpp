@@ -36,10 +36,15 @@ constexpr char kControlName[] = "control";
 constexpr char kQueueLengthPath[] = "/proc/sys/net/unix/max_dgram_qlen";
 constexpr int kWantedQueueLength = 512;
 
-// Datagrams read per recvmmsg, and batches read before timers and the
-// other descriptors get their turn.
+// Datagrams read per recvmmsg, and how many batches, or how much time, one
+// turn of the loop spends on the daemon socket before the control socket and
+// process exits get their turn. (Deadlines are looked at after every batch.)
+// When the queue is full and many senders wait on it, the kernel wakes them
+// all for every datagram read, which can make one batch slow: the time limit
+// keeps `wddctl` answered even then.
 constexpr unsigned kBatch = 64;
 constexpr int kBatchesPerWake = 64;
+constexpr int64_t kDrainBudgetUs = 5000;
 // Room for any request and then some: a longer datagram is reported as
 // truncated by the kernel and dropped.
 constexpr size_t kDataRoom = 128;
@@ -675,6 +680,7 @@ void Daemon::serve() {
 void Daemon::drainSocket() {
     Batch &b = batch();
     RequestContext ctx{registry_, *probe_, *events_, counters_, options_.maxClients, 0};
+    const int64_t startUs = monotonicUs();
     for (int round = 0; round < kBatchesPerWake; ++round) {
         b.reset();
         const int n =
@@ -739,7 +745,7 @@ void Daemon::drainSocket() {
         flushState();
         sendAcks();
         if (ctx.nowUs > registry_.nextCheckUs()) runTimers(ctx.nowUs);
-        if (static_cast<unsigned>(n) < kBatch) return;
+        if (static_cast<unsigned>(n) < kBatch || ctx.nowUs - startUs > kDrainBudgetUs) return;
     }
 }
 
