@@ -183,8 +183,9 @@ TEST_P(DeafDaemon, PingGivesUpWithinTheSendBound) {
     EXPECT_EQ(WatchdogUnregister(&h, 0), WATCHDOG_SUCCESS);
 }
 
-INSTANTIATE_TEST_SUITE_P(NodeDownMarker, DeafDaemon, ::testing::Values(false, true),
-                         [](const auto &info) { return info.param ? "Present" : "Absent"; });
+INSTANTIATE_TEST_SUITE_P(Queue, DeafDaemon, ::testing::Values(false, true), [](const auto &info) {
+    return info.param ? "MarkerPresent" : "MarkerAbsent";
+});
 
 // A daemon that goes away and comes back (socket file removed and bound
 // afresh) gets the next request without the caller doing anything.
