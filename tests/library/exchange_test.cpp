@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,56 @@ TEST_F(Acknowledgement, SilenceOnUnregistrationGivesDaemonDownAndReleases) {
     EXPECT_LT(waited, 25000);
     EXPECT_EQ(h.isAttached, 0);
     EXPECT_FALSE(pathExists(h.name));
+}
+
+// The exported inner layer on its own: sendRequest sends the caller's bytes
+// as they are; recvReply clears the caller's whole buffer and takes at most
+// 48 bytes of one reply, never more than the buffer holds.
+TEST_F(Acknowledgement, InnerLayerSendsAndReadsRawDatagrams) {
+    WatchdogHandle h;
+    ASSERT_EQ(WatchdogRegister(&h, 39, 1, "raw", 0, 0, 0), WATCHDOG_SUCCESS);
+    const std::vector<unsigned char> unregister = {'Z', '+', 'W', 'D', 4, 0, 4, 0, 9, 0, 0, 0};
+    struct Case {
+        const char *what;
+        Reply reply;
+        int bufSize;
+        int filled;  // bytes of the reply that land in the buffer
+    };
+    const Case cases[] = {
+        {"ack into a large buffer", Reply::ack(5), 100, 12},
+        {"over-long reply: 48 bytes at most", Reply::overLong(5), 100, 48},
+        {"small buffer: only what fits", Reply::ack(5), 6, 6},
+    };
+    size_t requests = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        peer.script({c.reply});
+        ASSERT_EQ(sendRequest(&h, unregister.data(), static_cast<int>(unregister.size())),
+                  WATCHDOG_SUCCESS);
+        ASSERT_TRUE(peer.waitForDatagrams(++requests));
+        EXPECT_EQ(peer.datagrams().back().bytes, unregister);
+
+        unsigned char buf[128];
+        std::memset(buf, 0xEE, sizeof buf);
+        ASSERT_EQ(recvReply(&h, buf, c.bufSize), WATCHDOG_SUCCESS);
+        const std::vector<unsigned char> ack =
+            riz::test::ackBytes(WATCHDOG_UNREGISTER_ACK_PACKET, 5);
+        for (int i = 0; i < c.bufSize; ++i) {
+            const unsigned char want = i >= c.filled ? 0 : i < 12 ? ack[i] : 0x5A;
+            ASSERT_EQ(buf[i], want) << "byte " << i;
+        }
+        EXPECT_EQ(buf[c.bufSize], 0xEE) << "written past the buffer";
+    }
+
+    unsigned char buf[48];
+    EXPECT_EQ(sendRequest(&h, nullptr, 12), WATCHDOG_INVALID);
+    EXPECT_EQ(sendRequest(&h, buf, -1), WATCHDOG_INVALID);
+    EXPECT_EQ(recvReply(&h, nullptr, 48), WATCHDOG_INVALID);
+    EXPECT_EQ(recvReply(&h, buf, -1), WATCHDOG_INVALID);
+    EXPECT_EQ(sendRequest(nullptr, buf, 12), WATCHDOG_INVALID);
+    EXPECT_EQ(recvReply(nullptr, buf, 48), WATCHDOG_INVALID);
+    EXPECT_EQ(peer.datagramCount(), requests);
+    EXPECT_EQ(WatchdogUnregister(&h, 0), WATCHDOG_SUCCESS);
 }
 
 // Only a datagram from the daemon's address is a reply. Once connected, the

@@ -142,6 +142,41 @@ TEST_F(Handles, ReleasedOrCopiedHandlesLeaveReusedNumbersAlone) {
     }
 }
 
+// A live client whose file was replaced (by a newer client of the same ids,
+// or by anything else) releases its own socket and leaves the file alone.
+// (Replies to it would now reach the newer client, so the older one is let
+// go by calls that wait for none.)
+TEST_F(Handles, ReleaseLeavesAFileThatReplacedItsOwn) {
+    for (bool byNewerClient : {true, false}) {
+        SCOPED_TRACE(byNewerClient ? "newer client" : "plain file");
+        WatchdogHandle older;
+        ASSERT_EQ(WatchdogRegister(&older, 75, 1, "older", 0, 0, 0), WATCHDOG_SUCCESS);
+        WatchdogHandle newer;
+        if (byNewerClient) {
+            ASSERT_EQ(WatchdogRegister(&newer, 75, 1, "newer", 0, 0, 0), WATCHDOG_SUCCESS);
+        } else {
+            ASSERT_EQ(unlink(older.name), 0);
+            ASSERT_TRUE(writeFile(older.name, "somebody else's"));
+        }
+        const int olderFd = older.socket;
+        if (byNewerClient) {
+            EXPECT_EQ(WatchdogAbortAll(&older, 0), WATCHDOG_SUCCESS);
+        } else {
+            cleanupClient(&older);
+        }
+        EXPECT_FALSE(isOpen(olderFd));
+        EXPECT_TRUE(pathExists(older.name));
+        if (byNewerClient) {
+            EXPECT_TRUE(isSocketFile(newer.name));
+            EXPECT_EQ(WatchdogPing(&newer, 0), WATCHDOG_SUCCESS);
+            EXPECT_EQ(WatchdogUnregister(&newer, 0), WATCHDOG_SUCCESS);
+            EXPECT_FALSE(pathExists(newer.name));
+        } else {
+            ASSERT_EQ(unlink(older.name), 0);
+        }
+    }
+}
+
 // Registering again through a handle that holds its socket releases that
 // socket first: no descriptor or file is left behind.
 TEST_F(Handles, ReRegistrationLeaksNothing) {
