@@ -317,7 +317,7 @@ TEST(SquattedDaemonPath, OnlyTrustedOwnersAreTalkedTo) {
             (void)!write(ready[1], &byte, 1);
             unsigned char want = 0;
             (void)!read(go[0], &want, 1);
-            squatter.waitForDatagrams(want, 1000);
+            squatter.waitForDatagrams(want, 500);
             unsigned char count = static_cast<unsigned char>(squatter.datagramCount());
             (void)!write(report[1], &count, 1);
             _exit(0);
