@@ -1,0 +1,23 @@
+// main() of every benchmark program: a private /tmp first (the machine's
+// /tmp/.watchdog, and any daemon using it, are never touched), then Google
+// Benchmark.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <string>
+
+#include "tests/support/isolate.h"
+
+int main(int argc, char **argv) {
+    std::string why;
+    if (!riz::test::enterPrivateTmp(&why)) {
+        std::fprintf(stderr, "refusing to run: cannot give this benchmark a private /tmp (%s).\n",
+                     why.c_str());
+        return 2;
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
