@@ -38,8 +38,9 @@ Datagram<Payload> request(WatchdogPacketTypes type) {
 }
 
 bool registerOk(WatchdogHandle &handle) {
-    return WatchdogRegister(&handle, getpid(), pthread_self(), "bench", kMargin, WATCHDOG_LEVEL0,
-                            0) == WATCHDOG_SUCCESS;
+    static const pid_t pid = getpid();
+    return WatchdogRegister(&handle, pid, pthread_self(), "bench", kMargin, WATCHDOG_LEVEL0, 0) ==
+           WATCHDOG_SUCCESS;
 }
 
 // WatchdogPing against send() of the same 12 bytes on the handle's own
