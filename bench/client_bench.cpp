@@ -1,14 +1,17 @@
 // The client library's own calls against the system calls they are made
 // of, on the same sockets, against the same peer, in the same run.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "bench/support/figures.h"
 #include "bench/support/peer.h"
@@ -76,9 +79,16 @@ BENCHMARK(WatchdogPingVsSend);
 // One registration's system calls written by hand: socket, bind, connect,
 // send, poll, recv; then the unregistration's send, poll, recv; close,
 // unlink. Same path, same requests, same peer as the library's.
+//
+// With `requiredLookups`, it also makes the path lookups that the
+// library's behaviour asks for and the bare sequence leaves out: the
+// node-down marker test before anything else, the owner check of the
+// daemon socket before connecting, and the identity of the bound file,
+// taken after the bind and compared before the file is removed. Measured
+// against that, the figure shows what the library's own code costs.
 class HandWrittenClient {
 public:
-    HandWrittenClient() {
+    explicit HandWrittenClient(bool requiredLookups) : requiredLookups_(requiredLookups) {
         const pid_t pid = getpid();
         const auto tid = static_cast<int32_t>(static_cast<uint32_t>(pthread_self()));
         addr_.sun_family = AF_UNIX;
@@ -97,13 +107,20 @@ public:
     }
 
     bool registerAndUnregister() {
+        struct stat st {};
+        if (requiredLookups_ &&
+            open(WATCHDOG_NODEDOWN_FILE, O_RDONLY | O_NONBLOCK | O_CLOEXEC) >= 0)
+            return false;
         int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return false;
-        bool ok = bind(fd, reinterpret_cast<const sockaddr *>(&addr_), addrLen_) == 0 &&
-                  connect(fd, reinterpret_cast<const sockaddr *>(&daemon_), daemonLen_) == 0 &&
-                  exchange(fd, &register_, sizeof register_, WATCHDOG_REGISTER_ACK_PACKET) &&
-                  exchange(fd, &unregister_, sizeof unregister_, WATCHDOG_UNREGISTER_ACK_PACKET);
+        bool ok = bind(fd, reinterpret_cast<const sockaddr *>(&addr_), addrLen_) == 0;
+        if (requiredLookups_)
+            ok = ok && lstat(addr_.sun_path, &st) == 0 && lstat(daemon_.sun_path, &st) == 0;
+        ok = ok && connect(fd, reinterpret_cast<const sockaddr *>(&daemon_), daemonLen_) == 0 &&
+             exchange(fd, &register_, sizeof register_, WATCHDOG_REGISTER_ACK_PACKET) &&
+             exchange(fd, &unregister_, sizeof unregister_, WATCHDOG_UNREGISTER_ACK_PACKET);
         close(fd);
+        if (requiredLookups_) ok = ok && lstat(addr_.sun_path, &st) == 0;
         unlink(addr_.sun_path);
         return ok;
     }
@@ -120,6 +137,7 @@ private:
                ack.header.WatchdogPacketLength == sizeof ack.payload && ack.payload.status == 0;
     }
 
+    bool requiredLookups_;
     sockaddr_un addr_{};
     socklen_t addrLen_ = 0;
     sockaddr_un daemon_{};
@@ -131,10 +149,10 @@ private:
 };
 
 // WatchdogRegister + WatchdogUnregister against HandWrittenClient.
-void WatchdogRegisterUnregisterVsSyscalls(benchmark::State &state) {
+void compareRegistration(benchmark::State &state, bool requiredLookups) {
     riz::bench::makeRendezvousDir();
     riz::bench::Peer peer(WATCHDOG_DAEMON_SOCKET);
-    HandWrittenClient raw;
+    HandWrittenClient raw(requiredLookups);
     WatchdogHandle handle{};
 
     const auto c = riz::bench::compareInterleaved(
@@ -149,11 +167,21 @@ void WatchdogRegisterUnregisterVsSyscalls(benchmark::State &state) {
         return;
     }
     state.counters["allocs_per_call"] = c.allocsPerCall;
-    riz::bench::reportFigure(state, c.valueNs, c.baselineNs, "ns/pair",
-                             "socket, bind, connect, send, poll, recv; send, poll, recv; close, "
-                             "unlink",
-                             {atMost("ratio", 1.15), atMost("allocs_per_call", 0)});
+    riz::bench::reportFigure(
+        state, c.valueNs, c.baselineNs, "ns/pair",
+        std::string("socket, bind, connect, send, poll, recv + send, poll, recv + close, unlink") +
+            (requiredLookups ? " + marker, owner and file-identity lookups" : ""),
+        {atMost("ratio", 1.15), atMost("allocs_per_call", 0)});
+}
+
+void WatchdogRegisterUnregisterVsSyscalls(benchmark::State &state) {
+    compareRegistration(state, false);
+}
+
+void WatchdogRegisterUnregisterVsRequiredSyscalls(benchmark::State &state) {
+    compareRegistration(state, true);
 }
 BENCHMARK(WatchdogRegisterUnregisterVsSyscalls);
+BENCHMARK(WatchdogRegisterUnregisterVsRequiredSyscalls);
 
 }  // namespace

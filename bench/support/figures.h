@@ -5,7 +5,8 @@
 //   value     the measured quantity (in `unit`)
 //   baseline  the raw baseline, measured in the same run (same unit)
 //   ratio     value / baseline
-// and whose label is a list of key=value pairs separated by ';':
+// and whose label is a list of key=value pairs separated by ';' (so no
+// value may contain ';'):
 //   unit=<unit of value and baseline>;baseline=<what the baseline is>
 // Goals are counters too: for any counter X, X_goal_max or X_goal_min
 // makes X a checked quantity (ratio_goal_max = 1.10 reads "ratio <= 1.10";
@@ -72,9 +73,10 @@ struct Comparison {
 };
 
 // Each benchmark iteration times one block of `callsPerBlock` baseline
-// calls and one block of measured calls, in alternating order. Both
-// callables return true on success. Allocations are counted over the
-// measured blocks only. The medians of the per-block averages are
+// calls and one block of measured calls, in alternating order, after one
+// untimed block of each (first calls fault in pages and wake the peer).
+// Both callables return true on success. Allocations are counted over the
+// timed measured blocks only. The medians of the per-block averages are
 // returned, so a block hit by preemption does not move the figure.
 template <typename Baseline, typename Measured>
 Comparison compareInterleaved(benchmark::State &state, int callsPerBlock, Baseline baseline,
@@ -102,6 +104,11 @@ Comparison compareInterleaved(benchmark::State &state, int callsPerBlock, Baseli
         allocs += allocationCount() - allocsBefore;
         measuredNs.push_back(took.count() / callsPerBlock);
     };
+
+    for (int i = 0; i < callsPerBlock; ++i) {
+        if (!baseline()) ++failures;
+        if (!measured()) ++failures;
+    }
 
     bool measuredFirst = false;
     for (auto _ : state) {
