@@ -5,8 +5,9 @@
 #
 #   scripts/bench.sh [--short] [--check] [--build-dir DIR]
 #
-#   --short      each benchmark runs briefly: proves that everything builds
-#                and runs (for CI); the figures are rough and no goal is
+#   --short      each benchmark runs briefly (and RIZ_BENCH_SHORT=1 tells
+#                fixed-size ones to shrink): proves that everything builds
+#                and runs, for CI; the figures are rough and no goal is
 #                asserted.
 #   --check      exit non-zero when a goal is not met.
 #   --build-dir  build tree to use (default: build-bench in the source tree).
@@ -36,7 +37,10 @@ cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
 cmake --build "$build" --parallel
 
 bench_args=()
-if [ "$short" = 1 ]; then bench_args+=(--benchmark_min_time=0.01); fi
+if [ "$short" = 1 ]; then
+    bench_args+=(--benchmark_min_time=0.01)
+    export RIZ_BENCH_SHORT=1
+fi
 
 out="$build/bench/out"
 rm -rf "$out"

@@ -3,6 +3,8 @@
 // so the process keeps one heap and nothing else changes.
 #include "bench/support/alloc_counter.h"
 
+#include <string.h>
+
 #include <cerrno>
 #include <cstddef>
 #include <new>
@@ -45,6 +47,16 @@ namespace riz::bench {
 
 uint64_t allocationCount() noexcept {
     return allocations.load(std::memory_order_relaxed);
+}
+
+bool allocationCounterWorks() noexcept {
+    const uint64_t before = allocationCount();
+    char *copy = strdup("counted");
+    free(copy);
+    const uint64_t afterLibc = allocationCount();
+    int *number = new (std::nothrow) int(1);
+    delete number;
+    return afterLibc > before && allocationCount() > afterLibc;
 }
 
 }  // namespace riz::bench

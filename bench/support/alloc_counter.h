@@ -12,6 +12,11 @@ namespace riz::bench {
 
 uint64_t allocationCount() noexcept;
 
+// True when the counter sees allocations made inside shared libraries
+// (libc's strdup) and through operator new: without that, a count of 0
+// would prove nothing.
+bool allocationCounterWorks() noexcept;
+
 }  // namespace riz::bench
 
 #endif  // RIZ_BENCH_SUPPORT_ALLOC_COUNTER_H

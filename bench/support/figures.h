@@ -13,6 +13,10 @@
 // allocs_per_call_goal_max = 0 reads "allocs_per_call <= 0"). A figure
 // without goals is reported only.
 //
+// scripts/bench.sh --short sets RIZ_BENCH_SHORT=1 (see shortRun()): a
+// benchmark whose size is fixed rather than timed (thousands of clients,
+// say) should then shrink, so that the short run stays short.
+//
 // reportFigure() writes all of that; compareInterleaved() measures a call
 // against its baseline in alternating blocks, so that both halves see the
 // same machine (frequency, other load, cache state) and a noisy machine
@@ -25,6 +29,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -55,6 +61,13 @@ inline void reportFigure(benchmark::State &state, double value, double baseline,
     for (const Goal &g : goals)
         state.counters[g.quantity + (g.isMax ? "_goal_max" : "_goal_min")] = g.limit;
     state.SetLabel("unit=" + unit + ";baseline=" + baselineName);
+}
+
+// True in the short run of scripts/bench.sh --short (for CI): figures need
+// only be rough, the point is that everything builds and runs.
+inline bool shortRun() {
+    const char *v = std::getenv("RIZ_BENCH_SHORT");
+    return v != nullptr && *v != '\0' && std::strcmp(v, "0") != 0;
 }
 
 inline double median(std::vector<double> v) {
