@@ -108,9 +108,13 @@ public:
 
     bool registerAndUnregister() {
         struct stat st {};
-        if (requiredLookups_ &&
-            open(WATCHDOG_NODEDOWN_FILE, O_RDONLY | O_NONBLOCK | O_CLOEXEC) >= 0)
-            return false;
+        if (requiredLookups_) {
+            const int marker = open(WATCHDOG_NODEDOWN_FILE, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            if (marker >= 0) {
+                close(marker);
+                return false;
+            }
+        }
         int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return false;
         bool ok = bind(fd, reinterpret_cast<const sockaddr *>(&addr_), addrLen_) == 0;
