@@ -51,8 +51,11 @@ for program in "$build"/bench/bin/*; do
     [ -f "$program" ] && [ -x "$program" ] || continue
     name=$(basename "$program")
     echo "== $name"
-    if ! "$program" "${bench_args[@]}" --benchmark_out="$out/$name.json" \
-        --benchmark_out_format=json; then
+    # The program moves into a private /tmp before it writes its results,
+    # so it gets the file as an open descriptor: reachable wherever the
+    # build tree lives, /tmp included.
+    if ! "$program" "${bench_args[@]}" --benchmark_out=/dev/fd/3 \
+        --benchmark_out_format=json 3>"$out/$name.json"; then
         echo "!! $name failed" >&2
         failed=1
     fi

@@ -45,10 +45,14 @@ for program in "${targets[@]}"; do
     work="$build/fuzz/work/$name"
     artifacts="$build/fuzz/artifacts/$name"
     mkdir -p "$work" "$artifacts"
-    echo "== fuzzing $name for ${seconds}s"
+    echo "== fuzzing $name for ${seconds}s (log: $build/fuzz/$name.log)"
+    # The program moves into a private /tmp before libFuzzer reads or
+    # writes anything, so its directories are handed over as open
+    # descriptors (3: new inputs, 4: seeds, 5: artifacts), reachable
+    # wherever the tree lives, /tmp included.
     if "$program" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-        -print_final_stats=1 -artifact_prefix="$artifacts/" "$work" "$root/fuzz/corpus/$name" \
-        >"$build/fuzz/$name.log" 2>&1; then
+        -print_final_stats=1 -artifact_prefix=/dev/fd/5/ /dev/fd/3 /dev/fd/4 \
+        3<"$work" 4<"$root/fuzz/corpus/$name" 5<"$artifacts" >"$build/fuzz/$name.log" 2>&1; then
         grep -E '^stat::number_of_executed_units|^Done' "$build/fuzz/$name.log" || true
     else
         tail -n 40 "$build/fuzz/$name.log"
