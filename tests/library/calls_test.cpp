@@ -1,6 +1,7 @@
 // The four public calls around the exchange: argument failures, the
-// node-down marker, a missing daemon or directory, leftovers at the client
-// path, the release of the socket, and the diagnostic lines on stdout.
+// node-down marker, a missing daemon or directory, the release of the
+// socket, and the diagnostic lines on stdout. (Leftovers at the client path:
+// leftover_file_test.cpp.)
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -226,7 +227,7 @@ TEST(NodeDownMarker, UnreadableMarkerCountsAsAbsent) {
 }
 
 // ---------------------------------------------------------------------------
-// Missing daemon, missing directory, leftovers at the client path
+// Missing daemon, missing directory
 // ---------------------------------------------------------------------------
 
 using Rendezvous = riz::test::NoDaemon;
@@ -260,29 +261,6 @@ TEST_F(Rendezvous, MissingDirectoryLeavesNoSocket) {
     EXPECT_EQ(h.isAttached, 5);
     EXPECT_EQ(riz::test::openDescriptorCount(), descriptors);
     EXPECT_FALSE(pathExists(riz::test::kDir));  // the library never creates it
-}
-
-TEST(StaleClientPath, LeftoverFileIsReplaced) {
-    const std::function<bool(const std::string &)> leftovers[] = {
-        [](const std::string &path) { return writeFile(path, "stale"); },
-        [](const std::string &path) {
-            // The socket file of a client that died without releasing it.
-            WatchdogHandle dead;
-            int status = WatchdogRegister(&dead, 58, 9, "dead", 0, 0, 0);
-            close(dead.socket);
-            return status == WATCHDOG_SUCCESS && isSocketFile(path);
-        },
-    };
-    for (const auto &leave : leftovers) {
-        riz::test::resetRendezvous();
-        TestPeer peer;
-        const std::string path = clientPath(58, 9);
-        ASSERT_TRUE(leave(path));
-        WatchdogHandle h;
-        EXPECT_EQ(WatchdogRegister(&h, 58, 9, "fresh", 0, 0, 0), WATCHDOG_SUCCESS);
-        EXPECT_TRUE(isSocketFile(path));
-        EXPECT_EQ(WatchdogUnregister(&h, 0), WATCHDOG_SUCCESS);
-    }
 }
 
 // ---------------------------------------------------------------------------
