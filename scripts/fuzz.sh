@@ -5,7 +5,7 @@
 #   scripts/fuzz.sh [seconds per target, default 60] [--build-dir DIR]
 #
 # Each target starts from its committed seed corpus, fuzz/corpus/<target>;
-# inputs it finds are kept in <build>/fuzz/work/<target>, never in the
+# inputs it finds are kept in <build>/fuzz/found/<target>, never in the
 # repository. A crash, leak or sanitizer report stops that target, leaves
 # the input in <build>/fuzz/artifacts/<target>/ and makes the script fail:
 # copy the input into fuzz/corpus/<target>/ so that CTest replays it (the
@@ -42,7 +42,7 @@ if [ ${#targets[@]} -eq 0 ]; then
 fi
 for program in "${targets[@]}"; do
     name=$(basename "$program")
-    work="$build/fuzz/work/$name"
+    work="$build/fuzz/found/$name"
     artifacts="$build/fuzz/artifacts/$name"
     mkdir -p "$work" "$artifacts"
     echo "== fuzzing $name for ${seconds}s (log: $build/fuzz/$name.log)"
