@@ -304,20 +304,37 @@ void formClientPath(WatchdogHandle &handle, pid_t pid, pthread_t tid) {
                   static_cast<int>(static_cast<int32_t>(static_cast<uint32_t>(tid))));
 }
 
-// Opens and binds the client socket at handle.name and makes the handle its
-// owner. Prints the diagnostic line of a failed open or bind.
+// Opens and binds the client socket at handle.name, replacing a leftover
+// file of an earlier client with the same identifiers, and makes the
+// handle its owner. Prints the diagnostic line of a failed open or bind.
+//
+// The leftover file is removed only when the first bind fails, and the
+// bind then tried once more: a failed bind changes nothing, so the outcome
+// (files, descriptors, status, errno) is that of removing first and
+// binding once, while the common case saves a failed lookup, which costs
+// as much as a bind on tmpfs. A socket that cannot be opened still leaves
+// no leftover file behind.
 int bindClientSocket(WatchdogHandle &handle) {
     static const char ME[] = "WatchdogRegister";
     sockaddr_un addr;
     const socklen_t addrLen = unixAddress(handle.name, &addr);
     UniqueFd fd(sys::ops().socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!fd) {
-        std::printf("%s %s: cannot open datagram socket (errno=%d).\n", MODULE_NAME, ME, errno);
+        const int err = errno;
+        sys::ops().unlink(handle.name);
+        std::printf("%s %s: cannot open datagram socket (errno=%d).\n", MODULE_NAME, ME, err);
         return WATCHDOG_SOCK_ERROR;
     }
-    if (sys::ops().bind(fd.get(), reinterpret_cast<const sockaddr *>(&addr), addrLen) != 0) {
-        std::printf("%s %s: cannot bind datagram socket (errno=%d).\n", MODULE_NAME, ME, errno);
-        return WATCHDOG_SOCK_ERROR;
+    auto bindOnce = [&] {
+        return sys::ops().bind(fd.get(), reinterpret_cast<const sockaddr *>(&addr), addrLen) == 0;
+    };
+    if (!bindOnce()) {
+        // Whether the removal succeeds is of no matter: the bind says so.
+        sys::ops().unlink(handle.name);
+        if (!bindOnce()) {
+            std::printf("%s %s: cannot bind datagram socket (errno=%d).\n", MODULE_NAME, ME, errno);
+            return WATCHDOG_SOCK_ERROR;
+        }
     }
     if (!riz::client::adoptClientSocket(handle, fd.get())) {
         sys::ops().unlink(handle.name);
@@ -424,9 +441,6 @@ RIZ_EXPORT int WatchdogRegister(WatchdogHandle *handle, pid_t pid, pthread_t tid
     // reused, so no descriptor leaks.
     if (holdsOwnSocket(*handle)) riz::client::releaseClientSocket(*handle);
     formClientPath(*handle, pid, tid);
-    // A leftover file of an earlier client with the same identifiers is
-    // replaced; if it cannot be removed, the bind below says so.
-    sys::ops().unlink(handle->name);
     int status = bindClientSocket(*handle);
     if (status != WATCHDOG_SUCCESS) return status;
 

@@ -1,0 +1,191 @@
+// The client library's own calls against the system calls they are made
+// of, on the same sockets, against the same peer, in the same run.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "bench/support/figures.h"
+#include "bench/support/peer.h"
+#include "riz/daemon/derurodaz.h"
+#include "riz/dll/vorude.h"
+
+namespace {
+
+using riz::bench::atMost;
+
+constexpr int kMargin = 5000;
+
+template <typename Payload>
+struct Datagram {
+    WatchdogPacketHeader header;
+    Payload payload;
+};
+
+template <typename Payload>
+Datagram<Payload> request(WatchdogPacketTypes type) {
+    Datagram<Payload> d;
+    std::memset(&d, 0, sizeof d);
+    d.header.WatchdogMagic = WATCHDOG_MAGIC;
+    d.header.WatchdogPacketLength = sizeof(Payload);
+    d.header.WatchdogPacketType = static_cast<int16_t>(type);
+    return d;
+}
+
+bool registerOk(WatchdogHandle &handle) {
+    static const pid_t pid = getpid();
+    return WatchdogRegister(&handle, pid, pthread_self(), "bench", kMargin, WATCHDOG_LEVEL0, 0) ==
+           WATCHDOG_SUCCESS;
+}
+
+// WatchdogPing against send() of the same 12 bytes on the handle's own
+// connected client socket.
+void WatchdogPingVsSend(benchmark::State &state) {
+    riz::bench::makeRendezvousDir();
+    riz::bench::Peer peer(WATCHDOG_DAEMON_SOCKET);
+    WatchdogHandle handle{};
+    if (!registerOk(handle)) {
+        state.SkipWithError("registration with the benchmark peer failed");
+        return;
+    }
+    const auto ping = request<WatchdogPingPacket>(WATCHDOG_PING_PACKET);
+
+    const auto c = riz::bench::compareInterleaved(
+        state, 128,
+        [&] {
+            return send(handle.socket, &ping, sizeof ping, 0) == static_cast<ssize_t>(sizeof ping);
+        },
+        [&] { return WatchdogPing(&handle, 0) == WATCHDOG_SUCCESS; });
+    WatchdogUnregister(&handle, 0);
+
+    if (c.failures != 0) {
+        state.SkipWithError("a send or a ping failed");
+        return;
+    }
+    state.counters["allocs_per_call"] = c.allocsPerCall;
+    riz::bench::reportFigure(state, c.valueNs, c.baselineNs, "ns/call", "send() of 12 bytes",
+                             {atMost("ratio", 1.10), atMost("allocs_per_call", 0)});
+}
+BENCHMARK(WatchdogPingVsSend);
+
+// One registration's system calls written by hand: socket, bind, connect,
+// send, poll, recv; then the unregistration's send, poll, recv; close,
+// unlink. Same path, same requests, same peer as the library's.
+//
+// With `requiredLookups`, it also makes the path lookups that the
+// library's behaviour asks for and the bare sequence leaves out: the
+// node-down marker test before anything else, the owner check of the
+// daemon socket before connecting, and the identity of the bound file,
+// taken after the bind and compared before the file is removed. Measured
+// against that, the figure shows what the library's own code costs.
+class HandWrittenClient {
+public:
+    explicit HandWrittenClient(bool requiredLookups) : requiredLookups_(requiredLookups) {
+        const pid_t pid = getpid();
+        const auto tid = static_cast<int32_t>(static_cast<uint32_t>(pthread_self()));
+        addr_.sun_family = AF_UNIX;
+        std::snprintf(addr_.sun_path, sizeof addr_.sun_path, WATCHDOG_CLIENT_SOCKET_FORMAT,
+                      WATCHDOG_CLIENT_SOCKET_PREFIX, static_cast<int>(pid), static_cast<int>(tid));
+        addrLen_ =
+            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + std::strlen(addr_.sun_path));
+        daemon_.sun_family = AF_UNIX;
+        std::strcpy(daemon_.sun_path, WATCHDOG_DAEMON_SOCKET);
+        daemonLen_ =
+            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + std::strlen(daemon_.sun_path));
+        register_.payload.processID = pid;
+        register_.payload.threadID = static_cast<uint32_t>(tid);
+        std::strcpy(register_.payload.description, "bench");
+        register_.payload.margin = kMargin;
+    }
+
+    bool registerAndUnregister() {
+        struct stat st {};
+        if (requiredLookups_) {
+            const int marker = open(WATCHDOG_NODEDOWN_FILE, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            if (marker >= 0) {
+                close(marker);
+                return false;
+            }
+        }
+        int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        bool ok = bind(fd, reinterpret_cast<const sockaddr *>(&addr_), addrLen_) == 0;
+        if (requiredLookups_)
+            ok = ok && lstat(addr_.sun_path, &st) == 0 && lstat(daemon_.sun_path, &st) == 0;
+        ok = ok && connect(fd, reinterpret_cast<const sockaddr *>(&daemon_), daemonLen_) == 0 &&
+             exchange(fd, &register_, sizeof register_, WATCHDOG_REGISTER_ACK_PACKET) &&
+             exchange(fd, &unregister_, sizeof unregister_, WATCHDOG_UNREGISTER_ACK_PACKET);
+        close(fd);
+        if (requiredLookups_) ok = ok && lstat(addr_.sun_path, &st) == 0;
+        unlink(addr_.sun_path);
+        return ok;
+    }
+
+private:
+    static bool exchange(int fd, const void *req, size_t size, int16_t ackType) {
+        if (send(fd, req, size, 0) != static_cast<ssize_t>(size)) return false;
+        pollfd pfd{fd, POLLIN, 0};
+        if (poll(&pfd, 1, 5000) != 1) return false;
+        Datagram<WatchdogRegisterAckPacket> ack{};
+        if (recv(fd, &ack, WATCHDOG_MAX_PACKET_SIZE, 0) < 0) return false;
+        return ack.header.WatchdogMagic == WATCHDOG_MAGIC &&
+               ack.header.WatchdogPacketType == ackType &&
+               ack.header.WatchdogPacketLength == sizeof ack.payload && ack.payload.status == 0;
+    }
+
+    bool requiredLookups_;
+    sockaddr_un addr_{};
+    socklen_t addrLen_ = 0;
+    sockaddr_un daemon_{};
+    socklen_t daemonLen_ = 0;
+    Datagram<WatchdogRegisterPacket> register_ =
+        request<WatchdogRegisterPacket>(WATCHDOG_REGISTER_PACKET);
+    Datagram<WatchdogUnregisterPacket> unregister_ =
+        request<WatchdogUnregisterPacket>(WATCHDOG_UNREGISTER_PACKET);
+};
+
+// WatchdogRegister + WatchdogUnregister against HandWrittenClient.
+void compareRegistration(benchmark::State &state, bool requiredLookups) {
+    riz::bench::makeRendezvousDir();
+    riz::bench::Peer peer(WATCHDOG_DAEMON_SOCKET);
+    HandWrittenClient raw(requiredLookups);
+    WatchdogHandle handle{};
+
+    const auto c = riz::bench::compareInterleaved(
+        state, 8, [&] { return raw.registerAndUnregister(); },
+        [&] {
+            const bool registered = registerOk(handle);
+            return WatchdogUnregister(&handle, 0) == WATCHDOG_SUCCESS && registered;
+        });
+
+    if (c.failures != 0) {
+        state.SkipWithError("a registration or unregistration failed");
+        return;
+    }
+    state.counters["allocs_per_call"] = c.allocsPerCall;
+    riz::bench::reportFigure(
+        state, c.valueNs, c.baselineNs, "ns/pair",
+        std::string("socket, bind, connect, send, poll, recv + send, poll, recv + close, unlink") +
+            (requiredLookups ? " + marker, owner and file-identity lookups" : ""),
+        {atMost("ratio", 1.15), atMost("allocs_per_call", 0)});
+}
+
+void WatchdogRegisterUnregisterVsSyscalls(benchmark::State &state) {
+    compareRegistration(state, false);
+}
+
+void WatchdogRegisterUnregisterVsRequiredSyscalls(benchmark::State &state) {
+    compareRegistration(state, true);
+}
+BENCHMARK(WatchdogRegisterUnregisterVsSyscalls);
+BENCHMARK(WatchdogRegisterUnregisterVsRequiredSyscalls);
+
+}  // namespace

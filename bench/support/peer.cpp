@@ -1,0 +1,103 @@
+#include "bench/support/peer.h"
+
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "riz/daemon/derurodaz.h"
+#include "riz/dll/vorude.h"
+
+namespace riz::bench {
+namespace {
+
+[[noreturn]] void fail(const char *what) {
+    std::fprintf(stderr, "benchmark peer: %s: %s\n", what, std::strerror(errno));
+    std::abort();
+}
+
+constexpr int kBatch = 32;
+
+// The acknowledgement a request of `type` gets, or 0 if it gets none.
+int16_t ackTypeFor(int16_t type) {
+    if (type == WATCHDOG_REGISTER_PACKET) return WATCHDOG_REGISTER_ACK_PACKET;
+    if (type == WATCHDOG_UNREGISTER_PACKET) return WATCHDOG_UNREGISTER_ACK_PACKET;
+    return 0;
+}
+
+}  // namespace
+
+void makeRendezvousDir() {
+    if (mkdir(WATCHDOG_DIR, 0755) != 0 && errno != EEXIST) fail("mkdir " WATCHDOG_DIR);
+}
+
+Peer::Peer(std::string path) : path_(std::move(path)) {
+    fd_.reset(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd_) fail("socket");
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path_.size() >= sizeof addr.sun_path) fail("path too long");
+    std::memcpy(addr.sun_path, path_.c_str(), path_.size());
+    unlink(path_.c_str());
+    if (bind(fd_.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) fail("bind");
+    thread_ = std::thread([this] { run(); });
+}
+
+Peer::~Peer() {
+    stop_.store(true, std::memory_order_relaxed);
+    thread_.join();
+    unlink(path_.c_str());
+}
+
+void Peer::run() {
+    struct Slot {
+        unsigned char data[256];
+        sockaddr_un from;
+        iovec iov;
+    };
+    Slot slots[kBatch];
+    mmsghdr msgs[kBatch];
+    while (!stop_.load(std::memory_order_relaxed)) {
+        for (int i = 0; i < kBatch; ++i) {
+            slots[i].iov = {slots[i].data, sizeof slots[i].data};
+            msgs[i] = {};
+            msgs[i].msg_hdr.msg_name = &slots[i].from;
+            msgs[i].msg_hdr.msg_namelen = sizeof slots[i].from;
+            msgs[i].msg_hdr.msg_iov = &slots[i].iov;
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        int n = recvmmsg(fd_.get(), msgs, kBatch, MSG_DONTWAIT, nullptr);
+        if (n <= 0) {
+            if (n < 0 && errno != EAGAIN && errno != EINTR) fail("recvmmsg");
+            sched_yield();
+            continue;
+        }
+        received_.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+        for (int i = 0; i < n; ++i) {
+            if (msgs[i].msg_len < sizeof(WatchdogPacketHeader)) continue;
+            WatchdogPacketHeader request;
+            std::memcpy(&request, slots[i].data, sizeof request);
+            const int16_t ackType = ackTypeFor(request.WatchdogPacketType);
+            if (request.WatchdogMagic != WATCHDOG_MAGIC || ackType == 0) continue;
+            struct {
+                WatchdogPacketHeader header;
+                WatchdogRegisterAckPacket payload;
+            } ack{};
+            ack.header.WatchdogMagic = WATCHDOG_MAGIC;
+            ack.header.WatchdogPacketLength = sizeof ack.payload;
+            ack.header.WatchdogPacketType = ackType;
+            ack.payload.status = WATCHDOG_SUCCESS;
+            if (sendto(fd_.get(), &ack, sizeof ack, 0, reinterpret_cast<sockaddr *>(&slots[i].from),
+                       msgs[i].msg_hdr.msg_namelen) == static_cast<ssize_t>(sizeof ack))
+                answered_.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+}
+
+}  // namespace riz::bench

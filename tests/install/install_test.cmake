@@ -1,0 +1,56 @@
+# cmake -DBUILD_DIR=... -DWORK_DIR=... -DSOURCE_DIR=... -DLIBDIR=... -DCC=...
+#       -DISOLATE=... [-DEXTRA_FLAGS=...] -DMODE=pkgconfig|package -P install_test.cmake
+#
+# Installs the build into a fresh prefix under WORK_DIR, then builds the
+# consumer against the installed files only (through pkg-config, or through
+# the CMake package) and runs it in a private /tmp.
+set(prefix ${WORK_DIR}/prefix)
+file(REMOVE_RECURSE ${WORK_DIR})
+file(MAKE_DIRECTORY ${WORK_DIR})
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE failed OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(failed)
+    list(JOIN ARGN " " command)
+    message(FATAL_ERROR "failed (${failed}): ${command}\n${out}${err}")
+  endif()
+  set(output "${out}" PARENT_SCOPE)
+endfunction()
+
+run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+foreach(file include/riz/dll/vorude.h include/riz/daemon/derurodaz.h
+             include/riz/daemon/wddparms.h ${LIBDIR}/zuduzudov.so
+             ${LIBDIR}/pkgconfig/zuduzudov.pc ${LIBDIR}/cmake/zuduzudov/zuduzudovConfig.cmake)
+  if(NOT EXISTS ${prefix}/${file})
+    message(FATAL_ERROR "not installed: ${file}")
+  endif()
+endforeach()
+
+separate_arguments(extra UNIX_COMMAND "${EXTRA_FLAGS}")
+if(MODE STREQUAL "pkgconfig")
+  set(ENV{PKG_CONFIG_PATH} ${prefix}/${LIBDIR}/pkgconfig)
+  run(pkg-config --cflags --libs zuduzudov)
+  string(STRIP "${output}" flags)
+  if(NOT flags MATCHES "${prefix}")
+    message(FATAL_ERROR "pkg-config does not point into the prefix: ${flags}")
+  endif()
+  separate_arguments(flags UNIX_COMMAND "${flags}")
+  run(${CC} -std=c99 -pedantic-errors -Wall -Wextra -Werror ${extra}
+      ${SOURCE_DIR}/consumer.c ${flags} -Wl,-rpath,${prefix}/${LIBDIR}
+      -o ${WORK_DIR}/consumer)
+  set(program ${WORK_DIR}/consumer)
+else()
+  run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/package_consumer -B ${WORK_DIR}/build
+      -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_C_COMPILER=${CC} "-DCMAKE_C_FLAGS=${EXTRA_FLAGS}"
+      "-DCMAKE_EXE_LINKER_FLAGS=${EXTRA_FLAGS}")
+  run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
+  set(program ${WORK_DIR}/build/consumer)
+endif()
+
+# The program must load the installed library, not the build tree's.
+run(ldd ${program})
+if(NOT output MATCHES "zuduzudov.so => ${prefix}/")
+  message(FATAL_ERROR "consumer does not load the installed library:\n${output}")
+endif()
+run(${ISOLATE} ${program})
+message(STATUS "${output}")

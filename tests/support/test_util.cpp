@@ -1,0 +1,138 @@
+#include "tests/support/test_util.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+namespace riz::test {
+
+void resetRendezvous(bool recreate) {
+    while (umount2(kDir, MNT_DETACH) == 0) {
+    }
+    nftw(
+        kDir,
+        [](const char *path, const struct stat *, int, FTW *) {
+            chmod(path, 0700);  // a directory left without rights must still go
+            remove(path);
+            return 0;
+        },
+        16, FTW_DEPTH | FTW_PHYS);
+    if (recreate) {
+        mkdir(kDir, 01777);
+        chmod(kDir, 01777);
+    }
+}
+
+std::string clientPath(pid_t pid, uint64_t tid) {
+    return std::string(kDir) + "/cl_sock_" + std::to_string(static_cast<int32_t>(pid)) + "_" +
+           std::to_string(static_cast<int32_t>(static_cast<uint32_t>(tid)));
+}
+
+bool pathExists(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+bool isSocketFile(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+bool writeFile(const std::string &path, const std::string &text, mode_t mode) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return false;
+    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    fchmod(fd, mode);
+    close(fd);
+    return ok;
+}
+
+int openDescriptorCount() {
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return -1;
+    int count = 0;
+    while (dirent *entry = readdir(dir))
+        if (entry->d_name[0] != '.') ++count;
+    closedir(dir);
+    return count - 1;
+}
+
+bool isOpen(int fd) {
+    return fcntl(fd, F_GETFD) != -1;
+}
+
+LowDescriptorFiller::LowDescriptorFiller(int limit) {
+    int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (devnull < 0) return;
+    fds_.push_back(devnull);
+    for (;;) {
+        int fd = fcntl(devnull, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) return;
+        fds_.push_back(fd);
+        if (fd >= limit - 1) break;
+    }
+    // The last copy may already be at or past the limit: give it back.
+    if (fds_.back() >= limit) {
+        close(fds_.back());
+        fds_.pop_back();
+    }
+    ok_ = true;
+}
+
+LowDescriptorFiller::~LowDescriptorFiller() {
+    for (int fd : fds_)
+        close(fd);
+}
+
+StdoutCapture::StdoutCapture() {
+    std::fflush(stdout);
+    file_ = memfd_create("captured-stdout", MFD_CLOEXEC);
+    saved_ = fcntl(1, F_DUPFD_CLOEXEC, 0);
+    if (file_ < 0 || saved_ < 0 || dup2(file_, 1) < 0) {
+        std::perror("capturing stdout");
+        std::abort();
+    }
+}
+
+StdoutCapture::~StdoutCapture() {
+    finish();
+}
+
+void StdoutCapture::finish() {
+    if (saved_ < 0) return;
+    std::fflush(stdout);
+    dup2(saved_, 1);
+    close(saved_);
+    saved_ = -1;
+    char buf[4096];
+    ssize_t got;
+    off_t at = 0;
+    while ((got = pread(file_, buf, sizeof buf, at)) > 0) {
+        text_.append(buf, static_cast<size_t>(got));
+        at += got;
+    }
+    close(file_);
+    file_ = -1;
+}
+
+std::string StdoutCapture::text() {
+    finish();
+    return text_;
+}
+
+int64_t monotonicMs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
+}
+
+}  // namespace riz::test
