@@ -1,0 +1,134 @@
+// wdd: the watchdog daemon. One thread, one epoll loop: the daemon socket
+// (read in recvmmsg batches), a timerfd on the monotonic clock for the
+// deadlines, a signalfd (stop, children), the control socket of wddctl and
+// one pidfd per watched process.
+#ifndef RIZ_DAEMON_DAEMON_H
+#define RIZ_DAEMON_DAEMON_H
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "riz/common/unique_fd.h"
+#include "riz/daemon/actions.h"
+#include "riz/daemon/counters.h"
+#include "riz/daemon/log.h"
+#include "riz/daemon/options.h"
+#include "riz/daemon/registry.h"
+#include "riz/daemon/request.h"
+#include "riz/daemon/state_file.h"
+
+namespace riz::wdd {
+
+class Daemon {
+public:
+    explicit Daemon(const Options &options);
+    ~Daemon();
+    Daemon(const Daemon &) = delete;
+    Daemon &operator=(const Daemon &) = delete;
+
+    // Sets up, serves until SIGTERM or SIGINT, and cleans up. Returns the
+    // exit status.
+    int run();
+
+private:
+    class Probe;
+    class Events;
+    struct Ack {
+        sockaddr_un addr;
+        socklen_t addrLen;
+        unsigned char bytes[12];
+    };
+    struct ControlConn {
+        UniqueFd fd;
+        std::string in;
+        std::string out;
+        size_t sent = 0;
+        int64_t deadlineUs = 0;
+        bool replying = false;
+        bool denied = false;  // the peer is neither root nor the daemon's user
+    };
+
+    // Start-up, in this order.
+    bool prepareStateDir();
+    bool takeLock();
+    void raiseFileLimit();
+    bool prepareRendezvous();
+    void raiseQueueLength();
+    bool setUpLoop();
+    bool restoreState();
+    // Brings back one stored registration; nullptr, or why it is not restored.
+    const char *restoreOne(const StoredClient &stored, int64_t nowUs);
+    bool clearSocketPath();
+    bool bindDaemonSocket();
+    bool bindControlSocket();
+
+    // The loop.
+    void serve();
+    void drainSocket();
+    void handleMessage(size_t index);
+    void flushState();
+    void sendAcks();
+    void runTimers(int64_t nowUs);
+    void armTimer();
+    void onSignal();
+    void onProcessEvent(int32_t pid);
+
+    // Events.
+    void onMiss(uint32_t slot, int64_t nowUs);
+    void onAbortAll(uint32_t slot);
+    void dropProcess(uint32_t process, const char *why);
+    void runAction(const Action &action, const EventFacts &facts, int pidfd);
+    void logRejected(Reject reason, const Sender &sender, int type);
+
+    // Control socket.
+    void acceptControl();
+    void onControl(int fd, uint32_t events);
+    void closeControl(int fd);
+    std::string controlReply(const std::string &command);
+    bool setNodeDown(bool on, std::string *error);
+    bool nodeIsDown() const;
+
+    void shutDown();
+    bool addToEpoll(int fd, uint64_t tag, uint32_t value, uint32_t events);
+    StoredClient stored(uint32_t slot) const;
+    EventFacts factsOf(uint32_t slot, const char *event) const;
+
+    Options options_;
+    std::string stateDir_;
+    UniqueFd stateDirFd_;
+    UniqueFd lockFd_;
+    UniqueFd rendezvousFd_;
+    UniqueFd socket_;
+    dev_t socketDev_ = 0;
+    ino_t socketIno_ = 0;
+    UniqueFd control_;
+    dev_t controlDev_ = 0;
+    ino_t controlIno_ = 0;
+    UniqueFd epoll_;
+    UniqueFd timer_;
+    UniqueFd signals_;
+    int64_t armedUs_ = kNever;
+    int64_t startedUs_ = 0;
+    bool stopping_ = false;
+
+    Registry registry_;
+    Counters counters_;
+    StateFile state_;
+    ProgramRunner runner_;
+    Probe *probe_ = nullptr;
+    Events *events_ = nullptr;
+    std::vector<Ack> acks_;
+    std::map<int, ControlConn> controls_;
+    RateLimit rejectLog_{20, 10000};
+    RateLimit ackLog_{20, 10000};
+    RateLimit refusedRegistrationLog_{20, 10000};
+};
+
+}  // namespace riz::wdd
+
+#endif  // RIZ_DAEMON_DAEMON_H

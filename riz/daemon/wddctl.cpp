@@ -1,0 +1,156 @@
+// wddctl: asks a running wdd for its status, or to declare the node down or
+// up, over the daemon's control socket in its state directory.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "riz/common/sys.h"
+#include "riz/common/unique_fd.h"
+#include "riz/daemon/options.h"
+#include "riz/daemon/version.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    "Usage: wddctl [--state-dir=DIR] COMMAND\n"
+    "Talks to the running wdd over the control socket in its state directory\n"
+    "(only root and the daemon's own user may use it).\n"
+    "\n"
+    "Commands:\n"
+    "  status [--json]       the registrations (pid, tid, description, margin,\n"
+    "                        level, time since the last ping, state) and the\n"
+    "                        daemon's counters; --json prints the same as JSON\n"
+    "  nodedown on           create the node-down marker: registrations fail\n"
+    "  nodedown off          remove it\n"
+    "  nodedown status       say whether it is there\n"
+    "\n"
+    "Options:\n"
+    "  --state-dir=DIR       the daemon's state directory (default /run/wdd)\n"
+    "  --help                print this help and exit\n"
+    "  --version             print the version and exit\n";
+
+constexpr int kTimeoutMs = 10000;
+
+int usageError(const std::string &message) {
+    std::fprintf(stderr, "wddctl: %s\nTry 'wddctl --help' for more information.\n",
+                 message.c_str());
+    return 2;
+}
+
+// Sends `request` and returns the daemon's whole answer; exits on failure.
+int exchange(const std::string &stateDir, const std::string &request, std::string *reply) {
+    const std::string path = stateDir + "/control";
+    sockaddr_un addr{};
+    if (path.size() >= sizeof addr.sun_path) return usageError("state directory path too long");
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size());
+    riz::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd || riz::sys::retryOnEintr([&] {
+                   return connect(fd.get(), reinterpret_cast<sockaddr *>(&addr),
+                                  offsetof(sockaddr_un, sun_path) + path.size());
+               }) != 0) {
+        std::fprintf(stderr, "wddctl: cannot reach wdd at %s: %s\n", path.c_str(),
+                     std::strerror(errno));
+        return 1;
+    }
+    const std::string line = request + "\n";
+    if (riz::sys::retryOnEintr([&] {
+            return send(fd.get(), line.data(), line.size(), MSG_NOSIGNAL);
+        }) != static_cast<ssize_t>(line.size())) {
+        std::fprintf(stderr, "wddctl: cannot send to wdd: %s\n", std::strerror(errno));
+        return 1;
+    }
+    const int64_t deadline = riz::sys::monotonicMs() + kTimeoutMs;
+    char buf[65536];
+    for (;;) {
+        pollfd pfd{fd.get(), POLLIN, 0};
+        const int ready =
+            riz::sys::retryOnEintr([&] { return poll(&pfd, 1, riz::sys::remainingMs(deadline)); });
+        if (ready <= 0) {
+            std::fprintf(stderr, "wddctl: no answer from wdd within %d s\n", kTimeoutMs / 1000);
+            return 1;
+        }
+        const ssize_t n = riz::sys::retryOnEintr([&] { return read(fd.get(), buf, sizeof buf); });
+        if (n < 0) {
+            std::fprintf(stderr, "wddctl: cannot read from wdd: %s\n", std::strerror(errno));
+            return 1;
+        }
+        if (n == 0) break;
+        reply->append(buf, static_cast<size_t>(n));
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::string stateDir = riz::wdd::kDefaultStateDir;
+    std::vector<std::string> words;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (arg == "--version") {
+            std::printf("wddctl %s\n", riz::wdd::kVersionText);
+            return 0;
+        }
+        if (arg.rfind("--state-dir=", 0) == 0) {
+            stateDir = arg.substr(12);
+        } else if (arg == "--state-dir") {
+            if (i + 1 >= argc) return usageError("option '--state-dir' needs a value");
+            stateDir = argv[++i];
+        } else if (arg == "--json") {
+            words.push_back("json");
+        } else if (arg.rfind("--", 0) == 0) {
+            return usageError("unknown option '" + arg + "'");
+        } else {
+            words.push_back(arg);
+        }
+    }
+    if (stateDir.empty() || stateDir[0] != '/')
+        return usageError("--state-dir needs an absolute path");
+
+    std::string request;
+    if (words.size() == 1 && words[0] == "status") {
+        request = "status";
+    } else if (words.size() == 2 && words[0] == "status" && words[1] == "json") {
+        request = "status json";
+    } else if (words.size() == 2 && words[0] == "nodedown" &&
+               (words[1] == "on" || words[1] == "off" || words[1] == "status")) {
+        request = "nodedown " + words[1];
+    } else if (words.empty()) {
+        return usageError("no command given");
+    } else {
+        std::string given;
+        for (const std::string &w : words)
+            given += (given.empty() ? "" : " ") + w;
+        return usageError("unknown command '" + given + "'");
+    }
+
+    std::string reply;
+    const int rc = exchange(stateDir, request, &reply);
+    if (rc != 0) return rc;
+    const size_t nl = reply.find('\n');
+    const std::string head = reply.substr(0, nl);
+    const std::string body = nl == std::string::npos ? "" : reply.substr(nl + 1);
+    if (head == "OK") {
+        std::fwrite(body.data(), 1, body.size(), stdout);
+        return 0;
+    }
+    if (head.rfind("ERR ", 0) == 0) {
+        std::fprintf(stderr, "wddctl: %s\n", head.substr(4).c_str());
+        return 1;
+    }
+    std::fprintf(stderr, "wddctl: unexpected answer from wdd\n");
+    return 1;
+}

@@ -1,0 +1,121 @@
+// wddctl: the status table and JSON, the node-down marker, who may ask.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "riz/daemon/derurodaz.h"
+#include "riz/dll/vorude.h"
+#include "tests/daemon/wdd_fixture.h"
+#include "tests/support/isolate.h"
+
+namespace riz::test {
+namespace {
+
+class Control : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(wdd.start()) << wdd.log(); }
+    Wdd wdd;
+};
+
+TEST_F(Control, StatusShowsEveryRegistrationAsATableAndAsJson) {
+    WatchdogHandle a, b, odd;
+    ASSERT_EQ(WatchdogRegister(&a, getpid(), 11, "alpha", 500, 1, 0), WATCHDOG_SUCCESS);
+    ASSERT_EQ(WatchdogRegister(&b, getpid(), 12, "beta", 0, 2, 0), WATCHDOG_SUCCESS);
+    ASSERT_EQ(WatchdogRegister(&odd, getpid(), 13, "q\"u\x01te", 100, 0, 0), WATCHDOG_SUCCESS);
+
+    const RunResult table = wdd.ctl({"status"});
+    ASSERT_EQ(table.exitCode, 0) << table.err;
+    for (const char *text :
+         {"PID", "TID", "DESCRIPTION", "MARGIN", "LEVEL", "LAST PING", "STATE", "alpha", "500ms",
+          "untimed", "3 registrations", "datagrams", "misses", "dropped"})
+        EXPECT_NE(table.out.find(text), std::string::npos) << text << " in\n" << table.out;
+    EXPECT_NE(table.out.find("q\\\"u\\x01te"), std::string::npos) << "control bytes escaped";
+
+    const RunResult json = wdd.ctl({"status", "--json"});
+    ASSERT_EQ(json.exitCode, 0);
+    EXPECT_EQ(jsonNumber(json.out, "registrations"), 3);
+    EXPECT_NE(json.out.find("\"tid\":11,\"description\":\"alpha\",\"margin_ms\":500,\"level\":1"),
+              std::string::npos)
+        << json.out;
+    EXPECT_NE(json.out.find("\"description\":\"q\\\"u\\u0001te\""), std::string::npos) << json.out;
+    EXPECT_EQ(jsonNumber(json.out, "accepted", "register"), 3);
+    for (WatchdogHandle *h : {&a, &b, &odd})
+        WatchdogUnregister(h, 0);
+}
+
+TEST_F(Control, NodedownOnOffAndStatus) {
+    EXPECT_NE(wdd.ctl({"nodedown", "status"}).out.find("absent"), std::string::npos);
+    const RunResult on = wdd.ctl({"nodedown", "on"});
+    ASSERT_EQ(on.exitCode, 0) << on.err;
+    struct stat st {};
+    ASSERT_EQ(stat(WATCHDOG_NODEDOWN_FILE, &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_NE(wdd.ctl({"nodedown", "status"}).out.find("present"), std::string::npos);
+    WatchdogHandle h;
+    EXPECT_EQ(WatchdogRegister(&h, getpid(), 1, "down", 0, 0, 0), WATCHDOG_NODE_DOWN);
+    EXPECT_NE(wdd.ctl({"status"}).out.find("node DOWN"), std::string::npos);
+
+    ASSERT_EQ(wdd.ctl({"nodedown", "off"}).exitCode, 0);
+    EXPECT_NE(access(WATCHDOG_NODEDOWN_FILE, F_OK), 0);
+    EXPECT_EQ(wdd.ctl({"nodedown", "off"}).exitCode, 0) << "already up is fine";
+    EXPECT_EQ(WatchdogRegister(&h, getpid(), 1, "up", 0, 0, 0), WATCHDOG_SUCCESS);
+    WatchdogUnregister(&h, 0);
+}
+
+TEST_F(Control, BadCommandsAndAMissingDaemonGiveAMessage) {
+    const struct {
+        std::vector<std::string> args;
+        int code;
+        const char *message;
+    } cases[] = {
+        {{}, 2, "no command given"},
+        {{"stats"}, 2, "unknown command 'stats'"},
+        {{"nodedown", "maybe"}, 2, "unknown command 'nodedown maybe'"},
+        {{"--frobnicate", "status"}, 2, "unknown option '--frobnicate'"},
+    };
+    for (const auto &c : cases) {
+        const RunResult r = wdd.ctl(c.args);
+        EXPECT_EQ(r.exitCode, c.code);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+    const RunResult nowhere = runProgram({WDDCTL_PATH, "--state-dir", "/tmp/nothing", "status"});
+    EXPECT_EQ(nowhere.exitCode, 1);
+    EXPECT_NE(nowhere.err.find("cannot reach wdd at /tmp/nothing/control"), std::string::npos);
+    EXPECT_EQ(runProgram({WDDCTL_PATH, "--help"}).exitCode, 0);
+}
+
+TEST_F(Control, OnlyRootAndTheDaemonsUserMayUseTheControlSocket) {
+    if (!haveRealRoot()) GTEST_SKIP() << "needs real root to act as a second user";
+    // Open the way through the file system, so that only the daemon's own
+    // check of the peer stands between the other user and the daemon.
+    chmod(wdd.stateDir().c_str(), 0755);
+    chmod((wdd.stateDir() + "/control").c_str(), 0666);
+    const std::string stateDir = wdd.stateDir();
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+        dup2(out[1], STDERR_FILENO);
+        dup2(out[1], STDOUT_FILENO);
+        execl(WDDCTL_PATH, WDDCTL_PATH, "--state-dir", stateDir.c_str(), "nodedown", "on", nullptr);
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_NE(text.find("permission denied"), std::string::npos) << text;
+    EXPECT_NE(access(WATCHDOG_NODEDOWN_FILE, F_OK), 0);
+}
+
+}  // namespace
+}  // namespace riz::test

@@ -1,0 +1,317 @@
+// Starting and stopping: what wdd refuses to start on, one daemon at a
+// time, restarts that keep every live registration, the command line.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "riz/daemon/derurodaz.h"
+#include "riz/daemon/proc.h"
+#include "riz/daemon/state_file.h"
+#include "riz/dll/vorude.h"
+#include "tests/daemon/wdd_fixture.h"
+#include "tests/support/isolate.h"
+
+namespace riz::test {
+namespace {
+
+void removeRendezvous() {
+    runProgram({"/bin/rm", "-rf", WATCHDOG_DIR});
+}
+
+// A socket bound at `path`; closed (leaving a stale file) unless kept.
+int bindSocket(const char *path) {
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path);
+    bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    return fd;
+}
+
+struct Refusal {
+    const char *what;
+    std::function<void()> arrange;
+    const char *message;
+    bool rootOnly;
+};
+
+TEST(Lifecycle, RefusesToStartOnAnythingItMustNotRemoveOrTrust) {
+    int liveFd = -1;
+    const Refusal cases[] = {
+        {"a regular file at the socket path",
+         [] { close(open(WATCHDOG_DAEMON_SOCKET, O_CREAT | O_WRONLY, 0644)); },
+         "/tmp/.watchdog/sock is a regular file owned by uid 0", false},
+        {"a directory at the socket path", [] { mkdir(WATCHDOG_DAEMON_SOCKET, 0755); },
+         "/tmp/.watchdog/sock is a directory", false},
+        {"a symbolic link at the socket path",
+         [] { (void)!symlink("/tmp/elsewhere", WATCHDOG_DAEMON_SOCKET); },
+         "/tmp/.watchdog/sock is a symbolic link", false},
+        {"a live socket of somebody else", [&] { liveFd = bindSocket(WATCHDOG_DAEMON_SOCKET); },
+         "/tmp/.watchdog/sock is a live socket owned by uid 0", false},
+        {"a world-writable directory without the sticky bit", [] { chmod(WATCHDOG_DIR, 0777); },
+         "writable by others without the sticky bit", false},
+        {"a directory owned by another user", [] { (void)!chown(WATCHDOG_DIR, 65534, 65534); },
+         "is owned by uid 65534", true},
+    };
+    for (const Refusal &c : cases) {
+        if (c.rootOnly && !haveRealRoot()) continue;
+        removeRendezvous();
+        ASSERT_EQ(mkdir(WATCHDOG_DIR, 0700), 0);
+        chmod(WATCHDOG_DIR, 01777);
+        c.arrange();
+        struct stat before {};
+        lstat(WATCHDOG_DAEMON_SOCKET, &before);
+        const RunResult r = runProgram({WDD_PATH, "--state-dir", "/tmp/refusal", "--keep-qlen"});
+        EXPECT_EQ(r.exitCode, 1) << c.what << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << "\n" << r.err;
+        struct stat after {};
+        lstat(WATCHDOG_DAEMON_SOCKET, &after);
+        EXPECT_EQ(before.st_ino, after.st_ino) << c.what << ": the path was touched";
+        if (liveFd >= 0) close(liveFd);
+        liveFd = -1;
+    }
+
+    removeRendezvous();
+    ASSERT_EQ(symlink("/tmp", WATCHDOG_DIR), 0);
+    const RunResult viaLink = runProgram({WDD_PATH, "--state-dir", "/tmp/refusal", "--keep-qlen"});
+    EXPECT_EQ(viaLink.exitCode, 1);
+    EXPECT_NE(viaLink.err.find("is a symbolic link"), std::string::npos) << viaLink.err;
+    unlink(WATCHDOG_DIR);
+}
+
+TEST(Lifecycle, AStaleSocketOfADeadDaemonIsRemoved) {
+    mkdir(WATCHDOG_DIR, 0700);
+    chmod(WATCHDOG_DIR, 01777);
+    close(bindSocket(WATCHDOG_DAEMON_SOCKET));
+    Wdd wdd;
+    ASSERT_TRUE(wdd.start()) << wdd.log();
+    EXPECT_NE(wdd.log().find("removed the stale socket"), std::string::npos);
+    WatchdogHandle h;
+    EXPECT_EQ(WatchdogRegister(&h, getpid(), 1, "after-stale", 0, 0, 0), WATCHDOG_SUCCESS);
+    WatchdogUnregister(&h, 0);
+}
+
+TEST(Lifecycle, CreatesTheDirectoryAndSocketWritableByEveryClient) {
+    Wdd wdd;
+    ASSERT_TRUE(wdd.start()) << wdd.log();
+    struct stat dir {
+    }, sock{};
+    ASSERT_EQ(lstat(WATCHDOG_DIR, &dir), 0);
+    ASSERT_EQ(lstat(WATCHDOG_DAEMON_SOCKET, &sock), 0);
+    EXPECT_EQ(dir.st_mode & 07777, 01777u);
+    EXPECT_TRUE(S_ISSOCK(sock.st_mode));
+    EXPECT_EQ(sock.st_mode & 07777, 0666u);
+    struct stat state {};
+    ASSERT_EQ(lstat(wdd.stateDir().c_str(), &state), 0);
+    EXPECT_EQ(state.st_mode & 077, 0u) << "the state directory is the daemon's alone";
+}
+
+TEST(Lifecycle, WithAGroupTheDirectoryAndSocketAreTheGroups) {
+    if (!haveRealRoot()) GTEST_SKIP() << "needs real root to hand files to a group";
+    Wdd wdd;
+    ASSERT_TRUE(wdd.start({"--group=daemon"})) << wdd.log();
+    struct stat dir {
+    }, sock{};
+    ASSERT_EQ(lstat(WATCHDOG_DIR, &dir), 0);
+    ASSERT_EQ(lstat(WATCHDOG_DAEMON_SOCKET, &sock), 0);
+    EXPECT_EQ(dir.st_mode & 07777, 01770u);
+    EXPECT_EQ(sock.st_mode & 07777, 0660u);
+    EXPECT_EQ(dir.st_gid, 1u);
+    EXPECT_EQ(sock.st_gid, 1u);
+}
+
+TEST(Lifecycle, RaisesTheDatagramQueueLengthOnlyWhereItRuns) {
+    Wdd wdd;
+    ASSERT_TRUE(wdd.start()) << wdd.log();
+    if (!wdd.inOwnNetNamespace() || !haveRealRoot())
+        GTEST_SKIP() << "needs real root and a network namespace of the daemon's own";
+    EXPECT_NE(wdd.log().find("raised net.unix.max_dgram_qlen from 10 to 512"), std::string::npos)
+        << wdd.log();
+    Wdd other("/tmp/other-state");
+    wdd.stop();
+    ASSERT_TRUE(other.start({"--keep-qlen"}));
+    EXPECT_EQ(other.log().find("raised"), std::string::npos);
+}
+
+TEST(Lifecycle, ASecondDaemonIsRefusedAndNamesTheRunningOne) {
+    Wdd first;
+    ASSERT_TRUE(first.start()) << first.log();
+    const RunResult same = runProgram({WDD_PATH, "--state-dir", first.stateDir(), "--keep-qlen"});
+    EXPECT_EQ(same.exitCode, 1);
+    EXPECT_NE(
+        same.err.find("another wdd is already running (pid " + std::to_string(first.pid()) + ")"),
+        std::string::npos)
+        << same.err;
+    mkdir("/tmp/second-state", 0700);
+    const RunResult other =
+        runProgram({WDD_PATH, "--state-dir", "/tmp/second-state", "--keep-qlen"});
+    EXPECT_EQ(other.exitCode, 1);
+    EXPECT_NE(other.err.find("is a live socket"), std::string::npos) << other.err;
+    EXPECT_EQ(first.ctl({"status"}).exitCode, 0) << "the first one is still serving";
+}
+
+class Restart : public ::testing::TestWithParam<int> {};
+
+TEST_P(Restart, KeepsEveryLiveRegistrationAndDropsTheGoneOnes) {
+    const int sig = GetParam();
+    Wdd wdd;
+    ASSERT_TRUE(wdd.start()) << wdd.log();
+    WatchdogHandle timed, untimed;
+    ASSERT_EQ(WatchdogRegister(&timed, getpid(), 1, "keep-timed", 5000, 1, 0), WATCHDOG_SUCCESS);
+    ASSERT_EQ(WatchdogRegister(&untimed, getpid(), 2, "keep-untimed", 0, 2, 0), WATCHDOG_SUCCESS);
+
+    // A second process that ends while the daemon is away.
+    int go[2], ready[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        WatchdogHandle h;
+        const char ok = WatchdogRegister(&h, getpid(), 1, "goner", 0, 0, 0) == 0 ? 'y' : 'n';
+        char c;
+        if (write(ready[1], &ok, 1) != 1 || read(go[0], &c, 1) != 1) _exit(1);
+        _exit(0);
+    }
+    char ok = 'n';
+    ASSERT_EQ(read(ready[0], &ok, 1), 1);
+    ASSERT_EQ(ok, 'y');
+
+    EXPECT_EQ(wdd.stop(sig), sig == SIGKILL ? 128 + SIGKILL : 0);
+    ASSERT_EQ(write(go[1], "x", 1), 1);
+    waitpid(child, nullptr, 0);
+
+    ASSERT_TRUE(wdd.start()) << wdd.log();
+    EXPECT_TRUE(wdd.waitForLog("2 registrations restored")) << wdd.log();
+    EXPECT_NE(wdd.log().find("not restored: pid=" + std::to_string(child)), std::string::npos);
+    if (sig == SIGKILL) {
+        EXPECT_NE(wdd.log().find("removed the stale socket"), std::string::npos);
+    }
+
+    // The clients go on as if nothing happened.
+    EXPECT_EQ(WatchdogPing(&timed, 0), WATCHDOG_SUCCESS);
+    EXPECT_EQ(WatchdogPing(&untimed, 0), WATCHDOG_SUCCESS);
+    const std::string json = wdd.statusJson();
+    EXPECT_EQ(jsonNumber(json, "accepted", "ping"), 2);
+    EXPECT_EQ(jsonNumber(json, "dropped_at_restart"), 1);
+    EXPECT_NE(json.find("\"description\":\"keep-timed\",\"margin_ms\":5000,\"level\":1"),
+              std::string::npos)
+        << json;
+    EXPECT_EQ(WatchdogUnregister(&timed, 0), WATCHDOG_SUCCESS);
+    EXPECT_EQ(WatchdogUnregister(&untimed, 0), WATCHDOG_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(CleanAndKilled, Restart, ::testing::Values(SIGTERM, SIGKILL),
+                         [](const auto &info) {
+                             return std::string(info.param == SIGKILL ? "Kill9" : "Sigterm");
+                         });
+
+TEST(Lifecycle, ARestartNeverTakesAReusedPidForTheRegisteredProcess) {
+    uint64_t myStart = 0, initStart = 0;
+    ASSERT_TRUE(wdd::readStartTime(getpid(), &myStart));
+    ASSERT_TRUE(wdd::readStartTime(1, &initStart));
+    Wdd wdd;
+    {
+        const int dir = open(wdd.stateDir().c_str(), O_RDONLY | O_DIRECTORY);
+        wdd::StateFile file;
+        std::vector<wdd::StoredClient> live;
+        std::string error;
+        ASSERT_TRUE(file.open(dir, "registrations", &live, &error)) << error;
+        auto add = [&](int32_t pid, uint32_t tid, uint64_t start) {
+            wdd::StoredClient c;
+            c.pid = pid;
+            c.tid = tid;
+            c.startTime = start;
+            std::strcpy(c.desc, "stored");
+            file.recordAdd(c);
+        };
+        add(getpid(), 1, myStart);
+        add(getpid(), 2, myStart + 1);  // an earlier process that had our pid
+        add(1, 1, initStart + 1);
+        ASSERT_TRUE(file.flush(&error)) << error;
+        close(dir);
+    }
+    ASSERT_TRUE(wdd.start()) << wdd.log();
+    EXPECT_NE(wdd.log().find("1 registration restored"), std::string::npos) << wdd.log();
+    const std::string json = wdd.statusJson();
+    EXPECT_EQ(jsonNumber(json, "dropped_at_restart"), 2);
+    EXPECT_NE(json.find("{\"pid\":" + std::to_string(getpid()) + ",\"tid\":1,"), std::string::npos)
+        << json;
+}
+
+TEST(Lifecycle, ACleanStopRemovesItsSocketButNotAFileThatReplacedIt) {
+    Wdd wdd;
+    ASSERT_TRUE(wdd.start()) << wdd.log();
+    EXPECT_EQ(wdd.stop(), 0);
+    EXPECT_NE(access(WATCHDOG_DAEMON_SOCKET, F_OK), 0);
+    EXPECT_NE(access((wdd.stateDir() + "/control").c_str(), F_OK), 0);
+
+    ASSERT_TRUE(wdd.start()) << wdd.log();
+    ASSERT_EQ(unlink(WATCHDOG_DAEMON_SOCKET), 0);
+    close(open(WATCHDOG_DAEMON_SOCKET, O_CREAT | O_WRONLY, 0644));
+    EXPECT_EQ(wdd.stop(), 0);
+    struct stat st {};
+    EXPECT_EQ(lstat(WATCHDOG_DAEMON_SOCKET, &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    unlink(WATCHDOG_DAEMON_SOCKET);
+}
+
+TEST(Lifecycle, MaxClientsRefusesRegistrationsBeyondTheLimit) {
+    Wdd wdd;
+    ASSERT_TRUE(wdd.start({"--max-clients=2"})) << wdd.log();
+    WatchdogHandle h[3];
+    EXPECT_EQ(WatchdogRegister(&h[0], getpid(), 1, "one", 0, 0, 0), WATCHDOG_SUCCESS);
+    EXPECT_EQ(WatchdogRegister(&h[1], getpid(), 2, "two", 0, 0, 0), WATCHDOG_SUCCESS);
+    EXPECT_EQ(WatchdogRegister(&h[2], getpid(), 3, "three", 0, 0, 0), WATCHDOG_BAD_CLIENT);
+    EXPECT_TRUE(wdd.waitForLog("too-many-clients")) << wdd.log();
+    for (WatchdogHandle &handle : h)
+        cleanupClient(&handle);
+}
+
+TEST(CommandLine, HelpVersionAndAMessageForEveryBadOption) {
+    const RunResult help = runProgram({WDD_PATH, "--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_NE(help.out.find("Usage: wdd"), std::string::npos);
+    EXPECT_NE(help.out.find("--on-miss-level2=ACTION"), std::string::npos);
+    const RunResult version = runProgram({WDD_PATH, "--version"});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.out.rfind("wdd ", 0), 0u);
+
+    const struct {
+        std::vector<std::string> args;
+        const char *message;
+    } bad[] = {
+        {{"--bogus"}, "unknown option '--bogus'"},
+        {{"stray"}, "unexpected argument 'stray'"},
+        {{"--state-dir"}, "option '--state-dir' needs a value"},
+        {{"--state-dir=relative"}, "needs an absolute path"},
+        {{"--max-clients=0"}, "--max-clients needs a number"},
+        {{"--max-clients=12x"}, "--max-clients needs a number"},
+        {{"--max-clients=-5"}, "--max-clients needs a number"},
+        {{"--keep-qlen=yes"}, "takes no value"},
+        {{"--group=no-such-group-here"}, "unknown group 'no-such-group-here'"},
+        {{"--on-miss-level0=explode"}, "unknown action 'explode'"},
+        {{"--on-miss-level1=signal:NOPE"}, "unknown signal 'NOPE'"},
+        {{"--on-miss-level2=exec:relative/path"}, "needs an absolute path"},
+        {{"--on-abort-all=exec:/no/such/program"}, "cannot execute '/no/such/program'"},
+        {{"--verbose", "--quiet"}, "exclude each other"},
+    };
+    for (const auto &c : bad) {
+        std::vector<std::string> argv = {WDD_PATH};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const RunResult r = runProgram(argv);
+        EXPECT_EQ(r.exitCode, 2) << c.args[0];
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args[0] << ": " << r.err;
+        EXPECT_NE(r.err.find("Try 'wdd --help'"), std::string::npos) << c.args[0];
+    }
+}
+
+}  // namespace
+}  // namespace riz::test

@@ -1,0 +1,148 @@
+// The registry: the key index under churn, the lazy deadline heap, and the
+// per-process lists of clients.
+#include "riz/daemon/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <unordered_map>
+#include <vector>
+
+namespace riz::wdd {
+namespace {
+
+TEST(KeyIndex, AgreesWithAReferenceMapUnderHeavyChurn) {
+    KeyIndex index;
+    std::unordered_map<uint64_t, uint32_t> reference;
+    std::mt19937_64 rng(42);
+    // Few distinct keys, so that inserts and erases collide and probe runs
+    // wrap around the table: the cases backward-shift deletion gets wrong.
+    for (int op = 0; op < 200000; ++op) {
+        const uint64_t key = clientKey(static_cast<int32_t>(rng() % 300), rng() % 7);
+        if (reference.count(key) != 0 && rng() % 2 == 0) {
+            index.erase(key);
+            reference.erase(key);
+        } else if (reference.count(key) == 0) {
+            const uint32_t slot = static_cast<uint32_t>(op);
+            index.insert(key, slot);
+            reference[key] = slot;
+        }
+        if (op % 997 == 0) {
+            for (const auto &[k, slot] : reference)
+                ASSERT_EQ(index.find(k), slot);
+        }
+        ASSERT_EQ(index.size(), reference.size());
+    }
+    for (const auto &[k, slot] : reference)
+        EXPECT_EQ(index.find(k), slot);
+    EXPECT_EQ(index.find(clientKey(100000, 1)), kNone);
+}
+
+class RegistryTest : public ::testing::Test {
+protected:
+    uint32_t addClient(int32_t pid, uint32_t tid, int32_t marginMs, int64_t nowUs) {
+        uint32_t process = registry.findProcess(pid);
+        if (process == kNone) {
+            ProcessInfo info;
+            info.pid = pid;
+            process = registry.addProcess(info);
+        }
+        ClientFields fields;
+        fields.key = clientKey(pid, tid);
+        fields.marginMs = marginMs;
+        return registry.add(fields, process, nowUs);
+    }
+    std::vector<uint32_t> expireAt(int64_t nowUs) {
+        std::vector<uint32_t> missed;
+        registry.expire(nowUs, [&](uint32_t slot) { missed.push_back(slot); });
+        return missed;
+    }
+    Registry registry;
+};
+
+TEST_F(RegistryTest, MissesComeOnceInDeadlineOrderAndPingsPostponeThem) {
+    const uint32_t fast = addClient(10, 1, 100, 0);
+    const uint32_t slow = addClient(10, 2, 300, 0);
+    const uint32_t untimed = addClient(10, 3, 0, 0);
+    EXPECT_EQ(registry.nextCheckUs(), 100'000);
+
+    EXPECT_TRUE(expireAt(100'000).empty()) << "a ping exactly at the margin is in time";
+    registry.ping(fast, 90'000);  // deadline now 190 ms
+    EXPECT_TRUE(expireAt(150'000).empty());
+    EXPECT_EQ(expireAt(190'001), std::vector<uint32_t>{fast});
+    EXPECT_TRUE(expireAt(250'000).empty()) << "a miss is reported once";
+    EXPECT_EQ(expireAt(300'001), std::vector<uint32_t>{slow});
+    EXPECT_TRUE(expireAt(10'000'000).empty()) << "margin 0 is never timed";
+    EXPECT_EQ(registry.client(untimed).state, ClientState::Live);
+    EXPECT_EQ(registry.nextCheckUs(), kNever);
+
+    EXPECT_TRUE(registry.ping(fast, 400'000)) << "the next ping reports the recovery";
+    EXPECT_FALSE(registry.ping(fast, 450'000));
+    EXPECT_EQ(expireAt(550'001), std::vector<uint32_t>{fast});
+}
+
+TEST_F(RegistryTest, ManyClientsWithRandomPingsMissExactlyWhenLate) {
+    std::mt19937 rng(7);
+    std::vector<uint32_t> slots;
+    std::vector<int64_t> lastPing(2000, 0);
+    for (uint32_t t = 0; t < 2000; ++t)
+        slots.push_back(addClient(1, t, 100 + (t % 50) * 10, 0));
+    std::vector<bool> missed(2000, false);
+    for (int64_t now = 1000; now < 2'000'000; now += 1000) {
+        for (int k = 0; k < 20; ++k) {
+            const uint32_t t = rng() % 2000;
+            if (t % 10 == 0) continue;  // every tenth never pings
+            registry.ping(slots[t], now);
+            lastPing[t] = now;
+            missed[t] = false;
+        }
+        registry.expire(now, [&](uint32_t slot) {
+            const uint32_t t = keyTid(registry.client(slot).key);
+            const int64_t deadline = lastPing[t] + registry.client(slot).marginMs * 1000;
+            EXPECT_LT(deadline, now);
+            EXPECT_GE(deadline, now - 1000) << "reported late";
+            EXPECT_FALSE(missed[t]) << "reported twice";
+            missed[t] = true;
+        });
+    }
+    for (uint32_t t = 0; t < 2000; t += 10)
+        EXPECT_TRUE(missed[t]) << t;
+}
+
+TEST_F(RegistryTest, RemovalKeepsProcessListsAndSlotsConsistent) {
+    const uint32_t a1 = addClient(100, 1, 100, 0);
+    const uint32_t a2 = addClient(100, 2, 200, 0);
+    const uint32_t b1 = addClient(200, 1, 0, 0);
+    const uint32_t procA = registry.findProcess(100);
+    EXPECT_EQ(registry.clientsOf(procA).size(), 2u);
+
+    EXPECT_FALSE(registry.remove(a1));
+    EXPECT_EQ(registry.clientsOf(procA), std::vector<uint32_t>{a2});
+    EXPECT_EQ(registry.find(clientKey(100, 1)), kNone);
+    EXPECT_TRUE(registry.remove(a2)) << "the process has no client left";
+    registry.removeProcess(procA);
+    EXPECT_EQ(registry.findProcess(100), kNone);
+    EXPECT_EQ(registry.nextCheckUs(), kNever) << "removed clients leave the heap";
+
+    const uint32_t again = addClient(100, 1, 100, 0);
+    EXPECT_EQ(registry.find(clientKey(100, 1)), again);
+    EXPECT_EQ(registry.find(clientKey(200, 1)), b1);
+    EXPECT_EQ(registry.size(), 2u);
+}
+
+TEST_F(RegistryTest, ReplacingTimesTheClientAfresh) {
+    const uint32_t slot = addClient(5, 5, 1000, 0);
+    ClientFields fields;
+    fields.key = clientKey(5, 5);
+    fields.marginMs = 100;
+    registry.replace(slot, fields, 50'000);
+    EXPECT_EQ(expireAt(150'001), std::vector<uint32_t>{slot})
+        << "the shorter new margin counts from the replacement";
+    fields.marginMs = 0;
+    registry.replace(slot, fields, 200'000);
+    EXPECT_EQ(registry.nextCheckUs(), kNever);
+    EXPECT_EQ(registry.client(slot).state, ClientState::Live);
+}
+
+}  // namespace
+}  // namespace riz::wdd
