@@ -15,7 +15,7 @@ int openFile(const char *path, int flags) {
 
 constexpr Ops kLibc = {
     ::socket, ::bind,   ::connect, ::send,   ::recvfrom,   ::poll,
-    ::close,  ::unlink, ::lstat,   openFile, ::getsockopt,
+    ::close,  ::unlink, ::lstat,   openFile, ::getsockopt, ::setsockopt,
 };
 
 Ops current = kLibc;

@@ -32,6 +32,7 @@ struct Ops {
     int (*lstat)(const char *path, struct stat *st);
     int (*open)(const char *path, int flags);
     int (*getsockopt)(int fd, int level, int name, void *value, socklen_t *len);
+    int (*setsockopt)(int fd, int level, int name, const void *value, socklen_t len);
 };
 
 // The table in use. Tests may assign entries; restore them afterwards.

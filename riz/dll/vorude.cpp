@@ -11,6 +11,7 @@
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -134,34 +135,42 @@ bool isFromDaemon(const sockaddr_un &from, socklen_t fromLen) {
 // Sending a request
 // ---------------------------------------------------------------------------
 
-// Waits until the daemon's queue has room for a datagram from `fd`.
-bool waitWritable(int fd, int64_t deadlineMs) {
-    for (;;) {
-        pollfd pfd{fd, POLLOUT, 0};
-        int ready = sys::ops().poll(&pfd, 1, sys::remainingMs(deadlineMs));
-        if (ready > 0) return true;
-        if (ready == 0) return false;
-        if (errno != EINTR) return false;
-    }
+// Lets a blocking send on `fd` wait no longer than what is left before
+// `deadlineMs`. False when nothing is left (a time-out of 0 would mean
+// "wait for ever").
+bool boundBlockingSend(int fd, int64_t deadlineMs) {
+    const int leftMs = sys::remainingMs(deadlineMs);
+    if (leftMs <= 0) return false;
+    const timeval bound{leftMs / 1000, (leftMs % 1000) * 1000};
+    return sys::ops().setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound) == 0;
 }
 
-// Sends one datagram to the daemon. Never blocks for more than
-// kSendBoundMs: a daemon that stopped reading must not freeze the watched
-// program. A socket whose peer is missing or gone (daemon not yet started,
-// or restarted since) is connected afresh once and the datagram sent again.
+// Sends one datagram to the daemon. The first try never blocks. When the
+// daemon's queue is full, the send blocks with a time-out (SO_SNDTIMEO) of
+// what is left of kSendBoundMs: a daemon that stopped reading must not
+// freeze the watched program. Blocked senders are woken one at a time as
+// the daemon reads, where a poll() for room would wake every waiting
+// thread for each datagram read. A socket whose peer is missing or gone
+// (daemon not yet started, or restarted since) is connected afresh once and
+// the datagram sent again.
 int sendToDaemon(int fd, const void *data, size_t size) {
     bool reconnected = false;
-    int64_t deadlineMs = -1;
+    int flags = MSG_DONTWAIT | MSG_NOSIGNAL;
+    int64_t deadlineMs = -1;  // set once the first try found the queue full
     for (;;) {
-        ssize_t sent = sys::ops().send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        ssize_t sent = sys::ops().send(fd, data, size, flags);
         if (sent >= 0)
             return static_cast<size_t>(sent) == size ? WATCHDOG_SUCCESS : WATCHDOG_SOCK_ERROR;
         switch (errno) {
         case EINTR:
+            // The kernel starts a fresh time-out with every call.
+            if (deadlineMs >= 0 && !boundBlockingSend(fd, deadlineMs)) return WATCHDOG_SOCK_ERROR;
             continue;
         case EAGAIN:
-            if (deadlineMs < 0) deadlineMs = sys::monotonicMs() + kSendBoundMs;
-            if (!waitWritable(fd, deadlineMs)) return WATCHDOG_SOCK_ERROR;
+            if (deadlineMs >= 0) return WATCHDOG_SOCK_ERROR;  // the bounded wait ran out
+            deadlineMs = sys::monotonicMs() + kSendBoundMs;
+            if (!boundBlockingSend(fd, deadlineMs)) return WATCHDOG_SOCK_ERROR;
+            flags = MSG_NOSIGNAL;
             continue;
         case ENOTCONN:
         case ECONNREFUSED:

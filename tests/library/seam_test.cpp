@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <atomic>
 #include <cstring>
@@ -92,21 +93,34 @@ int failingReplyPoll(pollfd *fds, nfds_t n, int timeoutMs) {
     return riz::sys::libcOps().poll(fds, n, timeoutMs);
 }
 
-// The first `queueFull` sends find the daemon's queue full.
-std::atomic<int> queueFull{0};
+// A daemon whose queue is full: the non-blocking first try finds no room,
+// and the first `interruptedBlockedSends` blocking sends are interrupted by
+// a signal before room comes. Every send time-out set is recorded.
+std::atomic<int> interruptedBlockedSends{0};
+std::atomic<int> blockingSends{0};
+std::atomic<int> sendBoundsSet{0};
+std::atomic<long> lastSendBoundMs{0};
 
-ssize_t fullThenSend(int fd, const void *buf, size_t len, int flags) {
-    if (queueFull.fetch_sub(1) > 0) {
+ssize_t fullQueueSend(int fd, const void *buf, size_t len, int flags) {
+    if (flags & MSG_DONTWAIT) {
         errno = EAGAIN;
+        return -1;
+    }
+    ++blockingSends;
+    if (interruptedBlockedSends.fetch_sub(1) > 0) {
+        errno = EINTR;
         return -1;
     }
     return riz::sys::libcOps().send(fd, buf, len, flags);
 }
 
-// Interrupts waits for room to send; reply waits pass through.
-int interruptedRoomPoll(pollfd *fds, nfds_t n, int timeoutMs) {
-    if ((fds[0].events & POLLOUT) && injectNow()) return -1;
-    return riz::sys::libcOps().poll(fds, n, timeoutMs);
+int recordingSetsockopt(int fd, int level, int name, const void *value, socklen_t len) {
+    if (level == SOL_SOCKET && name == SO_SNDTIMEO && len == sizeof(timeval)) {
+        const auto *bound = static_cast<const timeval *>(value);
+        ++sendBoundsSet;
+        lastSendBoundMs = bound->tv_sec * 1000 + bound->tv_usec / 1000;
+    }
+    return riz::sys::libcOps().setsockopt(fd, level, name, value, len);
 }
 
 class Seam : public riz::test::WithPeer {
@@ -146,15 +160,40 @@ TEST_F(Seam, InterruptedReceivesAreRepeated) {
     EXPECT_EQ(WatchdogUnregister(&h, 0), WATCHDOG_SUCCESS);
 }
 
-TEST_F(Seam, InterruptedWaitForRoomIsRepeated) {
-    riz::sys::ops().send = fullThenSend;
-    riz::sys::ops().poll = interruptedRoomPoll;
+TEST_F(Seam, AFullQueueIsWaitedOutByABoundedBlockingSendThatSurvivesSignals) {
     WatchdogHandle h;
-    queueFull = 2;
-    inject(1, EINTR);
-    EXPECT_EQ(WatchdogRegister(&h, 93, 1, "room", 0, 0, 0), WATCHDOG_SUCCESS);
-    EXPECT_EQ(calls.load(), 3);  // two waits for room, the first one interrupted
+    ASSERT_EQ(WatchdogRegister(&h, 93, 1, "room", 0, 0, 0), WATCHDOG_SUCCESS);
+    riz::sys::ops().send = fullQueueSend;
+    riz::sys::ops().setsockopt = recordingSetsockopt;
+    interruptedBlockedSends = 2;
+    blockingSends = 0;
+    sendBoundsSet = 0;
+    EXPECT_EQ(WatchdogPing(&h, 0), WATCHDOG_SUCCESS);
+    EXPECT_EQ(blockingSends.load(), 3);  // two interrupted, the third went out
+    // The bound is set when the queue is found full and set again, to what
+    // is left of it, after each signal: a storm cannot stretch the wait.
+    EXPECT_EQ(sendBoundsSet.load(), 3);
+    EXPECT_GT(lastSendBoundMs.load(), 0);
+    EXPECT_LE(lastSendBoundMs.load(), 5000);
+    riz::sys::ops() = riz::sys::libcOps();
     EXPECT_EQ(WatchdogUnregister(&h, 0), WATCHDOG_SUCCESS);
+    ASSERT_TRUE(peer.waitForDatagrams(3));
+    EXPECT_EQ(peer.datagramCount(), 3u);  // register, one ping, unregister
+}
+
+TEST_F(Seam, ABlockingSendThatTimesOutIsASocketError) {
+    WatchdogHandle h;
+    ASSERT_EQ(WatchdogRegister(&h, 95, 1, "room", 0, 0, 0), WATCHDOG_SUCCESS);
+    riz::sys::ops().send = [](int, const void *, size_t, int) -> ssize_t {
+        ++blockingSends;
+        errno = EAGAIN;  // the first try and the bounded wait alike
+        return -1;
+    };
+    blockingSends = 0;
+    EXPECT_EQ(WatchdogPing(&h, 0), WATCHDOG_SOCK_ERROR);
+    EXPECT_EQ(blockingSends.load(), 2);  // one non-blocking try, one bounded wait
+    riz::sys::ops() = riz::sys::libcOps();
+    WatchdogUnregister(&h, 0);
 }
 
 TEST_F(Seam, InterruptedReplyWaitIsNotRepeated) {
