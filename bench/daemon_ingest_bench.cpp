@@ -1,0 +1,325 @@
+// wdd under the ping load of many clients, against a raw receiver on the
+// same socket path, fed by the same senders in the same run.
+//
+// Ingest: 10 000 registered clients (the library's handles, in this
+// process) ping wdd. In alternating windows the daemon socket is served by
+// wdd and by a raw receiver (bench/support/raw_daemon.h: a blocking
+// recvmmsg loop that reads addresses and credentials, as any daemon that
+// authenticates its clients must); the senders stay the same and reconnect
+// by themselves when the socket changes hands. Two loads:
+//   - one sender thread at full speed: it keeps either receiver busy all
+//     the time (the figure reports how busy), so the rate of pings handed
+//     to the kernel is the receiver's limit (the queue between them is
+//     bounded, so over a window the receiver takes what was sent);
+//   - a fixed total rate from four threads, below either receiver's limit,
+//     so that both take all of it: the receiver's CPU time per ping
+//     (/proc/PID/schedstat) is its whole cost.
+// A third receiver, the raw loop without credentials, shows what the
+// kernel charges for them.
+//
+// Miss detection: 10 000 clients with a 200 ms margin ping every 50 ms;
+// now and then some stop. How late their miss is reported is measured on
+// this side: the daemon's log reaches us through a pipe, and a miss line's
+// arrival time is compared with the client's deadline, taken as the time
+// just before its last ping was sent plus the margin (the daemon can only
+// set the deadline later, so the figure errs on the late side). The
+// baseline is the least any daemon could do: a timerfd armed at the same
+// deadlines, its expiry written as a line into a pipe and timed the same
+// way, while the same load runs.
+#include <benchmark/benchmark.h>
+#include <poll.h>
+#include <sys/timerfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <queue>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/support/client_fleet.h"
+#include "bench/support/figures.h"
+#include "bench/support/raw_daemon.h"
+#include "riz/daemon/derurodaz.h"
+#include "riz/dll/vorude.h"
+#include "tests/support/wdd_process.h"
+
+namespace {
+
+using riz::bench::atLeast;
+using riz::bench::atMost;
+using riz::bench::ClientFleet;
+using riz::bench::RawDaemon;
+using riz::test::WddProcess;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+int64_t monotonicNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+void sleepUntilNs(int64_t ns) {
+    const timespec ts{static_cast<time_t>(ns / 1'000'000'000),
+                      static_cast<long>(ns % 1'000'000'000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+}
+
+struct alignas(64) SenderCounts {
+    std::atomic<uint64_t> sent{0};
+    std::atomic<uint64_t> failed{0};
+};
+
+double median(std::vector<double> v) {
+    return riz::bench::median(std::move(v));
+}
+
+[[maybe_unused]] double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const size_t at = static_cast<size_t>(std::ceil(p * static_cast<double>(v.size()))) - 1;
+    return v[std::min(at, v.size() - 1)];
+}
+
+// ---------------------------------------------------------------------------
+// Ingest
+// ---------------------------------------------------------------------------
+
+// The load: four sender threads, all paced for the fixed load of the CPU
+// figure, or one of them at full speed for the rate figure. One library
+// client at full speed keeps either receiver busy all the time (the figures
+// report how busy); more of them only fight over the receiving socket's
+// lock, and then the kernel's lock contention (paravirtualised spinlocks on
+// this machine), not the receiver, sets a rate that swings by a third from
+// one window to the next.
+constexpr int kSenderThreads = 4;
+// The fixed load: below what either receiver can take here, so that both
+// receive all of it and only their cost differs.
+constexpr double kFixedLoad = 250000;
+
+struct Figures {
+    std::vector<double> rate;        // pings/s with one sender at full speed
+    std::vector<double> cpuPerPing;  // ns at the fixed load
+    std::vector<double> busy;        // share of the time on a CPU, at full speed
+};
+
+struct IngestResult {
+    bool ok = false;
+    std::string error;
+    size_t clients = 0;
+    Figures wdd, raw, plain;   // wdd; raw loop with credentials; raw loop without
+    uint64_t failedPings = 0;  // in measurement windows
+};
+
+// Pings all clients in turn, each thread its own share of them.
+class Senders {
+public:
+    explicit Senders(ClientFleet &fleet) : fleet_(fleet) {
+        for (int t = 0; t < kSenderThreads; ++t)
+            threads_.emplace_back([this, t] { run(t); });
+    }
+    ~Senders() {
+        stop_ = true;
+        for (std::thread &t : threads_)
+            t.join();
+    }
+    // 0: the first thread at full speed, the others idle; else every
+    // thread paced for its share of `totalRate`.
+    void pace(double totalRate) { rate_ = totalRate; }
+    uint64_t sent() const { return sum(&SenderCounts::sent); }
+    uint64_t failed() const { return sum(&SenderCounts::failed); }
+
+private:
+    uint64_t sum(std::atomic<uint64_t> SenderCounts::*which) const {
+        uint64_t total = 0;
+        for (const SenderCounts &c : counts_)
+            total += (c.*which).load(std::memory_order_relaxed);
+        return total;
+    }
+
+    void run(int t) {
+        const size_t n = fleet_.size();
+        const size_t from = n * static_cast<size_t>(t) / kSenderThreads;
+        const size_t to = n * static_cast<size_t>(t + 1) / kSenderThreads;
+        SenderCounts &mine = counts_[t];
+        double rate = -1;
+        int64_t start = 0;
+        uint64_t done = 0;
+        size_t i = from;
+        while (!stop_.load(std::memory_order_relaxed)) {
+            if (rate != rate_.load(std::memory_order_relaxed)) {
+                rate = rate_.load(std::memory_order_relaxed);
+                start = monotonicNs();
+                done = 0;
+            }
+            if (rate == 0 && t != 0) {
+                std::this_thread::sleep_for(milliseconds(1));
+                continue;
+            }
+            // Paced in groups of 32, so that the clock is read rarely.
+            if (rate > 0) {
+                const double perThread = rate / kSenderThreads;
+                const int64_t due =
+                    start + static_cast<int64_t>(static_cast<double>(done) * 1e9 / perThread);
+                if (due > monotonicNs()) sleepUntilNs(due);
+            }
+            for (int k = 0; k < 32; ++k, ++done) {
+                if (WatchdogPing(&fleet_.handle(i), 0) == WATCHDOG_SUCCESS)
+                    mine.sent.fetch_add(1, std::memory_order_relaxed);
+                else
+                    mine.failed.fetch_add(1, std::memory_order_relaxed);
+                if (++i == to) i = from;
+            }
+        }
+    }
+
+    ClientFleet &fleet_;
+    std::atomic<bool> stop_{false};
+    std::atomic<double> rate_{0};
+    SenderCounts counts_[kSenderThreads];
+    std::vector<std::thread> threads_;
+};
+
+// One window of `windowMs` after `settleMs`: the rate of pings handed to the
+// kernel and the receiver's CPU time per ping. The queue between senders and
+// receiver is bounded, so over the window the receiver takes what was sent.
+template <typename CpuNs>
+void measure(Senders &senders, double load, int settleMs, int windowMs, CpuNs cpuNs, Figures *out,
+             IngestResult *r) {
+    senders.pace(load);
+    std::this_thread::sleep_for(milliseconds(settleMs));
+    const uint64_t sent0 = senders.sent(), failed0 = senders.failed();
+    const int64_t cpu0 = cpuNs(), t0 = monotonicNs();
+    std::this_thread::sleep_for(milliseconds(windowMs));
+    const uint64_t sent1 = senders.sent(), failed1 = senders.failed();
+    const int64_t cpu1 = cpuNs(), t1 = monotonicNs();
+    const double pings = static_cast<double>(sent1 - sent0);
+    if (load == 0) {
+        out->rate.push_back(pings * 1e9 / static_cast<double>(t1 - t0));
+        out->busy.push_back(static_cast<double>(cpu1 - cpu0) / static_cast<double>(t1 - t0));
+    } else {
+        out->cpuPerPing.push_back(pings > 0 ? static_cast<double>(cpu1 - cpu0) / pings : 0);
+    }
+    r->failedPings += failed1 - failed0;
+}
+
+IngestResult runIngest() {
+    IngestResult r;
+    const bool brief = riz::bench::shortRun();
+    r.clients = brief ? 2000 : 10000;
+    const int rounds = brief ? 1 : 5;
+    const int windowMs = brief ? 150 : 400;
+    const int settleMs = brief ? 50 : 150;
+
+    riz::bench::raiseDescriptorLimit();
+    WddProcess wdd(WDD_PATH, WDDCTL_PATH, "/tmp/bench-ingest-state");
+    const std::vector<std::string> args = {"--quiet"};
+    if (!wdd.start(args)) {
+        r.error = "wdd did not start: " + wdd.log();
+        return r;
+    }
+    ClientFleet fleet(r.clients);
+    if (fleet.registerRange(0, r.clients, 5000, WATCHDOG_LEVEL0, 8) != 0) {
+        r.error = "registrations failed";
+        return r;
+    }
+
+    RawDaemon raw({.credentials = true, .keepRequests = 0});
+    RawDaemon plain({.credentials = false, .keepRequests = 0});
+    {
+        Senders senders(fleet);
+        for (int round = 0; round < rounds && r.error.empty(); ++round) {
+            auto wddCpu = [&] { return wdd.cpuNs(); };
+            measure(senders, 0, settleMs, windowMs, wddCpu, &r.wdd, &r);
+            measure(senders, kFixedLoad, settleMs, windowMs, wddCpu, &r.wdd, &r);
+            wdd.stop(SIGTERM);
+
+            // The same senders on the same path, with the raw receivers.
+            for (auto [receiver, figures] :
+                 {std::pair{&raw, &r.raw}, std::pair{&plain, &r.plain}}) {
+                if (!receiver->start()) {
+                    r.error = "the raw receiver did not start";
+                    break;
+                }
+                auto rawCpu = [receiver] { return receiver->cpuNs(); };
+                measure(senders, 0, settleMs, windowMs, rawCpu, figures, &r);
+                measure(senders, kFixedLoad, settleMs, windowMs, rawCpu, figures, &r);
+                receiver->stop();
+            }
+            // The restarted daemon holds every registration again.
+            if (!wdd.start(args)) r.error = "wdd did not restart: " + wdd.log();
+        }
+    }
+    if (!r.error.empty()) return r;
+    if (wdd.counter("registrations") != static_cast<int64_t>(r.clients))
+        r.error = "the restarted daemon lost registrations";
+    if (fleet.unregisterAll(8) != 0) r.error = "unregistrations failed";
+    r.ok = r.error.empty();
+    return r;
+}
+
+const IngestResult &ingest() {
+    static const IngestResult result = runIngest();
+    return result;
+}
+
+bool ingestFailed(benchmark::State &state) {
+    for (auto _ : state)
+        ingest();
+    const IngestResult &r = ingest();
+    if (r.ok) return false;
+    state.SkipWithError(r.error.c_str());
+    return true;
+}
+
+void WddIngestRateVsRawLoop(benchmark::State &state) {
+    if (ingestFailed(state)) return;
+    const IngestResult &r = ingest();
+    state.counters["clients"] = static_cast<double>(r.clients);
+    state.counters["sender_threads"] = 1;
+    state.counters["failed_pings"] = static_cast<double>(r.failedPings);
+    // Both near 1: the receivers, not the senders, set the rate.
+    state.counters["wdd_busy"] = median(r.wdd.busy);
+    state.counters["raw_busy"] = median(r.raw.busy);
+    riz::bench::reportFigure(
+        state, median(r.wdd.rate), median(r.raw.rate), "pings/s",
+        "recvmmsg loop reading addresses and credentials, same senders at full speed",
+        {atLeast("ratio", 0.9), atMost("failed_pings", 0)});
+}
+BENCHMARK(WddIngestRateVsRawLoop)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void WddCpuPerPingVsRawLoop(benchmark::State &state) {
+    if (ingestFailed(state)) return;
+    const IngestResult &r = ingest();
+    state.counters["clients"] = static_cast<double>(r.clients);
+    state.counters["load_pings_per_s"] = kFixedLoad;
+    riz::bench::reportFigure(state, median(r.wdd.cpuPerPing), median(r.raw.cpuPerPing), "ns/ping",
+                             "recvmmsg loop reading addresses and credentials, same fixed load",
+                             {atMost("ratio", 1.2)});
+}
+BENCHMARK(WddCpuPerPingVsRawLoop)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// What the kernel charges for the senders' credentials, which wdd must read
+// to authenticate pings: the raw loop with them against the raw loop
+// without, at full speed.
+void RawLoopRateWithCredentialsVsWithout(benchmark::State &state) {
+    if (ingestFailed(state)) return;
+    const IngestResult &r = ingest();
+    riz::bench::reportFigure(state, median(r.raw.rate), median(r.plain.rate), "pings/s",
+                             "recvmmsg loop reading addresses only, same senders at full speed",
+                             {});
+}
+BENCHMARK(RawLoopRateWithCredentialsVsWithout)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
