@@ -45,6 +45,13 @@ constexpr int kWantedQueueLength = 512;
 constexpr unsigned kBatch = 64;
 constexpr int kBatchesPerWake = 64;
 constexpr int64_t kDrainBudgetUs = 5000;
+// While the daemon socket is backed up (a read filled a whole batch), it is
+// taken out of the epoll set. A socket in an epoll set makes every sender
+// run epoll's wake-up callback for every datagram it sends, even while the
+// daemon is busy reading and nobody sleeps; under a stream of pings that
+// costs about a tenth of the rate at which the daemon takes them. Meanwhile
+// the loop looks at its other sources without sleeping, between turns on
+// the socket, and the socket goes back into the set as soon as it runs dry.
 // Room for any request and then some: a longer datagram is reported as
 // truncated by the kernel and dropped.
 constexpr size_t kDataRoom = 128;
@@ -635,7 +642,12 @@ void Daemon::serve() {
     epoll_event events[64];
     armTimer();
     while (!stopping_) {
-        const int n = epoll_wait(epoll_.get(), events, 64, -1);
+        // Backed up: look at the other sources and go on reading at once
+        // (or soon, should the socket have run dry without being watched).
+        const int n = epoll_wait(epoll_.get(), events, 64,
+                                 socketWatched_ ? -1
+                                 : socketDry_   ? 1
+                                                : 0);
         if (n < 0) {
             if (errno == EINTR) continue;
             logLine("epoll_wait failed: %s", errnoText().c_str());
@@ -672,9 +684,29 @@ void Daemon::serve() {
                 break;
             }
         }
+        if (!socketWatched_ && !stopping_) drainSocket();
         flushState();
         armTimer();
     }
+}
+
+void Daemon::watchSocket(bool watch) {
+    if (watch == socketWatched_) return;
+    if (watch) {
+        // Level-triggered: a datagram that came after the last read is
+        // reported at once, so none waits unnoticed.
+        if (!addToEpoll(socket_.get(), kTagSocket, 0, EPOLLIN)) {
+            uint64_t suppressed = 0;
+            if (watchLog_.allow(monotonicUs() / 1000, &suppressed))
+                logLine("cannot watch the daemon socket: %s; reading it without waiting",
+                        errnoText().c_str());
+            // Stay unwatched: the loop reads it at least every millisecond.
+            return;
+        }
+    } else if (epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, socket_.get(), nullptr) != 0) {
+        return;
+    }
+    socketWatched_ = watch;
 }
 
 void Daemon::drainSocket() {
@@ -689,8 +721,12 @@ void Daemon::drainSocket() {
             if (errno == EINTR) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK)
                 logLine("cannot read the daemon socket: %s", errnoText().c_str());
+            socketDry_ = true;
+            watchSocket(true);
             return;
         }
+        socketDry_ = false;
+        if (static_cast<unsigned>(n) == kBatch) watchSocket(false);
         ctx.nowUs = monotonicUs();
         for (int i = 0; i < n; ++i) {
             const mmsghdr &m = b.msgs[i];
@@ -745,7 +781,11 @@ void Daemon::drainSocket() {
         flushState();
         sendAcks();
         if (ctx.nowUs > registry_.nextCheckUs()) runTimers(ctx.nowUs);
-        if (static_cast<unsigned>(n) < kBatch || ctx.nowUs - startUs > kDrainBudgetUs) return;
+        // A short batch emptied the queue; a watched socket says when more
+        // comes, an unwatched one is read until it runs dry.
+        if ((socketWatched_ && static_cast<unsigned>(n) < kBatch) ||
+            ctx.nowUs - startUs > kDrainBudgetUs)
+            return;
     }
 }
 
