@@ -27,6 +27,7 @@
 // deadlines, its expiry written as a line into a pipe and timed the same
 // way, while the same load runs.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/timerfd.h>
 #include <time.h>
@@ -39,6 +40,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <queue>
 #include <random>
@@ -85,7 +87,7 @@ double median(std::vector<double> v) {
     return riz::bench::median(std::move(v));
 }
 
-[[maybe_unused]] double percentile(std::vector<double> v, double p) {
+double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
     const size_t at = static_cast<size_t>(std::ceil(p * static_cast<double>(v.size()))) - 1;
@@ -321,5 +323,263 @@ void RawLoopRateWithCredentialsVsWithout(benchmark::State &state) {
                              {});
 }
 BENCHMARK(RawLoopRateWithCredentialsVsWithout)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------------------
+// Miss detection
+// ---------------------------------------------------------------------------
+
+constexpr int kMarginMs = 200;
+constexpr int64_t kPingPeriodNs = 50'000'000;
+constexpr int kMissSenders = 4;
+
+// The least a daemon could do to report a deadline: a timerfd armed at it
+// and a line written into a pipe when it passes, read and timed by another
+// thread, as the daemon's log is.
+class RawDeadlineReporter {
+public:
+    using OnLine = std::function<void(size_t client, int64_t arrivedNs)>;
+    explicit RawDeadlineReporter(OnLine onLine) : onLine_(std::move(onLine)) {
+        if (pipe2(requests_, O_CLOEXEC) != 0 || pipe2(lines_, O_CLOEXEC) != 0) std::abort();
+        timer_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+        timerThread_ = std::thread([this] { runTimer(); });
+        readerThread_ = std::thread([this] { runReader(); });
+    }
+    ~RawDeadlineReporter() {
+        close(requests_[1]);  // ends the timer thread, which closes the lines
+        timerThread_.join();
+        readerThread_.join();
+        close(requests_[0]);
+        close(lines_[0]);
+        close(timer_);
+    }
+    // Safe from any thread.
+    void add(size_t client, int64_t deadlineNs) {
+        const Request req{client, deadlineNs};
+        if (write(requests_[1], &req, sizeof req) != sizeof req) std::abort();
+    }
+
+private:
+    struct Request {
+        size_t client;
+        int64_t deadlineNs;
+        bool operator>(const Request &o) const { return deadlineNs > o.deadlineNs; }
+    };
+
+    void runTimer() {
+        std::priority_queue<Request, std::vector<Request>, std::greater<Request>> due;
+        for (;;) {
+            pollfd pfd[2] = {{requests_[0], POLLIN, 0}, {timer_, POLLIN, 0}};
+            if (poll(pfd, 2, -1) < 0) continue;
+            if (pfd[0].revents) {
+                Request req;
+                if (read(requests_[0], &req, sizeof req) != sizeof req) break;
+                due.push(req);
+            }
+            uint64_t expirations;
+            if (pfd[1].revents && read(timer_, &expirations, sizeof expirations) > 0) {
+                const int64_t now = monotonicNs();
+                while (!due.empty() && due.top().deadlineNs <= now) {
+                    char line[64];
+                    const int n = std::snprintf(line, sizeof line, "miss %zu\n", due.top().client);
+                    if (write(lines_[1], line, static_cast<size_t>(n)) != n) std::abort();
+                    due.pop();
+                }
+            }
+            itimerspec when{};
+            if (!due.empty()) {
+                when.it_value.tv_sec = due.top().deadlineNs / 1'000'000'000;
+                when.it_value.tv_nsec = due.top().deadlineNs % 1'000'000'000;
+            }
+            timerfd_settime(timer_, TFD_TIMER_ABSTIME, &when, nullptr);
+        }
+        close(lines_[1]);
+    }
+
+    void runReader() {
+        FILE *in = fdopen(dup(lines_[0]), "r");
+        char line[64];
+        while (std::fgets(line, sizeof line, in) != nullptr) {
+            const int64_t arrived = monotonicNs();
+            size_t client;
+            if (std::sscanf(line, "miss %zu", &client) == 1) onLine_(client, arrived);
+        }
+        std::fclose(in);
+    }
+
+    OnLine onLine_;
+    int requests_[2];
+    int lines_[2];
+    int timer_;
+    std::thread timerThread_;
+    std::thread readerThread_;
+};
+
+struct MissResult {
+    bool ok = false;
+    std::string error;
+    size_t clients = 0;
+    std::vector<double> wddLateMs;     // measured here
+    std::vector<double> wddOwnLateMs;  // what wdd's lines say
+    std::vector<double> rawLateMs;
+    uint64_t falseMisses = 0;  // of clients that kept pinging
+    uint64_t unreported = 0;   // victims whose miss did not come
+};
+
+// Every client's ping schedule and, while it plays dead, its deadline.
+struct ClientClock {
+    std::atomic<int64_t> lastSendNs{0};
+    std::atomic<int64_t> deadlineNs{0};  // set once it stopped; 0 otherwise
+    std::atomic<bool> silent{false};
+    std::atomic<bool> wddSaw{false};
+    std::atomic<bool> rawSaw{false};
+};
+
+MissResult runMiss() {
+    MissResult r;
+    const bool brief = riz::bench::shortRun();
+    r.clients = brief ? 2000 : 10000;
+    const int rounds = brief ? 3 : 12;
+    const size_t victimsPerRound = brief ? 10 : 30;
+
+    riz::bench::raiseDescriptorLimit();
+    std::vector<ClientClock> clocks(r.clients);
+    std::mutex mu;
+    // Clients registered before the pings began miss once; not counted.
+    bool warm = false;
+    ClientFleet fleet(r.clients, 1);
+
+    WddProcess wdd(WDD_PATH, WDDCTL_PATH, "/tmp/bench-miss-state");
+    wdd.observeLines([&](const std::string &line, int64_t arrivedNs) {
+        const size_t at = line.find("miss: pid=");
+        if (at == std::string::npos) return;
+        int pid = 0, tid = 0;
+        long long late = 0;
+        if (std::sscanf(line.c_str() + at, "miss: pid=%d tid=%d", &pid, &tid) != 2) return;
+        const size_t lateAt = line.find(" late=");
+        if (lateAt != std::string::npos) late = std::atoll(line.c_str() + lateAt + 6);
+        const size_t i = static_cast<size_t>(tid) - 1;
+        std::lock_guard<std::mutex> lock(mu);
+        if (tid < 1 || i >= r.clients || !clocks[i].silent || clocks[i].deadlineNs == 0) {
+            if (warm) ++r.falseMisses;
+            return;
+        }
+        r.wddLateMs.push_back(static_cast<double>(arrivedNs - clocks[i].deadlineNs) / 1e6);
+        r.wddOwnLateMs.push_back(static_cast<double>(late));
+        clocks[i].wddSaw = true;
+    });
+    RawDeadlineReporter raw([&](size_t i, int64_t arrivedNs) {
+        std::lock_guard<std::mutex> lock(mu);
+        r.rawLateMs.push_back(static_cast<double>(arrivedNs - clocks[i].deadlineNs) / 1e6);
+        clocks[i].rawSaw = true;
+    });
+
+    if (!wdd.start({"--quiet"})) {
+        r.error = "wdd did not start: " + wdd.log();
+        return r;
+    }
+    if (fleet.registerRange(0, r.clients, kMarginMs, WATCHDOG_LEVEL1, 8) != 0) {
+        r.error = "registrations failed";
+        return r;
+    }
+
+    // Each thread pings its share of the clients, every client once per
+    // period, spread evenly over the period.
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kMissSenders; ++t) {
+        senders.emplace_back([&, t] {
+            const size_t from = r.clients * static_cast<size_t>(t) / kMissSenders;
+            const size_t to = r.clients * static_cast<size_t>(t + 1) / kMissSenders;
+            const int64_t stepNs = kPingPeriodNs / static_cast<int64_t>(to - from);
+            const int64_t start = monotonicNs();
+            for (uint64_t k = 0; !stop.load(std::memory_order_relaxed); ++k) {
+                const size_t i = from + k % (to - from);
+                if ((k & 15) == 0) sleepUntilNs(start + static_cast<int64_t>(k) * stepNs);
+                ClientClock &c = clocks[i];
+                if (c.silent.load(std::memory_order_acquire)) {
+                    if (c.deadlineNs.load() == 0) {
+                        const int64_t deadline =
+                            c.lastSendNs.load() + int64_t{kMarginMs} * 1'000'000;
+                        c.deadlineNs.store(deadline);
+                        raw.add(i, deadline);
+                    }
+                    continue;
+                }
+                c.lastSendNs.store(monotonicNs(), std::memory_order_relaxed);
+                WatchdogPing(&fleet.handle(i), 0);
+            }
+        });
+    }
+
+    // Rounds: some clients play dead until both reports of their miss came.
+    std::this_thread::sleep_for(milliseconds(2 * kMarginMs));
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        warm = true;
+    }
+    std::mt19937 rng(42);
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<size_t> victims;
+        while (victims.size() < victimsPerRound) {
+            const size_t i = rng() % r.clients;
+            if (std::find(victims.begin(), victims.end(), i) == victims.end()) victims.push_back(i);
+        }
+        for (size_t i : victims)
+            clocks[i].silent.store(true, std::memory_order_release);
+        const auto giveUp = Clock::now() + milliseconds(kMarginMs + 100) +
+                            std::chrono::nanoseconds(kPingPeriodNs) + milliseconds(500);
+        auto allSeen = [&] {
+            std::lock_guard<std::mutex> lock(mu);
+            for (size_t i : victims)
+                if (!clocks[i].wddSaw || !clocks[i].rawSaw) return false;
+            return true;
+        };
+        while (!allSeen() && Clock::now() < giveUp)
+            std::this_thread::sleep_for(milliseconds(5));
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            for (size_t i : victims) {
+                if (!clocks[i].wddSaw) ++r.unreported;
+                clocks[i].silent = false;
+                clocks[i].deadlineNs = 0;
+                clocks[i].wddSaw = false;
+                clocks[i].rawSaw = false;
+            }
+        }
+        // Their next pings report the recoveries.
+        std::this_thread::sleep_for(std::chrono::nanoseconds(2 * kPingPeriodNs));
+    }
+    stop = true;
+    for (std::thread &t : senders)
+        t.join();
+    if (fleet.unregisterAll(8) != 0) r.error = "unregistrations failed";
+    wdd.stop(SIGTERM);
+    r.ok = r.error.empty();
+    return r;
+}
+
+void WddMissReportedLateness(benchmark::State &state) {
+    static MissResult r;
+    for (auto _ : state)
+        r = runMiss();
+    if (!r.ok) {
+        state.SkipWithError(r.error.c_str());
+        return;
+    }
+    const double p99 = percentile(r.wddLateMs, 0.99);
+    state.counters["clients"] = static_cast<double>(r.clients);
+    state.counters["samples"] = static_cast<double>(r.wddLateMs.size());
+    state.counters["p99_late_ms"] = p99;
+    state.counters["median_late_ms"] = median(r.wddLateMs);
+    state.counters["max_late_ms"] = percentile(r.wddLateMs, 1.0);
+    state.counters["p99_late_by_wdd_ms"] = percentile(r.wddOwnLateMs, 0.99);
+    state.counters["false_misses"] = static_cast<double>(r.falseMisses);
+    state.counters["unreported_misses"] = static_cast<double>(r.unreported);
+    riz::bench::reportFigure(
+        state, p99, percentile(r.rawLateMs, 0.99), "ms (p99 after deadline)",
+        "timerfd at the same deadlines, a line through a pipe, same load",
+        {atMost("p99_late_ms", 5), atMost("unreported_misses", 0), atMost("false_misses", 0)});
+}
+BENCHMARK(WddMissReportedLateness)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
