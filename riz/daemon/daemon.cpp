@@ -769,10 +769,7 @@ void Daemon::drainSocket() {
                 Ack ack;
                 ack.addr = from;
                 ack.addrLen = m.msg_hdr.msg_namelen;
-                WatchdogPacketHeader h{WATCHDOG_MAGIC, static_cast<int16_t>(sizeof(int32_t)),
-                                       out.ackType};
-                std::memcpy(ack.bytes, &h, sizeof h);
-                std::memcpy(ack.bytes + sizeof h, &out.status, sizeof out.status);
+                encodeAck(out, ack.bytes);
                 acks_.push_back(ack);
             }
         }

@@ -41,7 +41,7 @@ private:
     struct Ack {
         sockaddr_un addr;
         socklen_t addrLen;
-        unsigned char bytes[12];
+        unsigned char bytes[kAckSize];
     };
     struct ControlConn {
         UniqueFd fd;
