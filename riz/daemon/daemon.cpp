@@ -831,13 +831,15 @@ void Daemon::sendAcks() {
         if (sent < 0 && errno == EINTR) continue;
         // The client's socket is gone or its queue is full: never wait for
         // it, say so and go on with the next one.
-        const std::string why = errnoText();
+        // Under a flood this happens for nearly every datagram: nothing is
+        // allocated unless the line is written.
+        const int err = errno;
         ++counters_.ackFailures;
         const Ack &a = acks_[done];
         uint64_t suppressed = 0;
         if (ackLog_.allow(monotonicUs() / 1000, &suppressed))
             logLine("cannot answer %s: %s%s",
-                    printable(a.addr.sun_path, sizeof a.addr.sun_path).c_str(), why.c_str(),
+                    printable(a.addr.sun_path, sizeof a.addr.sun_path).c_str(), std::strerror(err),
                     suppressed ? (" (" + std::to_string(suppressed) + " more not logged)").c_str()
                                : "");
         ++done;
