@@ -306,25 +306,20 @@ struct ScaleResult {
     Sizes sizes{};
     Steps raw, wdd;
     int clientDescriptorsLeft = 0;  // beyond what the client processes held at first
+    int benchDescriptorsLeft = 0;   // beyond what this process held before
     int wddDescriptorsGained = 0;
     int64_t registrationsLeft = -1;
     int filesLeft = 0;
 };
 
-ScaleResult runScale() {
-    ScaleResult r;
-    r.sizes = sizes();
-    const uint32_t each = static_cast<uint32_t>(r.sizes.total / r.sizes.processes);
-    const uint32_t firstEach = static_cast<uint32_t>(r.sizes.firstStep / r.sizes.processes);
-    if (mkdir(WATCHDOG_DIR, 01777) != 0 && errno != EEXIST) {
-        r.error = "cannot create " WATCHDOG_DIR;
-        return r;
-    }
-    chmod(WATCHDOG_DIR, 01777);
+// The whole run: the raw sequence first, then wdd, with the same client
+// processes. False, with r->error, when something failed.
+bool runSteps(ScaleResult *r) {
+    const uint32_t each = static_cast<uint32_t>(r->sizes.total / r->sizes.processes);
+    const uint32_t firstEach = static_cast<uint32_t>(r->sizes.firstStep / r->sizes.processes);
     // Forked before any daemon or thread exists.
-    ClientProcesses clients(r.sizes.processes, each);
-
-    auto runSteps = [&](Steps *s, Op reg, Op unreg, auto rss) {
+    ClientProcesses clients(r->sizes.processes, each);
+    auto steps = [&](Steps *s, Op reg, Op unreg, auto rss) {
         s->rssBeforeKiB = rss();
         s->registerFirst = clients.run(reg, firstEach);
         s->rssFirstKiB = rss();
@@ -332,30 +327,47 @@ ScaleResult runScale() {
         s->rssAllKiB = rss();
         s->unregister = clients.run(unreg, 0);
     };
-
     {
-        riz::bench::RawDaemon raw({.credentials = true, .keepRequests = r.sizes.total});
+        riz::bench::RawDaemon raw({.credentials = true, .keepRequests = r->sizes.total});
         if (!raw.start()) {
-            r.error = "the raw echo peer did not start";
-            return r;
+            r->error = "the raw echo peer did not start";
+            return false;
         }
-        runSteps(&r.raw, Op::RawRegister, Op::RawUnregister, [&] { return raw.residentKiB(); });
+        steps(&r->raw, Op::RawRegister, Op::RawUnregister, [&] { return raw.residentKiB(); });
     }
     riz::test::WddProcess wdd(WDD_PATH, WDDCTL_PATH, "/tmp/bench-scale-state");
     if (!wdd.start()) {
-        r.error = "wdd did not start: " + wdd.log();
-        return r;
+        r->error = "wdd did not start: " + wdd.log();
+        return false;
     }
     const int wddDescriptorsBefore = wdd.openDescriptors();
-    runSteps(&r.wdd, Op::Register, Op::Unregister, [&] { return wdd.residentKiB(); });
-    r.registrationsLeft = wdd.counter("registrations");
-    r.wddDescriptorsGained = wdd.openDescriptors() - wddDescriptorsBefore;
-    r.clientDescriptorsLeft = clients.descriptorsGained();
-    r.filesLeft = filesLeft();
-    if (r.raw.failed() != 0 || r.wdd.failed() != 0)
-        r.error = std::to_string(r.raw.failed()) + " raw and " + std::to_string(r.wdd.failed()) +
-                  " library calls failed";
-    r.ok = r.error.empty();
+    steps(&r->wdd, Op::Register, Op::Unregister, [&] { return wdd.residentKiB(); });
+    r->registrationsLeft = wdd.counter("registrations");
+    r->wddDescriptorsGained = wdd.openDescriptors() - wddDescriptorsBefore;
+    r->clientDescriptorsLeft = clients.descriptorsGained();
+    r->filesLeft = filesLeft();
+    if (r->raw.failed() != 0 || r->wdd.failed() != 0) {
+        r->error = std::to_string(r->raw.failed()) + " raw and " + std::to_string(r->wdd.failed()) +
+                   " library calls failed";
+        return false;
+    }
+    return true;
+}
+
+ScaleResult runScale() {
+    ScaleResult r;
+    r.sizes = sizes();
+    if (mkdir(WATCHDOG_DIR, 01777) != 0 && errno != EEXIST) {
+        r.error = "cannot create " WATCHDOG_DIR;
+        return r;
+    }
+    chmod(WATCHDOG_DIR, 01777);
+    const int descriptorsBefore = descriptorCount();
+    if (!runSteps(&r)) return r;
+    // The client processes, the peer and the daemon are gone: so is
+    // everything this process held for them.
+    r.benchDescriptorsLeft = descriptorCount() - descriptorsBefore;
+    r.ok = true;
     return r;
 }
 
@@ -378,10 +390,11 @@ std::vector<riz::bench::Goal> nothingLeft(benchmark::State &state, const ScaleRe
     state.counters["processes"] = r.sizes.processes;
     state.counters["files_left"] = r.filesLeft;
     state.counters["client_fds_left"] = r.clientDescriptorsLeft;
+    state.counters["bench_fds_left"] = r.benchDescriptorsLeft;
     state.counters["wdd_fds_gained"] = r.wddDescriptorsGained;
     state.counters["registrations_left"] = static_cast<double>(r.registrationsLeft);
-    return {atMost("files_left", 0), atMost("client_fds_left", 0), atMost("wdd_fds_gained", 0),
-            atMost("registrations_left", 0)};
+    return {atMost("files_left", 0), atMost("client_fds_left", 0), atMost("bench_fds_left", 0),
+            atMost("wdd_fds_gained", 0), atMost("registrations_left", 0)};
 }
 
 void registrationTime(benchmark::State &state) {
