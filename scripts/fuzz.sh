@@ -13,6 +13,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+bash "$root/scripts/deps.sh"
 build="$root/build-fuzz"
 seconds=60
 while [ $# -gt 0 ]; do
