@@ -15,6 +15,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${BUILD_DIR:-$root/build-demo}
 
 if [[ -z ${WDD_DEMO_STAGE:-} ]]; then
+    bash "$root/scripts/deps.sh"
     echo "== building wdd, wddctl, zuduzudov.so and the example in $build"
     cmake -S "$root" -B "$build" -G Ninja -DRIZ_BUILD_TESTS=OFF >/dev/null
     cmake --build "$build" --target wdd wddctl three_threads zuduzudov >/dev/null

@@ -13,6 +13,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+bash "$root/scripts/deps.sh"
 build="$root/build-fuzz"
 seconds=60
 while [ $# -gt 0 ]; do
@@ -28,7 +29,8 @@ generator=()
 if command -v ninja >/dev/null; then generator=(-G Ninja); fi
 cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DRIZ_BUILD_FUZZ=ON \
-    -DRIZ_BUILD_TESTS=OFF -DRIZ_BUILD_BENCH=OFF -DRIZ_SANITIZER=address >/dev/null
+    -DRIZ_BUILD_TESTS=OFF -DRIZ_BUILD_BENCH=OFF -DRIZ_BUILD_EXAMPLES=OFF -DRIZ_SANITIZER=address \
+    >/dev/null
 cmake --build "$build" --parallel
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}

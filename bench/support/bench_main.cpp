@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "bench/support/alloc_counter.h"
+#include "tests/support/alloc_counter.h"
 #include "tests/support/isolate.h"
 
 int main(int argc, char **argv) {
@@ -16,7 +16,7 @@ int main(int argc, char **argv) {
                      why.c_str());
         return 2;
     }
-    if (!riz::bench::allocationCounterWorks()) {
+    if (!riz::test::allocationCounterWorks()) {
         std::fprintf(stderr, "refusing to run: the counting allocator is not in effect.\n");
         return 2;
     }

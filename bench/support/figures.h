@@ -34,7 +34,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/support/alloc_counter.h"
+#include "tests/support/alloc_counter.h"
 
 namespace riz::bench {
 
@@ -109,12 +109,12 @@ Comparison compareInterleaved(benchmark::State &state, int callsPerBlock, Baseli
         baselineNs.push_back(took.count() / callsPerBlock);
     };
     auto timeMeasured = [&] {
-        const uint64_t allocsBefore = allocationCount();
+        const uint64_t allocsBefore = riz::test::allocationCount();
         const auto start = Clock::now();
         for (int i = 0; i < callsPerBlock; ++i)
             if (!measured()) ++failures;
         const std::chrono::duration<double, std::nano> took = Clock::now() - start;
-        allocs += allocationCount() - allocsBefore;
+        allocs += riz::test::allocationCount() - allocsBefore;
         measuredNs.push_back(took.count() / callsPerBlock);
     };
 

@@ -77,13 +77,16 @@ bool adoptClientSocket(WatchdogHandle &handle, int fd) noexcept {
     return true;
 }
 
-bool holdsOwnSocket(const WatchdogHandle &handle) noexcept {
+bool holdsOwnSocket(const WatchdogHandle &handle, Proof proof) noexcept {
     const HandleStamp stamp = readStamp(handle);
     if (stamp.magic != kStampMagic || stamp.socket != handle.socket || handle.socket < 0 ||
         stamp.cookie == 0)
         return false;
-    if (inTable(handle.socket))
-        return ownedCookies[handle.socket].load(std::memory_order_acquire) == stamp.cookie;
+    if (inTable(handle.socket)) {
+        if (ownedCookies[handle.socket].load(std::memory_order_acquire) != stamp.cookie)
+            return false;
+        if (proof == Proof::table) return true;
+    }
     return socketIdentity(handle.socket) == stamp.cookie;
 }
 

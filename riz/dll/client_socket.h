@@ -12,8 +12,9 @@
 //    life of the boot) and the identity of the bound file;
 //  - a process-wide table, indexed by descriptor, of the cookies of the live
 //    client sockets. A ping checks the two against each other without a
-//    system call; descriptors beyond the table ask the kernel for the
-//    cookie instead.
+//    system call; every other call also asks the kernel for the cookie of
+//    the socket at that number, and so does any call for descriptors beyond
+//    the table.
 // A release clears the table entry before closing, and removes the file
 // only while the path still names the very file that was bound.
 #ifndef RIZ_DLL_CLIENT_SOCKET_H
@@ -28,8 +29,19 @@ namespace riz::client {
 // identity cannot be read (the caller still owns `fd` then).
 bool adoptClientSocket(WatchdogHandle &handle, int fd) noexcept;
 
+// What proves that a descriptor is still the handle's own socket.
+enum class Proof {
+    // The in-process table alone: no system call, for the ping path. It
+    // knows every socket the library itself released, but not one the
+    // caller closed behind the library's back.
+    table,
+    // The table and the kernel's cookie of the socket at that number: for
+    // every call that may wait on, close or remove what the handle names.
+    kernel,
+};
+
 // True when handle.socket is the live client socket this handle bound.
-bool holdsOwnSocket(const WatchdogHandle &handle) noexcept;
+bool holdsOwnSocket(const WatchdogHandle &handle, Proof proof = Proof::kernel) noexcept;
 
 // Releases a socket for which holdsOwnSocket() is true: isAttached = 0,
 // close, remove the file if it is still the one bound. socket and the path

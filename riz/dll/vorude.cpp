@@ -63,6 +63,7 @@ namespace {
 
 using riz::UniqueFd;
 using riz::client::holdsOwnSocket;
+using riz::client::Proof;
 namespace sys = riz::sys;
 
 // Protocol constants of the library.
@@ -356,8 +357,8 @@ int bindClientSocket(WatchdogHandle &handle) {
 // Runs `body` on a handle that holds its own client socket; anything else
 // is refused untouched.
 template <typename Body>
-int withOwnSocket(WatchdogHandle *hdl, Body body) {
-    if (rizIsBadHandle(hdl) || !holdsOwnSocket(*hdl)) return WATCHDOG_INVALID;
+int withOwnSocket(WatchdogHandle *hdl, Body body, Proof proof = Proof::kernel) {
+    if (rizIsBadHandle(hdl) || !holdsOwnSocket(*hdl, proof)) return WATCHDOG_INVALID;
     return body(*hdl);
 }
 
@@ -463,11 +464,16 @@ RIZ_EXPORT int WatchdogRegister(WatchdogHandle *handle, pid_t pid, pthread_t tid
 
 RIZ_EXPORT int WatchdogPing(WatchdogHandle *handle, int option) {
     if (rizIsBadHandle(handle) || option != 0) return WATCHDOG_INVALID;
-    return withOwnSocket(handle, [&](WatchdogHandle &h) {
-        int status = pingRequest(h, option);
-        if (status != WATCHDOG_SUCCESS && nodedown()) return static_cast<int>(WATCHDOG_NODE_DOWN);
-        return status;
-    });
+    // A ping is one send: ownership is proven from the library's own table.
+    return withOwnSocket(
+        handle,
+        [&](WatchdogHandle &h) {
+            int status = pingRequest(h, option);
+            if (status != WATCHDOG_SUCCESS && nodedown())
+                return static_cast<int>(WATCHDOG_NODE_DOWN);
+            return status;
+        },
+        Proof::table);
 }
 
 namespace {

@@ -16,7 +16,11 @@
  *     handle per watched thread. The record needs no initialiser: the
  *     library recognises the handles whose client socket it holds, so a
  *     zero-filled or stale handle gets WATCHDOG_INVALID, never an action
- *     on somebody else's descriptor or file.
+ *     on somebody else's descriptor or file. The descriptor in
+ *     handle->socket belongs to the library: do not close it yourself.
+ *     Every call but WatchdogPing asks the kernel whether the number still
+ *     holds the socket the handle bound; a ping, one send and nothing
+ *     more, trusts the library's own record of the sockets it released.
  *   - Thread rules: calls on different handles may run at the same time
  *     from any threads. One handle is used by one thread at a time.
  *   - Blocking: WatchdogRegister and WatchdogUnregister wait up to 15 s

@@ -4,10 +4,7 @@
 // exactly the one documented line; nothing else goes wrong and nothing
 // leaks.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/time.h>
 
-#include <atomic>
 #include <sstream>
 #include <string>
 
@@ -16,35 +13,6 @@
 #include "tests/support/test_util.h"
 
 namespace {
-
-std::atomic<long> signalsCaught{0};
-
-void onAlarm(int) {
-    signalsCaught.fetch_add(1, std::memory_order_relaxed);
-}
-
-// SIGALRM every `intervalUs`, handled without SA_RESTART, for its lifetime.
-class SignalStorm {
-public:
-    explicit SignalStorm(long intervalUs) {
-        struct sigaction sa {};
-        sa.sa_handler = onAlarm;
-        sigemptyset(&sa.sa_mask);
-        sigaction(SIGALRM, &sa, &old_);
-        itimerval every{};
-        every.it_interval.tv_usec = intervalUs;
-        every.it_value.tv_usec = intervalUs;
-        setitimer(ITIMER_REAL, &every, nullptr);
-    }
-    ~SignalStorm() {
-        itimerval off{};
-        setitimer(ITIMER_REAL, &off, nullptr);
-        sigaction(SIGALRM, &old_, nullptr);
-    }
-
-private:
-    struct sigaction old_ {};
-};
 
 TEST(SignalStorm, CallsAreRetriedOrReportTheInterruptedWait) {
     constexpr int kRounds = 2000;
@@ -60,9 +28,10 @@ TEST(SignalStorm, CallsAreRetriedOrReportTheInterruptedWait) {
     int badPings = 0;
     std::string anomaly;
     std::string output;
+    long signals = 0;
     {
         riz::test::StdoutCapture out;
-        SignalStorm storm(100);
+        riz::test::AlarmSignals storm(100, 100);
         for (int round = 0; round < kRounds && anomaly.empty(); ++round) {
             std::ostringstream where;
             where << "round " << round << ": ";
@@ -90,6 +59,7 @@ TEST(SignalStorm, CallsAreRetriedOrReportTheInterruptedWait) {
             if (riz::test::pathExists(h.name) && anomaly.empty())
                 anomaly = where.str() + "client socket file left behind";
         }
+        signals = storm.delivered();
         output = out.text();
     }
     EXPECT_EQ(anomaly, "");
@@ -98,9 +68,9 @@ TEST(SignalStorm, CallsAreRetriedOrReportTheInterruptedWait) {
     for (int i = 0; i < interruptedWaits; ++i)
         expected += selectLine;
     EXPECT_EQ(output, expected);
-    EXPECT_GT(signalsCaught.load(), 0);
+    EXPECT_GT(signals, 0);
     EXPECT_EQ(riz::test::openDescriptorCount(), descriptors);
-    RecordProperty("signals", static_cast<int>(signalsCaught.load()));
+    RecordProperty("signals", static_cast<int>(signals));
     RecordProperty("interruptedWaits", interruptedWaits);
 
     // Calm again: everything works as usual.

@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -267,32 +266,6 @@ TEST_F(Rendezvous, MissingDirectoryLeavesNoSocket) {
 // Diagnostics: exactly three lines exist, each printed on standard output
 // ---------------------------------------------------------------------------
 
-void onSignal(int) {}
-
-// Interrupts the calling thread's next blocking wait with SIGALRM after
-// `ms` milliseconds; the handler is installed without SA_RESTART.
-class InterruptAfter {
-public:
-    explicit InterruptAfter(int ms) {
-        struct sigaction sa {};
-        sa.sa_handler = onSignal;
-        sigemptyset(&sa.sa_mask);
-        sigaction(SIGALRM, &sa, &old_);
-        itimerval once{};
-        once.it_value.tv_sec = ms / 1000;
-        once.it_value.tv_usec = (ms % 1000) * 1000;
-        setitimer(ITIMER_REAL, &once, nullptr);
-    }
-    ~InterruptAfter() {
-        itimerval off{};
-        setitimer(ITIMER_REAL, &off, nullptr);
-        sigaction(SIGALRM, &old_, nullptr);
-    }
-
-private:
-    struct sigaction old_ {};
-};
-
 // Lowers the descriptor limit to what is open now, so that opening any
 // descriptor fails with EMFILE.
 class NoFreeDescriptors {
@@ -345,7 +318,7 @@ TEST(DiagnosticLines, ArePrintedExactlyOnStdout) {
         int status;
         StdoutCapture out;
         {
-            InterruptAfter alarm(200);
+            riz::test::AlarmSignals alarm(200 * 1000, 0);
             status = WatchdogRegister(&h, 60, 3, "select", 0, 0, 0);
         }
         EXPECT_EQ(status, WATCHDOG_INTERNAL_ERROR);

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -140,6 +141,44 @@ TEST_F(Handles, ReleasedOrCopiedHandlesLeaveReusedNumbersAlone) {
         EXPECT_EQ(WatchdogUnregister(&again, 0), WATCHDOG_SUCCESS);
         EXPECT_EQ(WatchdogUnregister(&newer, 0), WATCHDOG_SUCCESS);
     }
+}
+
+// A caller that closes the handle's descriptor itself lets the number go to
+// anything. Every call that could wait on, close or remove what the handle
+// names asks the kernel whether the socket there is still the one bound; a
+// ping, which is one send and trusts the library's own record, is the
+// documented exception and is not made here.
+TEST_F(Handles, ADescriptorTheCallerClosedAndReusedIsLeftAlone) {
+    WatchdogHandle h;
+    ASSERT_EQ(WatchdogRegister(&h, 72, 1, "closed", 0, 0, 0), WATCHDOG_SUCCESS);
+    const size_t sent = peer.datagramCount();
+    ASSERT_EQ(close(h.socket), 0);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
+    if (pair[0] != h.socket) {
+        ASSERT_EQ(dup2(pair[0], h.socket), h.socket);
+        close(pair[0]);
+    }
+    const WatchdogHandle before = h;
+    unsigned char buf[48] = {};
+    const int64_t start = monotonicMs();
+    EXPECT_EQ(WatchdogUnregister(&h, 0), WATCHDOG_INVALID);
+    EXPECT_EQ(WatchdogAbortAll(&h, 0), WATCHDOG_INVALID);
+    EXPECT_EQ(sendRequest(&h, buf, 12), WATCHDOG_INVALID);
+    EXPECT_EQ(recvReply(&h, buf, sizeof buf), WATCHDOG_INVALID);
+    EXPECT_EQ(sendUnregisterPacket(&h, 0), WATCHDOG_INVALID);
+    EXPECT_EQ(recvUnregisterAck(&h), WATCHDOG_INVALID);
+    cleanupClient(&h);
+    EXPECT_LT(monotonicMs() - start, 1000);  // nothing waited on
+    EXPECT_TRUE(sameBytes(h, before));
+    EXPECT_TRUE(isOpen(h.socket));
+    EXPECT_EQ(recv(pair[1], buf, sizeof buf, MSG_DONTWAIT), -1);  // nothing written to it
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_TRUE(isSocketFile(h.name));  // not released, so not removed
+    EXPECT_EQ(peer.datagramCount(), sent);
+    close(h.socket);
+    close(pair[1]);
+    unlink(h.name);
 }
 
 // A live client whose file was replaced (by a newer client of the same ids,

@@ -6,8 +6,10 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -133,6 +135,39 @@ int64_t monotonicMs() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
+}
+
+namespace {
+std::atomic<long> alarmsHandled{0};
+
+void ignoreAlarm(int) {
+    alarmsHandled.fetch_add(1, std::memory_order_relaxed);
+}
+
+timeval microseconds(long us) {
+    return timeval{us / 1000000, us % 1000000};
+}
+}  // namespace
+
+AlarmSignals::AlarmSignals(long firstUs, long intervalUs) : before_(alarmsHandled.load()) {
+    struct sigaction sa {};
+    sa.sa_handler = ignoreAlarm;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGALRM, &sa, &old_);
+    itimerval timer{};
+    timer.it_value = microseconds(firstUs);
+    timer.it_interval = microseconds(intervalUs);
+    setitimer(ITIMER_REAL, &timer, nullptr);
+}
+
+long AlarmSignals::delivered() const {
+    return alarmsHandled.load() - before_;
+}
+
+AlarmSignals::~AlarmSignals() {
+    itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &old_, nullptr);
 }
 
 }  // namespace riz::test

@@ -5,6 +5,7 @@
 #ifndef RIZ_TESTS_SUPPORT_TEST_UTIL_H
 #define RIZ_TESTS_SUPPORT_TEST_UTIL_H
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -70,6 +71,25 @@ private:
 };
 
 int64_t monotonicMs();
+
+// Delivers SIGALRM to the process `firstUs` microseconds from now and then
+// every `intervalUs` (0: only once), for the object's lifetime. The handler
+// does nothing and is installed without SA_RESTART, so each signal
+// interrupts whatever blocking call it lands in.
+class AlarmSignals {
+public:
+    AlarmSignals(long firstUs, long intervalUs);
+    ~AlarmSignals();
+    AlarmSignals(const AlarmSignals &) = delete;
+    AlarmSignals &operator=(const AlarmSignals &) = delete;
+
+    // Signals handled since the object was made.
+    long delivered() const;
+
+private:
+    struct sigaction old_ {};
+    long before_ = 0;
+};
 
 }  // namespace riz::test
 

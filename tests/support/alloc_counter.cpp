@@ -1,7 +1,7 @@
 // Counting replacements of the allocation functions. Each one bumps the
 // counter and forwards to glibc's own allocator (the __libc_ entry points),
 // so the process keeps one heap and nothing else changes.
-#include "bench/support/alloc_counter.h"
+#include "tests/support/alloc_counter.h"
 
 #include <string.h>
 
@@ -22,9 +22,12 @@ void __libc_free(void *ptr);
 namespace {
 
 std::atomic<uint64_t> allocations{0};
+// Zero-initialised, so reading it never allocates (no dynamic TLS set-up).
+thread_local uint64_t threadAllocations = 0;
 
 void countOne() noexcept {
     allocations.fetch_add(1, std::memory_order_relaxed);
+    ++threadAllocations;
 }
 
 void *allocateOrThrow(size_t size) {
@@ -43,10 +46,14 @@ void *allocateAlignedOrThrow(size_t size, std::align_val_t alignment) {
 
 }  // namespace
 
-namespace riz::bench {
+namespace riz::test {
 
 uint64_t allocationCount() noexcept {
     return allocations.load(std::memory_order_relaxed);
+}
+
+uint64_t threadAllocationCount() noexcept {
+    return threadAllocations;
 }
 
 bool allocationCounterWorks() noexcept {
@@ -59,7 +66,7 @@ bool allocationCounterWorks() noexcept {
     return afterLibc > before && allocationCount() > afterLibc;
 }
 
-}  // namespace riz::bench
+}  // namespace riz::test
 
 extern "C" {
 
