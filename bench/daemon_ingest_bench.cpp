@@ -422,6 +422,7 @@ struct MissResult {
     std::vector<double> wddOwnLateMs;  // what wdd's lines say
     std::vector<double> rawLateMs;
     uint64_t falseMisses = 0;  // of clients that kept pinging
+    uint64_t lateSenders = 0;  // misses of clients whose sender thread fell behind
     uint64_t unreported = 0;   // victims whose miss did not come
 };
 
@@ -460,7 +461,14 @@ MissResult runMiss() {
         const size_t i = static_cast<size_t>(tid) - 1;
         std::lock_guard<std::mutex> lock(mu);
         if (tid < 1 || i >= r.clients || !clocks[i].silent || clocks[i].deadlineNs == 0) {
-            if (warm) ++r.falseMisses;
+            if (!warm) return;
+            // A client that kept pinging: false unless this side fell so far
+            // behind its schedule (a starved sender thread) that its last
+            // ping really is a margin old.
+            const bool reallyLate =
+                tid >= 1 && i < r.clients &&
+                arrivedNs - clocks[i].lastSendNs.load() >= int64_t{kMarginMs - 1} * 1'000'000;
+            ++(reallyLate ? r.lateSenders : r.falseMisses);
             return;
         }
         r.wddLateMs.push_back(static_cast<double>(arrivedNs - clocks[i].deadlineNs) / 1e6);
@@ -574,6 +582,7 @@ void WddMissReportedLateness(benchmark::State &state) {
     state.counters["max_late_ms"] = percentile(r.wddLateMs, 1.0);
     state.counters["p99_late_by_wdd_ms"] = percentile(r.wddOwnLateMs, 0.99);
     state.counters["false_misses"] = static_cast<double>(r.falseMisses);
+    state.counters["late_senders"] = static_cast<double>(r.lateSenders);
     state.counters["unreported_misses"] = static_cast<double>(r.unreported);
     riz::bench::reportFigure(
         state, p99, percentile(r.rawLateMs, 0.99), "ms (p99 after deadline)",

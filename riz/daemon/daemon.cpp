@@ -38,7 +38,8 @@ constexpr int kWantedQueueLength = 512;
 
 // Datagrams read per recvmmsg, and how many batches, or how much time, one
 // turn of the loop spends on the daemon socket before the control socket and
-// process exits get their turn. (Deadlines are looked at after every batch.)
+// process exits get their turn. (Deadlines are judged whenever a read finds
+// the queue empty, and at the end of every turn.)
 // When the queue is full and many senders wait on it, the kernel wakes them
 // all for every datagram read, which can make one batch slow: the time limit
 // keeps `wddctl` answered even then.
@@ -665,7 +666,10 @@ void Daemon::serve() {
                 if (read(timer_.get(), &expirations, sizeof expirations) < 0) {
                 }
                 armedUs_ = kNever;
-                runTimers(monotonicUs());
+                // A deadline is judged only after the pings sent before it
+                // are read: reading the socket judges them.
+                drainSocket();
+                closeExpiredControls(monotonicUs());
                 break;
             }
             case kTagSignal:
@@ -715,6 +719,7 @@ void Daemon::drainSocket() {
     const int64_t startUs = monotonicUs();
     for (int round = 0; round < kBatchesPerWake; ++round) {
         b.reset();
+        const int64_t beforeReadUs = monotonicUs();
         const int n =
             recvmmsg(socket_.get(), b.msgs, kBatch, MSG_DONTWAIT | MSG_CMSG_CLOEXEC, nullptr);
         if (n < 0) {
@@ -723,6 +728,7 @@ void Daemon::drainSocket() {
                 logLine("cannot read the daemon socket: %s", errnoText().c_str());
             socketDry_ = true;
             watchSocket(true);
+            expireDeadlines(beforeReadUs);
             return;
         }
         socketDry_ = false;
@@ -777,13 +783,19 @@ void Daemon::drainSocket() {
         // acknowledgements leaves.
         flushState();
         sendAcks();
-        if (ctx.nowUs > registry_.nextCheckUs()) runTimers(ctx.nowUs);
-        // A short batch emptied the queue; a watched socket says when more
-        // comes, an unwatched one is read until it runs dry.
-        if ((socketWatched_ && static_cast<unsigned>(n) < kBatch) ||
-            ctx.nowUs - startUs > kDrainBudgetUs)
-            return;
+        if (static_cast<unsigned>(n) < kBatch) {
+            // The queue ran empty: every datagram sent before this read has
+            // been read, so the deadlines up to it can be judged. A watched
+            // socket says when more comes; an unwatched one is read until
+            // it runs dry.
+            expireDeadlines(beforeReadUs);
+            if (socketWatched_) return;
+        }
+        if (ctx.nowUs - startUs > kDrainBudgetUs) break;
     }
+    // More is waiting (a flood fills the queue as fast as it is read), but
+    // deadlines cannot wait for ever: judged now, with what was read.
+    expireDeadlines(monotonicUs());
 }
 
 void Daemon::flushState() {
@@ -865,8 +877,12 @@ void Daemon::armTimer() {
     armedUs_ = want;
 }
 
-void Daemon::runTimers(int64_t nowUs) {
-    registry_.expire(nowUs, [&](uint32_t slot) { onMiss(slot, nowUs); });
+void Daemon::expireDeadlines(int64_t upToUs) {
+    if (upToUs > registry_.nextCheckUs())
+        registry_.expire(upToUs, [&](uint32_t slot) { onMiss(slot, upToUs); });
+}
+
+void Daemon::closeExpiredControls(int64_t nowUs) {
     std::vector<int> expired;
     for (const auto &entry : controls_)
         if (entry.second.deadlineUs <= nowUs) expired.push_back(entry.first);

@@ -74,7 +74,9 @@ private:
     void handleMessage(size_t index);
     void flushState();
     void sendAcks();
-    void runTimers(int64_t nowUs);
+    // Reports the clients whose deadline lies before `upToUs`.
+    void expireDeadlines(int64_t upToUs);
+    void closeExpiredControls(int64_t nowUs);
     void armTimer();
     void onSignal();
     void onProcessEvent(int32_t pid);
