@@ -1,0 +1,238 @@
+#include "riz/daemon/unix_diag.h"
+
+#include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/sockios.h>
+#include <linux/unix_diag.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <unordered_map>
+
+#include "riz/common/sys.h"
+#include "riz/daemon/log.h"
+
+namespace riz::wdd {
+namespace {
+
+constexpr size_t kMaxNamespaces = 8;
+constexpr size_t kReplyRoom = 32 * 1024;
+
+// Reads one socket's record of a dump; false when it is not a bound
+// datagram socket with everything asked for.
+bool parseSocket(const nlmsghdr *h, BoundSocket *out) {
+    if (h->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) return false;
+    const auto *msg = static_cast<const unix_diag_msg *>(NLMSG_DATA(h));
+    if (msg->udiag_type != SOCK_DGRAM) return false;
+    int left = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *msg));
+    const auto *attr = reinterpret_cast<const rtattr *>(reinterpret_cast<const char *>(msg) +
+                                                        NLMSG_ALIGN(sizeof *msg));
+    bool named = false, located = false, measured = false;
+    for (; RTA_OK(attr, left); attr = RTA_NEXT(attr, left)) {
+        const void *data = RTA_DATA(attr);
+        const size_t size = RTA_PAYLOAD(attr);
+        switch (attr->rta_type) {
+        case UNIX_DIAG_NAME:
+            out->path = static_cast<const char *>(data);
+            out->pathLen = strnlen(out->path, size);
+            // Abstract names start with a NUL; only paths are ours to answer.
+            named = out->pathLen > 0;
+            break;
+        case UNIX_DIAG_VFS:
+            if (size >= sizeof(unix_diag_vfs)) {
+                unix_diag_vfs vfs;
+                std::memcpy(&vfs, data, sizeof vfs);
+                out->fileIno = vfs.udiag_vfs_ino;
+                located = true;
+            }
+            break;
+        case UNIX_DIAG_RQLEN:
+            if (size >= sizeof(unix_diag_rqlen)) {
+                // For a datagram socket this is the size of the first
+                // datagram waiting: it tells whether one waits, not how many.
+                unix_diag_rqlen rq;
+                std::memcpy(&rq, data, sizeof rq);
+                out->hasUnread = rq.udiag_rqueue > 0;
+                measured = true;
+            }
+            break;
+        default:
+            break;
+        }
+    }
+    return named && located && measured;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// UnixDiag
+// ---------------------------------------------------------------------------
+
+bool UnixDiag::open() {
+    fd_.reset(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!fd_) return false;
+    // The kernel answers at once; the time-out only keeps a daemon whose
+    // kernel misbehaves from hanging here.
+    const timeval wait{1, 0};
+    setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    return true;
+}
+
+bool UnixDiag::dump(const std::function<void(const BoundSocket &)> &visit) {
+    if (!fd_) return false;
+    struct {
+        nlmsghdr header;
+        unix_diag_req request;
+    } ask{};
+    ask.header.nlmsg_len = sizeof ask;
+    ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    ask.header.nlmsg_seq = ++seq_;
+    ask.request.sdiag_family = AF_UNIX;
+    ask.request.udiag_states = ~0u;
+    ask.request.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_VFS | UDIAG_SHOW_RQLEN;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (sys::retryOnEintr([&] {
+            return sendto(fd_.get(), &ask, sizeof ask, 0, reinterpret_cast<sockaddr *>(&kernel),
+                          sizeof kernel);
+        }) != static_cast<ssize_t>(sizeof ask))
+        return false;
+    alignas(nlmsghdr) static unsigned char reply[kReplyRoom];
+    for (;;) {
+        const ssize_t n =
+            sys::retryOnEintr([&] { return recv(fd_.get(), reply, sizeof reply, 0); });
+        if (n <= 0) return false;
+        int left = static_cast<int>(n);
+        for (auto *h = reinterpret_cast<nlmsghdr *>(reply); NLMSG_OK(h, left);
+             h = NLMSG_NEXT(h, left)) {
+            if (h->nlmsg_seq != seq_) continue;  // the rest of an earlier, abandoned dump
+            if (h->nlmsg_type == NLMSG_DONE) return true;
+            if (h->nlmsg_type == NLMSG_ERROR) return false;
+            BoundSocket s{};
+            if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && parseSocket(h, &s)) visit(s);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// KernelReceivers
+// ---------------------------------------------------------------------------
+
+bool KernelReceivers::open(int socketFd) {
+    socketFd_ = socketFd;
+    ownNsFd_.reset(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (ownNsFd_ && fstat(ownNsFd_.get(), &st) == 0) ownNs_ = st.st_ino;
+    mayEnter_ = ownNs_ != 0 && geteuid() == 0;
+    return own_.open();
+}
+
+size_t KernelReceivers::queuedBytes() {
+    int bytes = 0;
+    if (ioctl(socketFd_, SIOCOUTQ, &bytes) != 0 || bytes < 0) return 0;
+    return static_cast<size_t>(bytes);
+}
+
+uint64_t KernelReceivers::namespaceOf(int32_t pid) {
+    if (pid <= 0) return 0;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/ns/net", static_cast<int>(pid));
+    struct stat st {};
+    return stat(path, &st) == 0 ? st.st_ino : 0;
+}
+
+UnixDiag *KernelReceivers::diagFor(uint64_t ns, int32_t pid) {
+    if (ns == 0 || ns == ownNs_) return own_.isOpen() ? &own_ : nullptr;
+    for (Namespace &n : others_) {
+        if (n.id == ns) {
+            n.lastUse = ++uses_;
+            return &n.diag;
+        }
+    }
+    return mayEnter_ ? enter(ns, pid) : nullptr;
+}
+
+UnixDiag *KernelReceivers::enter(uint64_t ns, int32_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/ns/net", static_cast<int>(pid));
+    UniqueFd target(::open(path, O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    // The process may have moved on (or its pid been reused) since.
+    if (!target || fstat(target.get(), &st) != 0 || st.st_ino != ns) return nullptr;
+    if (setns(target.get(), CLONE_NEWNET) != 0) return nullptr;
+    UnixDiag diag;
+    const bool opened = diag.open();
+    if (setns(ownNsFd_.get(), CLONE_NEWNET) != 0) {
+        // Everything the daemon opened or started from here on would live in
+        // a client's namespace: better to stop (the state file keeps every
+        // registration for the restart).
+        logLine("error: cannot return to the daemon's network namespace: %s", std::strerror(errno));
+        std::abort();
+    }
+    if (!opened) return nullptr;
+    Namespace *slot = nullptr;
+    if (others_.size() < kMaxNamespaces) {
+        slot = &others_.emplace_back();
+    } else {
+        slot = &others_.front();
+        for (Namespace &n : others_)
+            if (n.lastUse < slot->lastUse) slot = &n;
+    }
+    slot->id = ns;
+    slot->diag = std::move(diag);
+    slot->lastUse = ++uses_;
+    return &slot->diag;
+}
+
+void KernelReceivers::look(std::vector<ReceiverQuery> &queries) {
+    // The inode of the file bound at each path that must be matched exactly.
+    std::vector<uint32_t> fileIno(queries.size(), 0);
+    std::unordered_map<uint64_t, std::vector<size_t>> byNamespace;
+    for (size_t i = 0; i < queries.size(); ++i) {
+        ReceiverQuery &q = queries[i];
+        q.state = ReceiverState::Unknown;
+        if (q.checkFile) {
+            struct stat st {};
+            if (lstat(q.path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+                q.state = ReceiverState::Gone;
+                continue;
+            }
+            fileIno[i] = static_cast<uint32_t>(st.st_ino);
+        }
+        if (q.ns == 0) q.ns = namespaceOf(q.pid);
+        byNamespace[q.ns == ownNs_ ? 0 : q.ns].push_back(i);
+    }
+    for (const auto &group : byNamespace) {
+        UnixDiag *diag = diagFor(group.first, queries[group.second.front()].pid);
+        if (diag == nullptr) continue;
+        std::unordered_multimap<std::string_view, size_t> byPath;
+        for (size_t i : group.second)
+            byPath.emplace(queries[i].path, i);
+        diag->dump([&](const BoundSocket &s) {
+            auto [first, last] = byPath.equal_range(std::string_view(s.path, s.pathLen));
+            for (auto it = first; it != last; ++it) {
+                ReceiverQuery &q = queries[it->second];
+                if (q.checkFile && fileIno[it->second] != s.fileIno) continue;
+                if (s.hasUnread)
+                    q.state = ReceiverState::Unread;
+                else if (q.state != ReceiverState::Unread)
+                    q.state = ReceiverState::Empty;
+            }
+        });
+    }
+}
+
+}  // namespace riz::wdd
