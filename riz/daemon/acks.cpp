@@ -60,8 +60,9 @@ void AckSender::add(const sockaddr_un &to, socklen_t toLen, const Outcome &out,
     pending_.push_back(p);
 }
 
-void AckSender::send(int64_t nowMs, std::vector<Undelivered> *undelivered) {
+void AckSender::send(int64_t nowUs, std::vector<Undelivered> *undelivered) {
     if (pending_.empty()) return;
+    const int64_t nowMs = nowUs / 1000;
     constexpr size_t pathOffset = offsetof(sockaddr_un, sun_path);
     targets_.clear();
     for (const Pending &p : pending_) {
@@ -69,7 +70,7 @@ void AckSender::send(int64_t nowMs, std::vector<Undelivered> *undelivered) {
         targets_.push_back(
             AckTarget{p.addr.sun_path, strnlen(p.addr.sun_path, room), p.uid, p.pid});
     }
-    guard_.judge(targets_, &verdicts_, nowMs);
+    guard_.judge(targets_, &verdicts_, nowUs);
     toSend_.clear();
     for (size_t i = 0; i < pending_.size(); ++i) {
         if (verdicts_[i] == AckVerdict::Send) {

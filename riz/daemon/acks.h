@@ -55,8 +55,9 @@ public:
 
     // Sends every queued acknowledgement and forgets them; appends to
     // *undelivered every accepted registration whose acknowledgement did
-    // not go out (unless a later request of the batch settled it).
-    void send(int64_t nowMs, std::vector<Undelivered> *undelivered);
+    // not go out (unless a later request of the batch settled it). `nowUs`
+    // is the monotonic clock.
+    void send(int64_t nowUs, std::vector<Undelivered> *undelivered);
 
 private:
     struct Pending {

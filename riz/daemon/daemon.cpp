@@ -763,7 +763,7 @@ void Daemon::flushState() {
 void Daemon::sendAcks() {
     if (acks_.empty()) return;
     undelivered_.clear();
-    acks_.send(monotonicUs() / 1000, &undelivered_);
+    acks_.send(monotonicUs(), &undelivered_);
     if (!undelivered_.empty()) undoUndelivered();
 }
 

@@ -1,8 +1,19 @@
 #include "riz/daemon/deaf_guard.h"
 
+#include <time.h>
+
 #include <algorithm>
 
 namespace riz::wdd {
+namespace {
+
+int64_t monotonicUs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t{now.tv_sec} * 1'000'000 + now.tv_nsec / 1000;
+}
+
+}  // namespace
 
 const char *verdictText(AckVerdict verdict) noexcept {
     switch (verdict) {
@@ -18,7 +29,8 @@ const char *verdictText(AckVerdict verdict) noexcept {
     return "?";
 }
 
-DeafGuard::DeafGuard(ReceiverProbe &probe, size_t sendBufferBytes) : probe_(probe) {
+DeafGuard::DeafGuard(ReceiverProbe &probe, size_t sendBufferBytes)
+    : probe_(probe), clockUs_(monotonicUs) {
     setSendBuffer(sendBufferBytes);
 }
 
@@ -39,9 +51,10 @@ size_t DeafGuard::deafReceivers() const noexcept {
 }
 
 void DeafGuard::judge(const std::vector<AckTarget> &acks, std::vector<AckVerdict> *verdicts,
-                      int64_t nowMs) {
+                      int64_t nowUs) {
     verdicts->assign(acks.size(), AckVerdict::Send);
     if (acks.empty()) return;
+    const int64_t nowMs = nowUs / 1000;
     const size_t queued = probe_.queuedBytes();
     if (!watching_) {
         if (queued < pressureBytes_) return;
@@ -50,7 +63,12 @@ void DeafGuard::judge(const std::vector<AckTarget> &acks, std::vector<AckVerdict
         stopWatching(queued, nowMs);
         return;
     }
-    lookAtReceivers(acks);
+    trackBatch(acks);
+    if (nowUs >= nextLookUs_) {
+        lookAtReceivers();
+        const int64_t doneUs = clockUs_();
+        nextLookUs_ = doneUs + 3 * (doneUs - nowUs);
+    }
     for (size_t i = 0; i < acks.size(); ++i)
         (*verdicts)[i] = decide(acks[i], batchReceivers_[i], queued, nowMs);
     for (Receiver *r : batchReceivers_)
@@ -69,6 +87,7 @@ void DeafGuard::startWatching(size_t queued, int64_t nowMs) {
 
 void DeafGuard::stopWatching(size_t queued, int64_t nowMs) {
     watching_ = false;
+    nextLookUs_ = 0;
     tracked_.clear();
     pinned_.clear();
     unverified_.clear();
@@ -80,7 +99,7 @@ void DeafGuard::stopWatching(size_t queued, int64_t nowMs) {
                 queued / 1024);
 }
 
-void DeafGuard::lookAtReceivers(const std::vector<AckTarget> &acks) {
+void DeafGuard::trackBatch(const std::vector<AckTarget> &acks) {
     batchReceivers_.assign(acks.size(), nullptr);
     for (size_t i = 0; i < acks.size(); ++i) {
         const AckTarget &a = acks[i];
@@ -99,7 +118,9 @@ void DeafGuard::lookAtReceivers(const std::vector<AckTarget> &acks) {
         r.inBatch = true;
         batchReceivers_[i] = &r;
     }
+}
 
+void DeafGuard::lookAtReceivers() {
     queries_.clear();
     queried_.clear();
     for (auto &entry : tracked_) {

@@ -27,6 +27,12 @@
 //    second per user, and not at all while half the buffer is unread.
 // Once the unread bytes fall below half the mark, everything is forgotten
 // and every acknowledgement goes out again.
+//
+// A look costs about half a microsecond per datagram socket of the
+// namespace, so looks take at most a quarter of the daemon's time: between
+// two of them the last one's findings stand, and a receiver that has been
+// sent kDeafAcks acknowledgements since it was last seen empty gets no more
+// until the next look shows it has read them.
 #ifndef RIZ_DAEMON_DEAF_GUARD_H
 #define RIZ_DAEMON_DEAF_GUARD_H
 
@@ -104,9 +110,13 @@ public:
     size_t pressureBytes() const noexcept { return pressureBytes_; }
 
     // Judges the acknowledgements of one batch, in the order they will be
-    // sent; those judged Send are taken as sent.
+    // sent; those judged Send are taken as sent. `nowUs` is the monotonic
+    // clock.
     void judge(const std::vector<AckTarget> &acks, std::vector<AckVerdict> *verdicts,
-               int64_t nowMs);
+               int64_t nowUs);
+
+    // The clock that times looks (the monotonic one unless a test sets it).
+    void setClock(int64_t (*nowUs)()) noexcept { clockUs_ = nowUs; }
 
     bool watching() const noexcept { return watching_; }
     // Receivers currently found deaf.
@@ -118,7 +128,8 @@ private:
         int32_t pid = 0;
         uint64_t ns = 0;
         uint32_t sentUnread = 0;  // sent to it since it was last seen empty
-        ReceiverState state = ReceiverState::Unknown;
+        // As the last look found it; one not looked at yet counts as empty.
+        ReceiverState state = ReceiverState::Empty;
         bool inBatch = false;
         bool reported = false;
     };
@@ -129,7 +140,8 @@ private:
 
     void startWatching(size_t queued, int64_t nowMs);
     void stopWatching(size_t queued, int64_t nowMs);
-    void lookAtReceivers(const std::vector<AckTarget> &acks);
+    void trackBatch(const std::vector<AckTarget> &acks);
+    void lookAtReceivers();
     AckVerdict decide(const AckTarget &ack, Receiver *r, size_t queued, int64_t nowMs);
     AckVerdict decideUnverified(const AckTarget &ack, size_t queued, int64_t nowMs);
     void forgetIdleReceivers();
@@ -139,6 +151,8 @@ private:
     size_t pressureBytes_ = 0;
     size_t userBudget_ = 0;
     bool watching_ = false;
+    int64_t (*clockUs_)();
+    int64_t nextLookUs_ = 0;
     std::unordered_map<std::string, Receiver> tracked_;
     std::unordered_map<uint32_t, uint32_t> pinned_;  // per user: acknowledgements held unread
     std::unordered_map<uint32_t, Window> unverified_;
