@@ -22,6 +22,7 @@
 #include "riz/daemon/derurodaz.h"
 #include "riz/daemon/proc.h"
 #include "riz/daemon/status.h"
+#include "riz/daemon/unix_diag.h"
 #include "riz/daemon/version.h"
 #include "riz/daemon/wddparms.h"
 
@@ -76,6 +77,19 @@ std::string userName(uid_t uid) {
     std::string text = "uid " + std::to_string(uid);
     if (pw != nullptr) text += " (" + std::string(pw->pw_name) + ")";
     return text;
+}
+
+// " (pid N, NAME)" for the processes that hold the socket bound to `file`,
+// or nothing when the kernel does not tell.
+std::string holdersText(const struct stat &file) {
+    std::string text;
+    for (pid_t pid : socketHolders(socketsBoundTo(file))) {
+        if (pid == getpid()) continue;
+        const std::string name = commandName(pid);
+        text += (text.empty() ? " (pid " : "; pid ") + std::to_string(pid);
+        if (!name.empty()) text += ", " + printable(name.c_str(), name.size());
+    }
+    return text.empty() ? text : text + ")";
 }
 
 const char *fileKind(mode_t mode) {
@@ -514,8 +528,8 @@ bool Daemon::clearSocketPath() {
     std::strcpy(addr.sun_path, WATCHDOG_DAEMON_SOCKET);
     const int rc = connect(probe.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr);
     if (rc == 0) {
-        logLine("refusing to start: %s is a live socket owned by %s; another daemon serves it",
-                WATCHDOG_DAEMON_SOCKET, owner.c_str());
+        logLine("refusing to start: %s is a live socket owned by %s; another daemon serves it%s",
+                WATCHDOG_DAEMON_SOCKET, owner.c_str(), holdersText(st).c_str());
         return false;
     }
     if (errno != ECONNREFUSED) {

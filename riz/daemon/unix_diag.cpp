@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 
 #include "riz/common/sys.h"
 #include "riz/daemon/log.h"
+#include "riz/daemon/proc.h"
 
 namespace riz::wdd {
 namespace {
@@ -35,6 +37,7 @@ bool parseSocket(const nlmsghdr *h, BoundSocket *out) {
     if (h->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) return false;
     const auto *msg = static_cast<const unix_diag_msg *>(NLMSG_DATA(h));
     if (msg->udiag_type != SOCK_DGRAM) return false;
+    out->inode = msg->udiag_ino;
     int left = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *msg));
     const auto *attr = reinterpret_cast<const rtattr *>(reinterpret_cast<const char *>(msg) +
                                                         NLMSG_ALIGN(sizeof *msg));
@@ -54,6 +57,8 @@ bool parseSocket(const nlmsghdr *h, BoundSocket *out) {
                 unix_diag_vfs vfs;
                 std::memcpy(&vfs, data, sizeof vfs);
                 out->fileIno = vfs.udiag_vfs_ino;
+                // The kernel's own encoding: 12 bits of major, 20 of minor.
+                out->fileDev = makedev(vfs.udiag_vfs_dev >> 20, vfs.udiag_vfs_dev & 0xfffff);
                 located = true;
             }
             break;
@@ -127,6 +132,44 @@ bool UnixDiag::dump(const std::function<void(const BoundSocket &)> &visit) {
     }
 }
 
+bool openDiagIn(int targetNs, int ownNs, UnixDiag *diag) {
+    if (setns(targetNs, CLONE_NEWNET) != 0) return false;
+    const bool opened = diag->open();
+    if (setns(ownNs, CLONE_NEWNET) != 0) {
+        // Everything the daemon opened or started from here on would live in
+        // another namespace: better to stop (the state file keeps every
+        // registration for the restart).
+        logLine("error: cannot return to the daemon's network namespace: %s", std::strerror(errno));
+        std::abort();
+    }
+    return opened;
+}
+
+std::vector<uint64_t> socketsBoundTo(const struct stat &file) {
+    std::vector<uint64_t> inodes;
+    auto collect = [&](UnixDiag &diag) {
+        diag.dump([&](const BoundSocket &s) {
+            if (s.fileIno == static_cast<uint32_t>(file.st_ino) && s.fileDev == file.st_dev)
+                inodes.push_back(s.inode);
+        });
+    };
+    UnixDiag own;
+    if (own.open()) collect(own);
+    UniqueFd ownNs(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+    struct stat ownSt {};
+    if (geteuid() != 0 || !ownNs || fstat(ownNs.get(), &ownSt) != 0) return inodes;
+    for (pid_t pid : processesOfEveryNetNamespace()) {
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%d/ns/net", static_cast<int>(pid));
+        UniqueFd ns(::open(path, O_RDONLY | O_CLOEXEC));
+        struct stat st {};
+        if (!ns || fstat(ns.get(), &st) != 0 || st.st_ino == ownSt.st_ino) continue;
+        UnixDiag diag;
+        if (openDiagIn(ns.get(), ownNs.get(), &diag)) collect(diag);
+    }
+    return inodes;
+}
+
 // ---------------------------------------------------------------------------
 // KernelReceivers
 // ---------------------------------------------------------------------------
@@ -172,17 +215,8 @@ UnixDiag *KernelReceivers::enter(uint64_t ns, int32_t pid) {
     struct stat st {};
     // The process may have moved on (or its pid been reused) since.
     if (!target || fstat(target.get(), &st) != 0 || st.st_ino != ns) return nullptr;
-    if (setns(target.get(), CLONE_NEWNET) != 0) return nullptr;
     UnixDiag diag;
-    const bool opened = diag.open();
-    if (setns(ownNsFd_.get(), CLONE_NEWNET) != 0) {
-        // Everything the daemon opened or started from here on would live in
-        // a client's namespace: better to stop (the state file keeps every
-        // registration for the restart).
-        logLine("error: cannot return to the daemon's network namespace: %s", std::strerror(errno));
-        std::abort();
-    }
-    if (!opened) return nullptr;
+    if (!openDiagIn(target.get(), ownNsFd_.get(), &diag)) return nullptr;
     Namespace *slot = nullptr;
     if (others_.size() < kMaxNamespaces) {
         slot = &others_.emplace_back();

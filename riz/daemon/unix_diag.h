@@ -16,6 +16,7 @@
 #ifndef RIZ_DAEMON_UNIX_DIAG_H
 #define RIZ_DAEMON_UNIX_DIAG_H
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -31,7 +32,9 @@ namespace riz::wdd {
 struct BoundSocket {
     const char *path;  // not NUL-terminated
     size_t pathLen;
-    uint32_t fileIno;  // inode of its socket file, as far as 32 bits hold it
+    uint64_t inode;    // the socket's own inode (as in /proc/PID/fd: "socket:[INODE]")
+    dev_t fileDev;     // the device and inode of its socket file, the latter
+    uint32_t fileIno;  // as far as 32 bits hold it
     bool hasUnread;
 };
 
@@ -49,6 +52,15 @@ private:
     UniqueFd fd_;
     uint32_t seq_ = 0;
 };
+
+// Opens `diag` in the network namespace `targetNs` and comes back to
+// `ownNs` (both namespace descriptors; needs root).
+bool openDiagIn(int targetNs, int ownNs, UnixDiag *diag);
+
+// The inodes of the sockets bound to the socket file `file` (as stat()
+// described it), looked for in every network namespace that /proc shows
+// (only the own one without root).
+std::vector<uint64_t> socketsBoundTo(const struct stat &file);
 
 // Answers the deaf guard's questions from the kernel: the daemon socket's
 // unread bytes (SIOCOUTQ) and the receivers' queues (the diagnostics of
