@@ -121,17 +121,18 @@ void DeafGuard::trackBatch(const std::vector<AckTarget> &acks) {
 }
 
 void DeafGuard::lookAtReceivers() {
-    queries_.clear();
+    // The queries' strings keep their room from one look to the next.
+    queries_.resize(tracked_.size());
     queried_.clear();
+    size_t n = 0;
     for (auto &entry : tracked_) {
-        ReceiverQuery q;
-        q.path = entry.first;
+        ReceiverQuery &q = queries_[n++];
+        q.path.assign(entry.first);
         q.pid = entry.second.pid;
         q.ns = entry.second.ns;
         // Only a receiver about to be answered must be the socket now bound
         // at its path; for the others any socket of that name will do.
         q.checkFile = entry.second.inBatch;
-        queries_.push_back(std::move(q));
         queried_.push_back(&entry.second);
     }
     probe_.look(queries_);

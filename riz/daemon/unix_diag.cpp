@@ -14,12 +14,12 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
-#include <unordered_map>
 
 #include "riz/common/sys.h"
 #include "riz/daemon/log.h"
@@ -95,7 +95,7 @@ bool UnixDiag::open() {
     return true;
 }
 
-bool UnixDiag::dump(const std::function<void(const BoundSocket &)> &visit) {
+bool UnixDiag::dumpTo(void (*visit)(const BoundSocket &, void *), void *context) {
     if (!fd_) return false;
     struct {
         nlmsghdr header;
@@ -127,7 +127,7 @@ bool UnixDiag::dump(const std::function<void(const BoundSocket &)> &visit) {
             if (h->nlmsg_type == NLMSG_DONE) return true;
             if (h->nlmsg_type == NLMSG_ERROR) return false;
             BoundSocket s{};
-            if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && parseSocket(h, &s)) visit(s);
+            if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && parseSocket(h, &s)) visit(s, context);
         }
     }
 }
@@ -232,9 +232,10 @@ UnixDiag *KernelReceivers::enter(uint64_t ns, int32_t pid) {
 }
 
 void KernelReceivers::look(std::vector<ReceiverQuery> &queries) {
-    // The inode of the file bound at each path that must be matched exactly.
-    std::vector<uint32_t> fileIno(queries.size(), 0);
-    std::unordered_map<uint64_t, std::vector<size_t>> byNamespace;
+    // The inode of the file bound at each path that must be matched exactly,
+    // and the namespace of each query.
+    fileIno_.assign(queries.size(), 0);
+    order_.clear();
     for (size_t i = 0; i < queries.size(); ++i) {
         ReceiverQuery &q = queries[i];
         q.state = ReceiverState::Unknown;
@@ -244,28 +245,44 @@ void KernelReceivers::look(std::vector<ReceiverQuery> &queries) {
                 q.state = ReceiverState::Gone;
                 continue;
             }
-            fileIno[i] = static_cast<uint32_t>(st.st_ino);
+            fileIno_[i] = static_cast<uint32_t>(st.st_ino);
         }
         if (q.ns == 0) q.ns = namespaceOf(q.pid);
-        byNamespace[q.ns == ownNs_ ? 0 : q.ns].push_back(i);
+        order_.push_back(i);
     }
-    for (const auto &group : byNamespace) {
-        UnixDiag *diag = diagFor(group.first, queries[group.second.front()].pid);
-        if (diag == nullptr) continue;
-        std::unordered_multimap<std::string_view, size_t> byPath;
-        for (size_t i : group.second)
-            byPath.emplace(queries[i].path, i);
-        diag->dump([&](const BoundSocket &s) {
-            auto [first, last] = byPath.equal_range(std::string_view(s.path, s.pathLen));
-            for (auto it = first; it != last; ++it) {
-                ReceiverQuery &q = queries[it->second];
-                if (q.checkFile && fileIno[it->second] != s.fileIno) continue;
-                if (s.hasUnread)
-                    q.state = ReceiverState::Unread;
-                else if (q.state != ReceiverState::Unread)
-                    q.state = ReceiverState::Empty;
-            }
-        });
+    // By namespace (one that cannot be told is looked for in the own), then
+    // by path: one dump per namespace, and a binary search per socket.
+    auto nsOf = [&](size_t i) { return queries[i].ns == 0 ? ownNs_ : queries[i].ns; };
+    auto before = [&](size_t a, size_t b) {
+        if (nsOf(a) != nsOf(b)) return nsOf(a) < nsOf(b);
+        return queries[a].path < queries[b].path;
+    };
+    std::sort(order_.begin(), order_.end(), before);
+    for (size_t first = 0; first < order_.size();) {
+        const uint64_t ns = nsOf(order_[first]);
+        size_t last = first;
+        while (last < order_.size() && nsOf(order_[last]) == ns)
+            ++last;
+        UnixDiag *diag = diagFor(ns, queries[order_[first]].pid);
+        if (diag != nullptr) {
+            const auto begin = order_.begin() + static_cast<std::ptrdiff_t>(first);
+            const auto end = order_.begin() + static_cast<std::ptrdiff_t>(last);
+            diag->dump([&](const BoundSocket &s) {
+                const std::string_view path(s.path, s.pathLen);
+                auto it = std::lower_bound(begin, end, path, [&](size_t i, std::string_view p) {
+                    return std::string_view(queries[i].path) < p;
+                });
+                for (; it != end && queries[*it].path == path; ++it) {
+                    ReceiverQuery &q = queries[*it];
+                    if (q.checkFile && fileIno_[*it] != s.fileIno) continue;
+                    if (s.hasUnread)
+                        q.state = ReceiverState::Unread;
+                    else if (q.state != ReceiverState::Unread)
+                        q.state = ReceiverState::Empty;
+                }
+            });
+        }
+        first = last;
     }
 }
 

@@ -21,7 +21,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <vector>
 
 #include "riz/common/unique_fd.h"
@@ -44,11 +43,16 @@ public:
     // Opens it in the calling thread's network namespace.
     bool open();
     bool isOpen() const noexcept { return static_cast<bool>(fd_); }
-    // Calls visit() for every bound datagram socket of the namespace. False
-    // when the kernel's answer could not be had whole.
-    bool dump(const std::function<void(const BoundSocket &)> &visit);
+    // Calls visit(const BoundSocket &) for every bound datagram socket of
+    // the namespace. False when the kernel's answer could not be had whole.
+    template <typename Visit>
+    bool dump(Visit &&visit) {
+        return dumpTo([](const BoundSocket &s, void *v) { (*static_cast<Visit *>(v))(s); }, &visit);
+    }
 
 private:
+    bool dumpTo(void (*visit)(const BoundSocket &, void *), void *context);
+
     UniqueFd fd_;
     uint32_t seq_ = 0;
 };
@@ -88,6 +92,10 @@ private:
     UnixDiag *enter(uint64_t ns, int32_t pid);
 
     int socketFd_ = -1;
+    // Kept from one look to the next, so that looks allocate nothing once
+    // warmed up.
+    std::vector<uint32_t> fileIno_;
+    std::vector<size_t> order_;
     uint64_t ownNs_ = 0;
     UniqueFd ownNsFd_;
     UnixDiag own_;
