@@ -786,7 +786,9 @@ void Daemon::sendAcks() {
 // leaves the handle unattached), so watching it could only bring a false
 // miss and its action. A replaced registration is removed as well rather
 // than put back: the client asked to replace it, and its library has
-// already bound a new socket in the old one's place.
+// already bound a new socket in the old one's place. (An unregistration
+// whose acknowledgement is lost stays done: the library releases its
+// socket whatever the answer.)
 void Daemon::undoUndelivered() {
     for (const Undelivered &u : undelivered_) {
         const uint32_t slot = registry_.find(u.key);

@@ -13,9 +13,12 @@
 //
 // The guard costs one question per batch of acknowledgements (how many bytes
 // of the daemon's sends are unread, SIOCOUTQ) as long as that stays small.
-// Above a mark it looks, before each batch, at the queues of every receiver
-// it tracks and of the batch's receivers (the kernel's socket diagnostics),
-// and judges each acknowledgement:
+// Above a mark (pressureBytes()) it looks, before each batch, at the queues
+// of every receiver it tracks and of the batch's receivers (the kernel's
+// socket diagnostics), and judges each acknowledgement. Looking just before
+// answering is what makes this sound: a client of the library has read
+// every earlier answer before it sends the request, so its queue is empty
+// then, whereas a deaf one's never is. The verdicts:
 //  - a receiver seen holding unread data that has been sent kDeafAcks
 //    acknowledgements since it was last seen empty is deaf: it gets no more
 //    until it has read them (or is gone);
@@ -28,7 +31,7 @@
 // Once the unread bytes fall below half the mark, everything is forgotten
 // and every acknowledgement goes out again.
 //
-// A look costs about half a microsecond per datagram socket of the
+// A look costs about half a microsecond per Unix-domain socket of the
 // namespace, so looks take at most a quarter of the daemon's time: between
 // two of them the last one's findings stand, and a receiver that has been
 // sent kDeafAcks acknowledgements since it was last seen empty gets no more
