@@ -65,12 +65,12 @@ void DeafGuard::judge(const std::vector<AckTarget> &acks, std::vector<AckVerdict
     }
     trackBatch(acks);
     if (nowUs >= nextLookUs_) {
-        lookAtReceivers();
+        lookAtReceivers(nowUs);
         const int64_t doneUs = clockUs_();
         nextLookUs_ = doneUs + 3 * (doneUs - nowUs);
     }
     for (size_t i = 0; i < acks.size(); ++i)
-        (*verdicts)[i] = decide(acks[i], batchReceivers_[i], queued, nowMs);
+        (*verdicts)[i] = decide(acks[i], batchReceivers_[i], queued, nowUs);
     for (Receiver *r : batchReceivers_)
         if (r != nullptr) r->inBatch = false;
 }
@@ -120,7 +120,7 @@ void DeafGuard::trackBatch(const std::vector<AckTarget> &acks) {
     }
 }
 
-void DeafGuard::lookAtReceivers() {
+void DeafGuard::lookAtReceivers(int64_t nowUs) {
     // The queries' strings keep their room from one look to the next.
     queries_.resize(tracked_.size());
     queried_.clear();
@@ -145,8 +145,13 @@ void DeafGuard::lookAtReceivers() {
     forgetIdleReceivers();
 
     pinned_.clear();
-    for (const auto &entry : tracked_)
-        if (entry.second.sentUnread > 0) pinned_[entry.second.uid] += entry.second.sentUnread;
+    for (const auto &entry : tracked_) {
+        const Receiver &r = entry.second;
+        if (r.sentUnread == 0) continue;
+        Held &held = pinned_[r.uid];
+        held.all += r.sentUnread;
+        if (nowUs - r.unreadSinceUs >= kSlowReaderUs) held.aged += r.sentUnread;
+    }
 }
 
 void DeafGuard::forgetIdleReceivers() {
@@ -167,7 +172,8 @@ void DeafGuard::forgetIdleReceivers() {
     }
 }
 
-AckVerdict DeafGuard::decide(const AckTarget &ack, Receiver *r, size_t queued, int64_t nowMs) {
+AckVerdict DeafGuard::decide(const AckTarget &ack, Receiver *r, size_t queued, int64_t nowUs) {
+    const int64_t nowMs = nowUs / 1000;
     if (r == nullptr || r->state == ReceiverState::Unknown)
         return decideUnverified(ack, queued, nowMs);
     // Nothing is bound there: the send fails at once and is counted as such.
@@ -182,17 +188,17 @@ AckVerdict DeafGuard::decide(const AckTarget &ack, Receiver *r, size_t queued, i
         r->reported = true;
         return AckVerdict::Deaf;
     }
-    uint32_t &held = pinned_[ack.uid];
-    if (held >= userBudget_) {
+    Held &held = pinned_[ack.uid];
+    if (held.aged >= userBudget_ || held.all >= 4 * userBudget_) {
         if (reportedUsers_.insert(ack.uid).second && log_.allow(nowMs, &suppressed))
             logLine(
                 "uid %u: sockets that do not read hold %u acknowledgements; requests of uid %u "
                 "go unanswered until they are read",
-                ack.uid, held, ack.uid);
+                ack.uid, held.all, ack.uid);
         return AckVerdict::OverBudget;
     }
-    ++held;
-    ++r->sentUnread;
+    ++held.all;
+    if (r->sentUnread++ == 0) r->unreadSinceUs = nowUs;
     r->state = ReceiverState::Unread;
     return AckVerdict::Send;
 }

@@ -23,8 +23,10 @@
 //    acknowledgements since it was last seen empty is deaf: it gets no more
 //    until it has read them (or is gone);
 //  - a user whose tracked receivers hold more than a share of the buffer
-//    (userBudget()) gets no answers at all until they are read, so that one
-//    user's many deaf sockets cannot crowd out other users;
+//    (userBudget()) unread for kSlowReaderUs, or four times that however
+//    fresh, gets no answers at all until they are read, so that one user's
+//    many deaf sockets cannot crowd out other users (while a burst of the
+//    user's own clients, each with one answer not read yet, does not count);
 //  - a receiver whose queue cannot be seen (another network namespace the
 //    daemon may not enter) is answered at most kUnverifiedPerSecond times a
 //    second per user, and not at all while half the buffer is unread.
@@ -102,6 +104,8 @@ public:
     // (768 bytes on x86-64); used only to turn byte counts into budgets.
     static constexpr size_t kChargePerAck = 1024;
     static constexpr size_t kPressureBytes = 64 * 1024;
+    // How long a slow but hearing client may leave its answer unread.
+    static constexpr int64_t kSlowReaderUs = 100'000;
     // Receivers tracked at most; those that hold nothing of ours go first.
     static constexpr size_t kMaxTracked = 65536;
 
@@ -130,7 +134,8 @@ private:
         uint32_t uid = 0;
         int32_t pid = 0;
         uint64_t ns = 0;
-        uint32_t sentUnread = 0;  // sent to it since it was last seen empty
+        uint32_t sentUnread = 0;    // sent to it since it was last seen empty
+        int64_t unreadSinceUs = 0;  // when the first of those was sent
         // As the last look found it; one not looked at yet counts as empty.
         ReceiverState state = ReceiverState::Empty;
         bool inBatch = false;
@@ -144,8 +149,8 @@ private:
     void startWatching(size_t queued, int64_t nowMs);
     void stopWatching(size_t queued, int64_t nowMs);
     void trackBatch(const std::vector<AckTarget> &acks);
-    void lookAtReceivers();
-    AckVerdict decide(const AckTarget &ack, Receiver *r, size_t queued, int64_t nowMs);
+    void lookAtReceivers(int64_t nowUs);
+    AckVerdict decide(const AckTarget &ack, Receiver *r, size_t queued, int64_t nowUs);
     AckVerdict decideUnverified(const AckTarget &ack, size_t queued, int64_t nowMs);
     void forgetIdleReceivers();
 
@@ -157,7 +162,11 @@ private:
     int64_t (*clockUs_)();
     int64_t nextLookUs_ = 0;
     std::unordered_map<std::string, Receiver> tracked_;
-    std::unordered_map<uint32_t, uint32_t> pinned_;  // per user: acknowledgements held unread
+    struct Held {
+        uint32_t all = 0;   // acknowledgements its receivers hold unread
+        uint32_t aged = 0;  // of them, those unread for kSlowReaderUs
+    };
+    std::unordered_map<uint32_t, Held> pinned_;  // per user
     std::unordered_map<uint32_t, Window> unverified_;
     std::unordered_set<uint32_t> reportedUsers_;
     bool reportedUnverified_ = false;

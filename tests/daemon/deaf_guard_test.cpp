@@ -42,7 +42,7 @@ struct Ack {
 };
 
 class DeafGuardTest : public ::testing::Test {
-protected:
+public:
     DeafGuardTest() : guard(receivers, kBuffer) { guard.setClock(fakeClock); }
 
     // Judges one batch; the verdicts in order.
@@ -101,26 +101,45 @@ TEST_F(DeafGuardTest, AClientThatReadsEveryAnswerIsNeverSkippedHoweverOftenItAsk
     }
 }
 
+// Fresh sockets of one user, one acknowledgement each, none ever read;
+// returns how many were sent.
+size_t answerFreshDeafSockets(DeafGuardTest &t, size_t count, uint32_t uid, size_t *next) {
+    size_t sent = 0;
+    for (size_t i = 0; i < count; ++i, ++*next) {
+        const std::string path = "/deaf-" + std::to_string(*next);
+        t.receivers.states[path] = ReceiverState::Unread;
+        if (t.judgeOne(path, uid) == AckVerdict::Send) ++sent;
+    }
+    return sent;
+}
+
 TEST_F(DeafGuardTest, AUserWhoseSocketsHoldTooManyGoesUnansweredWhileOthersAreServed) {
     pileUp();
-    // Fresh deaf sockets, one acknowledgement each, until the user's share
-    // is used up.
-    size_t sent = 0;
-    for (size_t i = 0; i < guard.userBudget() + 10; ++i) {
-        const std::string path = "/deaf-" + std::to_string(i);
-        receivers.states[path] = ReceiverState::Unread;
-        if (judgeOne(path, 666) == AckVerdict::Send) ++sent;
-    }
-    EXPECT_EQ(sent, guard.userBudget());
+    size_t next = 0;
+    // A burst within a few milliseconds, as a user's many clients might
+    // make it, is answered in full.
+    const size_t burst = guard.userBudget() + 10;
+    EXPECT_EQ(answerFreshDeafSockets(*this, burst, 666, &next), burst);
+    // Left unread for longer than any hearing client would, they count.
+    gClockUs += DeafGuard::kSlowReaderUs;
     receivers.states["/mallory-hearing"] = ReceiverState::Empty;
     receivers.states["/alice"] = ReceiverState::Empty;
     EXPECT_EQ(judgeOne("/mallory-hearing", 666), AckVerdict::OverBudget);
     EXPECT_EQ(judgeOne("/alice", 1000), AckVerdict::Send);
 
     // Once they are closed, the user is answered again.
-    for (size_t i = 0; i < guard.userBudget() + 10; ++i)
+    for (size_t i = 0; i < next; ++i)
         receivers.states["/deaf-" + std::to_string(i)] = ReceiverState::Gone;
     EXPECT_EQ(judgeOne("/mallory-hearing", 666), AckVerdict::Send);
+}
+
+TEST_F(DeafGuardTest, FreshDeafSocketsOfOneUserAreCappedWithoutWaiting) {
+    pileUp();
+    size_t next = 0;
+    const size_t cap = 4 * guard.userBudget();
+    EXPECT_EQ(answerFreshDeafSockets(*this, cap + 50, 666, &next), cap);
+    receivers.states["/alice"] = ReceiverState::Empty;
+    EXPECT_EQ(judgeOne("/alice", 1000), AckVerdict::Send);
 }
 
 TEST_F(DeafGuardTest, ReceiversThatCannotBeSeenAreRationedPerUserAndStoppedAtHalfTheBuffer) {
