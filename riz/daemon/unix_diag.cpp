@@ -115,14 +115,17 @@ bool UnixDiag::dumpTo(void (*visit)(const BoundSocket &, void *), void *context)
                           sizeof kernel);
         }) != static_cast<ssize_t>(sizeof ask))
         return false;
+    // One buffer for every dump: the daemon has one thread.
     alignas(nlmsghdr) static unsigned char reply[kReplyRoom];
     for (;;) {
         const ssize_t n =
             sys::retryOnEintr([&] { return recv(fd_.get(), reply, sizeof reply, 0); });
         if (n <= 0) return false;
-        int left = static_cast<int>(n);
-        for (auto *h = reinterpret_cast<nlmsghdr *>(reply); NLMSG_OK(h, left);
-             h = NLMSG_NEXT(h, left)) {
+        const size_t got = static_cast<size_t>(n);
+        for (size_t at = 0; at + sizeof(nlmsghdr) <= got;) {
+            const auto *h = reinterpret_cast<const nlmsghdr *>(reply + at);
+            if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > got - at) break;
+            at += NLMSG_ALIGN(h->nlmsg_len);
             if (h->nlmsg_seq != seq_) continue;  // the rest of an earlier, abandoned dump
             if (h->nlmsg_type == NLMSG_DONE) return true;
             if (h->nlmsg_type == NLMSG_ERROR) return false;
