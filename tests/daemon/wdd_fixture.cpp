@@ -1,6 +1,7 @@
 #include "tests/daemon/wdd_fixture.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -134,15 +135,18 @@ bool Wdd::start(const std::vector<std::string> &args) {
     std::vector<char *> plainArgv = argvOf(plain);
     std::vector<char *> keepArgv = argvOf(keepQlen);
 
+    if (uid_ != 0 && chown(stateDir_.c_str(), uid_, gid_) != 0) return false;
     const int logFd = open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     const size_t logBefore = log().size();
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) return false;
     pid_t pid = fork();
     if (pid == 0) {
-        const bool ownNet = unshare(CLONE_NEWNET) == 0;
+        const bool ownNet = net_ == Net::Own && unshare(CLONE_NEWNET) == 0;
         char flag = ownNet ? '1' : '0';
         if (write(report[1], &flag, 1) != 1) _exit(126);
+        if (uid_ != 0 && (setgroups(0, nullptr) != 0 || setgid(gid_) != 0 || setuid(uid_) != 0))
+            _exit(125);
         dup2(logFd, STDERR_FILENO);
         dup2(logFd, STDOUT_FILENO);
         execv(WDD_PATH, ownNet ? plainArgv.data() : keepArgv.data());
@@ -274,6 +278,11 @@ sockaddr_un daemonAddress() {
     return addr;
 }
 }  // namespace
+
+bool RawClient::connectToDaemon() const {
+    sockaddr_un addr = daemonAddress();
+    return connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+}
 
 bool RawClient::send(const std::vector<uint8_t> &bytes) const {
     return sendWithDescriptors(bytes, {});

@@ -36,6 +36,17 @@ public:
     Wdd(const Wdd &) = delete;
     Wdd &operator=(const Wdd &) = delete;
 
+    // Where the next start() runs the daemon: in a network namespace of its
+    // own when possible (the default), or in the test's, with --keep-qlen.
+    enum class Net { Own, Shared };
+    void setNet(Net net) { net_ = net; }
+    // Runs the next start()'s daemon as this user and group (needs root);
+    // its state directory is handed over to it.
+    void runAs(uid_t uid, gid_t gid) {
+        uid_ = uid;
+        gid_ = gid;
+    }
+
     // Starts the daemon with `args` (besides --state-dir) and waits until it
     // says it is ready. False when it stopped instead; log() tells why.
     bool start(const std::vector<std::string> &args = {});
@@ -70,6 +81,9 @@ private:
     std::string logPath_;
     pid_t pid_ = -1;
     bool ownNet_ = false;
+    Net net_ = Net::Own;
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
 };
 
 // A number from JSON text as wddctl prints it (see Wdd::counter).
@@ -87,6 +101,8 @@ public:
 
     bool ok() const { return fd_ >= 0; }
     int fd() const { return fd_; }
+    // Connects the socket to the daemon socket, as the library does.
+    bool connectToDaemon() const;
     bool send(const std::vector<uint8_t> &bytes) const;
     // Sends with `fds` attached as SCM_RIGHTS.
     bool sendWithDescriptors(const std::vector<uint8_t> &bytes, const std::vector<int> &fds) const;
