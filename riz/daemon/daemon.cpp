@@ -22,6 +22,7 @@
 #include "riz/daemon/derurodaz.h"
 #include "riz/daemon/proc.h"
 #include "riz/daemon/status.h"
+#include "riz/daemon/unix_diag.h"
 #include "riz/daemon/version.h"
 #include "riz/daemon/wddparms.h"
 
@@ -84,6 +85,19 @@ std::string userName(uid_t uid) {
     std::string text = "uid " + std::to_string(uid);
     if (pw != nullptr) text += " (" + std::string(pw->pw_name) + ")";
     return text;
+}
+
+// " (pid N, NAME)" for the processes that hold the socket bound to `file`,
+// or nothing when the kernel does not tell.
+std::string holdersText(const struct stat &file) {
+    std::string text;
+    for (pid_t pid : socketHolders(socketsBoundTo(file))) {
+        if (pid == getpid()) continue;
+        const std::string name = commandName(pid);
+        text += (text.empty() ? " (pid " : "; pid ") + std::to_string(pid);
+        if (!name.empty()) text += ", " + printable(name.c_str(), name.size());
+    }
+    return text.empty() ? text : text + ")";
 }
 
 const char *fileKind(mode_t mode) {
@@ -211,7 +225,6 @@ Daemon::Daemon(const Options &options) : options_(options), stateDir_(options.st
         stateDir_.pop_back();
     probe_ = new Probe(*this);
     events_ = new Events(*this);
-    acks_.reserve(kBatch);
 }
 
 Daemon::~Daemon() {
@@ -523,8 +536,8 @@ bool Daemon::clearSocketPath() {
     std::strcpy(addr.sun_path, WATCHDOG_DAEMON_SOCKET);
     const int rc = connect(probe.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr);
     if (rc == 0) {
-        logLine("refusing to start: %s is a live socket owned by %s; another daemon serves it",
-                WATCHDOG_DAEMON_SOCKET, owner.c_str());
+        logLine("refusing to start: %s is a live socket owned by %s; another daemon serves it%s",
+                WATCHDOG_DAEMON_SOCKET, owner.c_str(), holdersText(st).c_str());
         return false;
     }
     if (errno != ECONNREFUSED) {
@@ -548,6 +561,7 @@ bool Daemon::bindDaemonSocket() {
         logLine("cannot open the daemon socket: %s", errnoText().c_str());
         return false;
     }
+    acks_.attach(socket_.get());
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strcpy(addr.sun_path, WATCHDOG_DAEMON_SOCKET);
@@ -771,13 +785,8 @@ void Daemon::drainSocket() {
             if (options_.verbose && out.kind == Outcome::Kind::Accepted)
                 logLine("accepted datagram of type %d from %s", b.data[i][6],
                         printable(sender.path, sender.pathLen).c_str());
-            if (out.kind == Outcome::Kind::Answer) {
-                Ack ack;
-                ack.addr = from;
-                ack.addrLen = m.msg_hdr.msg_namelen;
-                encodeAck(out, ack.bytes);
-                acks_.push_back(ack);
-            }
+            if (out.kind == Outcome::Kind::Answer)
+                acks_.add(from, m.msg_hdr.msg_namelen, out, sender);
         }
         // Every registration of this batch is on disk before any of its
         // acknowledgements leaves.
@@ -819,44 +828,39 @@ void Daemon::flushState() {
 
 void Daemon::sendAcks() {
     if (acks_.empty()) return;
-    mmsghdr msgs[kBatch];
-    iovec iov[kBatch];
-    size_t done = 0;
-    while (done < acks_.size()) {
-        const size_t count = std::min<size_t>(acks_.size() - done, kBatch);
-        for (size_t i = 0; i < count; ++i) {
-            Ack &a = acks_[done + i];
-            iov[i] = iovec{a.bytes, sizeof a.bytes};
-            msgs[i] = mmsghdr{};
-            msgs[i].msg_hdr.msg_name = &a.addr;
-            msgs[i].msg_hdr.msg_namelen = a.addrLen;
-            msgs[i].msg_hdr.msg_iov = &iov[i];
-            msgs[i].msg_hdr.msg_iovlen = 1;
-        }
-        const int sent = sendmmsg(socket_.get(), msgs, static_cast<unsigned>(count),
-                                  MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (sent > 0) {
-            counters_.acksSent += static_cast<uint64_t>(sent);
-            done += static_cast<size_t>(sent);
-            continue;
-        }
-        if (sent < 0 && errno == EINTR) continue;
-        // The client's socket is gone or its queue is full: never wait for
-        // it, say so and go on with the next one.
-        // Under a flood this happens for nearly every datagram: nothing is
-        // allocated unless the line is written.
-        const int err = errno;
-        ++counters_.ackFailures;
-        const Ack &a = acks_[done];
+    undelivered_.clear();
+    acks_.send(monotonicUs(), &undelivered_);
+    if (!undelivered_.empty()) undoUndelivered();
+}
+
+// A registration whose acknowledgement did not go out is not kept: its
+// client heard nothing (its library reports a failure after its wait and
+// leaves the handle unattached), so watching it could only bring a false
+// miss and its action. A replaced registration is removed as well rather
+// than put back: the client asked to replace it, and its library has
+// already bound a new socket in the old one's place. (An unregistration
+// whose acknowledgement is lost stays done: the library releases its
+// socket whatever the answer.)
+void Daemon::undoUndelivered() {
+    for (const Undelivered &u : undelivered_) {
+        const uint32_t slot = registry_.find(u.key);
+        if (slot == kNone) continue;
+        const Client &c = registry_.client(slot);
+        ++counters_.registrationsUndone;
         uint64_t suppressed = 0;
-        if (ackLog_.allow(monotonicUs() / 1000, &suppressed))
-            logLine("cannot answer %s: %s%s",
-                    printable(a.addr.sun_path, sizeof a.addr.sun_path).c_str(), std::strerror(err),
+        if (undoLog_.allow(monotonicUs() / 1000, &suppressed))
+            logLine("registration undone: pid=%d tid=%d desc=\"%s\": its acknowledgement %s%s%s",
+                    keyPid(c.key), static_cast<int32_t>(keyTid(c.key)),
+                    printable(c.desc, sizeof c.desc).c_str(),
+                    u.error != 0 ? "could not be sent: " : "was not sent: ",
+                    u.error != 0 ? std::strerror(u.error) : verdictText(u.verdict),
                     suppressed ? (" (" + std::to_string(suppressed) + " more not logged)").c_str()
                                : "");
-        ++done;
+        state_.recordRemove(keyPid(c.key), keyTid(c.key));
+        dropClient(registry_, *probe_, slot);
     }
-    acks_.clear();
+    // On disk before anything else happens, as the registration was.
+    flushState();
 }
 
 void Daemon::armTimer() {
@@ -1136,6 +1140,7 @@ std::string Daemon::controlReply(const std::string &command) {
     facts.uptimeMs = (nowUs - startedUs_) / 1000;
     facts.maxClients = options_.maxClients;
     facts.nodeDown = nodeIsDown();
+    facts.deafReceivers = acks_.deafReceivers();
     std::string error;
     if (command == "status") return "OK\n" + statusTable(registry_, counters_, facts, nowUs);
     if (command == "status json") return "OK\n" + statusJson(registry_, counters_, facts, nowUs);

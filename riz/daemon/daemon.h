@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "riz/common/unique_fd.h"
+#include "riz/daemon/acks.h"
 #include "riz/daemon/actions.h"
 #include "riz/daemon/counters.h"
 #include "riz/daemon/log.h"
@@ -38,11 +39,6 @@ public:
 private:
     class Probe;
     class Events;
-    struct Ack {
-        sockaddr_un addr;
-        socklen_t addrLen;
-        unsigned char bytes[kAckSize];
-    };
     struct ControlConn {
         UniqueFd fd;
         std::string in;
@@ -74,6 +70,7 @@ private:
     void handleMessage(size_t index);
     void flushState();
     void sendAcks();
+    void undoUndelivered();
     // Reports the clients whose deadline lies before `upToUs`.
     void expireDeadlines(int64_t upToUs);
     void closeExpiredControls(int64_t nowUs);
@@ -123,14 +120,15 @@ private:
 
     Registry registry_;
     Counters counters_;
+    AckSender acks_{counters_};
+    std::vector<Undelivered> undelivered_;
     StateFile state_;
     ProgramRunner runner_;
     Probe *probe_ = nullptr;
     Events *events_ = nullptr;
-    std::vector<Ack> acks_;
     std::map<int, ControlConn> controls_;
     RateLimit rejectLog_{20, 10000};
-    RateLimit ackLog_{20, 10000};
+    RateLimit undoLog_{20, 10000};
     RateLimit refusedRegistrationLog_{20, 10000};
     RateLimit watchLog_{1, 60000};
 };

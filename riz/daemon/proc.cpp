@@ -1,5 +1,6 @@
 #include "riz/daemon/proc.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include "riz/common/sys.h"
 #include "riz/common/unique_fd.h"
@@ -31,6 +33,26 @@ ssize_t readProcFile(pid_t pid, const char *name, char *buf, size_t size) {
     }
     buf[got] = '\0';
     return static_cast<ssize_t>(got);
+}
+
+// Every process id in /proc.
+std::vector<pid_t> allProcesses() {
+    std::vector<pid_t> pids;
+    DIR *dir = opendir("/proc");
+    if (dir == nullptr) return pids;
+    while (const dirent *e = readdir(dir)) {
+        char *end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (pid > 0 && *end == '\0') pids.push_back(static_cast<pid_t>(pid));
+    }
+    closedir(dir);
+    return pids;
+}
+
+std::string readLink(const std::string &path) {
+    char buf[256];
+    const ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
 }  // namespace
@@ -97,6 +119,46 @@ bool openProcess(pid_t pid, ProcessInfo *info) {
     got.pidfd = pidfd.release();
     *info = got;
     return true;
+}
+
+std::vector<pid_t> socketHolders(const std::vector<uint64_t> &inodes) {
+    std::vector<pid_t> holders;
+    if (inodes.empty()) return holders;
+    const std::set<uint64_t> wanted(inodes.begin(), inodes.end());
+    for (pid_t pid : allProcesses()) {
+        const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+        DIR *dir = opendir(fdDir.c_str());
+        if (dir == nullptr) continue;
+        while (const dirent *e = readdir(dir)) {
+            const std::string link = readLink(fdDir + "/" + e->d_name);
+            if (link.rfind("socket:[", 0) == 0 &&
+                wanted.count(std::strtoull(link.c_str() + 8, nullptr, 10)) != 0) {
+                holders.push_back(pid);
+                break;
+            }
+        }
+        closedir(dir);
+    }
+    return holders;
+}
+
+std::vector<pid_t> processesOfEveryNetNamespace() {
+    std::vector<pid_t> firsts;
+    std::set<std::string> seen;
+    for (pid_t pid : allProcesses()) {
+        const std::string ns = readLink("/proc/" + std::to_string(pid) + "/ns/net");
+        if (!ns.empty() && seen.insert(ns).second) firsts.push_back(pid);
+    }
+    return firsts;
+}
+
+std::string commandName(pid_t pid) {
+    char buf[64];
+    if (readProcFile(pid, "comm", buf, sizeof buf) <= 0) return std::string();
+    std::string name(buf);
+    while (!name.empty() && name.back() == '\n')
+        name.pop_back();
+    return name;
 }
 
 }  // namespace riz::wdd

@@ -5,6 +5,8 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "riz/daemon/registry.h"
 
@@ -30,6 +32,17 @@ bool hasExited(int pidfd);
 // The start time is read after the pidfd is open, so a pid that is reused in
 // between shows up as an exited pidfd, never as the wrong process.
 bool openProcess(pid_t pid, ProcessInfo *info);
+
+// The processes that hold one of the sockets with these inode numbers
+// (their links in /proc/PID/fd read "socket:[INODE]"). Only what /proc shows
+// the caller is found: every process for root.
+std::vector<pid_t> socketHolders(const std::vector<uint64_t> &inodes);
+
+// One process of each network namespace that /proc shows.
+std::vector<pid_t> processesOfEveryNetNamespace();
+
+// The command name of a process (/proc/PID/comm), empty when unknown.
+std::string commandName(pid_t pid);
 
 }  // namespace riz::wdd
 

@@ -140,9 +140,11 @@ private:
         return out;
     }
 
-    Outcome acceptWithAck() {
+    Outcome acceptWithAck(ClientKey client) {
         ++ctx_.counters.accepted[typeSlot(type_)];
-        return answer(ackTypeOf(type_), WATCHDOG_SUCCESS);
+        Outcome out = answer(ackTypeOf(type_), WATCHDOG_SUCCESS);
+        out.client = client;
+        return out;
     }
 
     // The registered client that sent this datagram, or kNone with the reason.
@@ -215,7 +217,7 @@ private:
             const uint32_t slot = reg.add(fields, process, ctx_.nowUs);
             ctx_.events.registered(slot, false);
         }
-        return acceptWithAck();
+        return acceptWithAck(key);
     }
 
     Outcome ping(int32_t option) {
@@ -237,9 +239,10 @@ private:
         Reject why;
         const uint32_t slot = registeredSender(&why);
         if (slot == kNone) return refuse(why, WATCHDOG_BAD_CLIENT);
+        const ClientKey key = ctx_.registry.client(slot).key;
         ctx_.events.unregistered(slot);
         dropClient(ctx_.registry, ctx_.probe, slot);
-        return acceptWithAck();
+        return acceptWithAck(key);
     }
 
     // The requester's own registration ends with the request: the library

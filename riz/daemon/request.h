@@ -66,6 +66,7 @@ struct Outcome {
     Reject reason = Reject::TooShort;  // meaningful unless an accepted request
     int16_t ackType = 0;
     int32_t status = 0;
+    ClientKey client = 0;  // the client that an accepted register or unregister was about
 };
 
 struct RequestContext {

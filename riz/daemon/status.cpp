@@ -97,9 +97,14 @@ std::string statusTable(const Registry &registry, const Counters &k, const Daemo
         sep = ", ";
     }
     out += (sep[0] == ',') ? ")\n" : "\n";
-    appendf(out, "  %-16s sent %llu, failed %llu\n", "acks",
+    appendf(out, "  %-16s sent %llu, failed %llu, skipped %llu (%zu deaf receiver%s now)\n", "acks",
             static_cast<unsigned long long>(k.acksSent),
-            static_cast<unsigned long long>(k.ackFailures));
+            static_cast<unsigned long long>(k.ackFailures),
+            static_cast<unsigned long long>(k.acksSkipped), facts.deafReceivers,
+            facts.deafReceivers == 1 ? "" : "s");
+    appendf(out, "  %-16s %llu registration%s (acknowledgement not delivered)\n", "undone",
+            static_cast<unsigned long long>(k.registrationsUndone),
+            k.registrationsUndone == 1 ? "" : "s");
     appendf(out, "  %-16s %llu\n", "misses", static_cast<unsigned long long>(k.misses));
     appendf(out, "  %-16s %llu\n", "recoveries", static_cast<unsigned long long>(k.recoveries));
     appendf(out, "  %-16s exited %llu, gone at restart %llu\n", "dropped",
@@ -116,9 +121,10 @@ std::string statusJson(const Registry &registry, const Counters &k, const Daemon
     std::string out = "{";
     appendf(out,
             "\"daemon\":{\"version\":\"%s\",\"pid\":%d,\"uptime_ms\":%lld,\"registrations\":%zu,"
-            "\"max_clients\":%u,\"nodedown\":%s},",
+            "\"max_clients\":%u,\"nodedown\":%s,\"deaf_receivers\":%zu},",
             kVersionText, static_cast<int>(facts.pid), static_cast<long long>(facts.uptimeMs),
-            registry.size(), facts.maxClients, facts.nodeDown ? "true" : "false");
+            registry.size(), facts.maxClients, facts.nodeDown ? "true" : "false",
+            facts.deafReceivers);
     out += "\"clients\":[";
     bool first = true;
     for (const Client *c : sortedClients(registry)) {
@@ -150,10 +156,13 @@ std::string statusJson(const Registry &registry, const Counters &k, const Daemon
                 static_cast<unsigned long long>(k.rejects[r]));
     appendf(
         out,
-        "},\"acks_sent\":%llu,\"ack_failures\":%llu,\"misses\":%llu,\"recoveries\":%llu,"
+        "},\"acks_sent\":%llu,\"ack_failures\":%llu,\"acks_skipped\":%llu,"
+        "\"registrations_undone\":%llu,\"misses\":%llu,\"recoveries\":%llu,"
         "\"dropped_exited\":%llu,\"dropped_at_restart\":%llu,\"actions_run\":%llu,"
         "\"action_failures\":%llu,\"state_write_failures\":%llu}}\n",
         static_cast<unsigned long long>(k.acksSent), static_cast<unsigned long long>(k.ackFailures),
+        static_cast<unsigned long long>(k.acksSkipped),
+        static_cast<unsigned long long>(k.registrationsUndone),
         static_cast<unsigned long long>(k.misses), static_cast<unsigned long long>(k.recoveries),
         static_cast<unsigned long long>(k.droppedExited),
         static_cast<unsigned long long>(k.droppedAtRestart),

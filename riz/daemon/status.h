@@ -19,6 +19,7 @@ struct DaemonFacts {
     int64_t uptimeMs = 0;
     uint32_t maxClients = 0;
     bool nodeDown = false;
+    size_t deafReceivers = 0;  // receivers found not to read their acknowledgements, now
 };
 
 std::string statusTable(const Registry &registry, const Counters &counters,

@@ -20,7 +20,7 @@
 namespace {
 
 constexpr char kUsage[] =
-    "Usage: wddctl [--state-dir=DIR] COMMAND\n"
+    "Usage: wddctl [OPTION]... COMMAND\n"
     "Talks to the running wdd over the control socket in its state directory\n"
     "(only root and the daemon's own user may use it).\n"
     "\n"
@@ -32,10 +32,12 @@ constexpr char kUsage[] =
     "  nodedown off          remove it\n"
     "  nodedown status       say whether it is there\n"
     "\n"
-    "Options:\n"
+    "Options (before or after the command):\n"
     "  --state-dir=DIR       the daemon's state directory (default /run/wdd)\n"
+    "  --json                with status: print JSON\n"
     "  --help                print this help and exit\n"
-    "  --version             print the version and exit\n";
+    "  --version             print the version and exit\n"
+    "  --                    what follows is no option\n";
 
 constexpr int kTimeoutMs = 10000;
 
@@ -89,56 +91,81 @@ int exchange(const std::string &stateDir, const std::string &request, std::strin
     return 0;
 }
 
+// What the command line asks for. Options may stand anywhere, before or
+// after the command's words; "--" ends them.
+struct CommandLine {
+    std::string stateDir = riz::wdd::kDefaultStateDir;
+    bool json = false;
+    std::vector<std::string> words;
+};
+
+// Returns -1 to go on, or the exit status when wddctl must stop at once.
+int parseCommandLine(int argc, char **argv, CommandLine *line) {
+    bool optionsEnded = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+            line->words.push_back(arg);
+        } else if (arg == "--") {
+            optionsEnded = true;
+        } else if (arg == "--help") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (arg == "--version") {
+            std::printf("wddctl %s\n", riz::wdd::kVersionText);
+            return 0;
+        } else if (arg.rfind("--state-dir=", 0) == 0) {
+            line->stateDir = arg.substr(12);
+        } else if (arg == "--state-dir") {
+            if (i + 1 >= argc) return usageError("option '--state-dir' needs a value");
+            line->stateDir = argv[++i];
+        } else if (arg == "--json") {
+            line->json = true;
+        } else if (arg.rfind("--json=", 0) == 0) {
+            return usageError("option '--json' takes no value");
+        } else {
+            return usageError("unknown option '" + arg + "'");
+        }
+    }
+    if (line->stateDir.empty() || line->stateDir[0] != '/')
+        return usageError("--state-dir needs an absolute path");
+    return -1;
+}
+
+// The control request of the command, or the exit status of a message
+// about it.
+int requestOf(const CommandLine &line, std::string *request) {
+    const std::vector<std::string> &words = line.words;
+    if (words.empty()) return usageError("no command given");
+    if (words.size() == 1 && words[0] == "status") {
+        *request = line.json ? "status json" : "status";
+        return -1;
+    }
+    if (words.size() == 2 && words[0] == "nodedown" &&
+        (words[1] == "on" || words[1] == "off" || words[1] == "status")) {
+        if (line.json) return usageError("option '--json' goes only with 'status'");
+        *request = "nodedown " + words[1];
+        return -1;
+    }
+    std::string given;
+    for (const std::string &w : words)
+        given += (given.empty() ? "" : " ") + w;
+    return usageError("unknown command '" + given + "'");
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-    std::string stateDir = riz::wdd::kDefaultStateDir;
-    std::vector<std::string> words;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--help") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        }
-        if (arg == "--version") {
-            std::printf("wddctl %s\n", riz::wdd::kVersionText);
-            return 0;
-        }
-        if (arg.rfind("--state-dir=", 0) == 0) {
-            stateDir = arg.substr(12);
-        } else if (arg == "--state-dir") {
-            if (i + 1 >= argc) return usageError("option '--state-dir' needs a value");
-            stateDir = argv[++i];
-        } else if (arg == "--json") {
-            words.push_back("json");
-        } else if (arg.rfind("--", 0) == 0) {
-            return usageError("unknown option '" + arg + "'");
-        } else {
-            words.push_back(arg);
-        }
-    }
-    if (stateDir.empty() || stateDir[0] != '/')
-        return usageError("--state-dir needs an absolute path");
-
+    CommandLine line;
+    int rc = parseCommandLine(argc, argv, &line);
+    if (rc >= 0) return rc;
     std::string request;
-    if (words.size() == 1 && words[0] == "status") {
-        request = "status";
-    } else if (words.size() == 2 && words[0] == "status" && words[1] == "json") {
-        request = "status json";
-    } else if (words.size() == 2 && words[0] == "nodedown" &&
-               (words[1] == "on" || words[1] == "off" || words[1] == "status")) {
-        request = "nodedown " + words[1];
-    } else if (words.empty()) {
-        return usageError("no command given");
-    } else {
-        std::string given;
-        for (const std::string &w : words)
-            given += (given.empty() ? "" : " ") + w;
-        return usageError("unknown command '" + given + "'");
-    }
+    rc = requestOf(line, &request);
+    if (rc >= 0) return rc;
+    const std::string &stateDir = line.stateDir;
 
     std::string reply;
-    const int rc = exchange(stateDir, request, &reply);
+    rc = exchange(stateDir, request, &reply);
     if (rc != 0) return rc;
     const size_t nl = reply.find('\n');
     const std::string head = reply.substr(0, nl);

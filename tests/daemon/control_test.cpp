@@ -65,6 +65,29 @@ TEST_F(Control, NodedownOnOffAndStatus) {
     WatchdogUnregister(&h, 0);
 }
 
+TEST_F(Control, OptionsMayStandBeforeOrAfterTheCommand) {
+    const std::string dir = wdd.stateDir();
+    const std::vector<std::string> jsonForms[] = {
+        {"--json", "status", "--state-dir", dir},
+        {"status", "--json", "--state-dir=" + dir},
+        {"--state-dir=" + dir, "--json", "status"},
+        {"status", "--state-dir", dir, "--json"},
+    };
+    for (const auto &args : jsonForms) {
+        std::vector<std::string> argv = {WDDCTL_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const RunResult r = runProgram(argv);
+        EXPECT_EQ(r.exitCode, 0) << args[0] << " " << args[1] << "\n" << r.err;
+        EXPECT_EQ(jsonNumber(r.out, "registrations"), 0) << r.out;
+    }
+    const RunResult table = runProgram({WDDCTL_PATH, "status", "--state-dir=" + dir});
+    EXPECT_EQ(table.exitCode, 0) << table.err;
+    EXPECT_NE(table.out.find("counters"), std::string::npos) << table.out;
+    const RunResult marker = runProgram({WDDCTL_PATH, "nodedown", "--state-dir", dir, "status"});
+    EXPECT_EQ(marker.exitCode, 0) << marker.err;
+    EXPECT_NE(marker.out.find("node-down marker absent"), std::string::npos) << marker.out;
+}
+
 TEST_F(Control, BadCommandsAndAMissingDaemonGiveAMessage) {
     const struct {
         std::vector<std::string> args;
@@ -75,6 +98,12 @@ TEST_F(Control, BadCommandsAndAMissingDaemonGiveAMessage) {
         {{"stats"}, 2, "unknown command 'stats'"},
         {{"nodedown", "maybe"}, 2, "unknown command 'nodedown maybe'"},
         {{"--frobnicate", "status"}, 2, "unknown option '--frobnicate'"},
+        {{"status", "-j"}, 2, "unknown option '-j'"},
+        {{"status", "--json=yes"}, 2, "option '--json' takes no value"},
+        {{"--json", "nodedown", "status"}, 2, "option '--json' goes only with 'status'"},
+        {{"status", "extra"}, 2, "unknown command 'status extra'"},
+        {{"status", "--state-dir"}, 2, "option '--state-dir' needs a value"},
+        {{"status", "--state-dir=relative"}, 2, "--state-dir needs an absolute path"},
     };
     for (const auto &c : cases) {
         const RunResult r = wdd.ctl(c.args);

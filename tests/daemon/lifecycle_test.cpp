@@ -154,7 +154,13 @@ TEST(Lifecycle, ASecondDaemonIsRefusedAndNamesTheRunningOne) {
     const RunResult other =
         runProgram({WDD_PATH, "--state-dir", "/tmp/second-state", "--keep-qlen"});
     EXPECT_EQ(other.exitCode, 1);
-    EXPECT_NE(other.err.find("is a live socket"), std::string::npos) << other.err;
+    // The first one runs in a network namespace of its own, and is named
+    // all the same.
+    EXPECT_NE(
+        other.err.find("is a live socket owned by uid 0 (root); another daemon serves it (pid " +
+                       std::to_string(first.pid()) + ", wdd)"),
+        std::string::npos)
+        << other.err;
     EXPECT_EQ(first.ctl({"status"}).exitCode, 0) << "the first one is still serving";
 }
 

@@ -60,6 +60,11 @@ sockaddr_un daemonAddress() {
 }
 }  // namespace
 
+bool RawClient::connectToDaemon() const {
+    sockaddr_un addr = daemonAddress();
+    return connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+}
+
 bool RawClient::send(const std::vector<uint8_t> &bytes) const {
     return sendWithDescriptors(bytes, {});
 }

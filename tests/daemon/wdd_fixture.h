@@ -41,6 +41,8 @@ public:
 
     bool ok() const { return fd_ >= 0; }
     int fd() const { return fd_; }
+    // Connects the socket to the daemon socket, as the library does.
+    bool connectToDaemon() const;
     bool send(const std::vector<uint8_t> &bytes) const;
     // Sends with `fds` attached as SCM_RIGHTS.
     bool sendWithDescriptors(const std::vector<uint8_t> &bytes, const std::vector<int> &fds) const;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -180,6 +181,7 @@ bool WddProcess::start(const std::vector<std::string> &args) {
     std::vector<char *> keepArgv = argvOf(keepQlen);
 
     joinTee();
+    if (uid_ != 0 && chown(stateDir_.c_str(), uid_, gid_) != 0) return false;
     int logFd = open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     int outFd = logFd;
     int teePipe[2] = {-1, -1};
@@ -192,9 +194,11 @@ bool WddProcess::start(const std::vector<std::string> &args) {
     if (pipe2(report, O_CLOEXEC) != 0) return false;
     pid_t pid = fork();
     if (pid == 0) {
-        const bool ownNet = unshare(CLONE_NEWNET) == 0;
+        const bool ownNet = net_ == Net::Own && unshare(CLONE_NEWNET) == 0;
         char flag = ownNet ? '1' : '0';
         if (write(report[1], &flag, 1) != 1) _exit(126);
+        if (uid_ != 0 && (setgroups(0, nullptr) != 0 || setgid(gid_) != 0 || setuid(uid_) != 0))
+            _exit(125);
         dup2(outFd, STDERR_FILENO);
         dup2(outFd, STDOUT_FILENO);
         execv(wddPath_.c_str(), ownNet ? plainArgv.data() : keepArgv.data());

@@ -58,6 +58,17 @@ public:
     using LineObserver = std::function<void(const std::string &line, int64_t arrivedNs)>;
     void observeLines(LineObserver observer) { observer_ = std::move(observer); }
 
+    // Where the next start() runs the daemon: in a network namespace of its
+    // own when possible (the default), or in the caller's, with --keep-qlen.
+    enum class Net { Own, Shared };
+    void setNet(Net net) { net_ = net; }
+    // Runs the next start()'s daemon as this user and group (needs root);
+    // its state directory is handed over to it.
+    void runAs(uid_t uid, gid_t gid) {
+        uid_ = uid;
+        gid_ = gid;
+    }
+
     // Starts the daemon with `args` (besides --state-dir) and waits until it
     // says it is ready. False when it stopped instead; log() tells why.
     bool start(const std::vector<std::string> &args = {});
@@ -98,6 +109,9 @@ private:
     std::string logPath_;
     pid_t pid_ = -1;
     bool ownNet_ = false;
+    Net net_ = Net::Own;
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
     LineObserver observer_;
     std::thread tee_;
     int teeStop_[2] = {-1, -1};
