@@ -123,6 +123,8 @@ TEST(Flood, JunkAtFullSpeedNeitherMissesRealClientsNorGrowsTheDaemon) {
     const int64_t real = pings.load() + 2 * kClients + 2;
     EXPECT_EQ(jsonNumber(json, "datagrams"), jsonNumber(json, "rejected") + real);
     EXPECT_EQ(jsonNumber(json, "datagrams") - real, junkSent.load());
+    // Under AddressSanitizer freed blocks are held back for a while, so
+    // there this also finds any allocation made per datagram.
     EXPECT_LT(rssAfter - rssBefore, 8 * 1024) << "memory grew under junk";
     EXPECT_LT(wdd.log().size(), 64u * 1024) << "refusals are logged at a bounded rate";
 }
