@@ -357,6 +357,9 @@ void checkOutcome(const Outcome &out, const std::vector<uint8_t> &bytes, const S
     riz::wdd::ClientKey key = 0;
     check(riz::wdd::parseClientPath(sender.path, sender.pathLen, &key),
           "a request acknowledged for an address that names no client");
+    // The ack sender undoes a registration whose acknowledgement fails by
+    // this key: it must be the client the request was about.
+    check(out.client == key, "an accepted request names another client");
     const uint32_t slot = registry.find(key);
     if (type == WATCHDOG_REGISTER_PACKET) {
         check(slot != kNone, "an acknowledged registration is not in the registry");
