@@ -436,17 +436,13 @@ void memoryPerClient(benchmark::State &state, bool atFirstStep) {
     const Sizes s = sizes();
     const std::string all = std::to_string(s.total), first = std::to_string(s.firstStep);
     benchmark::RegisterBenchmark(("WddRegistrationVsRawSequence/clients:" + all).c_str(),
-                                 registrationTime)
-        ->Iterations(1);
+                                 registrationTime);
     benchmark::RegisterBenchmark(("WddUnregistrationVsRawSequence/clients:" + all).c_str(),
-                                 unregistrationTime)
-        ->Iterations(1);
+                                 unregistrationTime);
     benchmark::RegisterBenchmark(("WddMemoryPerClient/clients:" + first).c_str(),
-                                 [](benchmark::State &st) { memoryPerClient(st, true); })
-        ->Iterations(1);
+                                 [](benchmark::State &st) { memoryPerClient(st, true); });
     benchmark::RegisterBenchmark(("WddMemoryPerClient/clients:" + all).c_str(),
-                                 [](benchmark::State &st) { memoryPerClient(st, false); })
-        ->Iterations(1);
+                                 [](benchmark::State &st) { memoryPerClient(st, false); });
     return true;
 }();
 
