@@ -60,6 +60,7 @@ namespace {
 using riz::bench::atLeast;
 using riz::bench::atMost;
 using riz::bench::ClientFleet;
+using riz::bench::median;
 using riz::bench::RawDaemon;
 using riz::test::WddProcess;
 using Clock = std::chrono::steady_clock;
@@ -82,10 +83,6 @@ struct alignas(64) SenderCounts {
     std::atomic<uint64_t> sent{0};
     std::atomic<uint64_t> failed{0};
 };
-
-double median(std::vector<double> v) {
-    return riz::bench::median(std::move(v));
-}
 
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
