@@ -217,9 +217,11 @@ IngestResult runIngest() {
     IngestResult r;
     const bool brief = riz::bench::shortRun();
     r.clients = brief ? 2000 : 10000;
-    const int rounds = brief ? 1 : 5;
-    const int windowMs = brief ? 150 : 400;
-    const int settleMs = brief ? 50 : 150;
+    // Many short windows rather than a few long ones: the medians then
+    // shrug off the windows that other load on the machine spoils.
+    const int rounds = brief ? 1 : 9;
+    const int windowMs = brief ? 150 : 250;
+    const int settleMs = brief ? 50 : 100;
 
     riz::bench::raiseDescriptorLimit();
     WddProcess wdd(WDD_PATH, WDDCTL_PATH, "/tmp/bench-ingest-state");
