@@ -103,7 +103,12 @@ TEST(Flood, JunkAtFullSpeedNeitherMissesRealClientsNorGrowsTheDaemon) {
         t.join();
     const long rssAfter = wdd.residentKiB();
 
-    // The flood is over: a newcomer is served at once.
+    // The flood is over: the daemon goes back to sleeping between pings
+    // (a generous bound: the hundred clients still ping) ...
+    const int64_t cpuBefore = wdd.cpuNs();
+    std::this_thread::sleep_for(milliseconds(500));
+    EXPECT_LT(wdd.cpuNs() - cpuBefore, 100'000'000) << "the daemon keeps spinning";
+    // ... and a newcomer is served at once.
     const auto start = Clock::now();
     WatchdogHandle late{};
     EXPECT_EQ(WatchdogRegister(&late, getpid(), 5000, "after", 0, 0, 0), WATCHDOG_SUCCESS);
