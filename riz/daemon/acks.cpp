@@ -44,10 +44,7 @@ void AckSender::add(const sockaddr_un &to, socklen_t toLen, const Outcome &out,
     Pending p;
     p.addr = to;
     p.addrLen = toLen;
-    const WatchdogPacketHeader h{WATCHDOG_MAGIC, static_cast<int16_t>(sizeof(int32_t)),
-                                 out.ackType};
-    std::memcpy(p.bytes, &h, sizeof h);
-    std::memcpy(p.bytes + sizeof h, &out.status, sizeof out.status);
+    encodeAck(out, p.bytes);
     p.uid = sender.uid;
     p.pid = sender.pid;
     p.client = out.client;

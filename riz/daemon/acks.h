@@ -63,7 +63,7 @@ private:
     struct Pending {
         sockaddr_un addr;
         socklen_t addrLen;
-        unsigned char bytes[12];
+        unsigned char bytes[kAckSize];
         uint32_t uid;
         int32_t pid;
         ClientKey client;

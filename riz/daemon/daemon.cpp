@@ -39,13 +39,21 @@ constexpr int kWantedQueueLength = 512;
 
 // Datagrams read per recvmmsg, and how many batches, or how much time, one
 // turn of the loop spends on the daemon socket before the control socket and
-// process exits get their turn. (Deadlines are looked at after every batch.)
+// process exits get their turn. (Deadlines are judged whenever a read finds
+// the queue empty, and at the end of every turn.)
 // When the queue is full and many senders wait on it, the kernel wakes them
 // all for every datagram read, which can make one batch slow: the time limit
 // keeps `wddctl` answered even then.
 constexpr unsigned kBatch = 64;
 constexpr int kBatchesPerWake = 64;
 constexpr int64_t kDrainBudgetUs = 5000;
+// While the daemon socket is backed up (a read filled a whole batch), it is
+// taken out of the epoll set. A socket in an epoll set makes every sender
+// run epoll's wake-up callback for every datagram it sends, even while the
+// daemon is busy reading and nobody sleeps; under a stream of pings that
+// costs about a tenth of the rate at which the daemon takes them. Meanwhile
+// the loop looks at its other sources without sleeping, between turns on
+// the socket, and the socket goes back into the set as soon as it runs dry.
 // Room for any request and then some: a longer datagram is reported as
 // truncated by the kernel and dropped.
 constexpr size_t kDataRoom = 128;
@@ -649,7 +657,12 @@ void Daemon::serve() {
     epoll_event events[64];
     armTimer();
     while (!stopping_) {
-        const int n = epoll_wait(epoll_.get(), events, 64, -1);
+        // Backed up: look at the other sources and go on reading at once
+        // (or soon, should the socket have run dry without being watched).
+        const int n = epoll_wait(epoll_.get(), events, 64,
+                                 socketWatched_ ? -1
+                                 : socketDry_   ? 1
+                                                : 0);
         if (n < 0) {
             if (errno == EINTR) continue;
             logLine("epoll_wait failed: %s", errnoText().c_str());
@@ -667,7 +680,10 @@ void Daemon::serve() {
                 if (read(timer_.get(), &expirations, sizeof expirations) < 0) {
                 }
                 armedUs_ = kNever;
-                runTimers(monotonicUs());
+                // A deadline is judged only after the pings sent before it
+                // are read: reading the socket judges them.
+                drainSocket();
+                closeExpiredControls(monotonicUs());
                 break;
             }
             case kTagSignal:
@@ -686,9 +702,29 @@ void Daemon::serve() {
                 break;
             }
         }
+        if (!socketWatched_ && !stopping_) drainSocket();
         flushState();
         armTimer();
     }
+}
+
+void Daemon::watchSocket(bool watch) {
+    if (watch == socketWatched_) return;
+    if (watch) {
+        // Level-triggered: a datagram that came after the last read is
+        // reported at once, so none waits unnoticed.
+        if (!addToEpoll(socket_.get(), kTagSocket, 0, EPOLLIN)) {
+            uint64_t suppressed = 0;
+            if (watchLog_.allow(monotonicUs() / 1000, &suppressed))
+                logLine("cannot watch the daemon socket: %s; reading it without waiting",
+                        errnoText().c_str());
+            // Stay unwatched: the loop reads it at least every millisecond.
+            return;
+        }
+    } else if (epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, socket_.get(), nullptr) != 0) {
+        return;
+    }
+    socketWatched_ = watch;
 }
 
 void Daemon::drainSocket() {
@@ -697,14 +733,20 @@ void Daemon::drainSocket() {
     const int64_t startUs = monotonicUs();
     for (int round = 0; round < kBatchesPerWake; ++round) {
         b.reset();
+        const int64_t beforeReadUs = monotonicUs();
         const int n =
             recvmmsg(socket_.get(), b.msgs, kBatch, MSG_DONTWAIT | MSG_CMSG_CLOEXEC, nullptr);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK)
                 logLine("cannot read the daemon socket: %s", errnoText().c_str());
+            socketDry_ = true;
+            watchSocket(true);
+            expireDeadlines(beforeReadUs);
             return;
         }
+        socketDry_ = false;
+        if (static_cast<unsigned>(n) == kBatch) watchSocket(false);
         ctx.nowUs = monotonicUs();
         for (int i = 0; i < n; ++i) {
             const mmsghdr &m = b.msgs[i];
@@ -750,9 +792,19 @@ void Daemon::drainSocket() {
         // acknowledgements leaves.
         flushState();
         sendAcks();
-        if (ctx.nowUs > registry_.nextCheckUs()) runTimers(ctx.nowUs);
-        if (static_cast<unsigned>(n) < kBatch || ctx.nowUs - startUs > kDrainBudgetUs) return;
+        if (static_cast<unsigned>(n) < kBatch) {
+            // The queue ran empty: every datagram sent before this read has
+            // been read, so the deadlines up to it can be judged. A watched
+            // socket says when more comes; an unwatched one is read until
+            // it runs dry.
+            expireDeadlines(beforeReadUs);
+            if (socketWatched_) return;
+        }
+        if (ctx.nowUs - startUs > kDrainBudgetUs) break;
     }
+    // More is waiting (a flood fills the queue as fast as it is read), but
+    // deadlines cannot wait for ever: judged now, with what was read.
+    expireDeadlines(monotonicUs());
 }
 
 void Daemon::flushState() {
@@ -829,8 +881,12 @@ void Daemon::armTimer() {
     armedUs_ = want;
 }
 
-void Daemon::runTimers(int64_t nowUs) {
-    registry_.expire(nowUs, [&](uint32_t slot) { onMiss(slot, nowUs); });
+void Daemon::expireDeadlines(int64_t upToUs) {
+    if (upToUs > registry_.nextCheckUs())
+        registry_.expire(upToUs, [&](uint32_t slot) { onMiss(slot, upToUs); });
+}
+
+void Daemon::closeExpiredControls(int64_t nowUs) {
     std::vector<int> expired;
     for (const auto &entry : controls_)
         if (entry.second.deadlineUs <= nowUs) expired.push_back(entry.first);

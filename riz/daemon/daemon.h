@@ -66,11 +66,14 @@ private:
     // The loop.
     void serve();
     void drainSocket();
+    void watchSocket(bool watch);
     void handleMessage(size_t index);
     void flushState();
     void sendAcks();
     void undoUndelivered();
-    void runTimers(int64_t nowUs);
+    // Reports the clients whose deadline lies before `upToUs`.
+    void expireDeadlines(int64_t upToUs);
+    void closeExpiredControls(int64_t nowUs);
     void armTimer();
     void onSignal();
     void onProcessEvent(int32_t pid);
@@ -110,6 +113,8 @@ private:
     UniqueFd timer_;
     UniqueFd signals_;
     int64_t armedUs_ = kNever;
+    bool socketWatched_ = true;  // the daemon socket is in the epoll set
+    bool socketDry_ = false;     // its last read found nothing
     int64_t startedUs_ = 0;
     bool stopping_ = false;
 
@@ -125,6 +130,7 @@ private:
     RateLimit rejectLog_{20, 10000};
     RateLimit undoLog_{20, 10000};
     RateLimit refusedRegistrationLog_{20, 10000};
+    RateLimit watchLog_{1, 60000};
 };
 
 }  // namespace riz::wdd

@@ -103,11 +103,11 @@ void DeafGuard::trackBatch(const std::vector<AckTarget> &acks) {
     batchReceivers_.assign(acks.size(), nullptr);
     for (size_t i = 0; i < acks.size(); ++i) {
         const AckTarget &a = acks[i];
-        std::string path(a.path, a.pathLen);
+        const std::string_view path(a.path, a.pathLen);
         auto it = tracked_.find(path);
         if (it == tracked_.end()) {
             if (tracked_.size() >= kMaxTracked) continue;  // judged as one that cannot be seen
-            it = tracked_.emplace(std::move(path), Receiver{}).first;
+            it = tracked_.emplace(std::string(path), Receiver{}).first;
         }
         Receiver &r = it->second;
         if (r.pid != a.pid) {

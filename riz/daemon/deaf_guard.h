@@ -44,6 +44,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -161,7 +162,15 @@ private:
     bool watching_ = false;
     int64_t (*clockUs_)();
     int64_t nextLookUs_ = 0;
-    std::unordered_map<std::string, Receiver> tracked_;
+    // Looked up by the path as it lies in the acknowledgement, so that a
+    // batch under a flood allocates nothing for receivers already known.
+    struct PathHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view path) const noexcept {
+            return std::hash<std::string_view>{}(path);
+        }
+    };
+    std::unordered_map<std::string, Receiver, PathHash, std::equal_to<>> tracked_;
     struct Held {
         uint32_t all = 0;   // acknowledgements its receivers hold unread
         uint32_t aged = 0;  // of them, those unread for kSlowReaderUs

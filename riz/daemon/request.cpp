@@ -270,6 +270,13 @@ Outcome handleRequest(RequestContext &ctx, const void *data, size_t len, const S
     return Handler(ctx, sender).handle(static_cast<const unsigned char *>(data), len);
 }
 
+void encodeAck(const Outcome &answer, unsigned char (&bytes)[kAckSize]) noexcept {
+    const WatchdogPacketHeader h{WATCHDOG_MAGIC, static_cast<int16_t>(sizeof answer.status),
+                                 answer.ackType};
+    std::memcpy(bytes, &h, sizeof h);
+    std::memcpy(bytes + sizeof h, &answer.status, sizeof answer.status);
+}
+
 void dropClient(Registry &registry, ProcessProbe &probe, uint32_t slot) {
     const uint32_t process = registry.client(slot).process;
     if (registry.remove(slot)) {

@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "riz/daemon/counters.h"
+#include "riz/daemon/derurodaz.h"
 #include "riz/daemon/registry.h"
 
 namespace riz::wdd {
@@ -78,6 +79,11 @@ struct RequestContext {
 };
 
 Outcome handleRequest(RequestContext &ctx, const void *data, size_t len, const Sender &sender);
+
+// The acknowledgement that an Answer sends: the header (magic, payload
+// length 4, the outcome's ackType) and the status, 12 bytes in all.
+inline constexpr size_t kAckSize = sizeof(WatchdogPacketHeader) + sizeof(int32_t);
+void encodeAck(const Outcome &answer, unsigned char (&bytes)[kAckSize]) noexcept;
 
 // Removes a client and, with its last client, its process entry (releasing
 // the probe's hold on it).

@@ -1,16 +1,13 @@
-// Hostile and careless senders: junk at full speed, clients that never
-// read, descriptors passed to the daemon.
+// Careless senders: clients that never read, descriptors passed to the
+// daemon. (A flood of junk is in tests/faults/flood_test.cpp.)
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <memory>
-#include <random>
 #include <thread>
 #include <vector>
 
@@ -24,82 +21,6 @@ namespace {
 
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
-
-std::vector<uint8_t> junk(std::mt19937 &rng) {
-    std::vector<uint8_t> bytes(rng() % 160);
-    for (uint8_t &b : bytes)
-        b = static_cast<uint8_t>(rng());
-    // Often well-formed up to a point, so every check gets its share.
-    if (bytes.size() >= 8 && rng() % 2) {
-        const WatchdogPacketHeader h{WATCHDOG_MAGIC, static_cast<int16_t>(rng() % 50),
-                                     static_cast<int16_t>(rng() % 8)};
-        std::memcpy(bytes.data(), &h, sizeof h);
-    }
-    return bytes;
-}
-
-TEST(Robustness, AFloodOfJunkNeitherStarvesRealClientsNorGrowsTheDaemon) {
-    Wdd wdd;
-    ASSERT_TRUE(wdd.start({"--quiet"})) << wdd.log();
-    const long rssBefore = wdd.residentKiB();
-    const auto until = Clock::now() + milliseconds(2500);
-
-    std::atomic<int64_t> junkSent{0};
-    std::vector<std::thread> flooders;
-    // Full speed on at most half the cores, so that the daemon and the real
-    // clients are not simply starved of CPU on a small machine.
-    const int flooderCount =
-        static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u));
-    for (int t = 0; t < flooderCount; ++t) {
-        flooders.emplace_back([&, t] {
-            std::mt19937 rng(t);
-            // Unbound, at a client path of nobody, and at the path of a pid
-            // that exists (ours) with a tid nobody registered.
-            RawClient unbound("");
-            RawClient bound(clientPath(99999 + t, 7));
-            RawClient near(clientPath(getpid(), 1000 + t));
-            const RawClient *senders[] = {&unbound, &bound, &near};
-            while (Clock::now() < until) {
-                for (int i = 0; i < 64; ++i)
-                    if (senders[rng() % 3]->send(junk(rng))) ++junkSent;
-            }
-        });
-    }
-    std::atomic<int> failures{0};
-    std::atomic<int64_t> pings{0};
-    std::vector<std::thread> clients;
-    for (int c = 0; c < 8; ++c) {
-        clients.emplace_back([&, c] {
-            WatchdogHandle h;
-            if (WatchdogRegister(&h, getpid(), 1 + c, "real", 200, 0, 0) != WATCHDOG_SUCCESS) {
-                ++failures;
-                return;
-            }
-            while (Clock::now() < until) {
-                if (WatchdogPing(&h, 0) == WATCHDOG_SUCCESS)
-                    ++pings;
-                else
-                    ++failures;
-                std::this_thread::sleep_for(milliseconds(20));
-            }
-            if (WatchdogUnregister(&h, 0) != WATCHDOG_SUCCESS) ++failures;
-        });
-    }
-    for (std::thread &t : flooders)
-        t.join();
-    for (std::thread &t : clients)
-        t.join();
-
-    EXPECT_EQ(failures.load(), 0);
-    const std::string json = wdd.statusJson();
-    EXPECT_EQ(jsonNumber(json, "misses"), 0) << "a real client was starved";
-    EXPECT_EQ(jsonNumber(json, "accepted", "ping"), pings.load());
-    EXPECT_GT(jsonNumber(json, "rejected"), 10000);
-    EXPECT_EQ(jsonNumber(json, "datagrams"), jsonNumber(json, "rejected") + pings.load() + 16)
-        << "every datagram is either accepted or counted as rejected";
-    EXPECT_LT(wdd.residentKiB() - rssBefore, 8 * 1024) << "memory grew under junk";
-    EXPECT_LT(wdd.log().size(), 64u * 1024) << "refusals are logged at a bounded rate";
-}
 
 TEST(Robustness, AClientThatNeverReadsItsSocketDoesNotStallTheDaemon) {
     Wdd wdd;

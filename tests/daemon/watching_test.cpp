@@ -182,5 +182,33 @@ TEST(Watching, AbortAllSignalsOnlyTheProcessesOfTheRequestersUser) {
     endChild(roots.pid);
 }
 
+// A ping that was queued before the deadline counts, however late the
+// daemon reads it: here the daemon is held up while more than a batch of
+// other datagrams waits in front of the ping.
+TEST(Watching, APingQueuedBeforeTheDeadlineIsNoMissWhenTheDaemonReadsItLate) {
+    Wdd wdd;
+    ASSERT_TRUE(wdd.start({"--quiet"})) << wdd.log();
+    if (!wdd.inOwnNetNamespace())
+        GTEST_SKIP() << "needs the daemon's own datagram queue length: a short one would block";
+    WatchdogHandle h;
+    ASSERT_EQ(WatchdogRegister(&h, getpid(), 1, "queued", 200, 0, 0), WATCHDOG_SUCCESS);
+    RawClient other("");
+    ASSERT_TRUE(other.ok());
+
+    ASSERT_EQ(kill(wdd.pid(), SIGSTOP), 0);
+    // Two batches' worth: fewer than one sender may have in flight.
+    for (int i = 0; i < 128; ++i)
+        ASSERT_TRUE(other.send({1, 2, 3}));
+    ASSERT_EQ(WatchdogPing(&h, 0), WATCHDOG_SUCCESS);
+    std::this_thread::sleep_for(milliseconds(400));  // the deadline passes
+    ASSERT_EQ(kill(wdd.pid(), SIGCONT), 0);
+
+    for (int i = 0; i < 100 && wdd.counter("accepted", "ping") < 1; ++i)
+        std::this_thread::sleep_for(milliseconds(10));
+    EXPECT_EQ(wdd.counter("accepted", "ping"), 1);
+    EXPECT_EQ(wdd.counter("misses"), 0) << wdd.log();
+    EXPECT_EQ(WatchdogUnregister(&h, 0), WATCHDOG_SUCCESS);
+}
+
 }  // namespace
 }  // namespace riz::test

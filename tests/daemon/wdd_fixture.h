@@ -1,12 +1,9 @@
-// Starting and stopping the real wdd from a test, talking to it with
-// wddctl, and sending it raw datagrams.
+// Starting and stopping the real wdd from a test (tests/support/wdd_process.h
+// does the work), talking to it with wddctl, and sending it raw datagrams.
 //
 // Every test program runs in its own mount namespace with a private /tmp
 // (riz_test_main), so the daemon a test starts serves that private
-// /tmp/.watchdog and keeps its state under /tmp too. The daemon is started
-// in a network namespace of its own when that is possible, so that raising
-// net.unix.max_dgram_qlen never touches the machine's setting; otherwise it
-// is told to leave the setting alone.
+// /tmp/.watchdog and keeps its state under /tmp too.
 #ifndef RIZ_TESTS_DAEMON_WDD_FIXTURE_H
 #define RIZ_TESTS_DAEMON_WDD_FIXTURE_H
 
@@ -16,78 +13,21 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "tests/support/wdd_process.h"
 
 namespace riz::test {
 
-struct RunResult {
-    int exitCode = -1;  // 128 + signal when killed
-    std::string out;    // standard output
-    std::string err;    // standard error
-};
-
-// Runs a program to its end (at most `timeoutMs`), capturing its output.
-RunResult runProgram(const std::vector<std::string> &argv, int timeoutMs = 20000);
-
-class Wdd {
+// The real wdd, started from a test. A sanitizer report of the daemon (which
+// goes into its log) fails the test that started it.
+class Wdd : public WddProcess {
 public:
-    explicit Wdd(std::string stateDir = "/tmp/wdd-state");
+    explicit Wdd(std::string stateDir = "/tmp/wdd-state")
+        : WddProcess(WDD_PATH, WDDCTL_PATH, std::move(stateDir)) {}
     ~Wdd();
-    Wdd(const Wdd &) = delete;
-    Wdd &operator=(const Wdd &) = delete;
-
-    // Where the next start() runs the daemon: in a network namespace of its
-    // own when possible (the default), or in the test's, with --keep-qlen.
-    enum class Net { Own, Shared };
-    void setNet(Net net) { net_ = net; }
-    // Runs the next start()'s daemon as this user and group (needs root);
-    // its state directory is handed over to it.
-    void runAs(uid_t uid, gid_t gid) {
-        uid_ = uid;
-        gid_ = gid;
-    }
-
-    // Starts the daemon with `args` (besides --state-dir) and waits until it
-    // says it is ready. False when it stopped instead; log() tells why.
-    bool start(const std::vector<std::string> &args = {});
-    // Sends `sig` and waits for the daemon to end; returns its exit status
-    // (128 + signal when killed).
-    int stop(int sig = SIGTERM);
-    bool running() const { return pid_ > 0; }
-    pid_t pid() const { return pid_; }
-    const std::string &stateDir() const { return stateDir_; }
-    bool inOwnNetNamespace() const { return ownNet_; }
-
-    // Everything the daemon logged so far (all its runs from this object).
-    std::string log() const;
-    // Waits until the log holds `text` at least `count` times.
-    bool waitForLog(const std::string &text, int timeoutMs = 5000, int count = 1) const;
-    int countInLog(const std::string &text) const;
-
-    // wddctl with --state-dir of this daemon.
-    RunResult ctl(const std::vector<std::string> &args) const;
-    // `wddctl status --json`, and one number from it: a key, or a key
-    // inside an object ("accepted", "ping"). -1 when missing.
-    std::string statusJson() const;
-    int64_t counter(const std::string &key, const std::string &inner = "") const;
-
-    // Resident memory of the daemon, in KiB.
-    long residentKiB() const;
-    // Descriptors the daemon holds.
-    int openDescriptors() const;
-
-private:
-    std::string stateDir_;
-    std::string logPath_;
-    pid_t pid_ = -1;
-    bool ownNet_ = false;
-    Net net_ = Net::Own;
-    uid_t uid_ = 0;
-    gid_t gid_ = 0;
 };
-
-// A number from JSON text as wddctl prints it (see Wdd::counter).
-int64_t jsonNumber(const std::string &json, const std::string &key, const std::string &inner = "");
 
 // A bare datagram socket, bound at a path of the caller's choice (or not
 // bound at all), for sending the daemon what the library never would.

@@ -1,0 +1,598 @@
+// wdd under the ping load of many clients, against a raw receiver on the
+// same socket path, fed by the same senders in the same run.
+//
+// Ingest: 10 000 registered clients (the library's handles, in this
+// process) ping wdd. In alternating windows the daemon socket is served by
+// wdd and by a raw receiver (bench/support/raw_daemon.h: a blocking
+// recvmmsg loop that reads addresses and credentials, as any daemon that
+// authenticates its clients must); the senders stay the same and reconnect
+// by themselves when the socket changes hands. Two loads:
+//   - one sender thread at full speed: it keeps either receiver busy all
+//     the time (the figure reports how busy), so the rate of pings handed
+//     to the kernel is the receiver's limit (the queue between them is
+//     bounded, so over a window the receiver takes what was sent);
+//   - a fixed total rate from four threads, below either receiver's limit,
+//     so that both take all of it: the receiver's CPU time per ping
+//     (/proc/PID/schedstat) is its whole cost.
+// A third receiver, the raw loop without credentials, shows what the
+// kernel charges for them.
+//
+// Miss detection: 10 000 clients with a 200 ms margin ping every 50 ms;
+// now and then some stop. How late their miss is reported is measured on
+// this side: the daemon's log reaches us through a pipe, and a miss line's
+// arrival time is compared with the client's deadline, taken as the time
+// just before its last ping was sent plus the margin (the daemon can only
+// set the deadline later, so the figure errs on the late side). The
+// baseline is the least any daemon could do: a timerfd armed at the same
+// deadlines, its expiry written as a line into a pipe and timed the same
+// way, while the same load runs.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/timerfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <queue>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/support/client_fleet.h"
+#include "bench/support/figures.h"
+#include "bench/support/raw_daemon.h"
+#include "riz/daemon/derurodaz.h"
+#include "riz/dll/vorude.h"
+#include "tests/support/wdd_process.h"
+
+namespace {
+
+using riz::bench::atLeast;
+using riz::bench::atMost;
+using riz::bench::ClientFleet;
+using riz::bench::median;
+using riz::bench::RawDaemon;
+using riz::test::WddProcess;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+int64_t monotonicNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+void sleepUntilNs(int64_t ns) {
+    const timespec ts{static_cast<time_t>(ns / 1'000'000'000),
+                      static_cast<long>(ns % 1'000'000'000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+}
+
+struct alignas(64) SenderCounts {
+    std::atomic<uint64_t> sent{0};
+    std::atomic<uint64_t> failed{0};
+};
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const size_t at = static_cast<size_t>(std::ceil(p * static_cast<double>(v.size()))) - 1;
+    return v[std::min(at, v.size() - 1)];
+}
+
+// ---------------------------------------------------------------------------
+// Ingest
+// ---------------------------------------------------------------------------
+
+// The load: four sender threads, all paced for the fixed load of the CPU
+// figure, or one of them at full speed for the rate figure. One library
+// client at full speed keeps either receiver busy all the time (the figures
+// report how busy); more of them only fight over the receiving socket's
+// lock, and then the kernel's lock contention (paravirtualised spinlocks on
+// this machine), not the receiver, sets a rate that swings by a third from
+// one window to the next.
+constexpr int kSenderThreads = 4;
+// The fixed load: below what either receiver can take here, so that both
+// receive all of it and only their cost differs.
+constexpr double kFixedLoad = 250000;
+
+struct Figures {
+    std::vector<double> rate;        // pings/s with one sender at full speed
+    std::vector<double> cpuPerPing;  // ns at the fixed load
+    std::vector<double> busy;        // share of the time on a CPU, at full speed
+};
+
+struct IngestResult {
+    bool ok = false;
+    std::string error;
+    size_t clients = 0;
+    Figures wdd, raw, plain;   // wdd; raw loop with credentials; raw loop without
+    uint64_t failedPings = 0;  // in measurement windows
+};
+
+// Pings all clients in turn, each thread its own share of them.
+class Senders {
+public:
+    explicit Senders(ClientFleet &fleet) : fleet_(fleet) {
+        for (int t = 0; t < kSenderThreads; ++t)
+            threads_.emplace_back([this, t] { run(t); });
+    }
+    ~Senders() {
+        stop_ = true;
+        for (std::thread &t : threads_)
+            t.join();
+    }
+    // 0: the first thread at full speed, the others idle; else every
+    // thread paced for its share of `totalRate`.
+    void pace(double totalRate) { rate_ = totalRate; }
+    uint64_t sent() const { return sum(&SenderCounts::sent); }
+    uint64_t failed() const { return sum(&SenderCounts::failed); }
+
+private:
+    uint64_t sum(std::atomic<uint64_t> SenderCounts::*which) const {
+        uint64_t total = 0;
+        for (const SenderCounts &c : counts_)
+            total += (c.*which).load(std::memory_order_relaxed);
+        return total;
+    }
+
+    void run(int t) {
+        const size_t n = fleet_.size();
+        const size_t from = n * static_cast<size_t>(t) / kSenderThreads;
+        const size_t to = n * static_cast<size_t>(t + 1) / kSenderThreads;
+        SenderCounts &mine = counts_[t];
+        double rate = -1;
+        int64_t start = 0;
+        uint64_t done = 0;
+        size_t i = from;
+        while (!stop_.load(std::memory_order_relaxed)) {
+            if (rate != rate_.load(std::memory_order_relaxed)) {
+                rate = rate_.load(std::memory_order_relaxed);
+                start = monotonicNs();
+                done = 0;
+            }
+            if (rate == 0 && t != 0) {
+                std::this_thread::sleep_for(milliseconds(1));
+                continue;
+            }
+            // Paced in groups of 32, so that the clock is read rarely.
+            if (rate > 0) {
+                const double perThread = rate / kSenderThreads;
+                const int64_t due =
+                    start + static_cast<int64_t>(static_cast<double>(done) * 1e9 / perThread);
+                if (due > monotonicNs()) sleepUntilNs(due);
+            }
+            for (int k = 0; k < 32; ++k, ++done) {
+                if (WatchdogPing(&fleet_.handle(i), 0) == WATCHDOG_SUCCESS)
+                    mine.sent.fetch_add(1, std::memory_order_relaxed);
+                else
+                    mine.failed.fetch_add(1, std::memory_order_relaxed);
+                if (++i == to) i = from;
+            }
+        }
+    }
+
+    ClientFleet &fleet_;
+    std::atomic<bool> stop_{false};
+    std::atomic<double> rate_{0};
+    SenderCounts counts_[kSenderThreads];
+    std::vector<std::thread> threads_;
+};
+
+// One window of `windowMs` after `settleMs`: the rate of pings handed to the
+// kernel and the receiver's CPU time per ping. The queue between senders and
+// receiver is bounded, so over the window the receiver takes what was sent.
+template <typename CpuNs>
+void measure(Senders &senders, double load, int settleMs, int windowMs, CpuNs cpuNs, Figures *out,
+             IngestResult *r) {
+    senders.pace(load);
+    std::this_thread::sleep_for(milliseconds(settleMs));
+    const uint64_t sent0 = senders.sent(), failed0 = senders.failed();
+    const int64_t cpu0 = cpuNs(), t0 = monotonicNs();
+    std::this_thread::sleep_for(milliseconds(windowMs));
+    const uint64_t sent1 = senders.sent(), failed1 = senders.failed();
+    const int64_t cpu1 = cpuNs(), t1 = monotonicNs();
+    const double pings = static_cast<double>(sent1 - sent0);
+    if (load == 0) {
+        out->rate.push_back(pings * 1e9 / static_cast<double>(t1 - t0));
+        out->busy.push_back(static_cast<double>(cpu1 - cpu0) / static_cast<double>(t1 - t0));
+    } else {
+        out->cpuPerPing.push_back(pings > 0 ? static_cast<double>(cpu1 - cpu0) / pings : 0);
+    }
+    r->failedPings += failed1 - failed0;
+}
+
+IngestResult runIngest() {
+    IngestResult r;
+    const bool brief = riz::bench::shortRun();
+    r.clients = brief ? 2000 : 10000;
+    // Many short windows rather than a few long ones: the medians then
+    // shrug off the windows that other load on the machine spoils.
+    const int rounds = brief ? 1 : 9;
+    const int windowMs = brief ? 150 : 250;
+    const int settleMs = brief ? 50 : 100;
+
+    riz::bench::raiseDescriptorLimit();
+    WddProcess wdd(WDD_PATH, WDDCTL_PATH, "/tmp/bench-ingest-state");
+    const std::vector<std::string> args = {"--quiet"};
+    if (!wdd.start(args)) {
+        r.error = "wdd did not start: " + wdd.log();
+        return r;
+    }
+    ClientFleet fleet(r.clients);
+    if (fleet.registerRange(0, r.clients, 5000, WATCHDOG_LEVEL0, 8) != 0) {
+        r.error = "registrations failed";
+        return r;
+    }
+
+    RawDaemon raw({.credentials = true, .keepRequests = 0});
+    RawDaemon plain({.credentials = false, .keepRequests = 0});
+    {
+        Senders senders(fleet);
+        for (int round = 0; round < rounds && r.error.empty(); ++round) {
+            auto wddCpu = [&] { return wdd.cpuNs(); };
+            measure(senders, 0, settleMs, windowMs, wddCpu, &r.wdd, &r);
+            measure(senders, kFixedLoad, settleMs, windowMs, wddCpu, &r.wdd, &r);
+            wdd.stop(SIGTERM);
+
+            // The same senders on the same path, with the raw receivers.
+            for (auto [receiver, figures] :
+                 {std::pair{&raw, &r.raw}, std::pair{&plain, &r.plain}}) {
+                if (!receiver->start()) {
+                    r.error = "the raw receiver did not start";
+                    break;
+                }
+                auto rawCpu = [receiver] { return receiver->cpuNs(); };
+                measure(senders, 0, settleMs, windowMs, rawCpu, figures, &r);
+                measure(senders, kFixedLoad, settleMs, windowMs, rawCpu, figures, &r);
+                receiver->stop();
+            }
+            // The restarted daemon holds every registration again.
+            if (!wdd.start(args)) r.error = "wdd did not restart: " + wdd.log();
+        }
+    }
+    if (!r.error.empty()) return r;
+    if (wdd.counter("registrations") != static_cast<int64_t>(r.clients))
+        r.error = "the restarted daemon lost registrations";
+    if (fleet.unregisterAll(8) != 0) r.error = "unregistrations failed";
+    r.ok = r.error.empty();
+    return r;
+}
+
+const IngestResult &ingest() {
+    static const IngestResult result = runIngest();
+    return result;
+}
+
+bool ingestFailed(benchmark::State &state) {
+    for (auto _ : state)
+        ingest();
+    const IngestResult &r = ingest();
+    if (r.ok) return false;
+    state.SkipWithError(r.error.c_str());
+    return true;
+}
+
+void WddIngestRateVsRawLoop(benchmark::State &state) {
+    if (ingestFailed(state)) return;
+    const IngestResult &r = ingest();
+    state.counters["clients"] = static_cast<double>(r.clients);
+    state.counters["sender_threads"] = 1;
+    state.counters["failed_pings"] = static_cast<double>(r.failedPings);
+    // Both near 1: the receivers, not the senders, set the rate.
+    state.counters["wdd_busy"] = median(r.wdd.busy);
+    state.counters["raw_busy"] = median(r.raw.busy);
+    riz::bench::reportFigure(
+        state, median(r.wdd.rate), median(r.raw.rate), "pings/s",
+        "recvmmsg loop reading addresses and credentials, same senders at full speed",
+        {atLeast("ratio", 0.9), atMost("failed_pings", 0)});
+}
+BENCHMARK(WddIngestRateVsRawLoop)->Unit(benchmark::kMillisecond);
+
+void WddCpuPerPingVsRawLoop(benchmark::State &state) {
+    if (ingestFailed(state)) return;
+    const IngestResult &r = ingest();
+    state.counters["clients"] = static_cast<double>(r.clients);
+    state.counters["load_pings_per_s"] = kFixedLoad;
+    riz::bench::reportFigure(state, median(r.wdd.cpuPerPing), median(r.raw.cpuPerPing), "ns/ping",
+                             "recvmmsg loop reading addresses and credentials, same fixed load",
+                             {atMost("ratio", 1.2)});
+}
+BENCHMARK(WddCpuPerPingVsRawLoop)->Unit(benchmark::kMillisecond);
+
+// What the kernel charges for the senders' credentials, which wdd must read
+// to authenticate pings: the raw loop with them against the raw loop
+// without, at full speed.
+void RawLoopRateWithCredentialsVsWithout(benchmark::State &state) {
+    if (ingestFailed(state)) return;
+    const IngestResult &r = ingest();
+    riz::bench::reportFigure(state, median(r.raw.rate), median(r.plain.rate), "pings/s",
+                             "recvmmsg loop reading addresses only, same senders at full speed",
+                             {});
+}
+BENCHMARK(RawLoopRateWithCredentialsVsWithout)->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------------------
+// Miss detection
+// ---------------------------------------------------------------------------
+
+constexpr int kMarginMs = 200;
+constexpr int64_t kPingPeriodNs = 50'000'000;
+constexpr int kMissSenders = 4;
+
+// The least a daemon could do to report a deadline: a timerfd armed at it
+// and a line written into a pipe when it passes, read and timed by another
+// thread, as the daemon's log is.
+class RawDeadlineReporter {
+public:
+    using OnLine = std::function<void(size_t client, int64_t arrivedNs)>;
+    explicit RawDeadlineReporter(OnLine onLine) : onLine_(std::move(onLine)) {
+        if (pipe2(requests_, O_CLOEXEC) != 0 || pipe2(lines_, O_CLOEXEC) != 0) std::abort();
+        timer_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+        timerThread_ = std::thread([this] { runTimer(); });
+        readerThread_ = std::thread([this] { runReader(); });
+    }
+    ~RawDeadlineReporter() {
+        close(requests_[1]);  // ends the timer thread, which closes the lines
+        timerThread_.join();
+        readerThread_.join();
+        close(requests_[0]);
+        close(lines_[0]);
+        close(timer_);
+    }
+    // Safe from any thread.
+    void add(size_t client, int64_t deadlineNs) {
+        const Request req{client, deadlineNs};
+        if (write(requests_[1], &req, sizeof req) != sizeof req) std::abort();
+    }
+
+private:
+    struct Request {
+        size_t client;
+        int64_t deadlineNs;
+        bool operator>(const Request &o) const { return deadlineNs > o.deadlineNs; }
+    };
+
+    void runTimer() {
+        std::priority_queue<Request, std::vector<Request>, std::greater<Request>> due;
+        for (;;) {
+            pollfd pfd[2] = {{requests_[0], POLLIN, 0}, {timer_, POLLIN, 0}};
+            if (poll(pfd, 2, -1) < 0) continue;
+            if (pfd[0].revents) {
+                Request req;
+                if (read(requests_[0], &req, sizeof req) != sizeof req) break;
+                due.push(req);
+            }
+            uint64_t expirations;
+            if (pfd[1].revents && read(timer_, &expirations, sizeof expirations) > 0) {
+                const int64_t now = monotonicNs();
+                while (!due.empty() && due.top().deadlineNs <= now) {
+                    char line[64];
+                    const int n = std::snprintf(line, sizeof line, "miss %zu\n", due.top().client);
+                    if (write(lines_[1], line, static_cast<size_t>(n)) != n) std::abort();
+                    due.pop();
+                }
+            }
+            itimerspec when{};
+            if (!due.empty()) {
+                when.it_value.tv_sec = due.top().deadlineNs / 1'000'000'000;
+                when.it_value.tv_nsec = due.top().deadlineNs % 1'000'000'000;
+            }
+            timerfd_settime(timer_, TFD_TIMER_ABSTIME, &when, nullptr);
+        }
+        close(lines_[1]);
+    }
+
+    void runReader() {
+        FILE *in = fdopen(dup(lines_[0]), "r");
+        char line[64];
+        while (std::fgets(line, sizeof line, in) != nullptr) {
+            const int64_t arrived = monotonicNs();
+            size_t client;
+            if (std::sscanf(line, "miss %zu", &client) == 1) onLine_(client, arrived);
+        }
+        std::fclose(in);
+    }
+
+    OnLine onLine_;
+    int requests_[2];
+    int lines_[2];
+    int timer_;
+    std::thread timerThread_;
+    std::thread readerThread_;
+};
+
+struct MissResult {
+    bool ok = false;
+    std::string error;
+    size_t clients = 0;
+    std::vector<double> wddLateMs;     // measured here
+    std::vector<double> wddOwnLateMs;  // what wdd's lines say
+    std::vector<double> rawLateMs;
+    uint64_t falseMisses = 0;  // of clients that kept pinging
+    uint64_t lateSenders = 0;  // misses of clients whose sender thread fell behind
+    uint64_t unreported = 0;   // victims whose miss did not come
+};
+
+// Every client's ping schedule and, while it plays dead, its deadline.
+struct ClientClock {
+    std::atomic<int64_t> lastSendNs{0};
+    std::atomic<int64_t> deadlineNs{0};  // set once it stopped; 0 otherwise
+    std::atomic<bool> silent{false};
+    std::atomic<bool> wddSaw{false};
+    std::atomic<bool> rawSaw{false};
+};
+
+MissResult runMiss() {
+    MissResult r;
+    const bool brief = riz::bench::shortRun();
+    r.clients = brief ? 2000 : 10000;
+    const int rounds = brief ? 3 : 12;
+    const size_t victimsPerRound = brief ? 10 : 30;
+
+    riz::bench::raiseDescriptorLimit();
+    std::vector<ClientClock> clocks(r.clients);
+    std::mutex mu;
+    // Clients registered before the pings began miss once; not counted.
+    bool warm = false;
+    ClientFleet fleet(r.clients, 1);
+
+    WddProcess wdd(WDD_PATH, WDDCTL_PATH, "/tmp/bench-miss-state");
+    wdd.observeLines([&](const std::string &line, int64_t arrivedNs) {
+        const size_t at = line.find("miss: pid=");
+        if (at == std::string::npos) return;
+        int pid = 0, tid = 0;
+        long long late = 0;
+        if (std::sscanf(line.c_str() + at, "miss: pid=%d tid=%d", &pid, &tid) != 2) return;
+        const size_t lateAt = line.find(" late=");
+        if (lateAt != std::string::npos) late = std::atoll(line.c_str() + lateAt + 6);
+        const size_t i = static_cast<size_t>(tid) - 1;
+        std::lock_guard<std::mutex> lock(mu);
+        if (tid < 1 || i >= r.clients || !clocks[i].silent || clocks[i].deadlineNs == 0) {
+            if (!warm) return;
+            // A client that kept pinging: false unless this side fell so far
+            // behind its schedule (a starved sender thread) that its last
+            // ping really is a margin old.
+            const bool reallyLate =
+                tid >= 1 && i < r.clients &&
+                arrivedNs - clocks[i].lastSendNs.load() >= int64_t{kMarginMs - 1} * 1'000'000;
+            ++(reallyLate ? r.lateSenders : r.falseMisses);
+            return;
+        }
+        r.wddLateMs.push_back(static_cast<double>(arrivedNs - clocks[i].deadlineNs) / 1e6);
+        r.wddOwnLateMs.push_back(static_cast<double>(late));
+        clocks[i].wddSaw = true;
+    });
+    RawDeadlineReporter raw([&](size_t i, int64_t arrivedNs) {
+        std::lock_guard<std::mutex> lock(mu);
+        r.rawLateMs.push_back(static_cast<double>(arrivedNs - clocks[i].deadlineNs) / 1e6);
+        clocks[i].rawSaw = true;
+    });
+
+    if (!wdd.start({"--quiet"})) {
+        r.error = "wdd did not start: " + wdd.log();
+        return r;
+    }
+    if (fleet.registerRange(0, r.clients, kMarginMs, WATCHDOG_LEVEL1, 8) != 0) {
+        r.error = "registrations failed";
+        return r;
+    }
+
+    // Each thread pings its share of the clients, every client once per
+    // period, spread evenly over the period.
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kMissSenders; ++t) {
+        senders.emplace_back([&, t] {
+            const size_t from = r.clients * static_cast<size_t>(t) / kMissSenders;
+            const size_t to = r.clients * static_cast<size_t>(t + 1) / kMissSenders;
+            const int64_t stepNs = kPingPeriodNs / static_cast<int64_t>(to - from);
+            const int64_t start = monotonicNs();
+            for (uint64_t k = 0; !stop.load(std::memory_order_relaxed); ++k) {
+                const size_t i = from + k % (to - from);
+                if ((k & 15) == 0) sleepUntilNs(start + static_cast<int64_t>(k) * stepNs);
+                ClientClock &c = clocks[i];
+                if (c.silent.load(std::memory_order_acquire)) {
+                    if (c.deadlineNs.load() == 0) {
+                        const int64_t deadline =
+                            c.lastSendNs.load() + int64_t{kMarginMs} * 1'000'000;
+                        c.deadlineNs.store(deadline);
+                        raw.add(i, deadline);
+                    }
+                    continue;
+                }
+                c.lastSendNs.store(monotonicNs(), std::memory_order_relaxed);
+                WatchdogPing(&fleet.handle(i), 0);
+            }
+        });
+    }
+
+    // Rounds: some clients play dead until both reports of their miss came.
+    std::this_thread::sleep_for(milliseconds(2 * kMarginMs));
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        warm = true;
+    }
+    std::mt19937 rng(42);
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<size_t> victims;
+        while (victims.size() < victimsPerRound) {
+            const size_t i = rng() % r.clients;
+            if (std::find(victims.begin(), victims.end(), i) == victims.end()) victims.push_back(i);
+        }
+        for (size_t i : victims)
+            clocks[i].silent.store(true, std::memory_order_release);
+        const auto giveUp = Clock::now() + milliseconds(kMarginMs + 100) +
+                            std::chrono::nanoseconds(kPingPeriodNs) + milliseconds(500);
+        auto allSeen = [&] {
+            std::lock_guard<std::mutex> lock(mu);
+            for (size_t i : victims)
+                if (!clocks[i].wddSaw || !clocks[i].rawSaw) return false;
+            return true;
+        };
+        while (!allSeen() && Clock::now() < giveUp)
+            std::this_thread::sleep_for(milliseconds(5));
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            for (size_t i : victims) {
+                if (!clocks[i].wddSaw) ++r.unreported;
+                clocks[i].silent = false;
+                clocks[i].deadlineNs = 0;
+                clocks[i].wddSaw = false;
+                clocks[i].rawSaw = false;
+            }
+        }
+        // Their next pings report the recoveries.
+        std::this_thread::sleep_for(std::chrono::nanoseconds(2 * kPingPeriodNs));
+    }
+    stop = true;
+    for (std::thread &t : senders)
+        t.join();
+    if (fleet.unregisterAll(8) != 0) r.error = "unregistrations failed";
+    wdd.stop(SIGTERM);
+    r.ok = r.error.empty();
+    return r;
+}
+
+const MissResult &missDetection() {
+    static const MissResult result = runMiss();
+    return result;
+}
+
+void WddMissReportedLateness(benchmark::State &state) {
+    for (auto _ : state)
+        missDetection();
+    const MissResult &r = missDetection();
+    if (!r.ok) {
+        state.SkipWithError(r.error.c_str());
+        return;
+    }
+    const double p99 = percentile(r.wddLateMs, 0.99);
+    state.counters["clients"] = static_cast<double>(r.clients);
+    state.counters["samples"] = static_cast<double>(r.wddLateMs.size());
+    state.counters["p99_late_ms"] = p99;
+    state.counters["median_late_ms"] = median(r.wddLateMs);
+    state.counters["max_late_ms"] = percentile(r.wddLateMs, 1.0);
+    state.counters["p99_late_by_wdd_ms"] = percentile(r.wddOwnLateMs, 0.99);
+    state.counters["false_misses"] = static_cast<double>(r.falseMisses);
+    state.counters["late_senders"] = static_cast<double>(r.lateSenders);
+    state.counters["unreported_misses"] = static_cast<double>(r.unreported);
+    riz::bench::reportFigure(
+        state, p99, percentile(r.rawLateMs, 0.99), "ms (p99 after deadline)",
+        "timerfd at the same deadlines, a line through a pipe, same load",
+        {atMost("p99_late_ms", 5), atMost("unreported_misses", 0), atMost("false_misses", 0)});
+}
+BENCHMARK(WddMissReportedLateness)->Unit(benchmark::kMillisecond);
+
+}  // namespace

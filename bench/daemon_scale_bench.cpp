@@ -1,0 +1,449 @@
+// wdd with tens of thousands of clients: the time a registration takes when
+// they all register and unregister at once, and what each registration
+// costs the daemon in memory, each against a raw baseline in the same run.
+//
+// 60 000 clients live in several processes (no process here may hold more
+// than 20 000 descriptors), one client socket each, registering and
+// unregistering in parallel, one request at a time per process:
+//   - raw: the hand-written sequence (socket, bind, connect, send, poll,
+//     recv; then send, poll, recv, close, unlink) against the raw echo peer
+//     (bench/support/raw_daemon.h), which keeps a copy of each request: the
+//     bare information of a registration, against which wdd's resident
+//     memory per client is set;
+//   - wdd: WatchdogRegister and WatchdogUnregister against the real daemon.
+// Time per registration is the wall time of a whole phase divided by the
+// clients in it. Memory is the daemon's resident size after 10 000 and
+// after 60 000 registrations, less its size before the first, divided by
+// the clients. Afterwards nothing may be left: no file in /tmp/.watchdog but
+// the daemon's socket, no descriptor more in any client process or in the
+// daemon, no registration.
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench/support/client_fleet.h"
+#include "bench/support/figures.h"
+#include "bench/support/raw_daemon.h"
+#include "riz/daemon/derurodaz.h"
+#include "riz/dll/vorude.h"
+#include "tests/support/wdd_process.h"
+
+namespace {
+
+using riz::bench::atMost;
+
+int64_t monotonicNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+struct Sizes {
+    size_t total;
+    size_t firstStep;  // the memory figure's smaller count
+    int processes;
+};
+
+Sizes sizes() {
+    if (riz::bench::shortRun()) return {6000, 1000, 3};
+    return {60000, 10000, 6};
+}
+
+template <typename Payload>
+struct Datagram {
+    WatchdogPacketHeader header;
+    Payload payload;
+};
+
+template <typename Payload>
+Datagram<Payload> request(WatchdogPacketTypes type) {
+    Datagram<Payload> d;
+    std::memset(&d, 0, sizeof d);
+    d.header.WatchdogMagic = WATCHDOG_MAGIC;
+    d.header.WatchdogPacketLength = sizeof(Payload);
+    d.header.WatchdogPacketType = static_cast<int16_t>(type);
+    return d;
+}
+
+// ---------------------------------------------------------------------------
+// One client process
+// ---------------------------------------------------------------------------
+
+enum class Op : char { RawRegister, RawUnregister, Register, Unregister, Quit };
+
+struct Command {
+    Op op;
+    uint32_t count;  // clients to register; unregistering takes them all
+};
+
+struct Reply {
+    uint32_t done = 0;
+    uint32_t failed = 0;
+    int32_t descriptors = 0;  // open in the process afterwards
+};
+
+// The hand-written clients of one process: the system calls a registration
+// and an unregistration are made of, and nothing else.
+class RawClients {
+public:
+    explicit RawClients(uint32_t firstTid) : firstTid_(firstTid) {
+        daemon_.sun_family = AF_UNIX;
+        std::strcpy(daemon_.sun_path, WATCHDOG_DAEMON_SOCKET);
+    }
+
+    bool registerNext() {
+        const uint32_t tid = firstTid_ + static_cast<uint32_t>(fds_.size());
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, WATCHDOG_CLIENT_SOCKET_FORMAT,
+                      WATCHDOG_CLIENT_SOCKET_PREFIX, static_cast<int>(getpid()),
+                      static_cast<int>(tid));
+        auto reg = request<WatchdogRegisterPacket>(WATCHDOG_REGISTER_PACKET);
+        reg.payload.processID = getpid();
+        reg.payload.threadID = tid;
+        std::strcpy(reg.payload.description, "bench");
+        const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        fds_.push_back(fd);
+        paths_.emplace_back(addr.sun_path);
+        return fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+               connect(fd, reinterpret_cast<sockaddr *>(&daemon_), sizeof daemon_) == 0 &&
+               exchange(fd, &reg, sizeof reg, WATCHDOG_REGISTER_ACK_PACKET);
+    }
+
+    uint32_t unregisterAll() {
+        const auto unreg = request<WatchdogUnregisterPacket>(WATCHDOG_UNREGISTER_PACKET);
+        uint32_t failed = 0;
+        for (size_t i = 0; i < fds_.size(); ++i) {
+            if (!exchange(fds_[i], &unreg, sizeof unreg, WATCHDOG_UNREGISTER_ACK_PACKET)) ++failed;
+            close(fds_[i]);
+            unlink(paths_[i].c_str());
+        }
+        fds_.clear();
+        paths_.clear();
+        return failed;
+    }
+
+private:
+    static bool exchange(int fd, const void *req, size_t size, int16_t ackType) {
+        if (send(fd, req, size, 0) != static_cast<ssize_t>(size)) return false;
+        pollfd pfd{fd, POLLIN, 0};
+        if (poll(&pfd, 1, 5000) != 1) return false;
+        Datagram<WatchdogRegisterAckPacket> ack{};
+        if (recv(fd, &ack, WATCHDOG_MAX_PACKET_SIZE, 0) < 0) return false;
+        return ack.header.WatchdogMagic == WATCHDOG_MAGIC &&
+               ack.header.WatchdogPacketType == ackType && ack.payload.status == 0;
+    }
+
+    uint32_t firstTid_;
+    sockaddr_un daemon_{};
+    std::vector<int> fds_;
+    std::vector<std::string> paths_;
+};
+
+int descriptorCount() {
+    return riz::test::descriptorsOf(getpid());
+}
+
+[[noreturn]] void clientProcess(int commands, int replies, size_t clients) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    riz::bench::raiseDescriptorLimit();
+    riz::bench::ClientFleet fleet(clients);
+    RawClients raw(1);
+    size_t registered = 0;
+    Command cmd;
+    while (read(commands, &cmd, sizeof cmd) == sizeof cmd && cmd.op != Op::Quit) {
+        Reply reply;
+        switch (cmd.op) {
+        case Op::RawRegister:
+            for (uint32_t i = 0; i < cmd.count; ++i, ++reply.done)
+                if (!raw.registerNext()) ++reply.failed;
+            break;
+        case Op::RawUnregister:
+            reply.failed = raw.unregisterAll();
+            break;
+        case Op::Register: {
+            const size_t to = std::min(clients, registered + cmd.count);
+            reply.failed = static_cast<uint32_t>(fleet.registerRange(registered, to, 0, 0, 1));
+            reply.done = static_cast<uint32_t>(to - registered);
+            registered = to;
+            break;
+        }
+        case Op::Unregister:
+            reply.failed = static_cast<uint32_t>(fleet.unregisterAll(1));
+            registered = 0;
+            break;
+        case Op::Quit:
+            break;
+        }
+        reply.descriptors = descriptorCount();
+        if (write(replies, &reply, sizeof reply) != sizeof reply) break;
+    }
+    _exit(0);
+}
+
+// ---------------------------------------------------------------------------
+// The session
+// ---------------------------------------------------------------------------
+
+struct Phase {
+    double wallNs = 0;
+    uint32_t failed = 0;
+};
+
+class ClientProcesses {
+public:
+    ClientProcesses(int count, size_t clientsEach) {
+        for (int i = 0; i < count; ++i) {
+            int commands[2], replies[2];
+            if (pipe2(commands, O_CLOEXEC) != 0 || pipe2(replies, O_CLOEXEC) != 0) std::abort();
+            const pid_t pid = fork();
+            if (pid == 0) {
+                close(commands[1]);
+                close(replies[0]);
+                clientProcess(commands[0], replies[1], clientsEach);
+            }
+            close(commands[0]);
+            close(replies[1]);
+            children_.push_back({pid, commands[1], replies[0], -1});
+        }
+        // What each holds before its first client.
+        run(Op::Register, 0);
+        for (Child &c : children_)
+            c.initialDescriptors = c.lastDescriptors;
+    }
+    ~ClientProcesses() {
+        for (Child &c : children_) {
+            const Command quit{Op::Quit, 0};
+            if (write(c.commands, &quit, sizeof quit) != sizeof quit) kill(c.pid, SIGKILL);
+            close(c.commands);
+            close(c.replies);
+            waitpid(c.pid, nullptr, 0);
+        }
+    }
+
+    // All processes at once; the wall time until the last is done.
+    Phase run(Op op, uint32_t countEach) {
+        const int64_t start = monotonicNs();
+        for (Child &c : children_) {
+            const Command cmd{op, countEach};
+            if (write(c.commands, &cmd, sizeof cmd) != sizeof cmd) std::abort();
+        }
+        Phase phase;
+        for (Child &c : children_) {
+            Reply reply;
+            if (read(c.replies, &reply, sizeof reply) != sizeof reply) {
+                phase.failed += countEach;
+                continue;
+            }
+            phase.failed += reply.failed;
+            c.lastDescriptors = reply.descriptors;
+        }
+        phase.wallNs = static_cast<double>(monotonicNs() - start);
+        return phase;
+    }
+
+    // Descriptors the processes hold beyond what they held at first.
+    int descriptorsGained() const {
+        int gained = 0;
+        for (const Child &c : children_)
+            gained += std::max(0, c.lastDescriptors - c.initialDescriptors);
+        return gained;
+    }
+
+private:
+    struct Child {
+        pid_t pid;
+        int commands;
+        int replies;
+        int initialDescriptors;
+        int lastDescriptors = 0;
+    };
+    std::vector<Child> children_;
+};
+
+// Entries of /tmp/.watchdog other than the daemon's socket.
+int filesLeft() {
+    DIR *dir = opendir(WATCHDOG_DIR);
+    if (dir == nullptr) return 0;
+    int count = 0;
+    while (dirent *e = readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != ".." && name != "sock") ++count;
+    }
+    closedir(dir);
+    return count;
+}
+
+struct Steps {
+    Phase registerFirst, registerRest, unregister;
+    long rssBeforeKiB = 0, rssFirstKiB = 0, rssAllKiB = 0;
+    double registerNs(size_t clients) const {
+        return (registerFirst.wallNs + registerRest.wallNs) / static_cast<double>(clients);
+    }
+    uint32_t failed() const {
+        return registerFirst.failed + registerRest.failed + unregister.failed;
+    }
+};
+
+struct ScaleResult {
+    bool ok = false;
+    std::string error;
+    Sizes sizes{};
+    Steps raw, wdd;
+    int clientDescriptorsLeft = 0;  // beyond what the client processes held at first
+    int benchDescriptorsLeft = 0;   // beyond what this process held before
+    int wddDescriptorsGained = 0;
+    int64_t registrationsLeft = -1;
+    int filesLeft = 0;
+};
+
+// The whole run: the raw sequence first, then wdd, with the same client
+// processes. False, with r->error, when something failed.
+bool runSteps(ScaleResult *r) {
+    const uint32_t each = static_cast<uint32_t>(r->sizes.total / r->sizes.processes);
+    const uint32_t firstEach = static_cast<uint32_t>(r->sizes.firstStep / r->sizes.processes);
+    // Forked before any daemon or thread exists.
+    ClientProcesses clients(r->sizes.processes, each);
+    auto steps = [&](Steps *s, Op reg, Op unreg, auto rss) {
+        s->rssBeforeKiB = rss();
+        s->registerFirst = clients.run(reg, firstEach);
+        s->rssFirstKiB = rss();
+        s->registerRest = clients.run(reg, each - firstEach);
+        s->rssAllKiB = rss();
+        s->unregister = clients.run(unreg, 0);
+    };
+    {
+        riz::bench::RawDaemon raw({.credentials = true, .keepRequests = r->sizes.total});
+        if (!raw.start()) {
+            r->error = "the raw echo peer did not start";
+            return false;
+        }
+        steps(&r->raw, Op::RawRegister, Op::RawUnregister, [&] { return raw.residentKiB(); });
+    }
+    riz::test::WddProcess wdd(WDD_PATH, WDDCTL_PATH, "/tmp/bench-scale-state");
+    if (!wdd.start()) {
+        r->error = "wdd did not start: " + wdd.log();
+        return false;
+    }
+    const int wddDescriptorsBefore = wdd.openDescriptors();
+    steps(&r->wdd, Op::Register, Op::Unregister, [&] { return wdd.residentKiB(); });
+    r->registrationsLeft = wdd.counter("registrations");
+    r->wddDescriptorsGained = wdd.openDescriptors() - wddDescriptorsBefore;
+    r->clientDescriptorsLeft = clients.descriptorsGained();
+    r->filesLeft = filesLeft();
+    if (r->raw.failed() != 0 || r->wdd.failed() != 0) {
+        r->error = std::to_string(r->raw.failed()) + " raw and " + std::to_string(r->wdd.failed()) +
+                   " library calls failed";
+        return false;
+    }
+    return true;
+}
+
+ScaleResult runScale() {
+    ScaleResult r;
+    r.sizes = sizes();
+    if (mkdir(WATCHDOG_DIR, 01777) != 0 && errno != EEXIST) {
+        r.error = "cannot create " WATCHDOG_DIR;
+        return r;
+    }
+    chmod(WATCHDOG_DIR, 01777);
+    const int descriptorsBefore = descriptorCount();
+    if (!runSteps(&r)) return r;
+    // The client processes, the peer and the daemon are gone: so is
+    // everything this process held for them.
+    r.benchDescriptorsLeft = descriptorCount() - descriptorsBefore;
+    r.ok = true;
+    return r;
+}
+
+const ScaleResult &scale() {
+    static const ScaleResult result = runScale();
+    return result;
+}
+
+bool scaleFailed(benchmark::State &state) {
+    for (auto _ : state)
+        scale();
+    if (scale().ok) return false;
+    state.SkipWithError(scale().error.c_str());
+    return true;
+}
+
+// The goals that nothing is left behind, on both timing figures.
+std::vector<riz::bench::Goal> nothingLeft(benchmark::State &state, const ScaleResult &r) {
+    state.counters["clients"] = static_cast<double>(r.sizes.total);
+    state.counters["processes"] = r.sizes.processes;
+    state.counters["files_left"] = r.filesLeft;
+    state.counters["client_fds_left"] = r.clientDescriptorsLeft;
+    state.counters["bench_fds_left"] = r.benchDescriptorsLeft;
+    state.counters["wdd_fds_gained"] = r.wddDescriptorsGained;
+    state.counters["registrations_left"] = static_cast<double>(r.registrationsLeft);
+    return {atMost("files_left", 0), atMost("client_fds_left", 0), atMost("bench_fds_left", 0),
+            atMost("wdd_fds_gained", 0), atMost("registrations_left", 0)};
+}
+
+void registrationTime(benchmark::State &state) {
+    if (scaleFailed(state)) return;
+    const ScaleResult &r = scale();
+    riz::bench::reportFigure(
+        state, r.wdd.registerNs(r.sizes.total), r.raw.registerNs(r.sizes.total), "ns/registration",
+        "socket, bind, connect, send, poll, recv against a raw echo peer", nothingLeft(state, r));
+}
+
+void unregistrationTime(benchmark::State &state) {
+    if (scaleFailed(state)) return;
+    const ScaleResult &r = scale();
+    const double n = static_cast<double>(r.sizes.total);
+    riz::bench::reportFigure(
+        state, r.wdd.unregister.wallNs / n, r.raw.unregister.wallNs / n, "ns/unregistration",
+        "send, poll, recv, close, unlink against a raw echo peer", nothingLeft(state, r));
+}
+
+void memoryPerClient(benchmark::State &state, bool atFirstStep) {
+    if (scaleFailed(state)) return;
+    const ScaleResult &r = scale();
+    auto perClient = [&](const Steps &s) {
+        const long after = atFirstStep ? s.rssFirstKiB : s.rssAllKiB;
+        const size_t n = atFirstStep ? r.sizes.firstStep : r.sizes.total;
+        return static_cast<double>(after - s.rssBeforeKiB) * 1024 / static_cast<double>(n);
+    };
+    const double bytes = perClient(r.wdd);
+    state.counters["clients"] =
+        static_cast<double>(atFirstStep ? r.sizes.firstStep : r.sizes.total);
+    state.counters["bytes_per_client"] = bytes;
+    riz::bench::reportFigure(state, bytes, perClient(r.raw), "bytes/client (resident)",
+                             "raw echo peer keeping each 48-byte request",
+                             {atMost("bytes_per_client", 1024)});
+}
+
+// Named by the sizes of this run, which the short run shrinks.
+[[maybe_unused]] const bool registered = [] {
+    const Sizes s = sizes();
+    const std::string all = std::to_string(s.total), first = std::to_string(s.firstStep);
+    benchmark::RegisterBenchmark(("WddRegistrationVsRawSequence/clients:" + all).c_str(),
+                                 registrationTime);
+    benchmark::RegisterBenchmark(("WddUnregistrationVsRawSequence/clients:" + all).c_str(),
+                                 unregistrationTime);
+    benchmark::RegisterBenchmark(("WddMemoryPerClient/clients:" + first).c_str(),
+                                 [](benchmark::State &st) { memoryPerClient(st, true); });
+    benchmark::RegisterBenchmark(("WddMemoryPerClient/clients:" + all).c_str(),
+                                 [](benchmark::State &st) { memoryPerClient(st, false); });
+    return true;
+}();
+
+}  // namespace

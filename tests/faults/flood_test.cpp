@@ -1,0 +1,138 @@
+// A hostile local sender fires junk at the daemon at full speed for ten
+// seconds while a hundred real clients ping with a 200 ms margin: no client
+// is taken for missed, the daemon's memory stays bounded, every junk
+// datagram is counted, and once the flood stops the daemon answers at once.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "riz/daemon/derurodaz.h"
+#include "riz/dll/vorude.h"
+#include "tests/daemon/wdd_fixture.h"
+
+namespace riz::test {
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kClients = 100;
+constexpr int kMarginMs = 200;
+constexpr auto kPingEvery = milliseconds(50);
+constexpr auto kFlood = milliseconds(10000);
+
+std::vector<uint8_t> junk(std::mt19937 &rng) {
+    std::vector<uint8_t> bytes(rng() % 160);
+    for (uint8_t &b : bytes)
+        b = static_cast<uint8_t>(rng());
+    // Often well-formed up to a point, so every check gets its share.
+    if (bytes.size() >= 8 && rng() % 2) {
+        const WatchdogPacketHeader h{WATCHDOG_MAGIC, static_cast<int16_t>(rng() % 50),
+                                     static_cast<int16_t>(rng() % 8)};
+        std::memcpy(bytes.data(), &h, sizeof h);
+    }
+    return bytes;
+}
+
+TEST(Flood, JunkAtFullSpeedNeitherMissesRealClientsNorGrowsTheDaemon) {
+    Wdd wdd;
+    ASSERT_TRUE(wdd.start({"--quiet"})) << wdd.log();
+    const long rssBefore = wdd.residentKiB();
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    std::atomic<int64_t> pings{0};
+    std::vector<std::thread> clients;
+    std::atomic<int> ready{0};
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&, c] {
+            WatchdogHandle h{};
+            if (WatchdogRegister(&h, getpid(), 1 + c, "real", kMarginMs, c % 3, 0) !=
+                WATCHDOG_SUCCESS) {
+                ++failures;
+                cleanupClient(&h);
+                ++ready;
+                return;
+            }
+            ++ready;
+            auto next = Clock::now();
+            while (!stop) {
+                if (WatchdogPing(&h, 0) == WATCHDOG_SUCCESS)
+                    ++pings;
+                else
+                    ++failures;
+                next += kPingEvery;
+                std::this_thread::sleep_until(next);
+            }
+            if (WatchdogUnregister(&h, 0) != WATCHDOG_SUCCESS) ++failures;
+        });
+    }
+    while (ready < kClients)
+        std::this_thread::sleep_for(milliseconds(5));
+
+    // Full speed on at most half the cores, so that on a small machine the
+    // daemon and the real clients are not simply starved of CPU.
+    std::atomic<int64_t> junkSent{0};
+    std::vector<std::thread> flooders;
+    const int flooderCount =
+        static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u));
+    const auto until = Clock::now() + kFlood;
+    for (int t = 0; t < flooderCount; ++t) {
+        flooders.emplace_back([&, t] {
+            std::mt19937 rng(t);
+            // Unbound, at a client path of nobody, and at the path of a pid
+            // that exists (ours) with a tid nobody registered.
+            RawClient unbound("");
+            RawClient bound(clientPath(99999 + t, 7));
+            RawClient near(clientPath(getpid(), 1000 + t));
+            const RawClient *senders[] = {&unbound, &bound, &near};
+            while (Clock::now() < until) {
+                for (int i = 0; i < 64; ++i)
+                    if (senders[rng() % 3]->send(junk(rng))) ++junkSent;
+            }
+        });
+    }
+    for (std::thread &t : flooders)
+        t.join();
+    const long rssAfter = wdd.residentKiB();
+
+    // The flood is over: the daemon goes back to sleeping between pings
+    // (a generous bound: the hundred clients still ping) ...
+    const int64_t cpuBefore = wdd.cpuNs();
+    std::this_thread::sleep_for(milliseconds(500));
+    EXPECT_LT(wdd.cpuNs() - cpuBefore, 100'000'000) << "the daemon keeps spinning";
+    // ... and a newcomer is served at once.
+    const auto start = Clock::now();
+    WatchdogHandle late{};
+    EXPECT_EQ(WatchdogRegister(&late, getpid(), 5000, "after", 0, 0, 0), WATCHDOG_SUCCESS);
+    EXPECT_EQ(WatchdogUnregister(&late, 0), WATCHDOG_SUCCESS);
+    EXPECT_LT(Clock::now() - start, milliseconds(1000));
+
+    stop = true;
+    for (std::thread &t : clients)
+        t.join();
+    EXPECT_EQ(failures.load(), 0);
+    const std::string json = wdd.statusJson();
+    EXPECT_EQ(jsonNumber(json, "misses"), 0) << "a real client was taken for missed";
+    EXPECT_EQ(jsonNumber(json, "accepted", "ping"), pings.load());
+    EXPECT_GT(jsonNumber(json, "rejected"), 10000);
+    // Every datagram is either a real client's, accepted, or counted as
+    // refused; nothing the flood sent goes uncounted.
+    const int64_t real = pings.load() + 2 * kClients + 2;
+    EXPECT_EQ(jsonNumber(json, "datagrams"), jsonNumber(json, "rejected") + real);
+    EXPECT_EQ(jsonNumber(json, "datagrams") - real, junkSent.load());
+    // Under AddressSanitizer freed blocks are held back for a while, so
+    // there this also finds any allocation made per datagram.
+    EXPECT_LT(rssAfter - rssBefore, 8 * 1024) << "memory grew under junk";
+    EXPECT_LT(wdd.log().size(), 64u * 1024) << "refusals are logged at a bounded rate";
+}
+
+}  // namespace
+}  // namespace riz::test
