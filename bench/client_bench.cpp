@@ -15,6 +15,7 @@
 
 #include "bench/support/figures.h"
 #include "bench/support/peer.h"
+#include "riz/common/datagram.h"
 #include "riz/daemon/derurodaz.h"
 #include "riz/dll/vorude.h"
 
@@ -24,19 +25,12 @@ using riz::bench::atMost;
 
 constexpr int kMargin = 5000;
 
-template <typename Payload>
-struct Datagram {
-    WatchdogPacketHeader header;
-    Payload payload;
-};
+using riz::Datagram;
 
 template <typename Payload>
 Datagram<Payload> request(WatchdogPacketTypes type) {
     Datagram<Payload> d;
-    std::memset(&d, 0, sizeof d);
-    d.header.WatchdogMagic = WATCHDOG_MAGIC;
-    d.header.WatchdogPacketLength = sizeof(Payload);
-    d.header.WatchdogPacketType = static_cast<int16_t>(type);
+    riz::startDatagram(d, type);
     return d;
 }
 

@@ -39,6 +39,7 @@
 #include "bench/support/client_fleet.h"
 #include "bench/support/figures.h"
 #include "bench/support/raw_daemon.h"
+#include "riz/common/datagram.h"
 #include "riz/daemon/derurodaz.h"
 #include "riz/dll/vorude.h"
 #include "tests/support/wdd_process.h"
@@ -64,19 +65,12 @@ Sizes sizes() {
     return {60000, 10000, 6};
 }
 
-template <typename Payload>
-struct Datagram {
-    WatchdogPacketHeader header;
-    Payload payload;
-};
+using riz::Datagram;
 
 template <typename Payload>
 Datagram<Payload> request(WatchdogPacketTypes type) {
     Datagram<Payload> d;
-    std::memset(&d, 0, sizeof d);
-    d.header.WatchdogMagic = WATCHDOG_MAGIC;
-    d.header.WatchdogPacketLength = sizeof(Payload);
-    d.header.WatchdogPacketType = static_cast<int16_t>(type);
+    riz::startDatagram(d, type);
     return d;
 }
 

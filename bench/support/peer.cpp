@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "riz/common/datagram.h"
 #include "riz/daemon/derurodaz.h"
 #include "riz/dll/vorude.h"
 
@@ -85,13 +86,8 @@ void Peer::run() {
             std::memcpy(&request, slots[i].data, sizeof request);
             const int16_t ackType = ackTypeFor(request.WatchdogPacketType);
             if (request.WatchdogMagic != WATCHDOG_MAGIC || ackType == 0) continue;
-            struct {
-                WatchdogPacketHeader header;
-                WatchdogRegisterAckPacket payload;
-            } ack{};
-            ack.header.WatchdogMagic = WATCHDOG_MAGIC;
-            ack.header.WatchdogPacketLength = sizeof ack.payload;
-            ack.header.WatchdogPacketType = ackType;
+            Datagram<WatchdogRegisterAckPacket> ack;
+            startDatagram(ack, static_cast<WatchdogPacketTypes>(ackType));
             ack.payload.status = WATCHDOG_SUCCESS;
             if (sendto(fd_.get(), &ack, sizeof ack, 0, reinterpret_cast<sockaddr *>(&slots[i].from),
                        msgs[i].msg_hdr.msg_namelen) == static_cast<ssize_t>(sizeof ack))

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <thread>
 
+#include "riz/common/datagram.h"
 #include "riz/daemon/derurodaz.h"
 #include "tests/support/wdd_process.h"
 
@@ -25,10 +26,7 @@ constexpr unsigned kBatch = 64;
 constexpr size_t kRoom = 128;
 constexpr size_t kRequestSize = sizeof(WatchdogPacketHeader) + sizeof(WatchdogRegisterPacket);
 
-struct Ack {
-    WatchdogPacketHeader header;
-    WatchdogRegisterAckPacket payload;
-};
+using Ack = Datagram<WatchdogRegisterAckPacket>;
 
 // Gives this process the queue length wdd gives itself, in a network
 // namespace of its own; where that is impossible both keep the machine's.
@@ -140,9 +138,8 @@ void RawDaemon::serve() {
         msgs[i].msg_hdr.msg_name = &names[i];
         if (options_.credentials) msgs[i].msg_hdr.msg_control = control[i];
     }
-    Ack ack{};
-    ack.header.WatchdogMagic = WATCHDOG_MAGIC;
-    ack.header.WatchdogPacketLength = sizeof ack.payload;
+    Ack ack;
+    startDatagram(ack, WATCHDOG_REGISTER_ACK_PACKET);
     size_t keptCount = 0;
     uint64_t received = 0, answered = 0;
     for (;;) {

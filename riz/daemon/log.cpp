@@ -37,7 +37,7 @@ void logLine(const char *format, ...) {
     errno = savedErrno;
 }
 
-std::string printable(const char *text, size_t maxLen) {
+std::string escaped(const char *text, size_t maxLen, const char *otherByte) {
     std::string out;
     for (size_t i = 0; i < maxLen && text[i] != '\0'; ++i) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
@@ -47,12 +47,16 @@ std::string printable(const char *text, size_t maxLen) {
         } else if (c >= 0x20 && c < 0x7f) {
             out += static_cast<char>(c);
         } else {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
+            char esc[8];
+            std::snprintf(esc, sizeof esc, otherByte, c);
+            out += esc;
         }
     }
     return out;
+}
+
+std::string printable(const char *text, size_t maxLen) {
+    return escaped(text, maxLen, "\\x%02x");
 }
 
 bool RateLimit::allow(int64_t nowMs, uint64_t *suppressed) noexcept {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "riz/common/datagram.h"
 #include "riz/daemon/derurodaz.h"
 #include "riz/daemon/wddparms.h"
 
@@ -271,10 +272,11 @@ Outcome handleRequest(RequestContext &ctx, const void *data, size_t len, const S
 }
 
 void encodeAck(const Outcome &answer, unsigned char (&bytes)[kAckSize]) noexcept {
-    const WatchdogPacketHeader h{WATCHDOG_MAGIC, static_cast<int16_t>(sizeof answer.status),
-                                 answer.ackType};
-    std::memcpy(bytes, &h, sizeof h);
-    std::memcpy(bytes + sizeof h, &answer.status, sizeof answer.status);
+    riz::Datagram<WatchdogRegisterAckPacket> ack;
+    static_assert(sizeof ack == kAckSize, "an acknowledgement is one header and a status");
+    riz::startDatagram(ack, static_cast<WatchdogPacketTypes>(answer.ackType));
+    ack.payload.status = answer.status;
+    std::memcpy(bytes, &ack, sizeof ack);
 }
 
 void dropClient(Registry &registry, ProcessProbe &probe, uint32_t slot) {

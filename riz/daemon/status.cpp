@@ -41,21 +41,10 @@ void appendf(std::string &out, const char *format, ...) {
 }
 
 std::string jsonString(const char *text, size_t maxLen) {
-    std::string out = "\"";
-    for (size_t i = 0; i < maxLen && text[i] != '\0'; ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c >= 0x20 && c < 0x7f) {
-            out += static_cast<char>(c);
-        } else {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
-        }
-    }
-    return out + "\"";
+    std::string out(1, '"');
+    out += escaped(text, maxLen, "\\u%04x");
+    out += '"';
+    return out;
 }
 
 double secondsSince(int64_t thenUs, int64_t nowUs) {

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "riz/common/datagram.h"
 #include "riz/common/export.h"
 #include "riz/common/sys.h"
 #include "riz/common/unique_fd.h"
@@ -71,19 +72,6 @@ constexpr int MAX_RECV_TRIES = 3;
 constexpr int kReplyDelayMs = 5000;  // one try of the reply wait
 constexpr int kSendBoundMs = 5000;   // longest a send may wait for room
 constexpr size_t kMaxReplySize = WATCHDOG_MAX_PACKET_SIZE;
-
-// Both protocol datagram shapes: a header, then the payload right behind it.
-template <typename Payload>
-struct Request {
-    WatchdogPacketHeader header;
-    Payload payload;
-};
-static_assert(sizeof(Request<WatchdogRegisterPacket>) == 48, "register request is 48 bytes");
-static_assert(sizeof(Request<WatchdogPingPacket>) == 12, "ping request is 12 bytes");
-static_assert(sizeof(Request<WatchdogUnregisterPacket>) == 12, "unregister request is 12 bytes");
-static_assert(sizeof(Request<WatchdogAbortAllPacket>) == 12, "abort-all request is 12 bytes");
-static_assert(offsetof(Request<WatchdogRegisterPacket>, payload) == 8, "payload at 8");
-static_assert(offsetof(Request<WatchdogPingPacket>, payload) == 8, "payload at 8");
 
 // ---------------------------------------------------------------------------
 // Addresses and the daemon peer
@@ -252,11 +240,8 @@ int readAck(WatchdogHandle &handle, int expectedType) {
 // acknowledgement of `ackType` replaces the send's result.
 template <typename Payload, typename FillPayload>
 int exchange(WatchdogHandle &handle, WatchdogPacketTypes type, int ackType, FillPayload fill) {
-    Request<Payload> request;
-    std::memset(&request, 0, sizeof request);
-    request.header.WatchdogMagic = WATCHDOG_MAGIC;
-    request.header.WatchdogPacketLength = static_cast<int16_t>(sizeof(Payload));
-    request.header.WatchdogPacketType = static_cast<int16_t>(type);
+    riz::Datagram<Payload> request;
+    riz::startDatagram(request, type);
     fill(request.payload);
     int status = sendToDaemon(handle.socket, &request, sizeof request);
     if (status == WATCHDOG_SUCCESS && ackType != 0) status = readAck(handle, ackType);
