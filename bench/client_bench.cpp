@@ -15,6 +15,7 @@
 
 #include "bench/support/figures.h"
 #include "bench/support/peer.h"
+#include "bench/support/raw_client.h"
 #include "riz/common/datagram.h"
 #include "riz/daemon/derurodaz.h"
 #include "riz/dll/vorude.h"
@@ -26,13 +27,8 @@ using riz::bench::atMost;
 constexpr int kMargin = 5000;
 
 using riz::Datagram;
-
-template <typename Payload>
-Datagram<Payload> request(WatchdogPacketTypes type) {
-    Datagram<Payload> d;
-    riz::startDatagram(d, type);
-    return d;
-}
+using riz::bench::rawExchange;
+using riz::bench::request;
 
 bool registerOk(WatchdogHandle &handle) {
     static const pid_t pid = getpid();
@@ -115,8 +111,8 @@ public:
         if (requiredLookups_)
             ok = ok && lstat(addr_.sun_path, &st) == 0 && lstat(daemon_.sun_path, &st) == 0;
         ok = ok && connect(fd, reinterpret_cast<const sockaddr *>(&daemon_), daemonLen_) == 0 &&
-             exchange(fd, &register_, sizeof register_, WATCHDOG_REGISTER_ACK_PACKET) &&
-             exchange(fd, &unregister_, sizeof unregister_, WATCHDOG_UNREGISTER_ACK_PACKET);
+             rawExchange(fd, &register_, sizeof register_, WATCHDOG_REGISTER_ACK_PACKET) &&
+             rawExchange(fd, &unregister_, sizeof unregister_, WATCHDOG_UNREGISTER_ACK_PACKET);
         close(fd);
         if (requiredLookups_) ok = ok && lstat(addr_.sun_path, &st) == 0;
         unlink(addr_.sun_path);
@@ -124,17 +120,6 @@ public:
     }
 
 private:
-    static bool exchange(int fd, const void *req, size_t size, int16_t ackType) {
-        if (send(fd, req, size, 0) != static_cast<ssize_t>(size)) return false;
-        pollfd pfd{fd, POLLIN, 0};
-        if (poll(&pfd, 1, 5000) != 1) return false;
-        Datagram<WatchdogRegisterAckPacket> ack{};
-        if (recv(fd, &ack, WATCHDOG_MAX_PACKET_SIZE, 0) < 0) return false;
-        return ack.header.WatchdogMagic == WATCHDOG_MAGIC &&
-               ack.header.WatchdogPacketType == ackType &&
-               ack.header.WatchdogPacketLength == sizeof ack.payload && ack.payload.status == 0;
-    }
-
     bool requiredLookups_;
     sockaddr_un addr_{};
     socklen_t addrLen_ = 0;

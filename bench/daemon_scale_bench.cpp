@@ -38,6 +38,7 @@
 
 #include "bench/support/client_fleet.h"
 #include "bench/support/figures.h"
+#include "bench/support/raw_client.h"
 #include "bench/support/raw_daemon.h"
 #include "riz/common/datagram.h"
 #include "riz/daemon/derurodaz.h"
@@ -66,13 +67,8 @@ Sizes sizes() {
 }
 
 using riz::Datagram;
-
-template <typename Payload>
-Datagram<Payload> request(WatchdogPacketTypes type) {
-    Datagram<Payload> d;
-    riz::startDatagram(d, type);
-    return d;
-}
+using riz::bench::rawExchange;
+using riz::bench::request;
 
 // ---------------------------------------------------------------------------
 // One client process
@@ -116,14 +112,15 @@ public:
         paths_.emplace_back(addr.sun_path);
         return fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
                connect(fd, reinterpret_cast<sockaddr *>(&daemon_), sizeof daemon_) == 0 &&
-               exchange(fd, &reg, sizeof reg, WATCHDOG_REGISTER_ACK_PACKET);
+               rawExchange(fd, &reg, sizeof reg, WATCHDOG_REGISTER_ACK_PACKET);
     }
 
     uint32_t unregisterAll() {
         const auto unreg = request<WatchdogUnregisterPacket>(WATCHDOG_UNREGISTER_PACKET);
         uint32_t failed = 0;
         for (size_t i = 0; i < fds_.size(); ++i) {
-            if (!exchange(fds_[i], &unreg, sizeof unreg, WATCHDOG_UNREGISTER_ACK_PACKET)) ++failed;
+            if (!rawExchange(fds_[i], &unreg, sizeof unreg, WATCHDOG_UNREGISTER_ACK_PACKET))
+                ++failed;
             close(fds_[i]);
             unlink(paths_[i].c_str());
         }
@@ -133,16 +130,6 @@ public:
     }
 
 private:
-    static bool exchange(int fd, const void *req, size_t size, int16_t ackType) {
-        if (send(fd, req, size, 0) != static_cast<ssize_t>(size)) return false;
-        pollfd pfd{fd, POLLIN, 0};
-        if (poll(&pfd, 1, 5000) != 1) return false;
-        Datagram<WatchdogRegisterAckPacket> ack{};
-        if (recv(fd, &ack, WATCHDOG_MAX_PACKET_SIZE, 0) < 0) return false;
-        return ack.header.WatchdogMagic == WATCHDOG_MAGIC &&
-               ack.header.WatchdogPacketType == ackType && ack.payload.status == 0;
-    }
-
     uint32_t firstTid_;
     sockaddr_un daemon_{};
     std::vector<int> fds_;
