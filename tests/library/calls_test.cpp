@@ -26,13 +26,10 @@ using riz::test::isSocketFile;
 using riz::test::kMarker;
 using riz::test::monotonicMs;
 using riz::test::pathExists;
+using riz::test::sameBytes;
 using riz::test::StdoutCapture;
 using riz::test::TestPeer;
 using riz::test::writeFile;
-
-bool sameBytes(const WatchdogHandle &a, const WatchdogHandle &b) {
-    return std::memcmp(&a, &b, sizeof a) == 0;
-}
 
 // ---------------------------------------------------------------------------
 // Argument checks

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
+#include "riz/dll/vorude.h"
 #include "tests/support/test_peer.h"
 #include "tests/support/test_util.h"
 
@@ -27,6 +30,12 @@ protected:
 
     TestPeer peer{false};
 };
+
+// True when the two handles hold the same 264 bytes: a call that must
+// touch nothing leaves its handle so.
+inline bool sameBytes(const WatchdogHandle &a, const WatchdogHandle &b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
 
 }  // namespace riz::test
 

@@ -27,11 +27,8 @@ using riz::test::isSocketFile;
 using riz::test::monotonicMs;
 using riz::test::openDescriptorCount;
 using riz::test::pathExists;
+using riz::test::sameBytes;
 using riz::test::writeFile;
-
-bool sameBytes(const WatchdogHandle &a, const WatchdogHandle &b) {
-    return std::memcmp(&a, &b, sizeof a) == 0;
-}
 
 // Every call and inner function that takes a handle refuses `h` with
 // WATCHDOG_INVALID, at once, and leaves it byte for byte as it was.
