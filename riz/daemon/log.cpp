@@ -37,7 +37,7 @@ void logLine(const char *format, ...) {
     errno = savedErrno;
 }
 
-std::string escaped(const char *text, size_t maxLen, const char *otherByte) {
+std::string escaped(const char *text, size_t maxLen, EscapeStyle style) {
     std::string out;
     for (size_t i = 0; i < maxLen && text[i] != '\0'; ++i) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
@@ -48,7 +48,7 @@ std::string escaped(const char *text, size_t maxLen, const char *otherByte) {
             out += static_cast<char>(c);
         } else {
             char esc[8];
-            std::snprintf(esc, sizeof esc, otherByte, c);
+            std::snprintf(esc, sizeof esc, style == EscapeStyle::Json ? "\\u%04x" : "\\x%02x", c);
             out += esc;
         }
     }
@@ -56,7 +56,7 @@ std::string escaped(const char *text, size_t maxLen, const char *otherByte) {
 }
 
 std::string printable(const char *text, size_t maxLen) {
-    return escaped(text, maxLen, "\\x%02x");
+    return escaped(text, maxLen, EscapeStyle::Log);
 }
 
 bool RateLimit::allow(int64_t nowMs, uint64_t *suppressed) noexcept {

@@ -20,10 +20,11 @@ void setLogProgram(const char *name);
 // `maxLen` input bytes are looked at.
 std::string printable(const char *text, size_t maxLen);
 
-// The same walk with another spelling for the bytes that are escaped:
-// `otherByte` is a printf format taking the byte (e.g. "\\x%02x" for
-// log lines, "\\u%04x" for JSON strings); '"' and '\\' get a backslash.
-std::string escaped(const char *text, size_t maxLen, const char *otherByte);
+// The same walk with a choice of spelling for the bytes that are escaped:
+// \xNN for log lines, \u00NN for JSON strings; '"' and '\\' get a
+// backslash either way.
+enum class EscapeStyle { Log, Json };
+std::string escaped(const char *text, size_t maxLen, EscapeStyle style);
 
 // Lets through at most `burst` lines per `periodMs`; counts the rest, so
 // that the next line let through can say how many were held back.

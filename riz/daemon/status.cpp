@@ -42,7 +42,7 @@ void appendf(std::string &out, const char *format, ...) {
 
 std::string jsonString(const char *text, size_t maxLen) {
     std::string out(1, '"');
-    out += escaped(text, maxLen, "\\u%04x");
+    out += escaped(text, maxLen, EscapeStyle::Json);
     out += '"';
     return out;
 }
