@@ -20,7 +20,7 @@
 #include "bench/support/figures.h"
 #include "bench/support/peer.h"
 #include "bench/support/raw_client.h"
-#include "riz/common/datagram.h"
+#include "riz/daemon/datagram.h"
 #include "riz/daemon/derurodaz.h"
 #include "riz/dll/vorude.h"
 #include "riz/dll/watchdog.hpp"
