@@ -1,8 +1,9 @@
 // watchdog.hpp - the C++ face of the watchdog client library (zuduzudov.so).
 //
-// Header-only, C++17, built on the C calls of riz/dll/vorude.h and nothing
-// else: linking against zuduzudov.so is all it needs, and it adds nothing
-// to the library's exports.
+// Header-only, C++17, built on the C calls of riz/dll/vorude.h and the
+// clock of riz/common/clock.h (installed with it) and nothing else: linking
+// against zuduzudov.so is all it needs, and it adds nothing to the
+// library's exports.
 //
 //   std::error_code ec;
 //   riz::Watchdog wd("worker", std::chrono::milliseconds(2000), ec);
@@ -39,7 +40,6 @@
 #define RIZ_DLL_WATCHDOG_HPP
 
 #include <pthread.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -50,6 +50,7 @@
 #include <system_error>
 #include <type_traits>
 
+#include "riz/common/clock.h"
 #include "riz/dll/vorude.h"
 
 namespace riz {
@@ -99,13 +100,6 @@ public:
         }
     }
 };
-
-// The monotonic clock in nanoseconds: one vDSO read, no system call.
-inline int64_t monotonicNs() noexcept {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
 
 }  // namespace detail
 
@@ -204,7 +198,7 @@ public:
     // reply, at most 5 s for room in the daemon's queue. Starts a new
     // quarter margin for kick() whatever the outcome.
     [[nodiscard]] std::error_code ping() noexcept {
-        return pingAt(detail::monotonicNs());
+        return pingAt(monotonicNs());
     }
 
     // Pings when a quarter of the margin has passed since the last ping
@@ -216,7 +210,7 @@ public:
     // With margin 0 (never timed) kick() never pings. Without a
     // registration, WATCHDOG_INVALID.
     [[nodiscard]] std::error_code kick() noexcept {
-        const int64_t now = detail::monotonicNs();
+        const int64_t now = monotonicNs();
         if (now - lastPingNs_ < kickEveryNs_) return {};
         return pingAt(now);
     }
@@ -255,7 +249,7 @@ private:
         const int marginMs = static_cast<int>(margin.count());
         // The daemon times the margin from the registration on; reading
         // the clock before the request leaves kick() on the early side.
-        lastPingNs_ = detail::monotonicNs();
+        lastPingNs_ = monotonicNs();
         const int status =
             WatchdogRegister(&handle_, getpid(), pthread_self(), desc, marginMs, level, 0);
         if (status != WATCHDOG_SUCCESS) {

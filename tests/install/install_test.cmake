@@ -19,7 +19,8 @@ function(run)
 endfunction()
 
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
-foreach(file include/riz/dll/vorude.h include/riz/dll/watchdog.hpp include/riz/daemon/derurodaz.h
+foreach(file include/riz/dll/vorude.h include/riz/dll/watchdog.hpp include/riz/common/clock.h
+             include/riz/daemon/derurodaz.h
              include/riz/daemon/wddparms.h ${LIBDIR}/zuduzudov.so
              ${LIBDIR}/pkgconfig/zuduzudov.pc ${LIBDIR}/cmake/zuduzudov/zuduzudovConfig.cmake)
   if(NOT EXISTS ${prefix}/${file})

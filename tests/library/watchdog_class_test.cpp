@@ -14,7 +14,7 @@
 #include <thread>
 #include <utility>
 
-#include "riz/common/datagram.h"
+#include "riz/daemon/datagram.h"
 #include "riz/daemon/derurodaz.h"
 #include "tests/library/fixtures.h"
 
