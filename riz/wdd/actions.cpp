@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "riz/common/clock.h"
 #include "riz/wdd/log.h"
 
 namespace riz::wdd {
@@ -40,11 +41,29 @@ int signalByName(const std::string &text) {
     return 0;
 }
 
+const char *actionKindName(Action::Kind kind) noexcept {
+    switch (kind) {
+    case Action::Kind::Report:
+        return "report";
+    case Action::Kind::Signal:
+        return "signal";
+    case Action::Kind::NodeDown:
+        return "nodedown";
+    case Action::Kind::Exec:
+        return "exec";
+    case Action::Kind::Stacks:
+        return "stacks";
+    }
+    return "report";
+}
+
 bool parseAction(const std::string &text, Action *action, std::string *error) {
     Action a;
     a.text = text;
     if (text == "report") {
         a.kind = Action::Kind::Report;
+    } else if (text == "stacks") {
+        a.kind = Action::Kind::Stacks;
     } else if (text == "nodedown") {
         a.kind = Action::Kind::NodeDown;
     } else if (text.rfind("signal:", 0) == 0) {
@@ -66,11 +85,52 @@ bool parseAction(const std::string &text, Action *action, std::string *error) {
             return false;
         }
     } else {
-        *error = "unknown action '" + text + "' (report, signal:NAME, nodedown, exec:PATH)";
+        *error = "unknown action '" + text +
+                 "' (report, signal:NAME, nodedown, exec:PATH, stacks, or a list A,B)";
         return false;
     }
     *action = a;
     return true;
+}
+
+bool ActionList::onlyReports() const noexcept {
+    for (const Action &a : steps)
+        if (a.kind != Action::Kind::Report) return false;
+    return true;
+}
+
+bool parseActionList(const std::string &text, ActionList *list, std::string *error) {
+    constexpr size_t kMaxSteps = 8;
+    ActionList parsed;
+    parsed.steps.clear();
+    parsed.text = text;
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = text.find(',', start);
+        const std::string part =
+            text.substr(start, comma == std::string::npos ? comma : comma - start);
+        Action a;
+        if (part.empty()) {
+            *error = "an empty action in the list '" + text + "'";
+            return false;
+        }
+        if (!parseAction(part, &a, error)) return false;
+        if (parsed.steps.size() == kMaxSteps) {
+            *error = "at most 8 actions in a list";
+            return false;
+        }
+        parsed.steps.push_back(a);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    *list = parsed;
+    return true;
+}
+
+std::string waitStatusText(int status) {
+    if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+    return "ended";
 }
 
 bool ProgramRunner::run(const std::string &path, const EventFacts &facts) {
@@ -94,7 +154,22 @@ bool ProgramRunner::start(const Job &job) {
         "WDD_LEVEL=" + std::to_string(f.level),
         "WDD_MARGIN=" + std::to_string(f.marginMs),
         "WDD_LATE_MS=" + std::to_string(f.lateMs),
+        "WDD_SEQ=" + std::to_string(f.seq),
     };
+    const Snapshot &s = f.snapshot;
+    if (s.taken) {
+        env.push_back("WDD_PROC_STATE=" + std::string(1, s.state));
+        env.push_back("WDD_PROC_THREADS=" + std::to_string(s.threads));
+        env.push_back("WDD_THREADS_RUNNING=" + std::to_string(s.running));
+        env.push_back("WDD_THREADS_SLEEPING=" + std::to_string(s.sleeping));
+        env.push_back("WDD_THREADS_DISK=" + std::to_string(s.disk));
+        env.push_back("WDD_THREADS_STOPPED=" + std::to_string(s.stopped));
+        env.push_back("WDD_WCHAN=" + s.wchan);
+        if (s.cpuMs >= 0) {
+            env.push_back("WDD_CPU_MS=" + std::to_string(s.cpuMs));
+            env.push_back("WDD_CPU_WINDOW_MS=" + std::to_string(s.cpuWindowMs));
+        }
+    }
     std::vector<char *> envp;
     for (std::string &e : env)
         envp.push_back(e.data());
@@ -126,6 +201,7 @@ bool ProgramRunner::start(const Job &job) {
         return false;
     }
     ++running_;
+    children_[child] = Child{f.seq, job.path, monotonicUs()};
     return true;
 }
 
@@ -137,12 +213,22 @@ void ProgramRunner::startQueued() {
     }
 }
 
-int ProgramRunner::reap() {
+int ProgramRunner::reap(std::vector<Finished> *finished,
+                        std::vector<std::pair<pid_t, int>> *others) {
     int failures = 0;
     for (;;) {
         int status = 0;
         pid_t pid = waitpid(-1, &status, WNOHANG);
         if (pid <= 0) break;
+        auto it = children_.find(pid);
+        if (it == children_.end()) {
+            if (others) others->push_back({pid, status});
+            continue;
+        }
+        if (finished)
+            finished->push_back(Finished{it->second.seq, it->second.path, status,
+                                         (monotonicUs() - it->second.startedUs) / 1000});
+        children_.erase(it);
         if (running_ > 0) --running_;
         if (WIFEXITED(status) && WEXITSTATUS(status) == 0) continue;
         ++failures;

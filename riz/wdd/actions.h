@@ -7,8 +7,16 @@
 //   nodedown      create the node-down marker
 //   exec:PATH     run PATH (absolute) without a shell; the event's facts go
 //                 only into the environment (WDD_EVENT, WDD_PID, WDD_TID,
-//                 WDD_DESC, WDD_LEVEL, WDD_MARGIN, WDD_LATE_MS), never into
-//                 an argument vector or a command line.
+//                 WDD_DESC, WDD_LEVEL, WDD_MARGIN, WDD_LATE_MS, WDD_SEQ and
+//                 the snapshot's WDD_PROC_STATE, WDD_PROC_THREADS,
+//                 WDD_THREADS_RUNNING, WDD_THREADS_SLEEPING,
+//                 WDD_THREADS_DISK, WDD_THREADS_STOPPED, WDD_WCHAN,
+//                 WDD_CPU_MS, WDD_CPU_WINDOW_MS), never into an argument
+//                 vector or a command line.
+//   stacks        capture every thread's stack of the process (riz/wdd/stacks.h)
+// A list "A,B,..." runs its actions in order, each after the one before has
+// finished (a program's exit, a capture's end), so that "stacks,signal:KILL"
+// captures the stacks before the kill.
 #ifndef RIZ_WDD_ACTIONS_H
 #define RIZ_WDD_ACTIONS_H
 
@@ -16,21 +24,38 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <string>
 #include <vector>
+
+#include "riz/wdd/snapshot.h"
 
 namespace riz::wdd {
 
 struct Action {
-    enum class Kind { Report, Signal, NodeDown, Exec };
+    enum class Kind { Report, Signal, NodeDown, Exec, Stacks };
     Kind kind = Kind::Report;
     int signal = 0;
     std::string path;             // for Exec
     std::string text = "report";  // as given, for logs
 };
 
+inline constexpr size_t kActionKinds = 5;
+// "report", "signal", "nodedown", "exec", "stacks": the action's kind.
+const char *actionKindName(Action::Kind kind) noexcept;
+
 // Parses an action; false with *error for anything it does not know.
 bool parseAction(const std::string &text, Action *action, std::string *error);
+
+// Actions run in order, one after the other.
+struct ActionList {
+    std::vector<Action> steps{Action{}};
+    std::string text = "report";  // as given, for logs
+    bool onlyReports() const noexcept;
+};
+
+// Parses "A" or "A,B,...": each as parseAction() does, at most 8.
+bool parseActionList(const std::string &text, ActionList *list, std::string *error);
 
 // The facts of an event, handed to an exec: action.
 struct EventFacts {
@@ -41,7 +66,20 @@ struct EventFacts {
     int level = 0;
     int marginMs = 0;
     int64_t lateMs = 0;
+    uint64_t seq = 0;  // the event's number in the history
+    Snapshot snapshot;
 };
+
+// A program of an exec: action that ended.
+struct Finished {
+    uint64_t seq = 0;  // of the event it ran for
+    std::string path;
+    int status = 0;  // as waitpid() reports it
+    int64_t ms = 0;  // how long it ran
+};
+
+// "exit 0", "exit 3", "killed by signal 9": what a wait status says.
+std::string waitStatusText(int status);
 
 // Runs exec: actions as child processes, at most kMaxRunning at a time; the
 // rest wait in a bounded queue (a flood of misses never forks a flood of
@@ -55,8 +93,11 @@ public:
     bool run(const std::string &path, const EventFacts &facts);
 
     // Reaps finished children (call on SIGCHLD) and starts queued ones.
-    // Returns how many children failed (non-zero exit or killed).
-    int reap();
+    // Returns how many children failed (non-zero exit or killed). Programs
+    // of this runner that ended go into *finished; children that are not
+    // its own, with their status, into *others.
+    int reap(std::vector<Finished> *finished = nullptr,
+             std::vector<std::pair<pid_t, int>> *others = nullptr);
 
     size_t running() const noexcept { return running_; }
     size_t queued() const noexcept { return queue_.size(); }
@@ -66,9 +107,15 @@ private:
         std::string path;
         EventFacts facts;
     };
+    struct Child {
+        uint64_t seq;
+        std::string path;
+        int64_t startedUs;
+    };
     bool start(const Job &job);
     void startQueued();
     std::deque<Job> queue_;
+    std::map<pid_t, Child> children_;
     size_t running_ = 0;
 };
 

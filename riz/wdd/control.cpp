@@ -1,6 +1,7 @@
 // The control socket of wddctl: a stream socket in the state directory,
 // its peer checked with SO_PEERCRED (root or the daemon's own user), one
-// command line in and one answer out per connection.
+// command line in and one answer out per connection; `events ... follow`
+// keeps its connection and gets every new event as it comes.
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -53,6 +54,13 @@ void Daemon::onControl(int fd, uint32_t events) {
     auto it = controls_.find(fd);
     if (it == controls_.end()) return;
     ControlConn &conn = it->second;
+    if (conn.following && (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
+        // A follower says nothing more: anything readable is its goodbye.
+        char buf[256];
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR) || (events & EPOLLERR))
+            return closeControl(fd);
+    }
     if (!conn.replying) {
         char buf[kMaxControlRequest];
         const ssize_t n = read(fd, buf, sizeof buf);
@@ -68,17 +76,17 @@ void Daemon::onControl(int fd, uint32_t events) {
         } else if (conn.denied) {
             conn.out = "ERR permission denied: only root and " + userName(geteuid()) +
                        " may use this socket\n";
+        } else if (conn.in.compare(0, 7, "events ") == 0 || conn.in.substr(0, nl) == "events") {
+            conn.out = eventsReply(conn.in.substr(6, nl > 6 ? nl - 6 : 0), &conn);
         } else {
             conn.out = controlReply(conn.in.substr(0, nl));
         }
         conn.replying = true;
-        epoll_event ev{};
-        ev.events = EPOLLOUT;
-        ev.data.u64 = tagged(kTagConn, static_cast<uint32_t>(fd));
-        epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &ev);
-        events |= EPOLLOUT;
     }
-    if (!(events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) return;
+    sendControl(fd, conn);
+}
+
+void Daemon::sendControl(int fd, ControlConn &conn) {
     while (conn.sent < conn.out.size()) {
         const ssize_t n = send(fd, conn.out.data() + conn.sent, conn.out.size() - conn.sent,
                                MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -86,10 +94,24 @@ void Daemon::onControl(int fd, uint32_t events) {
             conn.sent += static_cast<size_t>(n);
             continue;
         }
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-        break;
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            // The rest when there is room.
+            epoll_event ev{};
+            ev.events = conn.following ? uint32_t{EPOLLOUT | EPOLLRDHUP} : uint32_t{EPOLLOUT};
+            ev.data.u64 = tagged(kTagConn, static_cast<uint32_t>(fd));
+            epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &ev);
+            return;
+        }
+        return closeControl(fd);
     }
-    closeControl(fd);
+    if (!conn.following) return closeControl(fd);
+    // All sent: wait for the next event, or for the follower to hang up.
+    conn.out.clear();
+    conn.sent = 0;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.u64 = tagged(kTagConn, static_cast<uint32_t>(fd));
+    epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &ev);
 }
 
 std::string Daemon::controlReply(const std::string &command) {
@@ -103,13 +125,24 @@ std::string Daemon::controlReply(const std::string &command) {
     std::string error;
     if (command == "status") return "OK\n" + statusTable(registry_, counters_, facts, nowUs);
     if (command == "status json") return "OK\n" + statusJson(registry_, counters_, facts, nowUs);
+    if (command == "metrics" || command == "metrics openmetrics")
+        return "OK\n" + metricsText(registry_, counters_, metricsFacts(nowUs),
+                                    command == "metrics" ? MetricsFormat::Prometheus
+                                                         : MetricsFormat::OpenMetrics);
     if (command == "nodedown status")
         return std::string("OK\nnode-down marker ") + (facts.nodeDown ? "present" : "absent") +
                ": the node is " + (facts.nodeDown ? "down" : "up") + "\n";
     if (command == "nodedown on" || command == "nodedown off") {
         const bool on = command == "nodedown on";
+        const bool wasDown = facts.nodeDown;
         if (!setNodeDown(on, &error)) return "ERR " + error + "\n";
         logLine("node declared %s by wddctl", on ? "down" : "up");
+        if (wasDown != on) {
+            Event e;
+            e.kind = EventKind::NodeDown;
+            e.detail = std::string(on ? "down" : "up") + ": by wddctl";
+            recordEvent(std::move(e));
+        }
         return std::string("OK\nnode-down marker ") + (on ? "created" : "removed") +
                ": the node is " + (on ? "down" : "up") + "\n";
     }

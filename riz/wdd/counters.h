@@ -36,6 +36,10 @@ const char *rejectName(Reject reason) noexcept;
 
 // Request types as counter indexes (0 is "other").
 inline constexpr size_t kTypeSlots = 7;
+// Kinds of action (riz/wdd/actions.h) and of event (riz/wdd/events.h, which
+// start at 1) as counter indexes.
+inline constexpr size_t kActionSlots = 5;
+inline constexpr size_t kEventSlots = 14;
 
 struct Counters {
     uint64_t datagrams = 0;               // everything read from the daemon socket
@@ -53,6 +57,15 @@ struct Counters {
     uint64_t actionsRun = 0;
     uint64_t actionFailures = 0;
     uint64_t stateWriteFailures = 0;
+    // What the event history and the metrics count besides.
+    uint64_t lateWarnings = 0;
+    uint64_t missesByLevel[3] = {};
+    uint64_t stalls = 0;
+    uint64_t actionsByKind[kActionSlots][2] = {};  // by Action::Kind, then ok (0) or failed (1)
+    uint64_t eventsByKind[kEventSlots] = {};       // by EventKind
+    uint64_t resets = 0;
+    int64_t lastResetWallUs = 0;  // 0: none yet
+    uint64_t eventWriteFailures = 0;
 
     uint64_t rejected() const noexcept {
         uint64_t sum = 0;

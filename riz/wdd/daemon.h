@@ -9,6 +9,7 @@
 #include <sys/un.h>
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,10 +18,15 @@
 #include "riz/wdd/acks.h"
 #include "riz/wdd/actions.h"
 #include "riz/wdd/counters.h"
+#include "riz/wdd/events.h"
+#include "riz/wdd/journal.h"
 #include "riz/wdd/log.h"
+#include "riz/wdd/metrics.h"
 #include "riz/wdd/options.h"
 #include "riz/wdd/registry.h"
 #include "riz/wdd/request.h"
+#include "riz/wdd/stacks.h"
+#include "riz/wdd/stall.h"
 #include "riz/wdd/state_file.h"
 
 namespace riz::wdd {
@@ -36,6 +42,12 @@ public:
     // exit status.
     int run();
 
+    // Records an event in the history, counts it and hands it to every
+    // `wddctl events --follow`; returns its number. The one call for any
+    // part of the daemon with something to record (pause, resume, reset,
+    // reload): fill in the kind, the client's facts if any, and a detail.
+    uint64_t recordEvent(Event event);
+
 private:
     class Probe;
     class Events;
@@ -46,7 +58,23 @@ private:
         size_t sent = 0;
         int64_t deadlineUs = 0;
         bool replying = false;
-        bool denied = false;  // the peer is neither root nor the daemon's user
+        bool denied = false;     // the peer is neither root nor the daemon's user
+        bool following = false;  // `events --follow`: new events go out as they come
+        bool followJson = false;
+    };
+    // The actions of one event, run one after the other.
+    struct Sequence {
+        ActionList list;
+        size_t next = 0;
+        EventFacts facts;
+        UniqueFd pidfd;  // a duplicate: the process may be dropped meanwhile
+    };
+    // A miss whose level action waits to see whether a stall follows.
+    struct HeldMiss {
+        int64_t dueUs;
+        ActionList list;
+        EventFacts facts;
+        UniqueFd pidfd;
     };
 
     // Start-up, in this order.
@@ -56,6 +84,7 @@ private:
     bool prepareRendezvous();
     void raiseQueueLength();
     bool setUpLoop();
+    bool openHistory();
     bool restoreState();
     // Brings back one stored registration; nullptr, or why it is not restored.
     const char *restoreOne(const StoredClient &stored, int64_t nowUs);
@@ -79,17 +108,49 @@ private:
     void onProcessEvent(int32_t pid);
 
     // Events.
+    void onLate(uint32_t slot, int64_t nowUs);
+    void onRearm(uint32_t slot, int64_t nowUs);
     void onMiss(uint32_t slot, int64_t nowUs);
     void onAbortAll(uint32_t slot);
     void dropProcess(uint32_t process, const char *why);
-    void runAction(const Action &action, const EventFacts &facts, int pidfd);
+    // Runs an action list for an event; steps that run a program go on once
+    // it ended (continueSequence, from the reaping of children).
+    void runActions(const ActionList &list, const EventFacts &facts, int pidfd);
+    void continueSequence(uint64_t seq);
+    // One step that finishes at once; false when it started something to wait for.
+    bool runStep(const Action &action, Sequence &sequence);
+    void stepDone(uint64_t seq, const ActionResult &result, Action::Kind kind);
+    void reapChildren();
+    void countAction(Action::Kind kind, bool ok);
+    Event clientEvent(uint32_t slot, EventKind kind) const;
+    void sendToFollowers(const Event &event);
+    void flushEvents();
+
+    // Stalls.
+    void checkWake(int64_t nowUs);
+    void beginStall(const std::string &why, int64_t nowUs, size_t missed);
+    void endStallTurn(int64_t nowUs);
+    void checkStallOver(int64_t nowUs);
+    void releaseHeldMisses(int64_t nowUs);
+    void holdActions(const ActionList &list, uint64_t seq, uint64_t stallSeq);
+
+    // Chores of the loop that come due by time: held misses, the metrics file.
+    int64_t nextChoreUs() const;
+    void runChores(int64_t nowUs);
+    bool writeMetricsFile(std::string *error);
+    MetricsFacts metricsFacts(int64_t nowUs) const;
+    void setUpLog();
     void logRejected(Reject reason, const Sender &sender, int type);
 
     // Control socket.
     void acceptControl();
     void onControl(int fd, uint32_t events);
     void closeControl(int fd);
+    // Sends what is pending on a connection; closes it once all is sent,
+    // unless it follows the events.
+    void sendControl(int fd, ControlConn &conn);
     std::string controlReply(const std::string &command);
+    std::string eventsReply(const std::string &arguments, ControlConn *conn);
     bool setNodeDown(bool on, std::string *error);
     bool nodeIsDown() const;
 
@@ -131,6 +192,25 @@ private:
     RateLimit undoLog_{20, 10000};
     RateLimit refusedRegistrationLog_{20, 10000};
     RateLimit watchLog_{1, 60000};
+    RateLimit eventLog_{1, 60000};
+    RateLimit metricsLog_{1, 60000};
+
+    EventLog history_;
+    StackCapture stacks_;
+    std::map<uint64_t, Sequence> sequences_;
+    std::deque<HeldMiss> heldMisses_;
+    StallDetector stall_;
+    uint64_t stallSeq_ = 0;   // the stall going on (c), or 0
+    bool stallTurn_ = false;  // this turn began with a stall (a, b): its misses are held
+    int64_t nextMetricsUs_ = kNever;
+    // The last snapshot taken, shared by the misses of one process judged
+    // together.
+    Snapshot snapshot_;
+    int32_t snapshotPid_ = 0;
+    int64_t snapshotAtUs_ = 0;
+    int64_t startedWallUs_ = 0;
+    JournalSink journal_;
+    std::string stopReason_;
 };
 
 }  // namespace riz::wdd

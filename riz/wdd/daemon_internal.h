@@ -21,6 +21,7 @@ namespace riz::wdd {
 inline constexpr char kSocketName[] = "sock";
 inline constexpr char kNodeDownName[] = "nodedown";
 inline constexpr char kStateName[] = "registrations";
+inline constexpr char kEventsName[] = "events";
 
 // What an epoll event is about: the tag in the high 32 bits of its data,
 // a descriptor or pid in the low ones.

@@ -114,10 +114,20 @@ void Daemon::Events::unregistered(uint32_t slot) {
 
 void Daemon::Events::recovered(uint32_t slot, int64_t silentUs) {
     const Client &c = d_.registry_.client(slot);
-    logLine("recovered: pid=%d tid=%d desc=\"%s\" level=%d margin=%dms silent=%lldms",
-            keyPid(c.key), static_cast<int32_t>(keyTid(c.key)),
-            printable(c.desc, sizeof c.desc).c_str(), c.level, c.marginMs,
-            static_cast<long long>(silentUs / 1000));
+    Event e = d_.clientEvent(slot, EventKind::Recovery);
+    e.silentMs = silentUs / 1000;
+    LogFields fields;
+    fields.event = "recovery";
+    fields.client = true;
+    fields.pid = e.pid;
+    fields.tid = e.tid;
+    fields.desc = e.desc.c_str();
+    fields.level = e.level;
+    logEvent(fields, "recovered: pid=%d tid=%d desc=\"%s\" level=%d margin=%dms silent=%lldms",
+             keyPid(c.key), static_cast<int32_t>(keyTid(c.key)),
+             printable(c.desc, sizeof c.desc).c_str(), c.level, c.marginMs,
+             static_cast<long long>(silentUs / 1000));
+    d_.recordEvent(std::move(e));
 }
 
 void Daemon::watchSocket(bool watch) {

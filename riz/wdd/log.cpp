@@ -1,5 +1,6 @@
 #include "riz/wdd/log.h"
 
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,23 +11,24 @@
 namespace riz::wdd {
 namespace {
 const char *program = "wdd";
-}  // namespace
+LogSink *sink = nullptr;
 
-void setLogProgram(const char *name) {
-    program = name;
-}
-
-void logLine(const char *format, ...) {
+void writeLine(const LogFields &fields, const char *format, va_list args) {
     char line[1024];
     int n = std::snprintf(line, sizeof line, "%s: ", program);
-    va_list args;
-    va_start(args, format);
     int m = std::vsnprintf(line + n, sizeof line - static_cast<size_t>(n) - 1, format, args);
-    va_end(args);
     size_t len = static_cast<size_t>(n) + (m < 0 ? 0 : static_cast<size_t>(m));
     if (len > sizeof line - 2) len = sizeof line - 2;
-    line[len++] = '\n';
     const int savedErrno = errno;
+    if (sink != nullptr) {
+        line[len] = '\0';
+        const char *text = line + n;
+        sink->write(text, len - static_cast<size_t>(n),
+                    fields.priority >= 0 ? fields.priority : priorityOfLine(text), fields);
+        errno = savedErrno;
+        return;
+    }
+    line[len++] = '\n';
     size_t done = 0;
     while (done < len) {
         ssize_t w = write(STDERR_FILENO, line + done, len - done);
@@ -35,6 +37,37 @@ void logLine(const char *format, ...) {
         done += static_cast<size_t>(w);
     }
     errno = savedErrno;
+}
+}  // namespace
+
+void setLogSink(LogSink *s) {
+    sink = s;
+}
+
+int priorityOfLine(const char *text) {
+    if (std::strncmp(text, "error", 5) == 0) return LOG_ERR;
+    if (std::strncmp(text, "cannot", 6) == 0 || std::strncmp(text, "refus", 5) == 0 ||
+        std::strstr(text, ": cannot ") != nullptr)
+        return LOG_WARNING;
+    return LOG_INFO;
+}
+
+void logEvent(const LogFields &fields, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    writeLine(fields, format, args);
+    va_end(args);
+}
+
+void setLogProgram(const char *name) {
+    program = name;
+}
+
+void logLine(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    writeLine(LogFields{}, format, args);
+    va_end(args);
 }
 
 std::string escaped(const char *text, size_t maxLen, EscapeStyle style) {

@@ -9,8 +9,37 @@
 
 namespace riz::wdd {
 
-// Writes "<program>: <text>\n" to standard error.
+// Writes "<program>: <text>\n" to standard error (or to the sink).
 void logLine(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// What a line of an event says besides its text, for a log that keeps
+// fields (the journal). A line without an event has event == nullptr.
+struct LogFields {
+    const char *event = nullptr;  // "miss", "late", ...
+    int priority = -1;            // syslog priority; -1: from the text
+    bool client = false;          // pid, tid, desc and level are set
+    int32_t pid = 0;
+    uint32_t tid = 0;
+    const char *desc = nullptr;  // raw, NUL-terminated
+    int level = -1;
+};
+
+// logLine() for the line of an event.
+void logEvent(const LogFields &fields, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+// Where lines go instead of standard error (nullptr: back to it). The
+// sink gets the text without the "<program>: " prefix and newline.
+class LogSink {
+public:
+    virtual ~LogSink() = default;
+    virtual void write(const char *text, size_t len, int priority, const LogFields &fields) = 0;
+};
+void setLogSink(LogSink *sink);
+
+// The syslog priority of a plain line: errors, warnings ("cannot ...",
+// "refusing ..."), the rest info.
+int priorityOfLine(const char *text);
 
 // Sets the "<program>" prefix of every line (default "wdd").
 void setLogProgram(const char *name);

@@ -9,13 +9,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 
 #include "riz/wdd/daemon.h"
 #include "riz/wdd/daemon_internal.h"
 
 namespace riz::wdd {
 
-Daemon::Daemon(const Options &options) : options_(options), stateDir_(options.stateDir) {
+Daemon::Daemon(const Options &options)
+    : options_(options),
+      stateDir_(options.stateDir),
+      stall_(options.stallSharePercent, int64_t{options.stallWindowMs} * 1000,
+             int64_t{options.stallGapMs} * 1000) {
     while (stateDir_.size() > 1 && stateDir_.back() == '/')
         stateDir_.pop_back();
     probe_ = new Probe(*this);
@@ -29,21 +34,39 @@ Daemon::~Daemon() {
 
 int Daemon::run() {
     startedUs_ = monotonicUs();
+    startedWallUs_ = static_cast<int64_t>(time(nullptr)) * 1'000'000;
+    setUpLog();
+    registry_.setWarnPercent(options_.warnAtPercent);
     umask(022);
     signal(SIGPIPE, SIG_IGN);
     if (!prepareStateDir() || !takeLock()) return 1;
     raiseFileLimit();
     if (!prepareRendezvous()) return 1;
     raiseQueueLength();
-    if (!setUpLoop() || !restoreState() || !clearSocketPath() || !bindDaemonSocket() ||
-        !bindControlSocket()) {
+    if (!setUpLoop() || !openHistory() || !restoreState() || !clearSocketPath() ||
+        !bindDaemonSocket() || !bindControlSocket()) {
         shutDown();
         return 1;
     }
     logLine("ready: serving %s (pid %d), state in %s, %zu registration%s restored",
             WATCHDOG_DAEMON_SOCKET, static_cast<int>(getpid()), stateDir_.c_str(), registry_.size(),
             registry_.size() == 1 ? "" : "s");
+    Event started;
+    started.kind = EventKind::Start;
+    started.count = static_cast<uint32_t>(registry_.size());
+    started.detail = std::to_string(registry_.size()) + " registrations restored";
+    recordEvent(std::move(started));
+    if (!options_.metricsFile.empty()) nextMetricsUs_ = monotonicUs();
     serve();
+    Event stopped;
+    stopped.kind = EventKind::Stop;
+    stopped.count = static_cast<uint32_t>(registry_.size());
+    stopped.detail = stopReason_;
+    recordEvent(std::move(stopped));
+    if (!options_.metricsFile.empty()) {
+        std::string error;
+        if (!writeMetricsFile(&error)) logLine("error: %s", error.c_str());
+    }
     shutDown();
     logLine("stopped; %zu registration%s kept in %s/%s", registry_.size(),
             registry_.size() == 1 ? "" : "s", stateDir_.c_str(), kStateName);
@@ -89,8 +112,10 @@ void Daemon::serve() {
         if (n < 0) {
             if (errno == EINTR) continue;
             logLine("epoll_wait failed: %s", errnoText().c_str());
+            stopReason_ = "the event loop failed";
             return;
         }
+        checkWake(monotonicUs());
         for (int i = 0; i < n && !stopping_; ++i) {
             const uint64_t tag = events[i].data.u64 >> 32;
             const uint32_t value = static_cast<uint32_t>(events[i].data.u64);
@@ -126,7 +151,10 @@ void Daemon::serve() {
             }
         }
         if (!socketWatched_ && !stopping_) drainSocket();
+        if (stallTurn_) endStallTurn(monotonicUs());
+        runChores(monotonicUs());
         flushState();
+        flushEvents();
         armTimer();
     }
 }
@@ -134,6 +162,7 @@ void Daemon::serve() {
 void Daemon::armTimer() {
     int64_t want = registry_.nextCheckUs();
     if (want != kNever) ++want;  // a client is late once its deadline has passed
+    want = std::min(want, nextChoreUs());
     for (const auto &entry : controls_)
         want = std::min(want, entry.second.deadlineUs);
     if (want == armedUs_) return;
@@ -156,10 +185,11 @@ void Daemon::onSignal() {
         case SIGTERM:
         case SIGINT:
             logLine("stopping on %s", info.ssi_signo == SIGTERM ? "SIGTERM" : "SIGINT");
+            stopReason_ = info.ssi_signo == SIGTERM ? "on SIGTERM" : "on SIGINT";
             stopping_ = true;
             break;
         case SIGCHLD:
-            counters_.actionFailures += static_cast<uint64_t>(runner_.reap());
+            reapChildren();
             break;
         default:
             break;
@@ -180,6 +210,7 @@ void Daemon::shutDown() {
         st.st_dev == controlDev_ && st.st_ino == controlIno_)
         unlinkat(stateDirFd_.get(), kControlName, 0);
     flushState();
+    flushEvents();
     controls_.clear();
     registry_.forEachProcess([&](uint32_t, const Process &p) {
         if (p.info.pidfd >= 0) close(p.info.pidfd);

@@ -30,6 +30,28 @@ constexpr char kUsage[] =
     "  --on-miss-level1=ACTION likewise for level 1\n"
     "  --on-miss-level2=ACTION likewise for level 2\n"
     "  --on-abort-all=ACTION   what to do when a client asks to abort all\n"
+    "  --on-stall=ACTION       what to do, once, when the whole host stalls (default\n"
+    "                          report); the level actions of the misses inside a\n"
+    "                          stall are held\n"
+    "  --warn-at=PERCENT       a 'late' event once a client has been silent for this\n"
+    "                          share of its margin (1-99; default 0: off)\n"
+    "  --stall-share=PERCENT   a stall when at least this share of the timed clients\n"
+    "                          (and at least 4) miss within --stall-window (default\n"
+    "                          50; 0: off)\n"
+    "  --stall-window=MS       how close together those misses come, and how long a\n"
+    "                          miss's level action waits to see whether a stall\n"
+    "                          follows (default 500; only with 4 or more timed clients)\n"
+    "  --stall-gap=MS          a stall when the daemon's own loop ran this much later\n"
+    "                          than it should have, or the host was suspended this\n"
+    "                          long (default 1000)\n"
+    "  --events-max=N          keep the last N events in the state directory\n"
+    "                          (default 10000)\n"
+    "  --metrics-file=PATH     write the metrics in Prometheus's text format to PATH\n"
+    "                          (atomically) every --metrics-interval seconds\n"
+    "  --metrics-interval=S    seconds between writes of the metrics file (default 15)\n"
+    "  --metrics-per-client    add a series per client (seconds since its last ping)\n"
+    "  --log=WHERE             auto (the journal when standard error is connected to\n"
+    "                          it; the default), stderr or journal\n"
     "  --verbose               log every accepted and refused datagram\n"
     "  --quiet                 log only misses, abort-alls, warnings and errors\n"
     "  --help                  print this help and exit\n"
@@ -43,10 +65,18 @@ constexpr char kUsage[] =
     "  nodedown                create /tmp/.watchdog/nodedown\n"
     "  exec:PATH               run PATH (no shell); the facts are in the environment:\n"
     "                          WDD_EVENT, WDD_PID, WDD_TID, WDD_DESC, WDD_LEVEL,\n"
-    "                          WDD_MARGIN, WDD_LATE_MS\n"
+    "                          WDD_MARGIN, WDD_LATE_MS, WDD_SEQ, and the snapshot's\n"
+    "                          WDD_PROC_STATE, WDD_PROC_THREADS, WDD_THREADS_RUNNING,\n"
+    "                          WDD_THREADS_SLEEPING, WDD_THREADS_DISK,\n"
+    "                          WDD_THREADS_STOPPED, WDD_WCHAN, WDD_CPU_MS,\n"
+    "                          WDD_CPU_WINDOW_MS\n"
+    "  stacks                  capture every thread's stack of the client's process\n"
+    "                          (gdb, at most 10 s and 64 KiB), kept with the event\n"
+    "  A,B,...                 these actions in order, each once the one before ended\n"
     "\n"
-    "Log lines go to standard error. SIGTERM or SIGINT stops the daemon; its\n"
-    "registrations are kept in the state directory for the next start.\n";
+    "Log lines go to standard error, or to the journal (see --log). SIGTERM or\n"
+    "SIGINT stops the daemon; its registrations and its events are kept in the\n"
+    "state directory for the next start.\n";
 
 int bad(const char *format, const char *what, const char *detail = "") {
     std::fprintf(stderr, "wdd: ");
@@ -69,6 +99,16 @@ enum Id {
     kMiss1,
     kMiss2,
     kAbortAll,
+    kOnStall,
+    kWarnAt,
+    kStallShare,
+    kStallWindow,
+    kStallGap,
+    kEventsMax,
+    kMetricsFile,
+    kMetricsInterval,
+    kMetricsPerClient,
+    kLog,
     kVerbose,
     kQuiet,
     kHelp,
@@ -83,13 +123,77 @@ constexpr OptionInfo kOptionTable[] = {
     {"on-miss-level1", true, kMiss1},
     {"on-miss-level2", true, kMiss2},
     {"on-abort-all", true, kAbortAll},
+    {"on-stall", true, kOnStall},
+    {"warn-at", true, kWarnAt},
+    {"stall-share", true, kStallShare},
+    {"stall-window", true, kStallWindow},
+    {"stall-gap", true, kStallGap},
+    {"events-max", true, kEventsMax},
+    {"metrics-file", true, kMetricsFile},
+    {"metrics-interval", true, kMetricsInterval},
+    {"metrics-per-client", false, kMetricsPerClient},
+    {"log", true, kLog},
     {"verbose", false, kVerbose},
     {"quiet", false, kQuiet},
     {"help", false, kHelp},
     {"version", false, kVersion},
 };
 
+// A whole number from `low` to `high`; false for anything else.
+bool parseNumber(const std::string &value, long low, long high, long *out) {
+    char *end = nullptr;
+    errno = 0;
+    const long n = std::strtol(value.c_str(), &end, 10);
+    if (value.empty() || *end != '\0' || errno != 0 || n < low || n > high) return false;
+    *out = n;
+    return true;
+}
+
+struct Range {
+    int id;
+    long low, high;
+};
+constexpr Range kRanges[] = {
+    {kWarnAt, 0, 99},         {kStallShare, 0, 100},    {kStallWindow, 10, 60000},
+    {kStallGap, 100, 600000}, {kEventsMax, 1, 1000000}, {kMetricsInterval, 1, 86400},
+};
+
+// The options that take a number: each in its range.
+int applyNumber(const OptionInfo &option, const Range &range, const std::string &value,
+                Options *o) {
+    long n = 0;
+    if (!parseNumber(value, range.low, range.high, &n)) {
+        const std::string want = "--" + std::string(option.name) + " needs a number from " +
+                                 std::to_string(range.low) + " to " + std::to_string(range.high) +
+                                 ", got '%s'%s";
+        return bad(want.c_str(), value.c_str());
+    }
+    switch (option.id) {
+    case kWarnAt:
+        o->warnAtPercent = static_cast<int>(n);
+        break;
+    case kStallShare:
+        o->stallSharePercent = static_cast<int>(n);
+        break;
+    case kStallWindow:
+        o->stallWindowMs = static_cast<int>(n);
+        break;
+    case kStallGap:
+        o->stallGapMs = static_cast<int>(n);
+        break;
+    case kEventsMax:
+        o->eventsMax = static_cast<uint32_t>(n);
+        break;
+    default:
+        o->metricsIntervalS = static_cast<int>(n);
+        break;
+    }
+    return -1;
+}
+
 int apply(const OptionInfo &option, const std::string &value, Options *o) {
+    for (const Range &range : kRanges)
+        if (range.id == option.id) return applyNumber(option, range, value, o);
     std::string error;
     switch (option.id) {
     case kStateDir:
@@ -120,16 +224,38 @@ int apply(const OptionInfo &option, const std::string &value, Options *o) {
     case kMiss0:
     case kMiss1:
     case kMiss2:
-    case kAbortAll: {
-        Action action;
-        if (!parseAction(value, &action, &error))
+    case kAbortAll:
+    case kOnStall: {
+        ActionList list;
+        if (!parseActionList(value, &list, &error))
             return bad("--%s: %s", option.name, error.c_str());
         if (option.id == kAbortAll)
-            o->onAbortAll = action;
+            o->onAbortAll = list;
+        else if (option.id == kOnStall)
+            o->onStall = list;
         else
-            o->onMiss[option.id - kMiss0] = action;
+            o->onMiss[option.id - kMiss0] = list;
         return -1;
     }
+    case kMetricsFile:
+        if (value.empty() || value[0] != '/' || value.back() == '/')
+            return bad("--metrics-file needs an absolute path of a file, got '%s'%s",
+                       value.c_str());
+        o->metricsFile = value;
+        return -1;
+    case kMetricsPerClient:
+        o->metricsPerClient = true;
+        return -1;
+    case kLog:
+        if (value == "auto")
+            o->logTo = Options::LogTo::Auto;
+        else if (value == "stderr")
+            o->logTo = Options::LogTo::Stderr;
+        else if (value == "journal")
+            o->logTo = Options::LogTo::Journal;
+        else
+            return bad("--log takes auto, stderr or journal, got '%s'%s", value.c_str());
+        return -1;
     case kVerbose:
         o->verbose = true;
         return -1;

@@ -23,8 +23,21 @@ struct Options {
     bool keepQlen = false;
     bool verbose = false;
     bool quiet = false;
-    Action onMiss[3];
-    Action onAbortAll;
+    ActionList onMiss[3];
+    ActionList onAbortAll;
+    // The event history, metrics and the journal.
+    uint32_t eventsMax = 10000;
+    std::string metricsFile;  // empty: none
+    int metricsIntervalS = 15;
+    bool metricsPerClient = false;
+    enum class LogTo { Auto, Stderr, Journal };
+    LogTo logTo = LogTo::Auto;
+    // Early warning and stalls.
+    int warnAtPercent = 0;       // 0: off
+    int stallSharePercent = 50;  // 0: off
+    int stallGapMs = 1000;
+    int stallWindowMs = 500;
+    ActionList onStall;
 };
 
 // Parses argv. Returns -1 to go on, or the exit status when wdd must stop

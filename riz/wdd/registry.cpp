@@ -124,6 +124,8 @@ uint32_t Registry::add(const ClientFields &fields, uint32_t process, int64_t now
 void Registry::replace(uint32_t slot, const ClientFields &fields, int64_t nowUs) {
     Client &c = clients_[slot];
     if (c.heapPos != kNone) heapRemove(slot);
+    if (c.marginMs > 0) --timed_;
+    if (fields.marginMs > 0) ++timed_;
     c.uid = fields.uid;
     c.marginMs = fields.marginMs;
     c.level = fields.level;
@@ -136,24 +138,33 @@ void Registry::replace(uint32_t slot, const ClientFields &fields, int64_t nowUs)
 void Registry::retime(uint32_t slot, int64_t nowUs) {
     Client &c = clients_[slot];
     c.lastPingUs = nowUs;
+    if (c.state == ClientState::Missed) --missed_;
     c.state = ClientState::Live;
     if (c.marginMs == 0) {
         if (c.heapPos != kNone) heapRemove(slot);
         return;
     }
     c.deadlineUs = nowUs + int64_t{c.marginMs} * 1000;
+    const int64_t checkUs = firstCheckUs(c);
     if (c.heapPos == kNone)
-        heapInsert(slot, c.deadlineUs);
-    else if (heap_[c.heapPos].atUs > c.deadlineUs) {
-        // The check time may never lie after the deadline.
+        heapInsert(slot, checkUs);
+    else if (heap_[c.heapPos].atUs > checkUs) {
+        // The check time may never lie after the deadline (or the warning).
         heapRemove(slot);
-        heapInsert(slot, c.deadlineUs);
+        heapInsert(slot, checkUs);
     }
+}
+
+void Registry::retimeAll(int64_t nowUs) {
+    for (uint32_t slot = 0; slot < clients_.size(); ++slot)
+        if (clients_[slot].inUse && clients_[slot].marginMs > 0) retime(slot, nowUs);
 }
 
 bool Registry::remove(uint32_t slot) {
     Client &c = clients_[slot];
     if (c.heapPos != kNone) heapRemove(slot);
+    if (c.marginMs > 0) --timed_;
+    if (c.state == ClientState::Missed) --missed_;
     clientIndex_.erase(c.key);
     unlinkFromProcess(slot);
     const bool processEmpty = processes_[c.process].clients == 0;

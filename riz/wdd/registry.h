@@ -52,6 +52,10 @@ struct ProcessInfo {
     uint32_t effectiveUid = 0;
     uint64_t startTime = 0;  // clock ticks after boot, from /proc/PID/stat
     int pidfd = -1;          // owned by whoever opened it; the registry only keeps it
+    // The CPU time the process had used (ms) when last looked at, and when
+    // (riz/wdd/snapshot.h); -1 when never read.
+    int64_t cpuMs = -1;
+    int64_t cpuAtUs = 0;
 };
 
 struct Process {
@@ -65,7 +69,8 @@ struct Client {
     ClientKey key = 0;
     int64_t registeredUs = 0;
     int64_t lastPingUs = 0;
-    int64_t deadlineUs = 0;  // lastPingUs + margin; unused when the margin is 0
+    int64_t deadlineUs = 0;     // lastPingUs + margin; unused when the margin is 0
+    int64_t warnedPingUs = -1;  // lastPingUs when its late warning came: warned until it pings
     int32_t marginMs = 0;
     uint32_t uid = 0;  // the sender's uid at registration
     uint32_t process = kNone;
@@ -136,13 +141,26 @@ public:
         c.deadlineUs = nowUs + int64_t{c.marginMs} * 1000;
         if (c.state == ClientState::Live) return false;
         c.state = ClientState::Live;
-        heapInsert(slot, c.deadlineUs);
+        --missed_;
+        heapInsert(slot, firstCheckUs(c));
         return true;
     }
 
     // Restarts a client's clock from `nowUs`, as if it had just pinged, but
-    // without counting a ping (used when the daemon restarts).
+    // without counting a ping (used when the daemon restarts, and after a
+    // stall). A missed client is timed again.
     void retime(uint32_t slot, int64_t nowUs);
+    // retime() for every timed client.
+    void retimeAll(int64_t nowUs);
+
+    // The late warning: once a timed client has been silent for `percent`
+    // of its margin (1-99), expire() calls onLate for it, once per silence.
+    // 0 turns it off.
+    void setWarnPercent(int percent) noexcept { warnPercent_ = percent; }
+
+    // Timed clients (margin > 0), and those of them in a miss now.
+    size_t timedCount() const noexcept { return timed_; }
+    size_t missedCount() const noexcept { return missed_; }
 
     // Processes ----------------------------------------------------------
     uint32_t findProcess(int32_t pid) const noexcept {
@@ -160,21 +178,42 @@ public:
 
     // Marks every timed client whose deadline lies before `nowUs` as missed,
     // takes it off the heap and calls onMiss(slot) for it. onMiss may remove
-    // clients. Returns nextCheckUs() afterwards.
-    template <typename OnMiss>
-    int64_t expire(int64_t nowUs, OnMiss onMiss) {
+    // clients. A client silent past its warning share gets onLate(slot), once
+    // per silence. onRearm(slot) is called for a client whose check came up
+    // after it had pinged (it is checked again later). Returns nextCheckUs()
+    // afterwards.
+    template <typename OnMiss, typename OnLate, typename OnRearm>
+    int64_t expire(int64_t nowUs, OnMiss onMiss, OnLate onLate, OnRearm onRearm) {
         while (!heap_.empty() && heap_.front().atUs < nowUs) {
             const uint32_t slot = heap_.front().slot;
             Client &c = clients_[slot];
             if (c.deadlineUs < nowUs) {
                 heapRemove(slot);
                 c.state = ClientState::Missed;
+                ++missed_;
                 onMiss(slot);
+                continue;
+            }
+            if (warnPercent_ > 0 && c.warnedPingUs != c.lastPingUs) {
+                const int64_t warnUs = warnAtUs(c);
+                if (warnUs < nowUs) {
+                    c.warnedPingUs = c.lastPingUs;
+                    heapRekeyTop(c.deadlineUs);
+                    onLate(slot);
+                    continue;
+                }
+                heapRekeyTop(warnUs);
             } else {
                 heapRekeyTop(c.deadlineUs);
             }
+            onRearm(slot);
         }
         return nextCheckUs();
+    }
+    template <typename OnMiss>
+    int64_t expire(int64_t nowUs, OnMiss onMiss) {
+        return expire(
+            nowUs, onMiss, [](uint32_t) {}, [](uint32_t) {});
     }
 
     // Iteration ----------------------------------------------------------
@@ -196,6 +235,14 @@ private:
         int64_t atUs;
         uint32_t slot;
     };
+    int64_t warnAtUs(const Client &c) const noexcept {
+        return c.lastPingUs + int64_t{c.marginMs} * 10 * warnPercent_;
+    }
+    // The first look at a client timed from its last ping: its warning, or
+    // its deadline.
+    int64_t firstCheckUs(const Client &c) const noexcept {
+        return warnPercent_ > 0 ? warnAtUs(c) : c.deadlineUs;
+    }
     uint32_t allocateClient();
     void linkToProcess(uint32_t slot, uint32_t process);
     void unlinkFromProcess(uint32_t slot);
@@ -213,6 +260,9 @@ private:
     std::vector<uint32_t> freeProcesses_;
     KeyIndex processIndex_;
     std::vector<HeapEntry> heap_;
+    int warnPercent_ = 0;
+    size_t timed_ = 0;
+    size_t missed_ = 0;
 };
 
 }  // namespace riz::wdd

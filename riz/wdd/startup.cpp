@@ -268,6 +268,20 @@ const char *Daemon::restoreOne(const StoredClient &s, int64_t nowUs) {
     return nullptr;
 }
 
+bool Daemon::openHistory() {
+    std::string error;
+    if (!history_.open(stateDirFd_.get(), kEventsName, options_.eventsMax, &error)) {
+        logLine("cannot start: %s", error.c_str());
+        return false;
+    }
+    if (!error.empty()) logLine("warning: %s", error.c_str());
+    if (history_.ignoredAtLoad() > 0)
+        logLine("event file: ignored %zu torn or damaged record%s", history_.ignoredAtLoad(),
+                history_.ignoredAtLoad() == 1 ? "" : "s");
+    if (!stacks_.open(stateDirFd_.get(), &error)) logLine("warning: %s; no stacks", error.c_str());
+    return true;
+}
+
 bool Daemon::restoreState() {
     std::vector<StoredClient> saved;
     std::string error;

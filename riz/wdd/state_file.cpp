@@ -10,6 +10,7 @@
 #include <map>
 
 #include "riz/common/sys.h"
+#include "riz/wdd/crc32.h"
 
 namespace riz::wdd {
 namespace {
@@ -33,26 +34,6 @@ struct Record {
     uint32_t crc;
 };
 static_assert(sizeof(Record) == StateFile::kRecordSize, "state record is 64 bytes");
-
-constexpr std::array<uint32_t, 256> makeCrcTable() {
-    std::array<uint32_t, 256> table{};
-    for (uint32_t i = 0; i < 256; ++i) {
-        uint32_t c = i;
-        for (int k = 0; k < 8; ++k)
-            c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        table[i] = c;
-    }
-    return table;
-}
-constexpr std::array<uint32_t, 256> kCrcTable = makeCrcTable();
-
-uint32_t crc32(const void *data, size_t size) {
-    const auto *p = static_cast<const unsigned char *>(data);
-    uint32_t c = 0xFFFFFFFFu;
-    for (size_t i = 0; i < size; ++i)
-        c = kCrcTable[(c ^ p[i]) & 0xFF] ^ (c >> 8);
-    return c ^ 0xFFFFFFFFu;
-}
 
 void seal(Record &r) {
     r.crc = crc32(&r, offsetof(Record, crc));

@@ -1,6 +1,10 @@
-// Watching: misses, processes that exit, abort-all, and the actions they
-// run.
+// Watching: late warnings, misses, processes that exit, abort-all, and the
+// actions they run.
+#include <fcntl.h>
+#include <syslog.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include "riz/wdd/daemon.h"
 #include "riz/wdd/daemon_internal.h"
@@ -8,9 +12,36 @@
 
 namespace riz::wdd {
 
+namespace {
+
+// How often, at most, a process's CPU time is read when its clients are
+// re-armed: the start of the window a miss's snapshot measures.
+constexpr int64_t kCpuSampleEveryUs = 100'000;
+
+LogFields fieldsOf(const Event &e, int priority) {
+    LogFields f;
+    f.event = eventKindName(e.kind);
+    f.priority = priority;
+    f.client = e.pid != 0;
+    f.pid = e.pid;
+    f.tid = e.tid;
+    f.desc = e.desc.c_str();
+    f.level = e.level;
+    return f;
+}
+
+int levelOf(const Client &c) {
+    return c.level >= 0 && c.level <= 2 ? c.level : 0;
+}
+
+}  // namespace
+
 void Daemon::expireDeadlines(int64_t upToUs) {
     if (upToUs > registry_.nextCheckUs())
-        registry_.expire(upToUs, [&](uint32_t slot) { onMiss(slot, upToUs); });
+        registry_.expire(
+            upToUs, [&](uint32_t slot) { onMiss(slot, upToUs); },
+            [&](uint32_t slot) { onLate(slot, upToUs); },
+            [&](uint32_t slot) { onRearm(slot, upToUs); });
 }
 
 void Daemon::onProcessEvent(int32_t pid) {
@@ -32,6 +63,9 @@ void Daemon::dropProcess(uint32_t process, const char *why) {
             tids += ", ...";
         }
         state_.recordRemove(keyPid(c.key), keyTid(c.key));
+        Event e = clientEvent(slots[i], EventKind::Exit);
+        e.detail = std::string("process ") + why;
+        recordEvent(std::move(e));
     }
     logLine("dropped: pid=%d %s with %zu registration%s (tid %s)", pid, why, slots.size(),
             slots.size() == 1 ? "" : "s", tids.c_str());
@@ -52,9 +86,42 @@ EventFacts Daemon::factsOf(uint32_t slot, const char *event) const {
     return f;
 }
 
+Event Daemon::clientEvent(uint32_t slot, EventKind kind) const {
+    const Client &c = registry_.client(slot);
+    Event e;
+    e.kind = kind;
+    e.pid = keyPid(c.key);
+    e.tid = keyTid(c.key);
+    e.uid = c.uid;
+    e.desc.assign(c.desc, strnlen(c.desc, sizeof c.desc));
+    e.level = c.level;
+    e.marginMs = c.marginMs;
+    return e;
+}
+
+void Daemon::onLate(uint32_t slot, int64_t nowUs) {
+    const Client &c = registry_.client(slot);
+    ++counters_.lateWarnings;
+    Event e = clientEvent(slot, EventKind::Late);
+    e.silentMs = (nowUs - c.lastPingUs) / 1000;
+    logEvent(fieldsOf(e, LOG_NOTICE),
+             "late: pid=%d tid=%d desc=\"%s\" level=%d margin=%dms silent=%lldms", e.pid,
+             static_cast<int32_t>(e.tid), printable(c.desc, sizeof c.desc).c_str(), c.level,
+             c.marginMs, static_cast<long long>(e.silentMs));
+    recordEvent(std::move(e));
+}
+
+void Daemon::onRearm(uint32_t slot, int64_t nowUs) {
+    ProcessInfo &info = registry_.process(registry_.client(slot).process).info;
+    if (nowUs - info.cpuAtUs < kCpuSampleEveryUs) return;
+    const CpuSample sample = sampleCpu(info.pid, nowUs);
+    info.cpuMs = sample.cpuMs;
+    info.cpuAtUs = nowUs;
+}
+
 void Daemon::onMiss(uint32_t slot, int64_t nowUs) {
     const Client &c = registry_.client(slot);
-    const Process &p = registry_.process(c.process);
+    Process &p = registry_.process(c.process);
     // An exit and a deadline can come due together: the exit wins, and a
     // client that is gone never counts as a miss.
     if (hasExited(p.info.pidfd)) {
@@ -62,26 +129,71 @@ void Daemon::onMiss(uint32_t slot, int64_t nowUs) {
         return;
     }
     ++counters_.misses;
-    const Action &action = options_.onMiss[c.level >= 0 && c.level <= 2 ? c.level : 0];
+    ++counters_.missesByLevel[levelOf(c)];
+    const ActionList &list = options_.onMiss[levelOf(c)];
     EventFacts facts = factsOf(slot, "miss");
     facts.lateMs = (nowUs - c.deadlineUs) / 1000;
-    logLine("miss: pid=%d tid=%d desc=\"%s\" level=%d margin=%dms late=%lldms action=%s", facts.pid,
-            static_cast<int32_t>(facts.tid), facts.desc.c_str(), facts.level, facts.marginMs,
-            static_cast<long long>(facts.lateMs), action.text.c_str());
-    runAction(action, facts, p.info.pidfd);
+    // Misses of one process judged together share one look at it.
+    if (snapshotPid_ != p.info.pid || snapshotAtUs_ != nowUs) {
+        snapshot_ = takeSnapshot(p.info.pid, CpuSample{p.info.cpuMs, p.info.cpuAtUs}, nowUs);
+        snapshotPid_ = p.info.pid;
+        snapshotAtUs_ = nowUs;
+    }
+    facts.snapshot = snapshot_;
+
+    const bool inStall = stallTurn_ || stallSeq_ != 0;
+    const bool startsStall = !inStall && stall_.onMiss(nowUs, registry_.timedCount());
+    Event e = clientEvent(slot, EventKind::Miss);
+    e.lateMs = facts.lateMs;
+    e.silentMs = (nowUs - c.lastPingUs) / 1000;
+    e.actions = list.text;
+    e.inStall = inStall || startsStall;
+    e.snapshot = facts.snapshot;
+    const Snapshot &s = facts.snapshot;
+    logEvent(fieldsOf(e, c.level == 2 ? LOG_ERR : LOG_WARNING),
+             "miss: pid=%d tid=%d desc=\"%s\" level=%d margin=%dms late=%lldms action=%s "
+             "proc=%c threads=%u cpu=%lldms/%lldms%s",
+             facts.pid, static_cast<int32_t>(facts.tid), facts.desc.c_str(), facts.level,
+             facts.marginMs, static_cast<long long>(facts.lateMs), list.text.c_str(), s.state,
+             s.threads, static_cast<long long>(s.cpuMs), static_cast<long long>(s.cpuWindowMs),
+             e.inStall ? " (inside a stall: action held)" : "");
+    facts.seq = recordEvent(std::move(e));
+    const int pidfd = p.info.pidfd;
+    if (startsStall)
+        beginStall(std::to_string(stall_.recentMisses(nowUs)) + " of " +
+                       std::to_string(registry_.timedCount()) + " timed clients missed within " +
+                       std::to_string(stall_.windowUs() / 1000) + " ms",
+                   nowUs, registry_.missedCount());
+    if (inStall || startsStall) {
+        holdActions(list, facts.seq, stallSeq_);
+        return;
+    }
+    if (!list.onlyReports() && stall_.canStall(registry_.timedCount())) {
+        // Wait to see whether a stall follows: then this action is held too.
+        HeldMiss held{nowUs + stall_.windowUs(), list, facts,
+                      UniqueFd(pidfd >= 0 ? fcntl(pidfd, F_DUPFD_CLOEXEC, 0) : -1)};
+        heldMisses_.push_back(std::move(held));
+        return;
+    }
+    runActions(list, facts, pidfd);
 }
 
 void Daemon::onAbortAll(uint32_t slot) {
     const Client &c = registry_.client(slot);
     const uint32_t uid = c.uid;
-    const Action &action = options_.onAbortAll;
+    const ActionList &list = options_.onAbortAll;
     EventFacts facts = factsOf(slot, "abort-all");
-    logLine("abort-all: requested by pid=%d tid=%d desc=\"%s\" uid=%u action=%s", facts.pid,
-            static_cast<int32_t>(facts.tid), facts.desc.c_str(), uid, action.text.c_str());
-    if (action.kind != Action::Kind::Signal) {
-        runAction(action, facts, -1);
+    Event e = clientEvent(slot, EventKind::AbortAll);
+    e.actions = list.text;
+    logEvent(fieldsOf(e, LOG_WARNING),
+             "abort-all: requested by pid=%d tid=%d desc=\"%s\" uid=%u action=%s", facts.pid,
+             static_cast<int32_t>(facts.tid), facts.desc.c_str(), uid, list.text.c_str());
+    facts.seq = recordEvent(std::move(e));
+    if (list.steps.size() != 1 || list.steps[0].kind != Action::Kind::Signal) {
+        runActions(list, facts, -1);
         return;
     }
+    const Action &action = list.steps[0];
     // Only processes that the requester could signal itself: its own uid's,
     // or all of them for root. Owners are read afresh, as they may change.
     size_t signalled = 0, skipped = 0, failed = 0, gone = 0;
@@ -100,45 +212,138 @@ void Daemon::onAbortAll(uint32_t slot) {
         else
             ++failed;
     });
-    ++counters_.actionsRun;
-    if (failed) ++counters_.actionFailures;
+    countAction(Action::Kind::Signal, failed == 0);
     std::string extra;
     if (gone) extra += ", " + std::to_string(gone) + " already gone";
     if (failed) extra += ", " + std::to_string(failed) + " failed";
-    logLine("abort-all: signal %d sent to %zu process%s, %zu of other users left alone%s",
-            action.signal, signalled, signalled == 1 ? "" : "es", skipped, extra.c_str());
+    const std::string outcome = "signal " + std::to_string(action.signal) + " sent to " +
+                                std::to_string(signalled) + " process" +
+                                (signalled == 1 ? "" : "es") + ", " + std::to_string(skipped) +
+                                " of other users left alone" + extra;
+    logLine("abort-all: %s", outcome.c_str());
+    history_.addResult(facts.seq, ActionResult{action.text, outcome, failed == 0, 0});
 }
 
-void Daemon::runAction(const Action &action, const EventFacts &facts, int pidfd) {
+void Daemon::countAction(Action::Kind kind, bool ok) {
+    ++counters_.actionsRun;
+    if (!ok) ++counters_.actionFailures;
+    ++counters_.actionsByKind[static_cast<size_t>(kind)][ok ? 0 : 1];
+}
+
+void Daemon::runActions(const ActionList &list, const EventFacts &facts, int pidfd) {
+    if (list.onlyReports()) return;
+    Sequence sequence;
+    sequence.list = list;
+    sequence.facts = facts;
+    if (pidfd >= 0) sequence.pidfd.reset(fcntl(pidfd, F_DUPFD_CLOEXEC, 0));
+    sequences_[facts.seq] = std::move(sequence);
+    continueSequence(facts.seq);
+}
+
+void Daemon::continueSequence(uint64_t seq) {
+    auto it = sequences_.find(seq);
+    if (it == sequences_.end()) return;
+    Sequence &sequence = it->second;
+    while (sequence.next < sequence.list.steps.size()) {
+        const Action &action = sequence.list.steps[sequence.next++];
+        if (!runStep(action, sequence)) return;  // goes on when it ends
+    }
+    sequences_.erase(it);
+}
+
+bool Daemon::runStep(const Action &action, Sequence &sequence) {
+    const EventFacts &facts = sequence.facts;
     std::string error;
+    ActionResult result{action.text, "", true, 0};
     switch (action.kind) {
     case Action::Kind::Report:
-        return;
-    case Action::Kind::Signal:
-        ++counters_.actionsRun;
-        if (pidfd < 0 || sendSignal(pidfd, action.signal) != 0) {
-            ++counters_.actionFailures;
+        return true;
+    case Action::Kind::Signal: {
+        const int pidfd = sequence.pidfd.get();
+        result.ok = pidfd >= 0 && sendSignal(pidfd, action.signal) == 0;
+        result.outcome = result.ok
+                             ? "sent"
+                             : std::string("failed: ") + (pidfd < 0 ? "not watched" : errnoText());
+        if (!result.ok)
             logLine("action: cannot send signal %d to pid %d: %s", action.signal, facts.pid,
-                    pidfd < 0 ? "not watched" : errnoText().c_str());
-        }
-        return;
-    case Action::Kind::NodeDown:
-        ++counters_.actionsRun;
-        if (!setNodeDown(true, &error)) {
-            ++counters_.actionFailures;
+                    result.outcome.c_str() + 8);
+        break;
+    }
+    case Action::Kind::NodeDown: {
+        const bool wasDown = nodeIsDown();
+        result.ok = setNodeDown(true, &error);
+        result.outcome = result.ok ? "node declared down" : "failed: " + error;
+        if (!result.ok) {
             logLine("action: %s", error.c_str());
         } else {
             logLine("node declared down: %s/%s created", WATCHDOG_DIR, kNodeDownName);
+            if (!wasDown) {
+                Event down;
+                down.kind = EventKind::NodeDown;
+                down.detail =
+                    "down: by the " + facts.event + " of event " + std::to_string(facts.seq);
+                recordEvent(std::move(down));
+            }
         }
-        return;
+        break;
+    }
     case Action::Kind::Exec:
-        ++counters_.actionsRun;
-        if (!runner_.run(action.path, facts)) {
-            ++counters_.actionFailures;
-            logLine("action: %s for %s of pid %d not run (too many running or it failed)",
-                    action.path.c_str(), facts.event.c_str(), facts.pid);
+        if (runner_.run(action.path, facts)) return false;
+        result.ok = false;
+        result.outcome = "failed: not run (too many running, or it could not start)";
+        logLine("action: %s for %s of pid %d not run (too many running or it failed)",
+                action.path.c_str(), facts.event.c_str(), facts.pid);
+        break;
+    case Action::Kind::Stacks:
+        if (facts.pid > 0 && stacks_.start(facts.pid, facts.tid, facts.seq, &error)) return false;
+        result.ok = false;
+        result.outcome = facts.pid > 0 ? error : "skipped: no process";
+        break;
+    }
+    countAction(action.kind, result.ok);
+    history_.addResult(facts.seq, result);
+    return true;
+}
+
+void Daemon::stepDone(uint64_t seq, const ActionResult &result, Action::Kind kind) {
+    countAction(kind, result.ok);
+    history_.addResult(seq, result);
+    continueSequence(seq);
+}
+
+void Daemon::reapChildren() {
+    std::vector<Finished> finished;
+    std::vector<std::pair<pid_t, int>> others;
+    runner_.reap(&finished, &others);
+    for (const Finished &f : finished) {
+        const bool ok = WIFEXITED(f.status) && WEXITSTATUS(f.status) == 0;
+        stepDone(f.seq, ActionResult{"exec:" + f.path, waitStatusText(f.status), ok, f.ms},
+                 Action::Kind::Exec);
+    }
+    for (const auto &child : others) {
+        uint64_t seq = 0;
+        ActionResult result;
+        if (stacks_.finished(child.first, child.second, &seq, &result)) {
+            logLine("stacks: event %llu: %s", static_cast<unsigned long long>(seq),
+                    result.outcome.c_str());
+            stepDone(seq, result, Action::Kind::Stacks);
         }
-        return;
+    }
+}
+
+void Daemon::holdActions(const ActionList &list, uint64_t seq, uint64_t stallSeq) {
+    for (const Action &a : list.steps)
+        if (a.kind != Action::Kind::Report)
+            history_.addResult(
+                seq, ActionResult{a.text, "held: stall (event " + std::to_string(stallSeq) + ")",
+                                  true, 0});
+}
+
+void Daemon::releaseHeldMisses(int64_t nowUs) {
+    while (!heldMisses_.empty() && heldMisses_.front().dueUs <= nowUs) {
+        HeldMiss held = std::move(heldMisses_.front());
+        heldMisses_.pop_front();
+        runActions(held.list, held.facts, held.pidfd.get());
     }
 }
 

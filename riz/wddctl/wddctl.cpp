@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -32,10 +34,21 @@ constexpr char kUsage[] =
     "  nodedown on           create the node-down marker: registrations fail\n"
     "  nodedown off          remove it\n"
     "  nodedown status       say whether it is there\n"
+    "  events                the event history: misses, late warnings, stalls,\n"
+    "                        recoveries, exits, ... with what each action did\n"
+    "    --last=N            only the last N events\n"
+    "    --since=TIME        only events from TIME on: @EPOCH-SECONDS,\n"
+    "                        YYYY-MM-DD[THH:MM[:SS]] (local time), or -30s, -5m,\n"
+    "                        -2h, -1d (that long ago)\n"
+    "    --json              JSON Lines, one object per event\n"
+    "    --follow            then print each new event as it comes, until\n"
+    "                        interrupted\n"
+    "  metrics               the metrics in Prometheus's text format\n"
+    "    --openmetrics       in OpenMetrics instead\n"
     "\n"
     "Options (before or after the command):\n"
     "  --state-dir=DIR       the daemon's state directory (default /run/wdd)\n"
-    "  --json                with status: print JSON\n"
+    "  --json                with status or events: print JSON\n"
     "  --help                print this help and exit\n"
     "  --version             print the version and exit\n"
     "  --                    what follows is no option\n";
@@ -49,7 +62,10 @@ int usageError(const std::string &message) {
 }
 
 // Sends `request` and returns the daemon's whole answer; exits on failure.
-int exchange(const std::string &stateDir, const std::string &request, std::string *reply) {
+// With `stream`, an answer that begins with "OK" is printed as it comes,
+// without a time limit, until the daemon closes the connection.
+int exchange(const std::string &stateDir, const std::string &request, std::string *reply,
+             bool stream = false) {
     const std::string path = stateDir + "/" + riz::wdd::kControlName;
     sockaddr_un addr{};
     if (path.size() >= sizeof addr.sun_path) return usageError("state directory path too long");
@@ -73,10 +89,11 @@ int exchange(const std::string &stateDir, const std::string &request, std::strin
     }
     const int64_t deadline = riz::monotonicMs() + kTimeoutMs;
     char buf[65536];
+    bool streaming = false;
     for (;;) {
         pollfd pfd{fd.get(), POLLIN, 0};
-        const int ready =
-            riz::sys::retryOnEintr([&] { return poll(&pfd, 1, riz::sys::remainingMs(deadline)); });
+        const int ready = riz::sys::retryOnEintr(
+            [&] { return poll(&pfd, 1, streaming ? -1 : riz::sys::remainingMs(deadline)); });
         if (ready <= 0) {
             std::fprintf(stderr, "wddctl: no answer from wdd within %d s\n", kTimeoutMs / 1000);
             return 1;
@@ -88,7 +105,19 @@ int exchange(const std::string &stateDir, const std::string &request, std::strin
         }
         if (n == 0) break;
         reply->append(buf, static_cast<size_t>(n));
+        if (stream && !streaming && reply->rfind("OK\n", 0) == 0) {
+            streaming = true;
+            reply->erase(0, 3);
+        }
+        if (streaming) {
+            // Each event as soon as it came, for scripts reading a pipe.
+            if (std::fwrite(reply->data(), 1, reply->size(), stdout) != reply->size() ||
+                std::fflush(stdout) != 0)
+                return 1;
+            reply->clear();
+        }
     }
+    if (streaming) *reply = "OK\n";
     return 0;
 }
 
@@ -97,8 +126,68 @@ int exchange(const std::string &stateDir, const std::string &request, std::strin
 struct CommandLine {
     std::string stateDir = riz::wdd::kDefaultStateDir;
     bool json = false;
+    bool follow = false;
+    bool openMetrics = false;
+    std::string last;   // as given
+    std::string since;  // as given
     std::vector<std::string> words;
 };
+
+// The value of "--name=VALUE" or "--name VALUE" at argv[*i]; false when
+// `arg` is not that option. A missing value is reported in *error.
+bool valueOption(const std::string &arg, const char *name, int argc, char **argv, int *i,
+                 std::string *value, std::string *error) {
+    const std::string flag = std::string("--") + name;
+    if (arg.rfind(flag + "=", 0) == 0) {
+        *value = arg.substr(flag.size() + 1);
+        return true;
+    }
+    if (arg != flag) return false;
+    if (*i + 1 >= argc) {
+        *error = "option '" + flag + "' needs a value";
+        return true;
+    }
+    *value = argv[++*i];
+    return true;
+}
+
+// Seconds since the epoch of a --since value; false when it is none.
+bool parseSince(const std::string &text, int64_t *epochUs) {
+    if (text.empty()) return false;
+    char *end = nullptr;
+    if (text[0] == '@') {
+        const double s = std::strtod(text.c_str() + 1, &end);
+        if (end == text.c_str() + 1 || *end != '\0') return false;
+        *epochUs = static_cast<int64_t>(s * 1e6);
+        return true;
+    }
+    if (text[0] == '-') {
+        const long long n = std::strtoll(text.c_str() + 1, &end, 10);
+        if (end == text.c_str() + 1 || n < 0 || std::strlen(end) != 1) return false;
+        const int64_t unit = *end == 's'   ? 1
+                             : *end == 'm' ? 60
+                             : *end == 'h' ? 3600
+                             : *end == 'd' ? 86400
+                                           : 0;
+        if (unit == 0) return false;
+        *epochUs = (static_cast<int64_t>(time(nullptr)) - n * unit) * 1'000'000;
+        return true;
+    }
+    tm parts{};
+    const char *rest = strptime(text.c_str(), "%Y-%m-%d", &parts);
+    if (rest == nullptr) return false;
+    if (*rest == 'T' || *rest == ' ') {
+        const char *withSeconds = strptime(rest + 1, "%H:%M:%S", &parts);
+        rest = withSeconds != nullptr ? withSeconds : strptime(rest + 1, "%H:%M", &parts);
+        if (rest == nullptr) return false;
+    }
+    if (*rest != '\0') return false;
+    parts.tm_isdst = -1;
+    const time_t t = mktime(&parts);
+    if (t == static_cast<time_t>(-1)) return false;
+    *epochUs = static_cast<int64_t>(t) * 1'000'000;
+    return true;
+}
 
 // Returns -1 to go on, or the exit status when wddctl must stop at once.
 int parseCommandLine(int argc, char **argv, CommandLine *line) {
@@ -122,6 +211,14 @@ int parseCommandLine(int argc, char **argv, CommandLine *line) {
             line->stateDir = argv[++i];
         } else if (arg == "--json") {
             line->json = true;
+        } else if (arg == "--follow") {
+            line->follow = true;
+        } else if (arg == "--openmetrics") {
+            line->openMetrics = true;
+        } else if (std::string error;
+                   valueOption(arg, "last", argc, argv, &i, &line->last, &error) ||
+                   valueOption(arg, "since", argc, argv, &i, &line->since, &error)) {
+            if (!error.empty()) return usageError(error);
         } else if (arg.rfind("--json=", 0) == 0) {
             return usageError("option '--json' takes no value");
         } else {
@@ -138,13 +235,43 @@ int parseCommandLine(int argc, char **argv, CommandLine *line) {
 int requestOf(const CommandLine &line, std::string *request) {
     const std::vector<std::string> &words = line.words;
     if (words.empty()) return usageError("no command given");
+    const bool eventsOnly = line.follow || !line.last.empty() || !line.since.empty();
+    if (words.size() == 1 && words[0] == "events") {
+        *request = "events";
+        if (!line.last.empty()) {
+            if (line.last.find_first_not_of("0123456789") != std::string::npos ||
+                line.last.size() > 9)
+                return usageError("--last needs a number, got '" + line.last + "'");
+            *request += " last=" + line.last;
+        }
+        if (!line.since.empty()) {
+            int64_t sinceUs = 0;
+            if (!parseSince(line.since, &sinceUs))
+                return usageError(
+                    "--since needs @SECONDS, YYYY-MM-DD[THH:MM[:SS]] or -N[smhd], got '" +
+                    line.since + "'");
+            *request += " since=" + std::to_string(sinceUs);
+        }
+        if (line.json) *request += " json";
+        if (line.follow) *request += " follow";
+        return line.openMetrics ? usageError("option '--openmetrics' goes only with 'metrics'")
+                                : -1;
+    }
+    if (eventsOnly)
+        return usageError("options '--last', '--since' and '--follow' go only with 'events'");
+    if (words.size() == 1 && words[0] == "metrics") {
+        if (line.json) return usageError("option '--json' does not go with 'metrics'");
+        *request = line.openMetrics ? "metrics openmetrics" : "metrics";
+        return -1;
+    }
+    if (line.openMetrics) return usageError("option '--openmetrics' goes only with 'metrics'");
     if (words.size() == 1 && words[0] == "status") {
         *request = line.json ? "status json" : "status";
         return -1;
     }
     if (words.size() == 2 && words[0] == "nodedown" &&
         (words[1] == "on" || words[1] == "off" || words[1] == "status")) {
-        if (line.json) return usageError("option '--json' goes only with 'status'");
+        if (line.json) return usageError("option '--json' goes only with 'status' and 'events'");
         *request = "nodedown " + words[1];
         return -1;
     }
@@ -166,7 +293,7 @@ int main(int argc, char **argv) {
     const std::string &stateDir = line.stateDir;
 
     std::string reply;
-    rc = exchange(stateDir, request, &reply);
+    rc = exchange(stateDir, request, &reply, line.follow);
     if (rc != 0) return rc;
     const size_t nl = reply.find('\n');
     const std::string head = reply.substr(0, nl);
