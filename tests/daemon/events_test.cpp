@@ -1,0 +1,240 @@
+// The event history's ring file, and the plain logic of stalls, snapshots
+// of /proc, stacks marking and the metrics text.
+#include "riz/wdd/events.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "riz/wdd/event_text.h"
+#include "riz/wdd/journal.h"
+#include "riz/wdd/stacks.h"
+#include "riz/wdd/stall.h"
+
+namespace riz::wdd {
+namespace {
+
+class EventLogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/events-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir.reset(open(tmpl, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(dir);
+    }
+    void reopen(EventLog &log, uint32_t max) {
+        std::string error;
+        ASSERT_TRUE(log.open(dir.get(), "events", max, &error)) << error;
+    }
+    static Event miss(int32_t pid, const char *desc) {
+        Event e;
+        e.kind = EventKind::Miss;
+        e.pid = pid;
+        e.tid = 7;
+        e.desc = desc;
+        e.level = 2;
+        e.marginMs = 500;
+        e.lateMs = 3;
+        e.actions = "stacks,signal:TERM";
+        e.snapshot.taken = true;
+        e.snapshot.state = 'T';
+        e.snapshot.threads = 3;
+        e.snapshot.stopped = 3;
+        e.snapshot.cpuMs = 12;
+        e.snapshot.cpuWindowMs = 480;
+        return e;
+    }
+    // Writes `bytes` at `offset` of the event file, as a torn write would.
+    void scribble(off_t offset, const std::string &bytes) {
+        UniqueFd fd(openat(dir.get(), "events", O_WRONLY | O_CLOEXEC));
+        ASSERT_EQ(pwrite(fd.get(), bytes.data(), bytes.size(), offset),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+    UniqueFd dir;
+};
+
+TEST_F(EventLogTest, EventsAndTheirLaterResultsSurviveAReopenInOrder) {
+    std::string error;
+    {
+        EventLog log;
+        reopen(log, 100);
+        const uint64_t first = log.record(miss(10, "one"));
+        log.record(miss(11, "two"));
+        ASSERT_TRUE(log.flush(&error)) << error;
+        // The result of an action comes in a later turn, as a program's exit does.
+        log.addResult(first, ActionResult{"stacks", "captured 3 threads, 4 KiB", true, 812});
+        log.addResult(first, ActionResult{"signal:TERM", "sent", true, 0});
+        ASSERT_TRUE(log.flush(&error)) << error;
+    }
+    EventLog log;
+    reopen(log, 100);
+    ASSERT_EQ(log.events().size(), 2u);
+    const Event &e = log.events()[0];
+    EXPECT_EQ(e.seq, 1u);
+    EXPECT_EQ(e.desc, "one");
+    EXPECT_EQ(e.kind, EventKind::Miss);
+    EXPECT_EQ(e.snapshot.state, 'T');
+    EXPECT_EQ(e.snapshot.cpuWindowMs, 480);
+    ASSERT_EQ(e.results.size(), 2u);
+    EXPECT_EQ(e.results[0].outcome, "captured 3 threads, 4 KiB");
+    EXPECT_EQ(e.results[0].ms, 812);
+    EXPECT_EQ(e.results[1].action, "signal:TERM");
+    EXPECT_EQ(log.record(miss(12, "three")), 3u) << "numbers go on after a restart";
+}
+
+TEST_F(EventLogTest, TheRingKeepsTheNewestAcrossWrapsAndResizes) {
+    std::string error;
+    {
+        EventLog log;
+        reopen(log, 10);
+        for (int i = 1; i <= 57; ++i) {
+            log.record(miss(i, "x"));
+            if (i % 5 == 0) {
+                ASSERT_TRUE(log.flush(&error)) << error;
+            }
+        }
+        ASSERT_TRUE(log.flush(&error)) << error;
+        EXPECT_EQ(log.events().size(), 10u);
+    }
+    {
+        EventLog log;
+        reopen(log, 10);
+        ASSERT_EQ(log.events().size(), 10u);
+        EXPECT_EQ(log.events().front().pid, 48);
+        EXPECT_EQ(log.events().back().pid, 57);
+    }
+    // A smaller ring keeps the newest of what the larger held; a larger one all.
+    EventLog smaller;
+    reopen(smaller, 4);
+    ASSERT_EQ(smaller.events().size(), 4u);
+    EXPECT_EQ(smaller.events().front().pid, 54);
+    struct stat st {};
+    fstatat(dir.get(), "events", &st, 0);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(EventLog::kHeaderSize + 8 * EventLog::kRecordSize));
+}
+
+TEST_F(EventLogTest, ATornOrDamagedRecordIsSkippedAndTheOthersKept) {
+    std::string error;
+    {
+        EventLog log;
+        reopen(log, 10);
+        for (int i = 1; i <= 4; ++i)
+            log.record(miss(i, "x"));
+        ASSERT_TRUE(log.flush(&error)) << error;
+    }
+    // Record 2 (slot 2) torn half way; record 3 gets one flipped byte.
+    scribble(EventLog::kHeaderSize + 2 * EventLog::kRecordSize + 128, std::string(128, '\0'));
+    scribble(EventLog::kHeaderSize + 3 * EventLog::kRecordSize + 40, "X");
+    EventLog log;
+    reopen(log, 10);
+    EXPECT_EQ(log.ignoredAtLoad(), 2u);
+    ASSERT_EQ(log.events().size(), 2u);
+    EXPECT_EQ(log.events()[0].pid, 1);
+    EXPECT_EQ(log.events()[1].pid, 4);
+}
+
+TEST_F(EventLogTest, AFileThatIsNoEventFileIsMovedAsideNotLost) {
+    UniqueFd fd(openat(dir.get(), "events", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_EQ(write(fd.get(), "not events at all, but somebody's data", 38), 38);
+    EventLog log;
+    std::string error;
+    ASSERT_TRUE(log.open(dir.get(), "events", 10, &error));
+    EXPECT_NE(error.find("moved to events.bad"), std::string::npos) << error;
+    EXPECT_TRUE(log.events().empty());
+    struct stat st {};
+    EXPECT_EQ(fstatat(dir.get(), "events.bad", &st, 0), 0);
+    EXPECT_EQ(st.st_size, 38);
+}
+
+TEST(EventText, JsonEscapesWhatAClientWroteAndCarriesTheSnapshotAndResults) {
+    Event e;
+    e.seq = 9;
+    e.kind = EventKind::Miss;
+    e.pid = 5;
+    e.tid = 6;
+    e.desc = "a\"b\\c\n";
+    e.snapshot.taken = true;
+    e.snapshot.state = 'R';
+    e.snapshot.cpuMs = 990;
+    e.snapshot.cpuWindowMs = 1000;
+    e.results.push_back(ActionResult{"exec:/x", "exit 3", false, 20});
+    const std::string json = eventJsonLine(e);
+    EXPECT_NE(json.find("\"description\":\"a\\\"b\\\\c\\u000a\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"state\":\"R\""), std::string::npos) << json;
+    EXPECT_NE(json.find("{\"action\":\"exec:/x\",\"outcome\":\"exit 3\",\"ok\":false,\"ms\":20}"),
+              std::string::npos)
+        << json;
+    EXPECT_EQ(json.back(), '\n');
+    EXPECT_EQ(json.find('\n'), json.size() - 1) << "one line per event";
+    const std::string line = eventTableLine(e);
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+    EXPECT_NE(line.find("cpu 990 ms in 1000 ms"), std::string::npos) << line;
+}
+
+TEST(Stall, LoopGapsSuspendsAndMassMissesAreStallsAndLoneMissesNot) {
+    const int64_t never = INT64_MAX;
+    StallDetector d(50, 500'000, 1'000'000);
+    EXPECT_EQ(d.onWake(10'000'000, 10'000'000, never), "");
+    EXPECT_EQ(d.onWake(10'500'000, 10'500'000, 10'400'000), "") << "100 ms late is no stall";
+    EXPECT_NE(d.onWake(13'000'000, 13'000'000, 11'000'000).find("2000 ms late"), std::string::npos);
+    // The boot clock gains 30 s on the monotonic one: the host slept.
+    EXPECT_NE(d.onWake(13'100'000, 43'100'000, never).find("suspended for 30000 ms"),
+              std::string::npos);
+    EXPECT_EQ(d.onWake(13'200'000, 43'200'000, never), "") << "one suspend, one stall";
+
+    // Eight timed clients: four misses within the window make a stall.
+    EXPECT_EQ(d.needed(8), 4u);
+    EXPECT_EQ(d.needed(3), 4u);
+    EXPECT_FALSE(d.canStall(3)) << "too few clients to tell";
+    EXPECT_EQ(d.needed(100), 50u);
+    int64_t t = 20'000'000;
+    EXPECT_FALSE(d.onMiss(t, 8));
+    EXPECT_FALSE(d.onMiss(t + 600'000, 8)) << "the first fell out of the window";
+    EXPECT_FALSE(d.onMiss(t + 1'300'000, 8));
+    EXPECT_FALSE(d.onMiss(t + 1'400'000, 8));
+    EXPECT_FALSE(d.onMiss(t + 1'500'000, 8));
+    EXPECT_TRUE(d.onMiss(t + 1'600'000, 8));
+    StallDetector off(0, 500'000, 1'000'000);
+    for (int i = 0; i < 8; ++i)
+        EXPECT_FALSE(off.onMiss(t, 8));
+}
+
+TEST(Stacks, TheWatchedThreadIsMarkedByThePthreadBitsGdbShows) {
+    const std::string text =
+        "Thread 2 (Thread 0x7f3097f656c0 (LWP 1484) \"worker\"):\n"
+        "#0  0x00007f309903a545 in clock_nanosleep ()\n"
+        "\n"
+        "Thread 1 (Thread 0x7f3098f68740 (LWP 1479) \"main\"):\n"
+        "#0  main ()\n";
+    int threads = 0;
+    const std::string marked = markWatchedThread(text, 0x97f656c0u, &threads);
+    EXPECT_EQ(threads, 2);
+    EXPECT_NE(marked.find("\"worker\"):  <== watched"), std::string::npos) << marked;
+    EXPECT_EQ(marked.find("\"main\"):  <=="), std::string::npos) << marked;
+}
+
+TEST(Journal, StandardErrorIsTheJournalOnlyWhenJournalStreamNamesIt) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    struct stat st {};
+    ASSERT_EQ(fstat(fds[1], &st), 0);
+    const std::string mine = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    EXPECT_TRUE(isJournalStream(mine.c_str(), fds[1]));
+    for (const std::string &other :
+         {std::string(""), std::string("garbage"), mine + "x",
+          std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + 1)})
+        EXPECT_FALSE(isJournalStream(other.c_str(), fds[1])) << other;
+    EXPECT_FALSE(isJournalStream(nullptr, fds[1]));
+    close(fds[0]);
+    close(fds[1]);
+    EXPECT_STREQ(journalMessageId("miss"), "8c0738f6d77c49f5bed273dcf2310fa0");
+    EXPECT_EQ(journalMessageId("nonsense"), nullptr);
+}
+
+}  // namespace
+}  // namespace riz::wdd

@@ -1,0 +1,122 @@
+#include "tests/daemon/watched_child.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "riz/dll/vorude.h"
+
+// Outside any namespace and never inlined, so that a debugger names it.
+extern "C" __attribute__((noinline)) void watchedChildBlocksHere(int fd) {
+    char c;
+    while (read(fd, &c, 1) != 0) {
+    }
+    asm volatile("");
+}
+
+namespace riz::test {
+namespace {
+
+struct Setup {
+    const char *desc;
+    int margin;
+    int level;
+    Behaviour behaviour;
+    int report;  // the pipe to the parent
+};
+
+// Registers the calling thread and tells the parent its tid and verdict.
+bool registerAndReport(const Setup &s, WatchdogHandle *h) {
+    const uint32_t tid = static_cast<uint32_t>(pthread_self());
+    const int rc = WatchdogRegister(h, getpid(), pthread_self(), s.desc, s.margin, s.level, 0);
+    const char verdict = rc == WATCHDOG_SUCCESS ? 'y' : 'n';
+    char msg[5];
+    std::memcpy(msg, &tid, 4);
+    msg[4] = verdict;
+    return write(s.report, msg, sizeof msg) == sizeof msg && rc == WATCHDOG_SUCCESS;
+}
+
+void *blockingThread(void *arg) {
+    const Setup &s = *static_cast<const Setup *>(arg);
+    WatchdogHandle h;
+    if (!registerAndReport(s, &h)) _exit(1);
+    int never[2];
+    if (pipe(never) != 0) _exit(1);
+    watchedChildBlocksHere(never[0]);  // the write end stays open: blocks for good
+    return nullptr;
+}
+
+[[noreturn]] void runChild(const Setup &s) {
+    if (s.behaviour == Behaviour::BlocksInNamedFunction) {
+        pthread_t thread;
+        pthread_create(&thread, nullptr, blockingThread, const_cast<Setup *>(&s));
+        pthread_join(thread, nullptr);
+        _exit(0);
+    }
+    WatchdogHandle h;
+    if (!registerAndReport(s, &h)) _exit(1);
+    switch (s.behaviour) {
+    case Behaviour::Pings:
+        for (;;) {
+            WatchdogPing(&h, 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    case Behaviour::Spins: {
+        volatile uint64_t n = 0;
+        for (;;)
+            n = n + 1;
+    }
+    default:
+        for (;;)
+            pause();
+    }
+}
+
+}  // namespace
+
+WatchedChild startWatchedChild(const char *desc, int marginMs, int level, Behaviour behaviour) {
+    int report[2];
+    if (pipe(report) != 0) return {};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(report[0]);
+        runChild(Setup{desc, marginMs, level, behaviour, report[1]});
+    }
+    close(report[1]);
+    char msg[5] = {};
+    size_t got = 0;
+    while (got < sizeof msg) {
+        const ssize_t n = read(report[0], msg + got, sizeof msg - got);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    close(report[0]);
+    WatchedChild child;
+    child.pid = pid;
+    std::memcpy(&child.tid, msg, 4);
+    child.ok = got == sizeof msg && msg[4] == 'y';
+    return child;
+}
+
+int waitForChild(pid_t pid, int timeoutMs) {
+    for (int waited = 0; waited <= timeoutMs; waited += 10) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+}
+
+void endChild(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+}  // namespace riz::test
