@@ -46,6 +46,7 @@ struct Counters {
     uint64_t ackFailures = 0;          // client socket gone, full or not writable
     uint64_t acksSkipped = 0;          // not sent: its receiver does not read (DeafGuard)
     uint64_t registrationsUndone = 0;  // accepted, but the acknowledgement did not go out
+    uint64_t namespacesUnseen = 0;     // network namespaces whose receivers could not be looked at
     uint64_t misses = 0;
     uint64_t recoveries = 0;
     uint64_t droppedExited = 0;     // process exited while registered

@@ -86,11 +86,15 @@ std::string statusTable(const Registry &registry, const Counters &k, const Daemo
         sep = ", ";
     }
     out += (sep[0] == ',') ? ")\n" : "\n";
-    appendf(out, "  %-16s sent %llu, failed %llu, skipped %llu (%zu deaf receiver%s now)\n", "acks",
-            static_cast<unsigned long long>(k.acksSent),
+    appendf(out,
+            "  %-16s sent %llu, failed %llu, skipped %llu (%zu deaf receiver%s now; "
+            "%llu network namespace%s not looked at)\n",
+            "acks", static_cast<unsigned long long>(k.acksSent),
             static_cast<unsigned long long>(k.ackFailures),
             static_cast<unsigned long long>(k.acksSkipped), facts.deafReceivers,
-            facts.deafReceivers == 1 ? "" : "s");
+            facts.deafReceivers == 1 ? "" : "s",
+            static_cast<unsigned long long>(k.namespacesUnseen),
+            k.namespacesUnseen == 1 ? "" : "s");
     appendf(out, "  %-16s %llu registration%s (acknowledgement not delivered)\n", "undone",
             static_cast<unsigned long long>(k.registrationsUndone),
             k.registrationsUndone == 1 ? "" : "s");
@@ -148,7 +152,7 @@ std::string statusJson(const Registry &registry, const Counters &k, const Daemon
         "},\"acks_sent\":%llu,\"ack_failures\":%llu,\"acks_skipped\":%llu,"
         "\"registrations_undone\":%llu,\"misses\":%llu,\"recoveries\":%llu,"
         "\"dropped_exited\":%llu,\"dropped_at_restart\":%llu,\"actions_run\":%llu,"
-        "\"action_failures\":%llu,\"state_write_failures\":%llu}}\n",
+        "\"action_failures\":%llu,\"state_write_failures\":%llu",
         static_cast<unsigned long long>(k.acksSent), static_cast<unsigned long long>(k.ackFailures),
         static_cast<unsigned long long>(k.acksSkipped),
         static_cast<unsigned long long>(k.registrationsUndone),
@@ -158,6 +162,9 @@ std::string statusJson(const Registry &registry, const Counters &k, const Daemon
         static_cast<unsigned long long>(k.actionsRun),
         static_cast<unsigned long long>(k.actionFailures),
         static_cast<unsigned long long>(k.stateWriteFailures));
+    appendf(out, ",\"namespaces_unseen\":%llu",
+            static_cast<unsigned long long>(k.namespacesUnseen));
+    out += "}}\n";
     return out;
 }
 
