@@ -174,6 +174,16 @@ WddProcess::~WddProcess() {
 
 bool WddProcess::start(const std::vector<std::string> &args) {
     std::vector<std::string> plain = {wddPath_, "--state-dir", stateDir_};
+    // Never the machine's /etc/wdd.conf: an empty file of the test's own,
+    // unless the test names one.
+    bool namesConfig = false;
+    for (const std::string &a : args)
+        namesConfig = namesConfig || a.rfind("--config", 0) == 0;
+    if (!namesConfig) {
+        const std::string emptyConfig = stateDir_ + ".conf";
+        close(open(emptyConfig.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        plain.push_back("--config=" + emptyConfig);
+    }
     plain.insert(plain.end(), args.begin(), args.end());
     std::vector<std::string> keepQlen = plain;
     keepQlen.push_back("--keep-qlen");
