@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "riz/common/unix_address.h"
 #include "riz/daemon/wddparms.h"
 #include "riz/wdd/daemon.h"
 #include "riz/wdd/daemon_internal.h"
@@ -312,10 +313,8 @@ bool Daemon::clearSocketPath() {
         return false;
     }
     UniqueFd probe(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, WATCHDOG_DAEMON_SOCKET);
-    const int rc = connect(probe.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    const UnixAddress addr = unixAddress(WATCHDOG_DAEMON_SOCKET);
+    const int rc = connect(probe.get(), addr.get(), addr.len);
     if (rc == 0) {
         logLine("refusing to start: %s is a live socket owned by %s; another daemon serves it%s",
                 WATCHDOG_DAEMON_SOCKET, owner.c_str(), holdersText(st).c_str());
@@ -343,13 +342,10 @@ bool Daemon::bindDaemonSocket() {
         return false;
     }
     acks_.attach(socket_.get());
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, WATCHDOG_DAEMON_SOCKET);
+    const UnixAddress addr = unixAddress(WATCHDOG_DAEMON_SOCKET);
     // Nobody may use the socket before its mode is set.
     const mode_t oldMask = umask(0177);
-    const int rc = bind(socket_.get(), reinterpret_cast<sockaddr *>(&addr),
-                        offsetof(sockaddr_un, sun_path) + std::strlen(addr.sun_path));
+    const int rc = bind(socket_.get(), addr.get(), addr.len);
     umask(oldMask);
     if (rc != 0) {
         logLine("cannot bind %s: %s", WATCHDOG_DAEMON_SOCKET, errnoText().c_str());
@@ -376,8 +372,8 @@ bool Daemon::bindDaemonSocket() {
 
 bool Daemon::bindControlSocket() {
     const std::string path = stateDir_ + "/" + kControlName;
-    sockaddr_un addr{};
-    if (path.size() >= sizeof addr.sun_path) {
+    const UnixAddress addr = unixAddress(path.data(), path.size());
+    if (!addr) {
         logLine("state directory path too long for a socket: %s", path.c_str());
         return false;
     }
@@ -393,12 +389,8 @@ bool Daemon::bindControlSocket() {
         unlinkat(stateDirFd_.get(), kControlName, 0);
     }
     control_.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.size());
     const mode_t oldMask = umask(0177);
-    const int rc = control_ ? bind(control_.get(), reinterpret_cast<sockaddr *>(&addr),
-                                   offsetof(sockaddr_un, sun_path) + path.size())
-                            : -1;
+    const int rc = control_ ? bind(control_.get(), addr.get(), addr.len) : -1;
     umask(oldMask);
     if (rc != 0 || listen(control_.get(), 16) != 0 ||
         fstatat(stateDirFd_.get(), kControlName, &st, AT_SYMLINK_NOFOLLOW) != 0 ||

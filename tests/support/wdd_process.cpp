@@ -18,20 +18,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "riz/common/clock.h"
+
 namespace riz::test {
 namespace {
-
-int64_t nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-int64_t monotonicNs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-}
 
 std::vector<char *> argvOf(std::vector<std::string> &args) {
     std::vector<char *> argv;
@@ -49,13 +39,13 @@ int exitCodeOf(int status) {
 
 // Waits for `pid` for at most `timeoutMs`; kills it after that.
 int waitFor(pid_t pid, int timeoutMs) {
-    const int64_t deadline = nowMs() + timeoutMs;
+    const int64_t deadline = monotonicMs() + timeoutMs;
     int status = 0;
     for (;;) {
         pid_t r = waitpid(pid, &status, WNOHANG);
         if (r == pid) return exitCodeOf(status);
         if (r < 0) return -1;
-        if (nowMs() > deadline) {
+        if (monotonicMs() > deadline) {
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
             return exitCodeOf(status);
@@ -217,8 +207,8 @@ bool WddProcess::start(const std::vector<std::string> &args) {
     ownNet_ = flag == '1';
     pid_ = pid;
 
-    const int64_t deadline = nowMs() + 10000;
-    while (nowMs() < deadline) {
+    const int64_t deadline = monotonicMs() + 10000;
+    while (monotonicMs() < deadline) {
         if (log().find("ready:", logBefore) != std::string::npos) return true;
         int status;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -299,11 +289,11 @@ int WddProcess::countInLog(const std::string &text) const {
 }
 
 bool WddProcess::waitForLog(const std::string &text, int timeoutMs, int count) const {
-    const int64_t deadline = nowMs() + timeoutMs;
+    const int64_t deadline = monotonicMs() + timeoutMs;
     do {
         if (countInLog(text) >= count) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    } while (nowMs() < deadline);
+    } while (monotonicMs() < deadline);
     return countInLog(text) >= count;
 }
 
