@@ -40,7 +40,7 @@
 #include "bench/support/figures.h"
 #include "bench/support/raw_client.h"
 #include "bench/support/raw_daemon.h"
-#include "riz/common/datagram.h"
+#include "riz/daemon/datagram.h"
 #include "riz/daemon/derurodaz.h"
 #include "riz/dll/vorude.h"
 #include "tests/support/wdd_process.h"

@@ -33,10 +33,10 @@
 #include <memory>
 #include <vector>
 
-#include "riz/daemon/counters.h"
+#include "riz/wdd/counters.h"
 #include "riz/daemon/derurodaz.h"
-#include "riz/daemon/registry.h"
-#include "riz/daemon/request.h"
+#include "riz/wdd/registry.h"
+#include "riz/wdd/request.h"
 #include "riz/dll/vorude.h"
 
 namespace {

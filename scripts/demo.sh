@@ -35,8 +35,8 @@ if [[ -e /tmp/.watchdog ]]; then
     mount -t tmpfs -o mode=1777 tmpfs /tmp/.watchdog
 fi
 
-wdd=$build/riz/daemon/wdd
-wddctl=$build/riz/daemon/wddctl
+wdd=$build/riz/wdd/wdd
+wddctl=$build/riz/wddctl/wddctl
 example=$build/examples/three_threads
 
 created_dir=no

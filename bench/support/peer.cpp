@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "riz/common/datagram.h"
+#include "riz/daemon/datagram.h"
 #include "riz/daemon/derurodaz.h"
 #include "riz/dll/vorude.h"
 

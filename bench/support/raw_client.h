@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-#include "riz/common/datagram.h"
+#include "riz/daemon/datagram.h"
 #include "riz/daemon/derurodaz.h"
 
 namespace riz::bench {

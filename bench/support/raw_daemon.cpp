@@ -15,7 +15,7 @@
 #include <cstring>
 #include <thread>
 
-#include "riz/common/datagram.h"
+#include "riz/daemon/datagram.h"
 #include "riz/daemon/derurodaz.h"
 #include "tests/support/wdd_process.h"
 

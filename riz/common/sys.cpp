@@ -1,5 +1,7 @@
 #include "riz/common/sys.h"
 
+#include "riz/common/clock.h"
+
 #include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
@@ -30,14 +32,8 @@ const Ops &libcOps() noexcept {
     return kLibc;
 }
 
-int64_t monotonicMs() noexcept {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
-}
-
 int remainingMs(int64_t deadlineMs) noexcept {
-    int64_t left = deadlineMs - monotonicMs();
+    int64_t left = deadlineMs - riz::monotonicMs();
     if (left <= 0) return 0;
     return left > INT_MAX ? INT_MAX : static_cast<int>(left);
 }

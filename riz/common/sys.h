@@ -51,10 +51,6 @@ auto retryOnEintr(Call call) noexcept -> decltype(call()) {
     return result;
 }
 
-// Milliseconds on the monotonic clock: deadlines never move with the
-// wall clock.
-int64_t monotonicMs() noexcept;
-
 // What is left of `deadlineMs` as a poll() time-out: never negative,
 // rounded so that a wait never ends before the deadline.
 int remainingMs(int64_t deadlineMs) noexcept;

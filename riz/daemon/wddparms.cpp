@@ -3,7 +3,7 @@
 
 #include "riz/common/export.h"
 
-RIZ_EXPORT int rizIsBadHandle(WatchdogHandle *hdl) {
+RIZ_EXPORT int rizIsBadHandle(struct WatchdogHandle *hdl) {
     return hdl == nullptr ? 1 : 0;
 }
 
@@ -16,7 +16,7 @@ RIZ_EXPORT int rizIsBadTID(pthread_t) {
 }
 
 RIZ_EXPORT int rizIsBadLevel(int level) {
-    return (level < WATCHDOG_LEVEL0 || level > WATCHDOG_LEVEL2) ? 1 : 0;
+    return (level < WATCHDOG_MIN_LEVEL || level > WATCHDOG_MAX_LEVEL) ? 1 : 0;
 }
 
 RIZ_EXPORT int rizIsBadMargin(int margin) {

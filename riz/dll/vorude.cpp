@@ -20,10 +20,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "riz/common/datagram.h"
+#include "riz/common/clock.h"
 #include "riz/common/export.h"
 #include "riz/common/sys.h"
 #include "riz/common/unique_fd.h"
+#include "riz/daemon/datagram.h"
 #include "riz/daemon/derurodaz.h"
 #include "riz/daemon/wddparms.h"
 #include "riz/dll/client_socket.h"
@@ -52,6 +53,8 @@ static_assert(sizeof(WatchdogHandle) == 264, "handle layout");
 static_assert(offsetof(WatchdogHandle, socket) == 0, "socket at 0");
 static_assert(offsetof(WatchdogHandle, name) == 4, "name at 4");
 static_assert(offsetof(WatchdogHandle, isAttached) == 260, "isAttached at 260");
+static_assert(WATCHDOG_LEVEL0 == WATCHDOG_MIN_LEVEL && WATCHDOG_LEVEL2 == WATCHDOG_MAX_LEVEL,
+              "the checks and the header agree on the levels");
 
 APIInfo daemonAddress() noexcept {
     pthread_mutex_lock(&apiInfoLock);
@@ -157,7 +160,7 @@ int sendToDaemon(int fd, const void *data, size_t size) {
             continue;
         case EAGAIN:
             if (deadlineMs >= 0) return WATCHDOG_SOCK_ERROR;  // the bounded wait ran out
-            deadlineMs = sys::monotonicMs() + kSendBoundMs;
+            deadlineMs = riz::monotonicMs() + kSendBoundMs;
             if (!boundBlockingSend(fd, deadlineMs)) return WATCHDOG_SOCK_ERROR;
             flags = MSG_NOSIGNAL;
             continue;
@@ -193,7 +196,7 @@ int receiveReply(int fd, void *buf, size_t bufSize) {
     static const char ME[] = "recvReply";
     const size_t want = bufSize < kMaxReplySize ? bufSize : kMaxReplySize;
     for (int tries = 0; tries < MAX_RECV_TRIES; ++tries) {
-        const int64_t tryDeadlineMs = sys::monotonicMs() + kReplyDelayMs;
+        const int64_t tryDeadlineMs = riz::monotonicMs() + kReplyDelayMs;
         for (;;) {
             pollfd pfd{fd, POLLIN, 0};
             int ready = sys::ops().poll(&pfd, 1, sys::remainingMs(tryDeadlineMs));

@@ -1,6 +1,6 @@
 // The state file: what one run records, the next run reads back, whatever
 // way the first one ended.
-#include "riz/daemon/state_file.h"
+#include "riz/wdd/state_file.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "riz/daemon/wddparms.h"
+#include "riz/dll/vorude.h"
 
 namespace {
 

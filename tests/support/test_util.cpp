@@ -142,12 +142,6 @@ std::string StdoutCapture::text() {
     return text_;
 }
 
-int64_t monotonicMs() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
-}
-
 namespace {
 std::atomic<long> alarmsHandled{0};
 

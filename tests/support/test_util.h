@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "riz/common/clock.h"
+
 namespace riz::test {
 
 inline constexpr const char *kDir = "/tmp/.watchdog";
@@ -74,7 +76,7 @@ private:
     std::string text_;
 };
 
-int64_t monotonicMs();
+using riz::monotonicMs;
 
 // Delivers SIGALRM to the process `firstUs` microseconds from now and then
 // every `intervalUs` (0: only once), for the object's lifetime. The handler

@@ -1,0 +1,151 @@
+// The control socket of wddctl: a stream socket in the state directory,
+// its peer checked with SO_PEERCRED (root or the daemon's own user), one
+// command line in and one answer out per connection.
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "riz/wdd/daemon.h"
+#include "riz/wdd/daemon_internal.h"
+#include "riz/wdd/status.h"
+
+namespace riz::wdd {
+
+namespace {
+
+constexpr size_t kMaxControlConns = 16;
+constexpr size_t kMaxControlRequest = 256;
+constexpr int64_t kControlTimeoutUs = 5'000'000;
+
+}  // namespace
+
+void Daemon::acceptControl() {
+    for (;;) {
+        UniqueFd fd(accept4(control_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (!fd) return;
+        if (controls_.size() >= kMaxControlConns) continue;  // closed: try again later
+        ucred peer{};
+        socklen_t len = sizeof peer;
+        const bool known =
+            getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && len == sizeof peer;
+        ControlConn conn;
+        conn.deadlineUs = monotonicUs() + kControlTimeoutUs;
+        const int raw = fd.get();
+        // A refused peer still has its request read before the answer, so
+        // that closing never resets the connection under an unread request.
+        conn.denied = !known || (peer.uid != 0 && peer.uid != geteuid());
+        conn.fd = std::move(fd);
+        controls_.emplace(raw, std::move(conn));
+        if (!addToEpoll(raw, kTagConn, static_cast<uint32_t>(raw), EPOLLIN)) closeControl(raw);
+    }
+}
+
+void Daemon::closeControl(int fd) {
+    auto it = controls_.find(fd);
+    if (it == controls_.end()) return;
+    epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+    controls_.erase(it);
+}
+
+void Daemon::onControl(int fd, uint32_t events) {
+    auto it = controls_.find(fd);
+    if (it == controls_.end()) return;
+    ControlConn &conn = it->second;
+    if (!conn.replying) {
+        char buf[kMaxControlRequest];
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return closeControl(fd);
+        if (n > 0) conn.in.append(buf, static_cast<size_t>(n));
+        const size_t nl = conn.in.find('\n');
+        if (nl == std::string::npos) {
+            if (conn.in.size() > kMaxControlRequest) {
+                conn.out = "ERR request too long\n";
+            } else {
+                return;
+            }
+        } else if (conn.denied) {
+            conn.out = "ERR permission denied: only root and " + userName(geteuid()) +
+                       " may use this socket\n";
+        } else {
+            conn.out = controlReply(conn.in.substr(0, nl));
+        }
+        conn.replying = true;
+        epoll_event ev{};
+        ev.events = EPOLLOUT;
+        ev.data.u64 = tagged(kTagConn, static_cast<uint32_t>(fd));
+        epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &ev);
+        events |= EPOLLOUT;
+    }
+    if (!(events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) return;
+    while (conn.sent < conn.out.size()) {
+        const ssize_t n = send(fd, conn.out.data() + conn.sent, conn.out.size() - conn.sent,
+                               MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            conn.sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+        break;
+    }
+    closeControl(fd);
+}
+
+std::string Daemon::controlReply(const std::string &command) {
+    const int64_t nowUs = monotonicUs();
+    DaemonFacts facts;
+    facts.pid = getpid();
+    facts.uptimeMs = (nowUs - startedUs_) / 1000;
+    facts.maxClients = options_.maxClients;
+    facts.nodeDown = nodeIsDown();
+    facts.deafReceivers = acks_.deafReceivers();
+    std::string error;
+    if (command == "status") return "OK\n" + statusTable(registry_, counters_, facts, nowUs);
+    if (command == "status json") return "OK\n" + statusJson(registry_, counters_, facts, nowUs);
+    if (command == "nodedown status")
+        return std::string("OK\nnode-down marker ") + (facts.nodeDown ? "present" : "absent") +
+               ": the node is " + (facts.nodeDown ? "down" : "up") + "\n";
+    if (command == "nodedown on" || command == "nodedown off") {
+        const bool on = command == "nodedown on";
+        if (!setNodeDown(on, &error)) return "ERR " + error + "\n";
+        logLine("node declared %s by wddctl", on ? "down" : "up");
+        return std::string("OK\nnode-down marker ") + (on ? "created" : "removed") +
+               ": the node is " + (on ? "down" : "up") + "\n";
+    }
+    return "ERR unknown command '" + printable(command.c_str(), command.size()) + "'\n";
+}
+
+bool Daemon::setNodeDown(bool on, std::string *error) {
+    const std::string path = std::string(WATCHDOG_DIR) + "/" + kNodeDownName;
+    if (!on) {
+        if (unlinkat(rendezvousFd_.get(), kNodeDownName, 0) == 0 || errno == ENOENT) return true;
+        *error = "cannot remove " + path + ": " + errnoText();
+        return false;
+    }
+    UniqueFd fd(openat(rendezvousFd_.get(), kNodeDownName,
+                       O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    if (!fd) {
+        *error = "cannot create " + path + ": " + errnoText();
+        return false;
+    }
+    struct stat st {};
+    // Readable by every client, whatever our umask was.
+    if (fstat(fd.get(), &st) == 0 && st.st_uid == geteuid()) fchmod(fd.get(), 0644);
+    return true;
+}
+
+bool Daemon::nodeIsDown() const {
+    struct stat st {};
+    return fstatat(rendezvousFd_.get(), kNodeDownName, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+void Daemon::closeExpiredControls(int64_t nowUs) {
+    std::vector<int> expired;
+    for (const auto &entry : controls_)
+        if (entry.second.deadlineUs <= nowUs) expired.push_back(entry.first);
+    for (int fd : expired)
+        closeControl(fd);
+}
+
+}  // namespace riz::wdd

@@ -1,0 +1,138 @@
+// wdd: the watchdog daemon. One thread, one epoll loop: the daemon socket
+// (read in recvmmsg batches), a timerfd on the monotonic clock for the
+// deadlines, a signalfd (stop, children), the control socket of wddctl and
+// one pidfd per watched process.
+#ifndef RIZ_WDD_DAEMON_H
+#define RIZ_WDD_DAEMON_H
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "riz/common/unique_fd.h"
+#include "riz/wdd/acks.h"
+#include "riz/wdd/actions.h"
+#include "riz/wdd/counters.h"
+#include "riz/wdd/log.h"
+#include "riz/wdd/options.h"
+#include "riz/wdd/registry.h"
+#include "riz/wdd/request.h"
+#include "riz/wdd/state_file.h"
+
+namespace riz::wdd {
+
+class Daemon {
+public:
+    explicit Daemon(const Options &options);
+    ~Daemon();
+    Daemon(const Daemon &) = delete;
+    Daemon &operator=(const Daemon &) = delete;
+
+    // Sets up, serves until SIGTERM or SIGINT, and cleans up. Returns the
+    // exit status.
+    int run();
+
+private:
+    class Probe;
+    class Events;
+    struct ControlConn {
+        UniqueFd fd;
+        std::string in;
+        std::string out;
+        size_t sent = 0;
+        int64_t deadlineUs = 0;
+        bool replying = false;
+        bool denied = false;  // the peer is neither root nor the daemon's user
+    };
+
+    // Start-up, in this order.
+    bool prepareStateDir();
+    bool takeLock();
+    void raiseFileLimit();
+    bool prepareRendezvous();
+    void raiseQueueLength();
+    bool setUpLoop();
+    bool restoreState();
+    // Brings back one stored registration; nullptr, or why it is not restored.
+    const char *restoreOne(const StoredClient &stored, int64_t nowUs);
+    bool clearSocketPath();
+    bool bindDaemonSocket();
+    bool bindControlSocket();
+
+    // The loop.
+    void serve();
+    void drainSocket();
+    void watchSocket(bool watch);
+    void handleMessage(size_t index);
+    void flushState();
+    void sendAcks();
+    void undoUndelivered();
+    // Reports the clients whose deadline lies before `upToUs`.
+    void expireDeadlines(int64_t upToUs);
+    void closeExpiredControls(int64_t nowUs);
+    void armTimer();
+    void onSignal();
+    void onProcessEvent(int32_t pid);
+
+    // Events.
+    void onMiss(uint32_t slot, int64_t nowUs);
+    void onAbortAll(uint32_t slot);
+    void dropProcess(uint32_t process, const char *why);
+    void runAction(const Action &action, const EventFacts &facts, int pidfd);
+    void logRejected(Reject reason, const Sender &sender, int type);
+
+    // Control socket.
+    void acceptControl();
+    void onControl(int fd, uint32_t events);
+    void closeControl(int fd);
+    std::string controlReply(const std::string &command);
+    bool setNodeDown(bool on, std::string *error);
+    bool nodeIsDown() const;
+
+    void shutDown();
+    bool addToEpoll(int fd, uint64_t tag, uint32_t value, uint32_t events);
+    StoredClient stored(uint32_t slot) const;
+    EventFacts factsOf(uint32_t slot, const char *event) const;
+
+    Options options_;
+    std::string stateDir_;
+    UniqueFd stateDirFd_;
+    UniqueFd lockFd_;
+    UniqueFd rendezvousFd_;
+    UniqueFd socket_;
+    dev_t socketDev_ = 0;
+    ino_t socketIno_ = 0;
+    UniqueFd control_;
+    dev_t controlDev_ = 0;
+    ino_t controlIno_ = 0;
+    UniqueFd epoll_;
+    UniqueFd timer_;
+    UniqueFd signals_;
+    int64_t armedUs_ = kNever;
+    bool socketWatched_ = true;  // the daemon socket is in the epoll set
+    bool socketDry_ = false;     // its last read found nothing
+    int64_t startedUs_ = 0;
+    bool stopping_ = false;
+
+    Registry registry_;
+    Counters counters_;
+    AckSender acks_{counters_};
+    std::vector<Undelivered> undelivered_;
+    StateFile state_;
+    ProgramRunner runner_;
+    Probe *probe_ = nullptr;
+    Events *events_ = nullptr;
+    std::map<int, ControlConn> controls_;
+    RateLimit rejectLog_{20, 10000};
+    RateLimit undoLog_{20, 10000};
+    RateLimit refusedRegistrationLog_{20, 10000};
+    RateLimit watchLog_{1, 60000};
+};
+
+}  // namespace riz::wdd
+
+#endif  // RIZ_WDD_DAEMON_H

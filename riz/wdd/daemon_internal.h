@@ -1,0 +1,69 @@
+// What the parts of the Daemon class share (loop.cpp, startup.cpp,
+// intake.cpp, watching.cpp, control.cpp): the names in the rendezvous and
+// state directories, the epoll tags, and the two objects through which
+// request handling reaches the daemon. Not for use outside those files.
+#ifndef RIZ_WDD_DAEMON_INTERNAL_H
+#define RIZ_WDD_DAEMON_INTERNAL_H
+
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "riz/common/clock.h"
+#include "riz/daemon/derurodaz.h"
+#include "riz/wdd/daemon.h"
+
+namespace riz::wdd {
+
+inline constexpr char kSocketName[] = "sock";
+inline constexpr char kNodeDownName[] = "nodedown";
+inline constexpr char kStateName[] = "registrations";
+
+// What an epoll event is about: the tag in the high 32 bits of its data,
+// a descriptor or pid in the low ones.
+enum Tag : uint64_t { kTagSocket = 1, kTagTimer, kTagSignal, kTagControl, kTagConn, kTagProcess };
+
+inline uint64_t tagged(uint64_t tag, uint32_t value) {
+    return (tag << 32) | value;
+}
+
+inline std::string errnoText() {
+    return std::strerror(errno);
+}
+
+// "uid N (name)", or "uid N" for a uid without a name.
+std::string userName(uid_t uid);
+
+// Opens a pidfd for each process that registers and watches it in the loop.
+class Daemon::Probe : public ProcessProbe {
+public:
+    explicit Probe(Daemon &d) : d_(d) {}
+    bool open(int32_t pid, ProcessInfo *info) override;
+    void release(ProcessInfo &info) override;
+
+private:
+    Daemon &d_;
+};
+
+// What request handling reports back: records to write, lines to log.
+class Daemon::Events : public RequestEvents {
+public:
+    explicit Events(Daemon &d) : d_(d) {}
+    void registered(uint32_t slot, bool replaced) override;
+    void unregistered(uint32_t slot) override;
+    void recovered(uint32_t slot, int64_t silentUs) override;
+    void abortAll(uint32_t slot) override { d_.onAbortAll(slot); }
+    void rejected(Reject reason, const Sender &sender, int type) override {
+        d_.logRejected(reason, sender, type);
+    }
+
+private:
+    Daemon &d_;
+};
+
+}  // namespace riz::wdd
+
+#endif  // RIZ_WDD_DAEMON_INTERNAL_H

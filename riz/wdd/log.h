@@ -1,0 +1,48 @@
+// The daemon's log: one line per event on standard error, each written with
+// a single write() so that lines never interleave.
+#ifndef RIZ_WDD_LOG_H
+#define RIZ_WDD_LOG_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace riz::wdd {
+
+// Writes "<program>: <text>\n" to standard error.
+void logLine(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Sets the "<program>" prefix of every line (default "wdd").
+void setLogProgram(const char *name);
+
+// A client-supplied text made safe for one log line: printable ASCII stays,
+// a quote or backslash is escaped, anything else becomes \xNN. At most
+// `maxLen` input bytes are looked at.
+std::string printable(const char *text, size_t maxLen);
+
+// The same walk with a choice of spelling for the bytes that are escaped:
+// \xNN for log lines, \u00NN for JSON strings; '"' and '\\' get a
+// backslash either way.
+enum class EscapeStyle { Log, Json };
+std::string escaped(const char *text, size_t maxLen, EscapeStyle style);
+
+// Lets through at most `burst` lines per `periodMs`; counts the rest, so
+// that the next line let through can say how many were held back.
+class RateLimit {
+public:
+    RateLimit(int burst, int64_t periodMs) : burst_(burst), periodMs_(periodMs) {}
+    // True when a line may be written now; *suppressed is how many were held
+    // back since the last line let through.
+    bool allow(int64_t nowMs, uint64_t *suppressed) noexcept;
+
+private:
+    int burst_;
+    int64_t periodMs_;
+    int64_t windowStartMs_ = INT64_MIN;
+    int used_ = 0;
+    uint64_t suppressed_ = 0;
+};
+
+}  // namespace riz::wdd
+
+#endif  // RIZ_WDD_LOG_H

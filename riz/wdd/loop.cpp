@@ -1,0 +1,189 @@
+// The loop that ties the daemon together: start-up in order, one epoll
+// loop over every source, and a clean stop.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "riz/wdd/daemon.h"
+#include "riz/wdd/daemon_internal.h"
+
+namespace riz::wdd {
+
+Daemon::Daemon(const Options &options) : options_(options), stateDir_(options.stateDir) {
+    while (stateDir_.size() > 1 && stateDir_.back() == '/')
+        stateDir_.pop_back();
+    probe_ = new Probe(*this);
+    events_ = new Events(*this);
+}
+
+Daemon::~Daemon() {
+    delete events_;
+    delete probe_;
+}
+
+int Daemon::run() {
+    startedUs_ = monotonicUs();
+    umask(022);
+    signal(SIGPIPE, SIG_IGN);
+    if (!prepareStateDir() || !takeLock()) return 1;
+    raiseFileLimit();
+    if (!prepareRendezvous()) return 1;
+    raiseQueueLength();
+    if (!setUpLoop() || !restoreState() || !clearSocketPath() || !bindDaemonSocket() ||
+        !bindControlSocket()) {
+        shutDown();
+        return 1;
+    }
+    logLine("ready: serving %s (pid %d), state in %s, %zu registration%s restored",
+            WATCHDOG_DAEMON_SOCKET, static_cast<int>(getpid()), stateDir_.c_str(), registry_.size(),
+            registry_.size() == 1 ? "" : "s");
+    serve();
+    shutDown();
+    logLine("stopped; %zu registration%s kept in %s/%s", registry_.size(),
+            registry_.size() == 1 ? "" : "s", stateDir_.c_str(), kStateName);
+    return 0;
+}
+
+bool Daemon::addToEpoll(int fd, uint64_t tag, uint32_t value, uint32_t events) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = tagged(tag, value);
+    return epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
+}
+
+bool Daemon::setUpLoop() {
+    epoll_.reset(epoll_create1(EPOLL_CLOEXEC));
+    timer_.reset(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGTERM);
+    sigaddset(&mask, SIGINT);
+    sigaddset(&mask, SIGCHLD);
+    sigaddset(&mask, SIGHUP);
+    sigprocmask(SIG_BLOCK, &mask, nullptr);
+    signals_.reset(signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC));
+    if (!epoll_ || !timer_ || !signals_ || !addToEpoll(timer_.get(), kTagTimer, 0, EPOLLIN) ||
+        !addToEpoll(signals_.get(), kTagSignal, 0, EPOLLIN)) {
+        logLine("cannot set up the event loop: %s", errnoText().c_str());
+        return false;
+    }
+    return true;
+}
+
+void Daemon::serve() {
+    epoll_event events[64];
+    armTimer();
+    while (!stopping_) {
+        // Backed up: look at the other sources and go on reading at once
+        // (or soon, should the socket have run dry without being watched).
+        const int n = epoll_wait(epoll_.get(), events, 64,
+                                 socketWatched_ ? -1
+                                 : socketDry_   ? 1
+                                                : 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            logLine("epoll_wait failed: %s", errnoText().c_str());
+            return;
+        }
+        for (int i = 0; i < n && !stopping_; ++i) {
+            const uint64_t tag = events[i].data.u64 >> 32;
+            const uint32_t value = static_cast<uint32_t>(events[i].data.u64);
+            switch (tag) {
+            case kTagSocket:
+                drainSocket();
+                break;
+            case kTagTimer: {
+                uint64_t expirations;
+                if (read(timer_.get(), &expirations, sizeof expirations) < 0) {
+                }
+                armedUs_ = kNever;
+                // A deadline is judged only after the pings sent before it
+                // are read: reading the socket judges them.
+                drainSocket();
+                closeExpiredControls(monotonicUs());
+                break;
+            }
+            case kTagSignal:
+                onSignal();
+                break;
+            case kTagControl:
+                acceptControl();
+                break;
+            case kTagConn:
+                onControl(static_cast<int>(value), events[i].events);
+                break;
+            case kTagProcess:
+                onProcessEvent(static_cast<int32_t>(value));
+                break;
+            default:
+                break;
+            }
+        }
+        if (!socketWatched_ && !stopping_) drainSocket();
+        flushState();
+        armTimer();
+    }
+}
+
+void Daemon::armTimer() {
+    int64_t want = registry_.nextCheckUs();
+    if (want != kNever) ++want;  // a client is late once its deadline has passed
+    for (const auto &entry : controls_)
+        want = std::min(want, entry.second.deadlineUs);
+    if (want == armedUs_) return;
+    // A check that became later (a client pinged) needs no new arming: the
+    // timer fires early, finds nothing due and arms again.
+    if (want > armedUs_ && armedUs_ != kNever && want != kNever) return;
+    itimerspec when{};
+    if (want != kNever) {
+        when.it_value.tv_sec = want / 1'000'000;
+        when.it_value.tv_nsec = (want % 1'000'000) * 1000;
+    }
+    timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME, &when, nullptr);
+    armedUs_ = want;
+}
+
+void Daemon::onSignal() {
+    signalfd_siginfo info;
+    while (read(signals_.get(), &info, sizeof info) == sizeof info) {
+        switch (info.ssi_signo) {
+        case SIGTERM:
+        case SIGINT:
+            logLine("stopping on %s", info.ssi_signo == SIGTERM ? "SIGTERM" : "SIGINT");
+            stopping_ = true;
+            break;
+        case SIGCHLD:
+            counters_.actionFailures += static_cast<uint64_t>(runner_.reap());
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+void Daemon::shutDown() {
+    // Remove our sockets only while the paths still name them: a file put
+    // there by somebody else after we started is not ours to delete.
+    struct stat st {};
+    if (socket_ && rendezvousFd_ &&
+        fstatat(rendezvousFd_.get(), kSocketName, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        st.st_dev == socketDev_ && st.st_ino == socketIno_)
+        unlinkat(rendezvousFd_.get(), kSocketName, 0);
+    if (control_ && stateDirFd_ &&
+        fstatat(stateDirFd_.get(), kControlName, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        st.st_dev == controlDev_ && st.st_ino == controlIno_)
+        unlinkat(stateDirFd_.get(), kControlName, 0);
+    flushState();
+    controls_.clear();
+    registry_.forEachProcess([&](uint32_t, const Process &p) {
+        if (p.info.pidfd >= 0) close(p.info.pidfd);
+    });
+}
+
+}  // namespace riz::wdd

@@ -1,0 +1,49 @@
+// What the daemon reads about processes from /proc, and their pidfds.
+#ifndef RIZ_WDD_PROC_H
+#define RIZ_WDD_PROC_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "riz/wdd/registry.h"
+
+namespace riz::wdd {
+
+// The start time of a process (clock ticks after boot, field 22 of
+// /proc/PID/stat). False when there is no such process.
+bool readStartTime(pid_t pid, uint64_t *startTime);
+
+// The real and effective uid of a process (/proc/PID/status).
+bool readUids(pid_t pid, uint32_t *realUid, uint32_t *effectiveUid);
+
+// A pidfd for `pid` (close-on-exec), or -1 with errno.
+int openPidfd(pid_t pid);
+
+// Sends `sig` through a pidfd: never to a process that merely reused the pid.
+int sendSignal(int pidfd, int sig);
+
+// True when the process behind `pidfd` has exited.
+bool hasExited(int pidfd);
+
+// Fills `info` for a live process and opens its pidfd (the caller owns it).
+// The start time is read after the pidfd is open, so a pid that is reused in
+// between shows up as an exited pidfd, never as the wrong process.
+bool openProcess(pid_t pid, ProcessInfo *info);
+
+// The processes that hold one of the sockets with these inode numbers
+// (their links in /proc/PID/fd read "socket:[INODE]"). Only what /proc shows
+// the caller is found: every process for root.
+std::vector<pid_t> socketHolders(const std::vector<uint64_t> &inodes);
+
+// One process of each network namespace that /proc shows.
+std::vector<pid_t> processesOfEveryNetNamespace();
+
+// The command name of a process (/proc/PID/comm), empty when unknown.
+std::string commandName(pid_t pid);
+
+}  // namespace riz::wdd
+
+#endif  // RIZ_WDD_PROC_H

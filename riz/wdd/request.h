@@ -1,0 +1,103 @@
+// Handling of one request datagram, apart from any socket.
+//
+// Given the bytes of a datagram, who sent it (address and credentials, as
+// the kernel reported them) and the registry, handleRequest() decides: drop
+// it (with the reason), accept it silently (pings, abort-alls), or answer it
+// with an acknowledgement carrying a status. It changes the registry itself
+// and tells the daemon what changed through RequestEvents. Looking up a
+// process is delegated to a ProcessProbe, so that tests and fuzzers can
+// drive the whole decision with made-up processes and credentials.
+#ifndef RIZ_WDD_REQUEST_H
+#define RIZ_WDD_REQUEST_H
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "riz/daemon/derurodaz.h"
+#include "riz/wdd/counters.h"
+#include "riz/wdd/registry.h"
+
+namespace riz::wdd {
+
+// The sender of a datagram, as read from the socket.
+struct Sender {
+    const char *path = nullptr;  // its socket path (not NUL-terminated); empty when unbound
+    size_t pathLen = 0;
+    bool hasCredentials = false;
+    pid_t pid = 0;  // from SCM_CREDENTIALS
+    uid_t uid = 0;
+    gid_t gid = 0;
+    bool truncated = false;           // MSG_TRUNC or MSG_CTRUNC
+    bool carriedDescriptors = false;  // SCM_RIGHTS (already closed by the caller)
+};
+
+// Finds out about processes. The daemon's probe reads /proc and opens a
+// pidfd; a test's probe makes them up.
+class ProcessProbe {
+public:
+    virtual ~ProcessProbe() = default;
+    // Fills `info` for a live process; false when there is none to watch.
+    virtual bool open(int32_t pid, ProcessInfo *info) = 0;
+    // Lets go of what open() took (the pidfd).
+    virtual void release(ProcessInfo &info) = 0;
+};
+
+// What changed, for logging, the state file and actions. Every call comes
+// while the client is still in the registry.
+class RequestEvents {
+public:
+    virtual ~RequestEvents() = default;
+    virtual void registered(uint32_t /*slot*/, bool /*replaced*/) {}
+    virtual void unregistered(uint32_t /*slot*/) {}
+    virtual void recovered(uint32_t /*slot*/, int64_t /*silentUs*/) {}
+    virtual void abortAll(uint32_t /*slot*/) {}
+    virtual void rejected(Reject /*reason*/, const Sender & /*sender*/, int /*type*/) {}
+};
+
+struct Outcome {
+    enum class Kind : uint8_t {
+        Accepted,  // done; nothing to send
+        Answer,    // send an acknowledgement of ackType with status
+        Dropped,   // refused; nothing to send
+    };
+    Kind kind = Kind::Dropped;
+    Reject reason = Reject::TooShort;  // meaningful unless an accepted request
+    int16_t ackType = 0;
+    int32_t status = 0;
+    ClientKey client = 0;  // the client that an accepted register or unregister was about
+};
+
+struct RequestContext {
+    Registry &registry;
+    ProcessProbe &probe;
+    RequestEvents &events;
+    Counters &counters;
+    uint32_t maxClients;
+    int64_t nowUs;
+};
+
+Outcome handleRequest(RequestContext &ctx, const void *data, size_t len, const Sender &sender);
+
+// The acknowledgement that an Answer sends: the header (magic, payload
+// length 4, the outcome's ackType) and the status, 12 bytes in all.
+inline constexpr size_t kAckSize = sizeof(WatchdogPacketHeader) + sizeof(int32_t);
+void encodeAck(const Outcome &answer, unsigned char (&bytes)[kAckSize]) noexcept;
+
+// Removes a client and, with its last client, its process entry (releasing
+// the probe's hold on it).
+void dropClient(Registry &registry, ProcessProbe &probe, uint32_t slot);
+
+// The client socket path of (pid, tid), as the library forms it; returns its
+// length. `buf` needs room for 64 bytes.
+size_t formatClientPath(int32_t pid, uint32_t tid, char *buf, size_t bufSize);
+
+// Reads a client socket path back into its key. Only the exact text that
+// formatClientPath() produces is accepted (no leading zeros, no "+", no
+// "-0"), so one key has exactly one address.
+bool parseClientPath(const char *path, size_t len, ClientKey *key) noexcept;
+
+}  // namespace riz::wdd
+
+#endif  // RIZ_WDD_REQUEST_H

@@ -1,0 +1,414 @@
+// Start-up checks and the rendezvous: the state directory and its lock,
+// the open-file limit, /tmp/.watchdog, a socket left by an earlier daemon,
+// the restored registrations, and binding the two sockets.
+//
+// Every check refuses rather than repairs what someone else may have
+// prepared: a state directory or rendezvous directory owned by another
+// user could hand the daemon's socket, or its records, to that user.
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/epoll.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+#include "riz/daemon/wddparms.h"
+#include "riz/wdd/daemon.h"
+#include "riz/wdd/daemon_internal.h"
+#include "riz/wdd/proc.h"
+#include "riz/wdd/unix_diag.h"
+
+namespace riz::wdd {
+
+namespace {
+
+constexpr char kLockName[] = "lock";
+constexpr char kQueueLengthPath[] = "/proc/sys/net/unix/max_dgram_qlen";
+constexpr int kWantedQueueLength = 512;
+
+// " (pid N, NAME)" for the processes that hold the socket bound to `file`,
+// or nothing when the kernel does not tell.
+std::string holdersText(const struct stat &file) {
+    std::string text;
+    for (pid_t pid : socketHolders(socketsBoundTo(file))) {
+        if (pid == getpid()) continue;
+        const std::string name = commandName(pid);
+        text += (text.empty() ? " (pid " : "; pid ") + std::to_string(pid);
+        if (!name.empty()) text += ", " + printable(name.c_str(), name.size());
+    }
+    return text.empty() ? text : text + ")";
+}
+
+const char *fileKind(mode_t mode) {
+    if (S_ISREG(mode)) return "a regular file";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISFIFO(mode)) return "a named pipe";
+    return "a device file";
+}
+
+}  // namespace
+
+std::string userName(uid_t uid) {
+    struct passwd *pw = getpwuid(uid);
+    std::string text = "uid " + std::to_string(uid);
+    if (pw != nullptr) text += " (" + std::string(pw->pw_name) + ")";
+    return text;
+}
+
+bool Daemon::prepareStateDir() {
+    struct stat st {};
+    if (lstat(stateDir_.c_str(), &st) != 0) {
+        // Missing parents are made as mkdir -p would; the directory itself
+        // is the daemon's alone.
+        for (size_t slash = stateDir_.find('/', 1); slash != std::string::npos;
+             slash = stateDir_.find('/', slash + 1))
+            mkdir(stateDir_.substr(0, slash).c_str(), 0755);
+        if (mkdir(stateDir_.c_str(), 0700) != 0 && errno != EEXIST) {
+            logLine("cannot create state directory %s: %s", stateDir_.c_str(), errnoText().c_str());
+            return false;
+        }
+    }
+    stateDirFd_.reset(open(stateDir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!stateDirFd_ || fstat(stateDirFd_.get(), &st) != 0) {
+        logLine("cannot open state directory %s: %s", stateDir_.c_str(),
+                errno == ENOTDIR || errno == ELOOP ? "not a directory" : errnoText().c_str());
+        return false;
+    }
+    if (st.st_uid != geteuid()) {
+        logLine("refusing state directory %s: it is owned by %s, not by %s", stateDir_.c_str(),
+                userName(st.st_uid).c_str(), userName(geteuid()).c_str());
+        return false;
+    }
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        logLine("refusing state directory %s: mode %04o lets others write to it (use 0700)",
+                stateDir_.c_str(), static_cast<unsigned>(st.st_mode & 07777));
+        return false;
+    }
+    return true;
+}
+
+bool Daemon::takeLock() {
+    lockFd_.reset(
+        openat(stateDirFd_.get(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!lockFd_) {
+        logLine("cannot open lock file %s/%s: %s", stateDir_.c_str(), kLockName,
+                errnoText().c_str());
+        return false;
+    }
+    if (flock(lockFd_.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK) {
+            logLine("cannot lock %s/%s: %s", stateDir_.c_str(), kLockName, errnoText().c_str());
+            return false;
+        }
+        char text[32] = {};
+        ssize_t n = pread(lockFd_.get(), text, sizeof text - 1, 0);
+        const int other = n > 0 ? std::atoi(text) : 0;
+        if (other > 0)
+            logLine("another wdd is already running (pid %d) with state directory %s", other,
+                    stateDir_.c_str());
+        else
+            logLine("another wdd is already running with state directory %s", stateDir_.c_str());
+        return false;
+    }
+    const std::string pid = std::to_string(getpid()) + "\n";
+    if (ftruncate(lockFd_.get(), 0) != 0 ||
+        pwrite(lockFd_.get(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
+        logLine("warning: cannot write the pid into %s/%s: %s", stateDir_.c_str(), kLockName,
+                errnoText().c_str());
+    return true;
+}
+
+void Daemon::raiseFileLimit() {
+    // One pidfd per watched process, at most one process per client, and
+    // room for the daemon's own descriptors and passing control clients.
+    const rlim_t wanted = rlim_t{options_.maxClients} + 256;
+    struct rlimit lim {};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= wanted) return;
+    struct rlimit raised = lim;
+    raised.rlim_cur = wanted;
+    if (raised.rlim_max < wanted) raised.rlim_max = wanted;
+    if (setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+        raised.rlim_max = lim.rlim_max;
+        raised.rlim_cur = lim.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &raised);
+        logLine(
+            "warning: open-file limit is %llu; at most about %llu processes can be watched "
+            "(raise the hard limit, e.g. LimitNOFILE= of wdd.service)",
+            static_cast<unsigned long long>(raised.rlim_cur),
+            static_cast<unsigned long long>(raised.rlim_cur > 256 ? raised.rlim_cur - 256 : 0));
+    }
+}
+
+bool Daemon::prepareRendezvous() {
+    const bool grouped = !options_.group.empty();
+    const mode_t wanted = grouped ? 01770 : 01777;
+    bool created = false;
+    if (mkdir(WATCHDOG_DIR, 0700) == 0) {
+        created = true;
+    } else if (errno != EEXIST) {
+        logLine("cannot create %s: %s", WATCHDOG_DIR, errnoText().c_str());
+        return false;
+    }
+    rendezvousFd_.reset(open(WATCHDOG_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!rendezvousFd_ || fstat(rendezvousFd_.get(), &st) != 0) {
+        struct stat what {};
+        if (lstat(WATCHDOG_DIR, &what) == 0 && !S_ISDIR(what.st_mode))
+            logLine("refusing to start: %s is %s owned by %s, not a directory", WATCHDOG_DIR,
+                    fileKind(what.st_mode), userName(what.st_uid).c_str());
+        else
+            logLine("cannot open %s: %s", WATCHDOG_DIR, errnoText().c_str());
+        return false;
+    }
+    if (st.st_uid != 0 && st.st_uid != geteuid()) {
+        logLine(
+            "refusing to start: %s is owned by %s, not by root or %s; someone else may have "
+            "made it to take over the daemon socket",
+            WATCHDOG_DIR, userName(st.st_uid).c_str(), userName(geteuid()).c_str());
+        return false;
+    }
+    if ((st.st_mode & S_IWOTH) && !(st.st_mode & S_ISVTX) && !created) {
+        logLine(
+            "refusing to start: %s (mode %04o) is writable by others without the sticky "
+            "bit, so anyone could replace the daemon socket",
+            WATCHDOG_DIR, static_cast<unsigned>(st.st_mode & 07777));
+        return false;
+    }
+    if (st.st_uid != geteuid()) return true;  // root's directory: used as it is
+    if (grouped && st.st_gid != options_.gid &&
+        fchown(rendezvousFd_.get(), -1, options_.gid) != 0) {
+        logLine("cannot give %s to group %s: %s", WATCHDOG_DIR, options_.group.c_str(),
+                errnoText().c_str());
+        return false;
+    }
+    if ((st.st_mode & 07777) != wanted) {
+        if (fchmod(rendezvousFd_.get(), wanted) != 0) {
+            logLine("cannot set mode %04o on %s: %s", static_cast<unsigned>(wanted), WATCHDOG_DIR,
+                    errnoText().c_str());
+            return false;
+        }
+        logLine("%s %s with mode %04o%s%s", created ? "created" : "set up", WATCHDOG_DIR,
+                static_cast<unsigned>(wanted), grouped ? " for group " : "",
+                grouped ? options_.group.c_str() : "");
+    }
+    return true;
+}
+
+void Daemon::raiseQueueLength() {
+    if (options_.keepQlen || geteuid() != 0) return;
+    UniqueFd fd(open(kQueueLengthPath, O_RDWR | O_CLOEXEC));
+    char text[32] = {};
+    if (!fd || read(fd.get(), text, sizeof text - 1) <= 0) {
+        logLine("warning: cannot read %s: %s", kQueueLengthPath, errnoText().c_str());
+        return;
+    }
+    const int current = std::atoi(text);
+    if (current >= kWantedQueueLength) return;
+    const std::string wanted = std::to_string(kWantedQueueLength) + "\n";
+    if (pwrite(fd.get(), wanted.data(), wanted.size(), 0) != static_cast<ssize_t>(wanted.size())) {
+        logLine("warning: cannot raise net.unix.max_dgram_qlen from %d: %s", current,
+                errnoText().c_str());
+        return;
+    }
+    logLine(
+        "raised net.unix.max_dgram_qlen from %d to %d, so that bursts of pings do not block "
+        "clients (--keep-qlen leaves it alone)",
+        current, kWantedQueueLength);
+}
+
+StoredClient Daemon::stored(uint32_t slot) const {
+    const Client &c = registry_.client(slot);
+    StoredClient s;
+    s.pid = keyPid(c.key);
+    s.tid = keyTid(c.key);
+    s.uid = c.uid;
+    s.startTime = registry_.process(c.process).info.startTime;
+    s.marginMs = c.marginMs;
+    s.level = c.level;
+    std::memcpy(s.desc, c.desc, sizeof s.desc);
+    return s;
+}
+
+const char *Daemon::restoreOne(const StoredClient &s, int64_t nowUs) {
+    if (rizIsBadMargin(s.marginMs) || rizIsBadLevel(s.level) || s.pid <= 0) return "bad record";
+    const ClientKey key = clientKey(s.pid, s.tid);
+    if (registry_.find(key) == kNone && registry_.size() >= options_.maxClients)
+        return "more registrations than --max-clients";
+    uint32_t process = registry_.findProcess(s.pid);
+    if (process == kNone) {
+        ProcessInfo info;
+        if (!probe_->open(s.pid, &info)) return "the process is gone";
+        if (info.startTime != s.startTime) {
+            // Same pid, another process: the registered one is gone.
+            probe_->release(info);
+            return "the process is gone (its pid is used by another)";
+        }
+        process = registry_.addProcess(info);
+    } else if (registry_.process(process).info.startTime != s.startTime) {
+        return "the process is gone (its pid is used by another)";
+    }
+    ClientFields fields;
+    fields.key = key;
+    fields.uid = s.uid;
+    fields.marginMs = s.marginMs;
+    fields.level = static_cast<int8_t>(s.level);
+    std::memcpy(fields.desc, s.desc, sizeof fields.desc);
+    const uint32_t slot = registry_.find(key);
+    if (slot != kNone)
+        registry_.replace(slot, fields, nowUs);
+    else
+        registry_.add(fields, process, nowUs);
+    return nullptr;
+}
+
+bool Daemon::restoreState() {
+    std::vector<StoredClient> saved;
+    std::string error;
+    if (!state_.open(stateDirFd_.get(), kStateName, &saved, &error)) {
+        logLine("cannot start: %s", error.c_str());
+        return false;
+    }
+    if (state_.ignoredAtLoad() > 0)
+        logLine("state file: ignored %zu torn record%s at its end (never acknowledged)",
+                state_.ignoredAtLoad(), state_.ignoredAtLoad() == 1 ? "" : "s");
+    const int64_t nowUs = monotonicUs();
+    for (const StoredClient &s : saved) {
+        const char *whyNot = restoreOne(s, nowUs);
+        if (whyNot != nullptr) {
+            ++counters_.droppedAtRestart;
+            if (!options_.quiet)
+                logLine("not restored: pid=%d tid=%d desc=\"%s\": %s", s.pid,
+                        static_cast<int32_t>(s.tid), printable(s.desc, sizeof s.desc).c_str(),
+                        whyNot);
+        }
+    }
+    std::vector<StoredClient> live;
+    registry_.forEachClient([&](uint32_t slot, const Client &) { live.push_back(stored(slot)); });
+    if (!state_.rewrite(live, &error)) {
+        logLine("cannot start: %s", error.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool Daemon::clearSocketPath() {
+    struct stat st {};
+    if (fstatat(rendezvousFd_.get(), kSocketName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return true;
+        logLine("cannot look at %s: %s", WATCHDOG_DAEMON_SOCKET, errnoText().c_str());
+        return false;
+    }
+    const std::string owner = userName(st.st_uid);
+    if (!S_ISSOCK(st.st_mode)) {
+        logLine("refusing to start: %s is %s owned by %s; it is not removed",
+                WATCHDOG_DAEMON_SOCKET, fileKind(st.st_mode), owner.c_str());
+        return false;
+    }
+    UniqueFd probe(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, WATCHDOG_DAEMON_SOCKET);
+    const int rc = connect(probe.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    if (rc == 0) {
+        logLine("refusing to start: %s is a live socket owned by %s; another daemon serves it%s",
+                WATCHDOG_DAEMON_SOCKET, owner.c_str(), holdersText(st).c_str());
+        return false;
+    }
+    if (errno != ECONNREFUSED) {
+        logLine("refusing to start: cannot tell whether the socket %s (owned by %s) is in use: %s",
+                WATCHDOG_DAEMON_SOCKET, owner.c_str(), errnoText().c_str());
+        return false;
+    }
+    if (unlinkat(rendezvousFd_.get(), kSocketName, 0) != 0) {
+        logLine("cannot remove the stale socket %s (owned by %s): %s", WATCHDOG_DAEMON_SOCKET,
+                owner.c_str(), errnoText().c_str());
+        return false;
+    }
+    logLine("removed the stale socket %s left by a daemon that is gone", WATCHDOG_DAEMON_SOCKET);
+    return true;
+}
+
+bool Daemon::bindDaemonSocket() {
+    socket_.reset(socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    const int one = 1;
+    if (!socket_ || setsockopt(socket_.get(), SOL_SOCKET, SO_PASSCRED, &one, sizeof one) != 0) {
+        logLine("cannot open the daemon socket: %s", errnoText().c_str());
+        return false;
+    }
+    acks_.attach(socket_.get());
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, WATCHDOG_DAEMON_SOCKET);
+    // Nobody may use the socket before its mode is set.
+    const mode_t oldMask = umask(0177);
+    const int rc = bind(socket_.get(), reinterpret_cast<sockaddr *>(&addr),
+                        offsetof(sockaddr_un, sun_path) + std::strlen(addr.sun_path));
+    umask(oldMask);
+    if (rc != 0) {
+        logLine("cannot bind %s: %s", WATCHDOG_DAEMON_SOCKET, errnoText().c_str());
+        return false;
+    }
+    const bool grouped = !options_.group.empty();
+    struct stat st {};
+    if ((grouped && fchownat(rendezvousFd_.get(), kSocketName, static_cast<uid_t>(-1), options_.gid,
+                             AT_SYMLINK_NOFOLLOW) != 0) ||
+        fchmodat(rendezvousFd_.get(), kSocketName, grouped ? 0660 : 0666, 0) != 0 ||
+        fstatat(rendezvousFd_.get(), kSocketName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        logLine("cannot set up %s: %s", WATCHDOG_DAEMON_SOCKET, errnoText().c_str());
+        unlinkat(rendezvousFd_.get(), kSocketName, 0);
+        return false;
+    }
+    socketDev_ = st.st_dev;
+    socketIno_ = st.st_ino;
+    if (!addToEpoll(socket_.get(), kTagSocket, 0, EPOLLIN)) {
+        logLine("cannot watch the daemon socket: %s", errnoText().c_str());
+        return false;
+    }
+    return true;
+}
+
+bool Daemon::bindControlSocket() {
+    const std::string path = stateDir_ + "/" + kControlName;
+    sockaddr_un addr{};
+    if (path.size() >= sizeof addr.sun_path) {
+        logLine("state directory path too long for a socket: %s", path.c_str());
+        return false;
+    }
+    // We hold the lock, so a control socket left here belongs to a daemon
+    // that is gone.
+    struct stat st {};
+    if (fstatat(stateDirFd_.get(), kControlName, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            logLine("refusing to start: %s is %s, not a socket", path.c_str(),
+                    fileKind(st.st_mode));
+            return false;
+        }
+        unlinkat(stateDirFd_.get(), kControlName, 0);
+    }
+    control_.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size());
+    const mode_t oldMask = umask(0177);
+    const int rc = control_ ? bind(control_.get(), reinterpret_cast<sockaddr *>(&addr),
+                                   offsetof(sockaddr_un, sun_path) + path.size())
+                            : -1;
+    umask(oldMask);
+    if (rc != 0 || listen(control_.get(), 16) != 0 ||
+        fstatat(stateDirFd_.get(), kControlName, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !addToEpoll(control_.get(), kTagControl, 0, EPOLLIN)) {
+        logLine("cannot set up the control socket %s: %s", path.c_str(), errnoText().c_str());
+        return false;
+    }
+    controlDev_ = st.st_dev;
+    controlIno_ = st.st_ino;
+    return true;
+}
+
+}  // namespace riz::wdd

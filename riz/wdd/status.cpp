@@ -1,0 +1,164 @@
+#include "riz/wdd/status.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <vector>
+
+#include "riz/wdd/log.h"
+#include "riz/wdd/version.h"
+
+namespace riz::wdd {
+namespace {
+
+constexpr const char *kTypeNames[kTypeSlots] = {
+    "other", "register", "register-ack", "ping", "unregister", "unregister-ack", "abort-all"};
+
+const char *stateName(const Client &c) {
+    if (c.marginMs == 0) return "untimed";
+    return c.state == ClientState::Missed ? "MISSED" : "ok";
+}
+
+std::vector<const Client *> sortedClients(const Registry &registry) {
+    std::vector<const Client *> list;
+    list.reserve(registry.size());
+    registry.forEachClient([&](uint32_t, const Client &c) { list.push_back(&c); });
+    std::sort(list.begin(), list.end(), [](const Client *a, const Client *b) {
+        if (keyPid(a->key) != keyPid(b->key)) return keyPid(a->key) < keyPid(b->key);
+        return static_cast<int32_t>(keyTid(a->key)) < static_cast<int32_t>(keyTid(b->key));
+    });
+    return list;
+}
+
+void appendf(std::string &out, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void appendf(std::string &out, const char *format, ...) {
+    char buf[512];
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(buf, sizeof buf, format, args);
+    va_end(args);
+    if (n > 0) out.append(buf, std::min(static_cast<size_t>(n), sizeof buf - 1));
+}
+
+std::string jsonString(const char *text, size_t maxLen) {
+    std::string out(1, '"');
+    out += escaped(text, maxLen, EscapeStyle::Json);
+    out += '"';
+    return out;
+}
+
+double secondsSince(int64_t thenUs, int64_t nowUs) {
+    return static_cast<double>(nowUs - thenUs) / 1e6;
+}
+
+}  // namespace
+
+std::string statusTable(const Registry &registry, const Counters &k, const DaemonFacts &facts,
+                        int64_t nowUs) {
+    std::string out;
+    appendf(out, "wdd %s, pid %d, up %.1f s, %zu registration%s (at most %u), node %s\n\n",
+            kVersionText, static_cast<int>(facts.pid), static_cast<double>(facts.uptimeMs) / 1e3,
+            registry.size(), registry.size() == 1 ? "" : "s", facts.maxClients,
+            facts.nodeDown ? "DOWN" : "up");
+    appendf(out, "%-8s %-11s %-18s %8s %5s %10s  %s\n", "PID", "TID", "DESCRIPTION", "MARGIN",
+            "LEVEL", "LAST PING", "STATE");
+    for (const Client *c : sortedClients(registry)) {
+        char margin[16];
+        std::snprintf(margin, sizeof margin, "%dms", c->marginMs);
+        char since[24];
+        std::snprintf(since, sizeof since, "%.1fs ago", secondsSince(c->lastPingUs, nowUs));
+        appendf(out, "%-8d %-11d %-18s %8s %5d %10s  %s\n", keyPid(c->key),
+                static_cast<int32_t>(keyTid(c->key)), printable(c->desc, sizeof c->desc).c_str(),
+                margin, c->level, since, stateName(*c));
+    }
+    out += "\ncounters\n";
+    appendf(out, "  %-16s %llu\n", "datagrams", static_cast<unsigned long long>(k.datagrams));
+    for (size_t t : {1, 3, 4, 6})
+        appendf(out, "  %-16s received %llu, accepted %llu\n", kTypeNames[t],
+                static_cast<unsigned long long>(k.received[t]),
+                static_cast<unsigned long long>(k.accepted[t]));
+    appendf(out, "  %-16s %llu", "rejected", static_cast<unsigned long long>(k.rejected()));
+    const char *sep = " (";
+    for (size_t r = 0; r < kRejectCount; ++r) {
+        if (k.rejects[r] == 0) continue;
+        appendf(out, "%s%s %llu", sep, rejectName(static_cast<Reject>(r)),
+                static_cast<unsigned long long>(k.rejects[r]));
+        sep = ", ";
+    }
+    out += (sep[0] == ',') ? ")\n" : "\n";
+    appendf(out, "  %-16s sent %llu, failed %llu, skipped %llu (%zu deaf receiver%s now)\n", "acks",
+            static_cast<unsigned long long>(k.acksSent),
+            static_cast<unsigned long long>(k.ackFailures),
+            static_cast<unsigned long long>(k.acksSkipped), facts.deafReceivers,
+            facts.deafReceivers == 1 ? "" : "s");
+    appendf(out, "  %-16s %llu registration%s (acknowledgement not delivered)\n", "undone",
+            static_cast<unsigned long long>(k.registrationsUndone),
+            k.registrationsUndone == 1 ? "" : "s");
+    appendf(out, "  %-16s %llu\n", "misses", static_cast<unsigned long long>(k.misses));
+    appendf(out, "  %-16s %llu\n", "recoveries", static_cast<unsigned long long>(k.recoveries));
+    appendf(out, "  %-16s exited %llu, gone at restart %llu\n", "dropped",
+            static_cast<unsigned long long>(k.droppedExited),
+            static_cast<unsigned long long>(k.droppedAtRestart));
+    appendf(out, "  %-16s run %llu, failed %llu\n", "actions",
+            static_cast<unsigned long long>(k.actionsRun),
+            static_cast<unsigned long long>(k.actionFailures));
+    return out;
+}
+
+std::string statusJson(const Registry &registry, const Counters &k, const DaemonFacts &facts,
+                       int64_t nowUs) {
+    std::string out = "{";
+    appendf(out,
+            "\"daemon\":{\"version\":\"%s\",\"pid\":%d,\"uptime_ms\":%lld,\"registrations\":%zu,"
+            "\"max_clients\":%u,\"nodedown\":%s,\"deaf_receivers\":%zu},",
+            kVersionText, static_cast<int>(facts.pid), static_cast<long long>(facts.uptimeMs),
+            registry.size(), facts.maxClients, facts.nodeDown ? "true" : "false",
+            facts.deafReceivers);
+    out += "\"clients\":[";
+    bool first = true;
+    for (const Client *c : sortedClients(registry)) {
+        if (!first) out += ',';
+        first = false;
+        appendf(out, "{\"pid\":%d,\"tid\":%d,\"description\":", keyPid(c->key),
+                static_cast<int32_t>(keyTid(c->key)));
+        out += jsonString(c->desc, sizeof c->desc);
+        appendf(out,
+                ",\"margin_ms\":%d,\"level\":%d,\"uid\":%u,\"since_last_ping_ms\":%lld,"
+                "\"state\":\"%s\"}",
+                c->marginMs, c->level, c->uid,
+                static_cast<long long>((nowUs - c->lastPingUs) / 1000),
+                c->marginMs == 0 ? "untimed" : (c->state == ClientState::Missed ? "missed" : "ok"));
+    }
+    out += "],\"counters\":{";
+    appendf(out, "\"datagrams\":%llu", static_cast<unsigned long long>(k.datagrams));
+    for (const char *which : {"received", "accepted"}) {
+        const uint64_t *v = which[0] == 'r' ? k.received : k.accepted;
+        appendf(out, ",\"%s\":{", which);
+        for (size_t t = 0; t < kTypeSlots; ++t)
+            appendf(out, "%s\"%s\":%llu", t ? "," : "", kTypeNames[t],
+                    static_cast<unsigned long long>(v[t]));
+        out += '}';
+    }
+    appendf(out, ",\"rejected\":%llu,\"rejects\":{", static_cast<unsigned long long>(k.rejected()));
+    for (size_t r = 0; r < kRejectCount; ++r)
+        appendf(out, "%s\"%s\":%llu", r ? "," : "", rejectName(static_cast<Reject>(r)),
+                static_cast<unsigned long long>(k.rejects[r]));
+    appendf(
+        out,
+        "},\"acks_sent\":%llu,\"ack_failures\":%llu,\"acks_skipped\":%llu,"
+        "\"registrations_undone\":%llu,\"misses\":%llu,\"recoveries\":%llu,"
+        "\"dropped_exited\":%llu,\"dropped_at_restart\":%llu,\"actions_run\":%llu,"
+        "\"action_failures\":%llu,\"state_write_failures\":%llu}}\n",
+        static_cast<unsigned long long>(k.acksSent), static_cast<unsigned long long>(k.ackFailures),
+        static_cast<unsigned long long>(k.acksSkipped),
+        static_cast<unsigned long long>(k.registrationsUndone),
+        static_cast<unsigned long long>(k.misses), static_cast<unsigned long long>(k.recoveries),
+        static_cast<unsigned long long>(k.droppedExited),
+        static_cast<unsigned long long>(k.droppedAtRestart),
+        static_cast<unsigned long long>(k.actionsRun),
+        static_cast<unsigned long long>(k.actionFailures),
+        static_cast<unsigned long long>(k.stateWriteFailures));
+    return out;
+}
+
+}  // namespace riz::wdd

@@ -1,0 +1,32 @@
+// The text that `wddctl status` prints: a table of the registrations and
+// the daemon's counters, or the same as JSON. Built by the daemon, so that
+// the tool only has to pass it on.
+#ifndef RIZ_WDD_STATUS_H
+#define RIZ_WDD_STATUS_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+#include "riz/wdd/counters.h"
+#include "riz/wdd/registry.h"
+
+namespace riz::wdd {
+
+struct DaemonFacts {
+    pid_t pid = 0;
+    int64_t uptimeMs = 0;
+    uint32_t maxClients = 0;
+    bool nodeDown = false;
+    size_t deafReceivers = 0;  // receivers found not to read their acknowledgements, now
+};
+
+std::string statusTable(const Registry &registry, const Counters &counters,
+                        const DaemonFacts &facts, int64_t nowUs);
+std::string statusJson(const Registry &registry, const Counters &counters, const DaemonFacts &facts,
+                       int64_t nowUs);
+
+}  // namespace riz::wdd
+
+#endif  // RIZ_WDD_STATUS_H

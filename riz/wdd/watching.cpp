@@ -1,0 +1,145 @@
+// Watching: misses, processes that exit, abort-all, and the actions they
+// run.
+#include <unistd.h>
+
+#include "riz/wdd/daemon.h"
+#include "riz/wdd/daemon_internal.h"
+#include "riz/wdd/proc.h"
+
+namespace riz::wdd {
+
+void Daemon::expireDeadlines(int64_t upToUs) {
+    if (upToUs > registry_.nextCheckUs())
+        registry_.expire(upToUs, [&](uint32_t slot) { onMiss(slot, upToUs); });
+}
+
+void Daemon::onProcessEvent(int32_t pid) {
+    const uint32_t process = registry_.findProcess(pid);
+    if (process == kNone || !hasExited(registry_.process(process).info.pidfd)) return;
+    dropProcess(process, "exited");
+}
+
+void Daemon::dropProcess(uint32_t process, const char *why) {
+    const int32_t pid = registry_.process(process).info.pid;
+    const std::vector<uint32_t> slots = registry_.clientsOf(process);
+    std::string tids;
+    for (size_t i = 0; i < slots.size(); ++i) {
+        const Client &c = registry_.client(slots[i]);
+        if (i < 8) {
+            tids += (i ? ", " : "") + std::to_string(static_cast<int32_t>(keyTid(c.key))) + " \"" +
+                    printable(c.desc, sizeof c.desc) + "\"";
+        } else if (i == 8) {
+            tids += ", ...";
+        }
+        state_.recordRemove(keyPid(c.key), keyTid(c.key));
+    }
+    logLine("dropped: pid=%d %s with %zu registration%s (tid %s)", pid, why, slots.size(),
+            slots.size() == 1 ? "" : "s", tids.c_str());
+    counters_.droppedExited += slots.size();
+    for (uint32_t slot : slots)
+        dropClient(registry_, *probe_, slot);
+}
+
+EventFacts Daemon::factsOf(uint32_t slot, const char *event) const {
+    const Client &c = registry_.client(slot);
+    EventFacts f;
+    f.event = event;
+    f.pid = keyPid(c.key);
+    f.tid = keyTid(c.key);
+    f.desc = printable(c.desc, sizeof c.desc);
+    f.level = c.level;
+    f.marginMs = c.marginMs;
+    return f;
+}
+
+void Daemon::onMiss(uint32_t slot, int64_t nowUs) {
+    const Client &c = registry_.client(slot);
+    const Process &p = registry_.process(c.process);
+    // An exit and a deadline can come due together: the exit wins, and a
+    // client that is gone never counts as a miss.
+    if (hasExited(p.info.pidfd)) {
+        dropProcess(c.process, "exited");
+        return;
+    }
+    ++counters_.misses;
+    const Action &action = options_.onMiss[c.level >= 0 && c.level <= 2 ? c.level : 0];
+    EventFacts facts = factsOf(slot, "miss");
+    facts.lateMs = (nowUs - c.deadlineUs) / 1000;
+    logLine("miss: pid=%d tid=%d desc=\"%s\" level=%d margin=%dms late=%lldms action=%s", facts.pid,
+            static_cast<int32_t>(facts.tid), facts.desc.c_str(), facts.level, facts.marginMs,
+            static_cast<long long>(facts.lateMs), action.text.c_str());
+    runAction(action, facts, p.info.pidfd);
+}
+
+void Daemon::onAbortAll(uint32_t slot) {
+    const Client &c = registry_.client(slot);
+    const uint32_t uid = c.uid;
+    const Action &action = options_.onAbortAll;
+    EventFacts facts = factsOf(slot, "abort-all");
+    logLine("abort-all: requested by pid=%d tid=%d desc=\"%s\" uid=%u action=%s", facts.pid,
+            static_cast<int32_t>(facts.tid), facts.desc.c_str(), uid, action.text.c_str());
+    if (action.kind != Action::Kind::Signal) {
+        runAction(action, facts, -1);
+        return;
+    }
+    // Only processes that the requester could signal itself: its own uid's,
+    // or all of them for root. Owners are read afresh, as they may change.
+    size_t signalled = 0, skipped = 0, failed = 0, gone = 0;
+    registry_.forEachProcess([&](uint32_t, const Process &p) {
+        uint32_t realUid = 0, effectiveUid = 0;
+        if (uid != 0 && !readUids(p.info.pid, &realUid, &effectiveUid)) {
+            ++gone;  // its exit is on the way through its pidfd
+            return;
+        }
+        if (uid != 0 && realUid != uid && effectiveUid != uid) {
+            ++skipped;
+            return;
+        }
+        if (sendSignal(p.info.pidfd, action.signal) == 0)
+            ++signalled;
+        else
+            ++failed;
+    });
+    ++counters_.actionsRun;
+    if (failed) ++counters_.actionFailures;
+    std::string extra;
+    if (gone) extra += ", " + std::to_string(gone) + " already gone";
+    if (failed) extra += ", " + std::to_string(failed) + " failed";
+    logLine("abort-all: signal %d sent to %zu process%s, %zu of other users left alone%s",
+            action.signal, signalled, signalled == 1 ? "" : "es", skipped, extra.c_str());
+}
+
+void Daemon::runAction(const Action &action, const EventFacts &facts, int pidfd) {
+    std::string error;
+    switch (action.kind) {
+    case Action::Kind::Report:
+        return;
+    case Action::Kind::Signal:
+        ++counters_.actionsRun;
+        if (pidfd < 0 || sendSignal(pidfd, action.signal) != 0) {
+            ++counters_.actionFailures;
+            logLine("action: cannot send signal %d to pid %d: %s", action.signal, facts.pid,
+                    pidfd < 0 ? "not watched" : errnoText().c_str());
+        }
+        return;
+    case Action::Kind::NodeDown:
+        ++counters_.actionsRun;
+        if (!setNodeDown(true, &error)) {
+            ++counters_.actionFailures;
+            logLine("action: %s", error.c_str());
+        } else {
+            logLine("node declared down: %s/%s created", WATCHDOG_DIR, kNodeDownName);
+        }
+        return;
+    case Action::Kind::Exec:
+        ++counters_.actionsRun;
+        if (!runner_.run(action.path, facts)) {
+            ++counters_.actionFailures;
+            logLine("action: %s for %s of pid %d not run (too many running or it failed)",
+                    action.path.c_str(), facts.event.c_str(), facts.pid);
+        }
+        return;
+    }
+}
+
+}  // namespace riz::wdd

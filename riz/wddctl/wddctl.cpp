@@ -1,0 +1,184 @@
+// wddctl: asks a running wdd for its status, or to declare the node down or
+// up, over the daemon's control socket in its state directory.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "riz/common/clock.h"
+#include "riz/common/sys.h"
+#include "riz/common/unique_fd.h"
+#include "riz/wdd/control_protocol.h"
+#include "riz/wdd/version.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    "Usage: wddctl [OPTION]... COMMAND\n"
+    "Talks to the running wdd over the control socket in its state directory\n"
+    "(only root and the daemon's own user may use it).\n"
+    "\n"
+    "Commands:\n"
+    "  status [--json]       the registrations (pid, tid, description, margin,\n"
+    "                        level, time since the last ping, state) and the\n"
+    "                        daemon's counters; --json prints the same as JSON\n"
+    "  nodedown on           create the node-down marker: registrations fail\n"
+    "  nodedown off          remove it\n"
+    "  nodedown status       say whether it is there\n"
+    "\n"
+    "Options (before or after the command):\n"
+    "  --state-dir=DIR       the daemon's state directory (default /run/wdd)\n"
+    "  --json                with status: print JSON\n"
+    "  --help                print this help and exit\n"
+    "  --version             print the version and exit\n"
+    "  --                    what follows is no option\n";
+
+constexpr int kTimeoutMs = 10000;
+
+int usageError(const std::string &message) {
+    std::fprintf(stderr, "wddctl: %s\nTry 'wddctl --help' for more information.\n",
+                 message.c_str());
+    return 2;
+}
+
+// Sends `request` and returns the daemon's whole answer; exits on failure.
+int exchange(const std::string &stateDir, const std::string &request, std::string *reply) {
+    const std::string path = stateDir + "/" + riz::wdd::kControlName;
+    sockaddr_un addr{};
+    if (path.size() >= sizeof addr.sun_path) return usageError("state directory path too long");
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size());
+    riz::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd || riz::sys::retryOnEintr([&] {
+                   return connect(fd.get(), reinterpret_cast<sockaddr *>(&addr),
+                                  offsetof(sockaddr_un, sun_path) + path.size());
+               }) != 0) {
+        std::fprintf(stderr, "wddctl: cannot reach wdd at %s: %s\n", path.c_str(),
+                     std::strerror(errno));
+        return 1;
+    }
+    const std::string line = request + "\n";
+    if (riz::sys::retryOnEintr([&] {
+            return send(fd.get(), line.data(), line.size(), MSG_NOSIGNAL);
+        }) != static_cast<ssize_t>(line.size())) {
+        std::fprintf(stderr, "wddctl: cannot send to wdd: %s\n", std::strerror(errno));
+        return 1;
+    }
+    const int64_t deadline = riz::monotonicMs() + kTimeoutMs;
+    char buf[65536];
+    for (;;) {
+        pollfd pfd{fd.get(), POLLIN, 0};
+        const int ready =
+            riz::sys::retryOnEintr([&] { return poll(&pfd, 1, riz::sys::remainingMs(deadline)); });
+        if (ready <= 0) {
+            std::fprintf(stderr, "wddctl: no answer from wdd within %d s\n", kTimeoutMs / 1000);
+            return 1;
+        }
+        const ssize_t n = riz::sys::retryOnEintr([&] { return read(fd.get(), buf, sizeof buf); });
+        if (n < 0) {
+            std::fprintf(stderr, "wddctl: cannot read from wdd: %s\n", std::strerror(errno));
+            return 1;
+        }
+        if (n == 0) break;
+        reply->append(buf, static_cast<size_t>(n));
+    }
+    return 0;
+}
+
+// What the command line asks for. Options may stand anywhere, before or
+// after the command's words; "--" ends them.
+struct CommandLine {
+    std::string stateDir = riz::wdd::kDefaultStateDir;
+    bool json = false;
+    std::vector<std::string> words;
+};
+
+// Returns -1 to go on, or the exit status when wddctl must stop at once.
+int parseCommandLine(int argc, char **argv, CommandLine *line) {
+    bool optionsEnded = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+            line->words.push_back(arg);
+        } else if (arg == "--") {
+            optionsEnded = true;
+        } else if (arg == "--help") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (arg == "--version") {
+            std::printf("wddctl %s\n", riz::wdd::kVersionText);
+            return 0;
+        } else if (arg.rfind("--state-dir=", 0) == 0) {
+            line->stateDir = arg.substr(12);
+        } else if (arg == "--state-dir") {
+            if (i + 1 >= argc) return usageError("option '--state-dir' needs a value");
+            line->stateDir = argv[++i];
+        } else if (arg == "--json") {
+            line->json = true;
+        } else if (arg.rfind("--json=", 0) == 0) {
+            return usageError("option '--json' takes no value");
+        } else {
+            return usageError("unknown option '" + arg + "'");
+        }
+    }
+    if (line->stateDir.empty() || line->stateDir[0] != '/')
+        return usageError("--state-dir needs an absolute path");
+    return -1;
+}
+
+// The control request of the command, or the exit status of a message
+// about it.
+int requestOf(const CommandLine &line, std::string *request) {
+    const std::vector<std::string> &words = line.words;
+    if (words.empty()) return usageError("no command given");
+    if (words.size() == 1 && words[0] == "status") {
+        *request = line.json ? "status json" : "status";
+        return -1;
+    }
+    if (words.size() == 2 && words[0] == "nodedown" &&
+        (words[1] == "on" || words[1] == "off" || words[1] == "status")) {
+        if (line.json) return usageError("option '--json' goes only with 'status'");
+        *request = "nodedown " + words[1];
+        return -1;
+    }
+    std::string given;
+    for (const std::string &w : words)
+        given += (given.empty() ? "" : " ") + w;
+    return usageError("unknown command '" + given + "'");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    CommandLine line;
+    int rc = parseCommandLine(argc, argv, &line);
+    if (rc >= 0) return rc;
+    std::string request;
+    rc = requestOf(line, &request);
+    if (rc >= 0) return rc;
+    const std::string &stateDir = line.stateDir;
+
+    std::string reply;
+    rc = exchange(stateDir, request, &reply);
+    if (rc != 0) return rc;
+    const size_t nl = reply.find('\n');
+    const std::string head = reply.substr(0, nl);
+    const std::string body = nl == std::string::npos ? "" : reply.substr(nl + 1);
+    if (head == "OK") {
+        std::fwrite(body.data(), 1, body.size(), stdout);
+        return 0;
+    }
+    if (head.rfind("ERR ", 0) == 0) {
+        std::fprintf(stderr, "wddctl: %s\n", head.substr(4).c_str());
+        return 1;
+    }
+    std::fprintf(stderr, "wddctl: unexpected answer from wdd\n");
+    return 1;
+}
