@@ -42,18 +42,19 @@ def test_registers_the_calling_thread_and_unregisters_at_the_end_of_the_block(wd
 def test_the_thread_id_is_the_c_librarys_pthread_self():
     libc = ctypes.CDLL(None)
     libc.pthread_self.restype = ctypes.c_ulong
+    both_alive = threading.Barrier(2)
     seen = {}
 
     def record(name):
         seen[name] = (zuduzudov.thread_id(), libc.pthread_self())
+        both_alive.wait(timeout=10)  # so that no thread's id is reused by the other
 
-    threads = [threading.Thread(target=record, args=(n,)) for n in "ab"]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert seen["a"][0] == seen["a"][1] and seen["b"][0] == seen["b"][1]
-    assert seen["a"][0] != seen["b"][0]
+    thread = threading.Thread(target=record, args=("other",))
+    thread.start()
+    record("main")
+    thread.join()
+    assert seen["main"][0] == seen["main"][1] and seen["other"][0] == seen["other"][1]
+    assert seen["main"][0] != seen["other"][0]
 
 
 def test_a_description_is_cut_to_16_bytes_at_a_character_boundary(wdd):
