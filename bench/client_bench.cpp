@@ -9,9 +9,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <system_error>
 
 #include "bench/support/figures.h"
 #include "bench/support/peer.h"
@@ -19,9 +23,11 @@
 #include "riz/daemon/datagram.h"
 #include "riz/daemon/derurodaz.h"
 #include "riz/dll/vorude.h"
+#include "riz/dll/watchdog.hpp"
 
 namespace {
 
+using riz::bench::atLeast;
 using riz::bench::atMost;
 
 constexpr int kMargin = 5000;
@@ -166,5 +172,65 @@ void WatchdogRegisterUnregisterVsRequiredSyscalls(benchmark::State &state) {
 }
 BENCHMARK(WatchdogRegisterUnregisterVsSyscalls);
 BENCHMARK(WatchdogRegisterUnregisterVsRequiredSyscalls);
+
+// riz::Watchdog::kick() when no ping is due: the longest margin, so that
+// none falls due while the benchmark runs (a quarter is 45 s).
+bool registerForKicks(riz::Watchdog &wd) {
+    std::error_code ec;
+    wd = riz::Watchdog("bench", std::chrono::milliseconds(180000), ec);
+    return !ec;
+}
+
+bool bareClockRead() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    benchmark::DoNotOptimize(ts);
+    return true;
+}
+
+// kick() with no ping due against the one clock read it is made of.
+void WatchdogKickVsClockRead(benchmark::State &state) {
+    riz::bench::makeRendezvousDir();
+    riz::bench::Peer peer(WATCHDOG_DAEMON_SOCKET);
+    riz::Watchdog wd;
+    if (!registerForKicks(wd)) {
+        state.SkipWithError("registration with the benchmark peer failed");
+        return;
+    }
+    const auto c =
+        riz::bench::compareInterleaved(state, 1024, bareClockRead, [&] { return !wd.kick(); });
+    if (c.failures != 0 || peer.received() != 1) {
+        state.SkipWithError("a kick failed or sent a ping");
+        return;
+    }
+    state.counters["allocs_per_call"] = c.allocsPerCall;
+    riz::bench::reportFigure(state, c.valueNs, c.baselineNs, "ns/call",
+                             "clock_gettime(CLOCK_MONOTONIC)",
+                             {atMost("value", 50), atMost("allocs_per_call", 0)});
+}
+BENCHMARK(WatchdogKickVsClockRead);
+
+// WatchdogPing against kick() with no ping due, on the same registration:
+// how much a hot loop saves by kicking.
+void WatchdogPingVsKick(benchmark::State &state) {
+    riz::bench::makeRendezvousDir();
+    riz::bench::Peer peer(WATCHDOG_DAEMON_SOCKET);
+    riz::Watchdog wd;
+    if (!registerForKicks(wd)) {
+        state.SkipWithError("registration with the benchmark peer failed");
+        return;
+    }
+    WatchdogHandle handle = wd.nativeHandle();
+    const auto c = riz::bench::compareInterleaved(
+        state, 256, [&] { return !wd.kick(); },
+        [&] { return WatchdogPing(&handle, 0) == WATCHDOG_SUCCESS; });
+    if (c.failures != 0) {
+        state.SkipWithError("a kick or a ping failed");
+        return;
+    }
+    riz::bench::reportFigure(state, c.valueNs, c.baselineNs, "ns/call",
+                             "riz::Watchdog::kick() with no ping due", {atLeast("ratio", 20)});
+}
+BENCHMARK(WatchdogPingVsKick);
 
 }  // namespace

@@ -18,6 +18,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/isolate.h"
+
 namespace riz::test {
 namespace {
 
@@ -173,7 +175,9 @@ WddProcess::~WddProcess() {
 }
 
 bool WddProcess::start(const std::vector<std::string> &args) {
-    std::vector<std::string> plain = {wddPath_, "--state-dir", stateDir_};
+    // Another user may not reach the build tree (a home of mode 0700).
+    const std::string wdd = uid_ != 0 ? programAnyUserCanRun(wddPath_) : wddPath_;
+    std::vector<std::string> plain = {wdd, "--state-dir", stateDir_};
     plain.insert(plain.end(), args.begin(), args.end());
     std::vector<std::string> keepQlen = plain;
     keepQlen.push_back("--keep-qlen");
@@ -201,7 +205,7 @@ bool WddProcess::start(const std::vector<std::string> &args) {
             _exit(125);
         dup2(outFd, STDERR_FILENO);
         dup2(outFd, STDOUT_FILENO);
-        execv(wddPath_.c_str(), ownNet ? plainArgv.data() : keepArgv.data());
+        execv(wdd.c_str(), ownNet ? plainArgv.data() : keepArgv.data());
         _exit(127);
     }
     close(report[1]);
