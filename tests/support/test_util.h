@@ -38,6 +38,10 @@ bool writeFile(const std::string &path, const std::string &text = "", mode_t mod
 int openDescriptorCount();
 // True when `fd` is an open descriptor.
 bool isOpen(int fd);
+// Lets the process hold at least `needed` descriptors, raising the soft
+// limit to the hard one where the soft one is lower (as it is, at 1024, for
+// most logins). False when even the hard limit is too low.
+bool allowDescriptors(long needed);
 
 // Occupies every free descriptor number below `limit` with a copy of
 // /dev/null, so that the next descriptor the process opens is numbered

@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "riz/common/clock.h"
+#include "tests/support/isolate.h"
 
 namespace riz::test {
 namespace {
@@ -163,7 +164,9 @@ WddProcess::~WddProcess() {
 }
 
 bool WddProcess::start(const std::vector<std::string> &args) {
-    std::vector<std::string> plain = {wddPath_, "--state-dir", stateDir_};
+    // Another user may not reach the build tree (a home of mode 0700).
+    const std::string wdd = uid_ != 0 ? programAnyUserCanRun(wddPath_) : wddPath_;
+    std::vector<std::string> plain = {wdd, "--state-dir", stateDir_};
     plain.insert(plain.end(), args.begin(), args.end());
     std::vector<std::string> keepQlen = plain;
     keepQlen.push_back("--keep-qlen");
@@ -191,7 +194,7 @@ bool WddProcess::start(const std::vector<std::string> &args) {
             _exit(125);
         dup2(outFd, STDERR_FILENO);
         dup2(outFd, STDOUT_FILENO);
-        execv(wddPath_.c_str(), ownNet ? plainArgv.data() : keepArgv.data());
+        execv(wdd.c_str(), ownNet ? plainArgv.data() : keepArgv.data());
         _exit(127);
     }
     close(report[1]);
