@@ -91,15 +91,18 @@ socklen_t unixAddress(const char *path, sockaddr_un *addr) {
 }
 
 // The daemon socket may only be a socket file owned by root, by us, or by
-// the owner of the rendezvous directory. Anything else is somebody squatting
-// the path while the real daemon is down, and counts as no daemon at all.
+// the owner of the rendezvous directory while nobody but its owner and group
+// may write there (a daemon run as its own user with a group). Whoever
+// merely made a world-writable directory first gets no trust from that:
+// anyone could have. Anything else is somebody squatting the path while the
+// real daemon is down, and counts as no daemon at all.
 bool daemonSocketTrusted(const char *path) {
     struct stat sock {};
     if (sys::ops().lstat(path, &sock) != 0 || !S_ISSOCK(sock.st_mode)) return false;
     if (sock.st_uid == 0 || sock.st_uid == geteuid()) return true;
     struct stat dir {};
     return sys::ops().lstat(WATCHDOG_DIR, &dir) == 0 && S_ISDIR(dir.st_mode) &&
-           dir.st_uid == sock.st_uid;
+           (dir.st_mode & S_IWOTH) == 0 && dir.st_uid == sock.st_uid;
 }
 
 // Connects the client socket to the daemon socket, so that sends need no
