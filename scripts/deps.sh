@@ -11,6 +11,7 @@ all=(
   libgtest-dev libgmock-dev libbenchmark-dev libsystemd-dev
   procps binutils systemd clang-format git
   scdoc mandoc
+  python3-pytest python3-setuptools python3-pip python3-venv
 )
 
 case "${1:-all}" in
