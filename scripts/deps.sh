@@ -10,6 +10,7 @@ all=(
   "${demo[@]}" clang libclang-rt-14-dev pkg-config python3
   libgtest-dev libgmock-dev libbenchmark-dev libsystemd-dev
   procps binutils systemd clang-format git
+  scdoc mandoc
   python3-pytest python3-setuptools python3-pip python3-venv
 )
 
