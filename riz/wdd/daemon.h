@@ -6,6 +6,7 @@
 #define RIZ_WDD_DAEMON_H
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
 #include <cstdint>
@@ -60,6 +61,7 @@ private:
     // Brings back one stored registration; nullptr, or why it is not restored.
     const char *restoreOne(const StoredClient &stored, int64_t nowUs);
     bool clearSocketPath();
+    bool removeForeignSocket(const struct stat &st);
     bool bindDaemonSocket();
     bool bindControlSocket();
 
