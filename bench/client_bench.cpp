@@ -9,19 +9,27 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <system_error>
 
 #include "bench/support/figures.h"
 #include "bench/support/peer.h"
 #include "bench/support/raw_client.h"
+#include "riz/common/unix_address.h"
+#include "riz/daemon/client_path.h"
 #include "riz/daemon/datagram.h"
 #include "riz/daemon/derurodaz.h"
 #include "riz/dll/vorude.h"
+#include "riz/dll/watchdog.hpp"
 
 namespace {
 
+using riz::bench::atLeast;
 using riz::bench::atMost;
 
 constexpr int kMargin = 5000;
@@ -81,15 +89,9 @@ public:
     explicit HandWrittenClient(bool requiredLookups) : requiredLookups_(requiredLookups) {
         const pid_t pid = getpid();
         const auto tid = static_cast<int32_t>(static_cast<uint32_t>(pthread_self()));
-        addr_.sun_family = AF_UNIX;
-        std::snprintf(addr_.sun_path, sizeof addr_.sun_path, WATCHDOG_CLIENT_SOCKET_FORMAT,
-                      WATCHDOG_CLIENT_SOCKET_PREFIX, static_cast<int>(pid), static_cast<int>(tid));
-        addrLen_ =
-            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + std::strlen(addr_.sun_path));
-        daemon_.sun_family = AF_UNIX;
-        std::strcpy(daemon_.sun_path, WATCHDOG_DAEMON_SOCKET);
-        daemonLen_ =
-            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + std::strlen(daemon_.sun_path));
+        char path[riz::kClientPathRoom];
+        riz::formatClientPath(pid, static_cast<uint32_t>(tid), path, sizeof path);
+        addr_ = riz::unixAddress(path);
         register_.payload.processID = pid;
         register_.payload.threadID = static_cast<uint32_t>(tid);
         std::strcpy(register_.payload.description, "bench");
@@ -107,24 +109,23 @@ public:
         }
         int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return false;
-        bool ok = bind(fd, reinterpret_cast<const sockaddr *>(&addr_), addrLen_) == 0;
+        bool ok = bind(fd, addr_.get(), addr_.len) == 0;
         if (requiredLookups_)
-            ok = ok && lstat(addr_.sun_path, &st) == 0 && lstat(daemon_.sun_path, &st) == 0;
-        ok = ok && connect(fd, reinterpret_cast<const sockaddr *>(&daemon_), daemonLen_) == 0 &&
+            ok = ok && lstat(addr_.addr.sun_path, &st) == 0 &&
+                 lstat(daemon_.addr.sun_path, &st) == 0;
+        ok = ok && connect(fd, daemon_.get(), daemon_.len) == 0 &&
              rawExchange(fd, &register_, sizeof register_, WATCHDOG_REGISTER_ACK_PACKET) &&
              rawExchange(fd, &unregister_, sizeof unregister_, WATCHDOG_UNREGISTER_ACK_PACKET);
         close(fd);
-        if (requiredLookups_) ok = ok && lstat(addr_.sun_path, &st) == 0;
-        unlink(addr_.sun_path);
+        if (requiredLookups_) ok = ok && lstat(addr_.addr.sun_path, &st) == 0;
+        unlink(addr_.addr.sun_path);
         return ok;
     }
 
 private:
     bool requiredLookups_;
-    sockaddr_un addr_{};
-    socklen_t addrLen_ = 0;
-    sockaddr_un daemon_{};
-    socklen_t daemonLen_ = 0;
+    riz::UnixAddress addr_;
+    riz::UnixAddress daemon_ = riz::unixAddress(WATCHDOG_DAEMON_SOCKET);
     Datagram<WatchdogRegisterPacket> register_ =
         request<WatchdogRegisterPacket>(WATCHDOG_REGISTER_PACKET);
     Datagram<WatchdogUnregisterPacket> unregister_ =
@@ -166,5 +167,65 @@ void WatchdogRegisterUnregisterVsRequiredSyscalls(benchmark::State &state) {
 }
 BENCHMARK(WatchdogRegisterUnregisterVsSyscalls);
 BENCHMARK(WatchdogRegisterUnregisterVsRequiredSyscalls);
+
+// riz::Watchdog::kick() when no ping is due: the longest margin, so that
+// none falls due while the benchmark runs (a quarter is 45 s).
+bool registerForKicks(riz::Watchdog &wd) {
+    std::error_code ec;
+    wd = riz::Watchdog("bench", std::chrono::milliseconds(180000), ec);
+    return !ec;
+}
+
+bool bareClockRead() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    benchmark::DoNotOptimize(ts);
+    return true;
+}
+
+// kick() with no ping due against the one clock read it is made of.
+void WatchdogKickVsClockRead(benchmark::State &state) {
+    riz::bench::makeRendezvousDir();
+    riz::bench::Peer peer(WATCHDOG_DAEMON_SOCKET);
+    riz::Watchdog wd;
+    if (!registerForKicks(wd)) {
+        state.SkipWithError("registration with the benchmark peer failed");
+        return;
+    }
+    const auto c =
+        riz::bench::compareInterleaved(state, 1024, bareClockRead, [&] { return !wd.kick(); });
+    if (c.failures != 0 || peer.received() != 1) {
+        state.SkipWithError("a kick failed or sent a ping");
+        return;
+    }
+    state.counters["allocs_per_call"] = c.allocsPerCall;
+    riz::bench::reportFigure(state, c.valueNs, c.baselineNs, "ns/call",
+                             "clock_gettime(CLOCK_MONOTONIC)",
+                             {atMost("value", 50), atMost("allocs_per_call", 0)});
+}
+BENCHMARK(WatchdogKickVsClockRead);
+
+// WatchdogPing against kick() with no ping due, on the same registration:
+// how much a hot loop saves by kicking.
+void WatchdogPingVsKick(benchmark::State &state) {
+    riz::bench::makeRendezvousDir();
+    riz::bench::Peer peer(WATCHDOG_DAEMON_SOCKET);
+    riz::Watchdog wd;
+    if (!registerForKicks(wd)) {
+        state.SkipWithError("registration with the benchmark peer failed");
+        return;
+    }
+    WatchdogHandle handle = wd.nativeHandle();
+    const auto c = riz::bench::compareInterleaved(
+        state, 256, [&] { return !wd.kick(); },
+        [&] { return WatchdogPing(&handle, 0) == WATCHDOG_SUCCESS; });
+    if (c.failures != 0) {
+        state.SkipWithError("a kick or a ping failed");
+        return;
+    }
+    riz::bench::reportFigure(state, c.valueNs, c.baselineNs, "ns/call",
+                             "riz::Watchdog::kick() with no ping due", {atLeast("ratio", 20)});
+}
+BENCHMARK(WatchdogPingVsKick);
 
 }  // namespace

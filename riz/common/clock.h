@@ -1,6 +1,7 @@
 // The monotonic clock, the one time base of every deadline, margin and
 // measurement: it never moves with the wall clock. Header-only and
-// allocation-free, so the library, the daemon, tests and benchmarks share it.
+// allocation-free, so the library, the daemon, tests and benchmarks share it;
+// installed with the public headers, as riz/dll/watchdog.hpp reads it.
 #ifndef RIZ_COMMON_CLOCK_H
 #define RIZ_COMMON_CLOCK_H
 

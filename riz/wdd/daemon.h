@@ -6,6 +6,7 @@
 #define RIZ_WDD_DAEMON_H
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
 #include <cstdint>
@@ -60,6 +61,7 @@ private:
     // Brings back one stored registration; nullptr, or why it is not restored.
     const char *restoreOne(const StoredClient &stored, int64_t nowUs);
     bool clearSocketPath();
+    bool removeForeignSocket(const struct stat &st);
     bool bindDaemonSocket();
     bool bindControlSocket();
 
@@ -76,6 +78,8 @@ private:
     void closeExpiredControls(int64_t nowUs);
     void armTimer();
     void onSignal();
+    // Reads the configuration file again and applies what may change.
+    void reload();
     void onProcessEvent(int32_t pid);
 
     // Events.

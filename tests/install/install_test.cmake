@@ -1,9 +1,10 @@
-# cmake -DBUILD_DIR=... -DWORK_DIR=... -DSOURCE_DIR=... -DLIBDIR=... -DCC=...
+# cmake -DBUILD_DIR=... -DWORK_DIR=... -DSOURCE_DIR=... -DLIBDIR=... -DCC=... -DCXX=...
 #       -DISOLATE=... [-DEXTRA_FLAGS=...] -DMODE=pkgconfig|package -P install_test.cmake
 #
 # Installs the build into a fresh prefix under WORK_DIR, then builds the
-# consumer against the installed files only (through pkg-config, or through
-# the CMake package) and runs it in a private /tmp.
+# consumers (C, and C++17 over riz/dll/watchdog.hpp) against the installed
+# files only (through pkg-config, or through the CMake package) and runs
+# them in a private /tmp.
 set(prefix ${WORK_DIR}/prefix)
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
@@ -18,7 +19,8 @@ function(run)
 endfunction()
 
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
-foreach(file include/riz/dll/vorude.h include/riz/daemon/derurodaz.h
+foreach(file include/riz/dll/vorude.h include/riz/dll/watchdog.hpp include/riz/common/clock.h
+             include/riz/daemon/derurodaz.h
              include/riz/daemon/wddparms.h ${LIBDIR}/zuduzudov.so
              ${LIBDIR}/pkgconfig/zuduzudov.pc ${LIBDIR}/cmake/zuduzudov/zuduzudovConfig.cmake)
   if(NOT EXISTS ${prefix}/${file})
@@ -31,26 +33,34 @@ if(MODE STREQUAL "pkgconfig")
   set(ENV{PKG_CONFIG_PATH} ${prefix}/${LIBDIR}/pkgconfig)
   run(pkg-config --cflags --libs zuduzudov)
   string(STRIP "${output}" flags)
-  if(NOT flags MATCHES "${prefix}")
-    message(FATAL_ERROR "pkg-config does not point into the prefix: ${flags}")
-  endif()
+  # pkg-config escapes a space in the prefix; the compiler gets it unescaped.
   separate_arguments(flags UNIX_COMMAND "${flags}")
+  string(FIND "${flags}" "-I${prefix}/" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "pkg-config does not point into the prefix ${prefix}: ${flags}")
+  endif()
   run(${CC} -std=c99 -pedantic-errors -Wall -Wextra -Werror ${extra}
       ${SOURCE_DIR}/consumer.c ${flags} -Wl,-rpath,${prefix}/${LIBDIR}
       -o ${WORK_DIR}/consumer)
-  set(program ${WORK_DIR}/consumer)
+  run(${CXX} -std=c++17 -pedantic-errors -Wall -Wextra -Werror ${extra}
+      ${SOURCE_DIR}/consumer.cpp ${flags} -Wl,-rpath,${prefix}/${LIBDIR}
+      -o ${WORK_DIR}/consumer_cpp)
+  set(programs ${WORK_DIR}/consumer ${WORK_DIR}/consumer_cpp)
 else()
   run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/package_consumer -B ${WORK_DIR}/build
-      -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_C_COMPILER=${CC} "-DCMAKE_C_FLAGS=${EXTRA_FLAGS}"
+      -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_C_COMPILER=${CC} -DCMAKE_CXX_COMPILER=${CXX}
+      "-DCMAKE_C_FLAGS=${EXTRA_FLAGS}" "-DCMAKE_CXX_FLAGS=${EXTRA_FLAGS}"
       "-DCMAKE_EXE_LINKER_FLAGS=${EXTRA_FLAGS}")
   run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
-  set(program ${WORK_DIR}/build/consumer)
+  set(programs ${WORK_DIR}/build/consumer ${WORK_DIR}/build/consumer_cpp)
 endif()
 
-# The program must load the installed library, not the build tree's.
-run(ldd ${program})
-if(NOT output MATCHES "zuduzudov.so => ${prefix}/")
-  message(FATAL_ERROR "consumer does not load the installed library:\n${output}")
-endif()
-run(${ISOLATE} ${program})
-message(STATUS "${output}")
+foreach(program IN LISTS programs)
+  # The program must load the installed library, not the build tree's.
+  run(ldd ${program})
+  if(NOT output MATCHES "zuduzudov.so => ${prefix}/")
+    message(FATAL_ERROR "${program} does not load the installed library:\n${output}")
+  endif()
+  run(${ISOLATE} ${program})
+  message(STATUS "${output}")
+endforeach()
