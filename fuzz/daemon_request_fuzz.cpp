@@ -33,11 +33,11 @@
 #include <memory>
 #include <vector>
 
-#include "riz/wdd/counters.h"
 #include "riz/daemon/derurodaz.h"
+#include "riz/dll/vorude.h"
+#include "riz/wdd/counters.h"
 #include "riz/wdd/registry.h"
 #include "riz/wdd/request.h"
-#include "riz/dll/vorude.h"
 
 namespace {
 

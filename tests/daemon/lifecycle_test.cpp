@@ -13,9 +13,9 @@
 #include <string>
 
 #include "riz/daemon/derurodaz.h"
+#include "riz/dll/vorude.h"
 #include "riz/wdd/proc.h"
 #include "riz/wdd/state_file.h"
-#include "riz/dll/vorude.h"
 #include "tests/daemon/wdd_fixture.h"
 #include "tests/support/isolate.h"
 
