@@ -382,17 +382,14 @@ bool Daemon::bindDaemonSocket() {
         return false;
     }
     const bool grouped = !options_.group.empty();
-    struct stat st {};
     if ((grouped && fchownat(rendezvousFd_.get(), kSocketName, static_cast<uid_t>(-1), options_.gid,
                              AT_SYMLINK_NOFOLLOW) != 0) ||
         fchmodat(rendezvousFd_.get(), kSocketName, grouped ? 0660 : 0666, 0) != 0 ||
-        fstatat(rendezvousFd_.get(), kSocketName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        !socket_.recordFile(rendezvousFd_.get(), kSocketName)) {
         logLine("cannot set up %s: %s", WATCHDOG_DAEMON_SOCKET, errnoText().c_str());
         unlinkat(rendezvousFd_.get(), kSocketName, 0);
         return false;
     }
-    socketDev_ = st.st_dev;
-    socketIno_ = st.st_ino;
     if (!addToEpoll(socket_.get(), kTagSocket, 0, EPOLLIN)) {
         logLine("cannot watch the daemon socket: %s", errnoText().c_str());
         return false;
@@ -423,13 +420,11 @@ bool Daemon::bindControlSocket() {
     const int rc = control_ ? bind(control_.get(), addr.get(), addr.len) : -1;
     umask(oldMask);
     if (rc != 0 || listen(control_.get(), 16) != 0 ||
-        fstatat(stateDirFd_.get(), kControlName, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !control_.recordFile(stateDirFd_.get(), kControlName) ||
         !addToEpoll(control_.get(), kTagControl, 0, EPOLLIN)) {
         logLine("cannot set up the control socket %s: %s", path.c_str(), errnoText().c_str());
         return false;
     }
-    controlDev_ = st.st_dev;
-    controlIno_ = st.st_ino;
     return true;
 }
 
