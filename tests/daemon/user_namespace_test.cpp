@@ -41,7 +41,7 @@ pid_t startDeafFlood(pid_t daemon, bool ownNet, int requests, int release) {
     const int ns = open(("/proc/" + std::to_string(daemon) + "/ns/user").c_str(), O_RDONLY);
     if (ns < 0 || setns(ns, CLONE_NEWUSER) != 0) _exit(101);
     if (ownNet && unshare(CLONE_NEWNET) != 0) _exit(101);
-    RawClient deaf(clientPath(getpid(), 100u));
+    RawClient deaf(expectedClientPath(getpid(), 100));
     if (!deaf.ok() || !deaf.connectToDaemon()) _exit(102);
     const auto refused = registerDatagram(getpid(), 100, "deaf", 0, 0, /*option=*/1);
     for (int i = 0; i < requests; ++i)
@@ -83,7 +83,7 @@ TEST(UserNamespace, TheDeafGuardSkipsNamespacesItCannotEnterAndNeverStopsTheDaem
     EXPECT_TRUE(done) << "the daemon did not read every request, or skipped no namespace\n"
                       << wdd.log();
     EXPECT_EQ(kill(wdd.pid(), 0), 0) << wdd.log();
-    EXPECT_NE(wdd.log().find("deaf receiver: " + clientPath(inner, 100u)), std::string::npos)
+    EXPECT_NE(wdd.log().find("deaf receiver: " + expectedClientPath(inner, 100)), std::string::npos)
         << "the namespace it may enter was not looked at\n"
         << wdd.log();
     EXPECT_EQ(wdd.log().find("cannot return"), std::string::npos) << wdd.log();
