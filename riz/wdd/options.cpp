@@ -24,6 +24,9 @@ constexpr char kUsage[] =
     "  --group=NAME            let only group NAME use the watchdog: directory mode\n"
     "                          1770 and socket mode 0660 (default: 1777 and 0666)\n"
     "  --max-clients=N         accept at most N registrations (default 65536)\n"
+    "  --max-clients-per-user=N\n"
+    "                          accept at most N registrations from any one user but\n"
+    "                          root (default 4096)\n"
     "  --keep-qlen             leave net.unix.max_dgram_qlen alone (otherwise raised\n"
     "                          to 512 when running as root)\n"
     "  --on-miss-level0=ACTION what to do when a level-0 client misses its margin\n"
@@ -64,6 +67,7 @@ enum Id {
     kStateDir,
     kGroup,
     kMaxClients,
+    kMaxClientsPerUser,
     kKeepQlen,
     kMiss0,
     kMiss1,
@@ -75,17 +79,12 @@ enum Id {
     kVersion
 };
 constexpr OptionInfo kOptionTable[] = {
-    {"state-dir", true, kStateDir},
-    {"group", true, kGroup},
-    {"max-clients", true, kMaxClients},
-    {"keep-qlen", false, kKeepQlen},
-    {"on-miss-level0", true, kMiss0},
-    {"on-miss-level1", true, kMiss1},
-    {"on-miss-level2", true, kMiss2},
-    {"on-abort-all", true, kAbortAll},
-    {"verbose", false, kVerbose},
-    {"quiet", false, kQuiet},
-    {"help", false, kHelp},
+    {"state-dir", true, kStateDir},     {"group", true, kGroup},
+    {"max-clients", true, kMaxClients}, {"max-clients-per-user", true, kMaxClientsPerUser},
+    {"keep-qlen", false, kKeepQlen},    {"on-miss-level0", true, kMiss0},
+    {"on-miss-level1", true, kMiss1},   {"on-miss-level2", true, kMiss2},
+    {"on-abort-all", true, kAbortAll},  {"verbose", false, kVerbose},
+    {"quiet", false, kQuiet},           {"help", false, kHelp},
     {"version", false, kVersion},
 };
 
@@ -104,14 +103,17 @@ int apply(const OptionInfo &option, const std::string &value, Options *o) {
         o->gid = g->gr_gid;
         return -1;
     }
-    case kMaxClients: {
+    case kMaxClients:
+    case kMaxClientsPerUser: {
         char *end = nullptr;
         errno = 0;
         unsigned long n = std::strtoul(value.c_str(), &end, 10);
         if (value.empty() || value[0] == '-' || *end != '\0' || errno != 0 || n == 0 ||
             n > kMaxMaxClients)
-            return bad("--max-clients needs a number from 1 to 1048576, got '%s'%s", value.c_str());
-        o->maxClients = static_cast<uint32_t>(n);
+            return bad("--%s needs a number from 1 to 1048576, got '%s'", option.name,
+                       value.c_str());
+        (option.id == kMaxClients ? o->maxClients : o->maxClientsPerUser) =
+            static_cast<uint32_t>(n);
         return -1;
     }
     case kKeepQlen:
