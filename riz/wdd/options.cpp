@@ -32,7 +32,7 @@ constexpr char kUsage[] =
     "  --on-abort-all=ACTION   what to do when a client asks to abort all\n"
     "  --verbose               log every accepted and refused datagram\n"
     "  --quiet                 log only misses, abort-alls, warnings and errors\n"
-    "  --help                  print this help and exit\n"
+    "  -h, --help              print this help and exit\n"
     "  --version               print the version and exit\n"
     "\n"
     "ACTION is one of:\n"
@@ -88,6 +88,7 @@ constexpr OptionInfo kOptionTable[] = {
     {"help", false, kHelp},
     {"version", false, kVersion},
 };
+static_assert(kOptionTable[kHelp].id == kHelp, "-h finds --help by its id");
 
 int apply(const OptionInfo &option, const std::string &value, Options *o) {
     std::string error;
@@ -150,6 +151,7 @@ int apply(const OptionInfo &option, const std::string &value, Options *o) {
 int parseOptions(int argc, char **argv, Options *options) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "-h") return apply(kOptionTable[kHelp], "", options);
         if (arg.rfind("--", 0) != 0 || arg == "--")
             return bad("unexpected argument '%s'%s", arg.c_str());
         const size_t eq = arg.find('=');
