@@ -8,8 +8,9 @@ set -euo pipefail
 demo=(cmake ninja-build g++ util-linux)
 all=(
   "${demo[@]}" clang libclang-rt-14-dev pkg-config python3
-  libgtest-dev libgmock-dev libbenchmark-dev libsystemd-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libsystemd-dev libinih-dev
   procps binutils systemd clang-format git
+  scdoc mandoc
   python3-pytest python3-setuptools python3-pip python3-venv
 )
 

@@ -16,8 +16,8 @@ int openFile(const char *path, int flags) {
 }
 
 constexpr Ops kLibc = {
-    ::socket, ::bind,   ::connect, ::send,   ::recvfrom,   ::poll,
-    ::close,  ::unlink, ::lstat,   openFile, ::getsockopt, ::setsockopt,
+    ::socket, ::bind,  ::connect, ::send,       ::recvfrom,   ::poll,    ::close,
+    ::unlink, ::lstat, openFile,  ::getsockopt, ::setsockopt, ::fstatat, ::unlinkat,
 };
 
 Ops current = kLibc;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "riz/common/bound_socket_file.h"
 #include "riz/common/unique_fd.h"
 #include "riz/wdd/acks.h"
 #include "riz/wdd/actions.h"
@@ -78,6 +79,8 @@ private:
     void closeExpiredControls(int64_t nowUs);
     void armTimer();
     void onSignal();
+    // Reads the configuration file again and applies what may change.
+    void reload();
     void onProcessEvent(int32_t pid);
 
     // Events.
@@ -105,12 +108,8 @@ private:
     UniqueFd stateDirFd_;
     UniqueFd lockFd_;
     UniqueFd rendezvousFd_;
-    UniqueFd socket_;
-    dev_t socketDev_ = 0;
-    ino_t socketIno_ = 0;
-    UniqueFd control_;
-    dev_t controlDev_ = 0;
-    ino_t controlIno_ = 0;
+    BoundSocketFile socket_;   // in rendezvousFd_, kSocketName
+    BoundSocketFile control_;  // in stateDirFd_, kControlName
     UniqueFd epoll_;
     UniqueFd timer_;
     UniqueFd signals_;

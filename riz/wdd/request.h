@@ -89,15 +89,6 @@ void encodeAck(const Outcome &answer, unsigned char (&bytes)[kAckSize]) noexcept
 // the probe's hold on it).
 void dropClient(Registry &registry, ProcessProbe &probe, uint32_t slot);
 
-// The client socket path of (pid, tid), as the library forms it; returns its
-// length. `buf` needs room for 64 bytes.
-size_t formatClientPath(int32_t pid, uint32_t tid, char *buf, size_t bufSize);
-
-// Reads a client socket path back into its key. Only the exact text that
-// formatClientPath() produces is accepted (no leading zeros, no "+", no
-// "-0"), so one key has exactly one address.
-bool parseClientPath(const char *path, size_t len, ClientKey *key) noexcept;
-
 }  // namespace riz::wdd
 
 #endif  // RIZ_WDD_REQUEST_H

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "riz/common/unix_address.h"
 #include "riz/daemon/wddparms.h"
 #include "riz/wdd/daemon.h"
 #include "riz/wdd/daemon_internal.h"
@@ -324,10 +325,8 @@ bool Daemon::clearSocketPath() {
     }
     if (st.st_uid != 0 && st.st_uid != geteuid()) return removeForeignSocket(st);
     UniqueFd probe(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, WATCHDOG_DAEMON_SOCKET);
-    const int rc = connect(probe.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    const UnixAddress addr = unixAddress(WATCHDOG_DAEMON_SOCKET);
+    const int rc = connect(probe.get(), addr.get(), addr.len);
     if (rc == 0) {
         logLine("refusing to start: %s is a live socket owned by %s; another daemon serves it%s",
                 WATCHDOG_DAEMON_SOCKET, owner.c_str(), holdersText(st).c_str());
@@ -375,17 +374,14 @@ bool Daemon::bindDaemonSocket() {
         return false;
     }
     acks_.attach(socket_.get());
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, WATCHDOG_DAEMON_SOCKET);
+    const UnixAddress addr = unixAddress(WATCHDOG_DAEMON_SOCKET);
     // Nobody may use the socket before its mode is set.
     const mode_t oldMask = umask(0177);
     int rc = -1;
     // Somebody may bind the path again between its clearing and our bind:
     // cleared once more, for a few tries.
     for (int tries = 0; tries < kBindTries; ++tries) {
-        rc = bind(socket_.get(), reinterpret_cast<sockaddr *>(&addr),
-                  offsetof(sockaddr_un, sun_path) + std::strlen(addr.sun_path));
+        rc = bind(socket_.get(), addr.get(), addr.len);
         if (rc == 0 || errno != EADDRINUSE || !clearSocketPath()) break;
     }
     const int bindErrno = errno;
@@ -396,17 +392,14 @@ bool Daemon::bindDaemonSocket() {
         return false;
     }
     const bool grouped = !options_.group.empty();
-    struct stat st {};
     if ((grouped && fchownat(rendezvousFd_.get(), kSocketName, static_cast<uid_t>(-1), options_.gid,
                              AT_SYMLINK_NOFOLLOW) != 0) ||
         fchmodat(rendezvousFd_.get(), kSocketName, grouped ? 0660 : 0666, 0) != 0 ||
-        fstatat(rendezvousFd_.get(), kSocketName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        !socket_.recordFile(rendezvousFd_.get(), kSocketName)) {
         logLine("cannot set up %s: %s", WATCHDOG_DAEMON_SOCKET, errnoText().c_str());
         unlinkat(rendezvousFd_.get(), kSocketName, 0);
         return false;
     }
-    socketDev_ = st.st_dev;
-    socketIno_ = st.st_ino;
     if (!addToEpoll(socket_.get(), kTagSocket, 0, EPOLLIN)) {
         logLine("cannot watch the daemon socket: %s", errnoText().c_str());
         return false;
@@ -416,8 +409,8 @@ bool Daemon::bindDaemonSocket() {
 
 bool Daemon::bindControlSocket() {
     const std::string path = stateDir_ + "/" + kControlName;
-    sockaddr_un addr{};
-    if (path.size() >= sizeof addr.sun_path) {
+    const UnixAddress addr = unixAddress(path.data(), path.size());
+    if (!addr) {
         logLine("state directory path too long for a socket: %s", path.c_str());
         return false;
     }
@@ -433,21 +426,15 @@ bool Daemon::bindControlSocket() {
         unlinkat(stateDirFd_.get(), kControlName, 0);
     }
     control_.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.size());
     const mode_t oldMask = umask(0177);
-    const int rc = control_ ? bind(control_.get(), reinterpret_cast<sockaddr *>(&addr),
-                                   offsetof(sockaddr_un, sun_path) + path.size())
-                            : -1;
+    const int rc = control_ ? bind(control_.get(), addr.get(), addr.len) : -1;
     umask(oldMask);
     if (rc != 0 || listen(control_.get(), 16) != 0 ||
-        fstatat(stateDirFd_.get(), kControlName, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !control_.recordFile(stateDirFd_.get(), kControlName) ||
         !addToEpoll(control_.get(), kTagControl, 0, EPOLLIN)) {
         logLine("cannot set up the control socket %s: %s", path.c_str(), errnoText().c_str());
         return false;
     }
-    controlDev_ = st.st_dev;
-    controlIno_ = st.st_ino;
     return true;
 }
 

@@ -11,6 +11,7 @@
 
 #include "riz/daemon/derurodaz.h"
 #include "riz/dll/vorude.h"
+#include "tests/support/test_util.h"
 
 namespace riz::wdd {
 namespace {
@@ -70,9 +71,7 @@ std::vector<uint8_t> shortBytes(int16_t type, int32_t option = 0) {
 }
 
 std::string pathOf(int32_t pid, uint32_t tid) {
-    char buf[64];
-    formatClientPath(pid, tid, buf, sizeof buf);
-    return buf;
+    return riz::test::expectedClientPath(pid, tid);
 }
 
 class RequestTest : public ::testing::Test {
@@ -264,38 +263,6 @@ TEST_F(RequestTest, OnlyTheRegisteredAddressAndUidMayPingUnregisterOrAbort) {
     EXPECT_EQ(done.status, WATCHDOG_SUCCESS);
     EXPECT_EQ(registry.size(), 0u);
     EXPECT_EQ(probe.open_, 0) << "the last client releases its process";
-}
-
-TEST_F(RequestTest, PathsAreParsedOnlyInTheLibrarysExactForm) {
-    struct {
-        std::string path;
-        bool ok;
-        int32_t pid;
-        uint32_t tid;
-    } cases[] = {
-        {"/tmp/.watchdog/cl_sock_300_5", true, 300, 5},
-        {"/tmp/.watchdog/cl_sock_0_0", true, 0, 0},
-        {"/tmp/.watchdog/cl_sock_1_-1", true, 1, 0xFFFFFFFFu},
-        {"/tmp/.watchdog/cl_sock_2147483647_-2147483648", true, INT32_MAX, 0x80000000u},
-        {"/tmp/.watchdog/cl_sock_0300_5", false, 0, 0},
-        {"/tmp/.watchdog/cl_sock_300_05", false, 0, 0},
-        {"/tmp/.watchdog/cl_sock_300_-0", false, 0, 0},
-        {"/tmp/.watchdog/cl_sock_+300_5", false, 0, 0},
-        {"/tmp/.watchdog/cl_sock_300_5_", false, 0, 0},
-        {"/tmp/.watchdog/cl_sock_300_", false, 0, 0},
-        {"/tmp/.watchdog/cl_sock_300", false, 0, 0},
-        {"/tmp/.watchdog/cl_sock_2147483648_1", false, 0, 0},
-        {"/tmp/.watchdog/cl_sock_300_5 ", false, 0, 0},
-        {"/tmp/.watchdog/cl_sockX300_5", false, 0, 0},
-        {"/tmp/.watchdog/sock", false, 0, 0},
-    };
-    for (const auto &c : cases) {
-        ClientKey key = 0;
-        EXPECT_EQ(parseClientPath(c.path.data(), c.path.size(), &key), c.ok) << c.path;
-        if (!c.ok) continue;
-        EXPECT_EQ(key, clientKey(c.pid, c.tid)) << c.path;
-        EXPECT_EQ(pathOf(c.pid, c.tid), c.path) << "formatting gives the same path back";
-    }
 }
 
 TEST_F(RequestTest, ARegisterFromARegisteredAddressReplacesIt) {

@@ -20,8 +20,8 @@
 
 namespace {
 
-using riz::test::clientPath;
 using riz::test::Datagram;
+using riz::test::expectedClientPath;
 using riz::test::isSocketFile;
 using riz::test::monotonicMs;
 using riz::test::pathExists;

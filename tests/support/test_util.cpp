@@ -35,7 +35,7 @@ void resetRendezvous(bool recreate) {
     }
 }
 
-std::string clientPath(pid_t pid, uint64_t tid) {
+std::string expectedClientPath(pid_t pid, uint64_t tid) {
     return std::string(kDir) + "/cl_sock_" + std::to_string(static_cast<int32_t>(pid)) + "_" +
            std::to_string(static_cast<int32_t>(static_cast<uint32_t>(tid)));
 }

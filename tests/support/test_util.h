@@ -24,8 +24,9 @@ inline constexpr const char *kMarker = "/tmp/.watchdog/nodedown";
 void resetRendezvous(bool recreate = true);
 
 // The client socket path of process `pid`, thread `tid` (low 32 bits,
-// signed), spelled out independently of the library.
-std::string clientPath(pid_t pid, uint64_t tid);
+// signed), spelled out here independently of riz/daemon/client_path.h, so
+// that tests check the formatter and the parser against it.
+std::string expectedClientPath(pid_t pid, uint64_t tid);
 
 bool pathExists(const std::string &path);
 bool isSocketFile(const std::string &path);

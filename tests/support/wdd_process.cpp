@@ -18,22 +18,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "riz/common/clock.h"
 #include "tests/support/isolate.h"
 
 namespace riz::test {
 namespace {
-
-int64_t nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-int64_t monotonicNs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-}
 
 std::vector<char *> argvOf(std::vector<std::string> &args) {
     std::vector<char *> argv;
@@ -51,13 +40,13 @@ int exitCodeOf(int status) {
 
 // Waits for `pid` for at most `timeoutMs`; kills it after that.
 int waitFor(pid_t pid, int timeoutMs) {
-    const int64_t deadline = nowMs() + timeoutMs;
+    const int64_t deadline = monotonicMs() + timeoutMs;
     int status = 0;
     for (;;) {
         pid_t r = waitpid(pid, &status, WNOHANG);
         if (r == pid) return exitCodeOf(status);
         if (r < 0) return -1;
-        if (nowMs() > deadline) {
+        if (monotonicMs() > deadline) {
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
             return exitCodeOf(status);
@@ -178,6 +167,16 @@ bool WddProcess::start(const std::vector<std::string> &args) {
     // Another user may not reach the build tree (a home of mode 0700).
     const std::string wdd = uid_ != 0 ? programAnyUserCanRun(wddPath_) : wddPath_;
     std::vector<std::string> plain = {wdd, "--state-dir", stateDir_};
+    // Never the machine's /etc/wdd.conf: an empty file of the test's own,
+    // unless the test names one.
+    bool namesConfig = false;
+    for (const std::string &a : args)
+        namesConfig = namesConfig || a.rfind("--config", 0) == 0;
+    if (!namesConfig) {
+        const std::string emptyConfig = stateDir_ + ".conf";
+        close(open(emptyConfig.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        plain.push_back("--config=" + emptyConfig);
+    }
     plain.insert(plain.end(), args.begin(), args.end());
     std::vector<std::string> keepQlen = plain;
     keepQlen.push_back("--keep-qlen");
@@ -221,8 +220,8 @@ bool WddProcess::start(const std::vector<std::string> &args) {
     ownNet_ = flag == '1';
     pid_ = pid;
 
-    const int64_t deadline = nowMs() + 10000;
-    while (nowMs() < deadline) {
+    const int64_t deadline = monotonicMs() + 10000;
+    while (monotonicMs() < deadline) {
         if (log().find("ready:", logBefore) != std::string::npos) return true;
         int status;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -303,11 +302,11 @@ int WddProcess::countInLog(const std::string &text) const {
 }
 
 bool WddProcess::waitForLog(const std::string &text, int timeoutMs, int count) const {
-    const int64_t deadline = nowMs() + timeoutMs;
+    const int64_t deadline = monotonicMs() + timeoutMs;
     do {
         if (countInLog(text) >= count) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    } while (nowMs() < deadline);
+    } while (monotonicMs() < deadline);
     return countInLog(text) >= count;
 }
 
