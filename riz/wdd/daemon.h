@@ -131,6 +131,7 @@ private:
     RateLimit rejectLog_{20, 10000};
     RateLimit undoLog_{20, 10000};
     RateLimit refusedRegistrationLog_{20, 10000};
+    RateLimit userLimitLog_{5, 10000};
     RateLimit watchLog_{1, 60000};
 };
 
