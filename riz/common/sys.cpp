@@ -21,8 +21,8 @@ int ioctlPointer(int fd, unsigned long request, void *arg) {
 }
 
 constexpr Ops kLibc = {
-    ::socket, ::bind,  ::connect, ::send,       ::recvfrom,   ::poll,       ::close,
-    ::unlink, ::lstat, openFile,  ::getsockopt, ::setsockopt, ioctlPointer, ::write,
+    ::socket, ::bind,   ::connect,    ::send,       ::recvfrom, ::poll,     ::close,      ::unlink,
+    ::lstat,  openFile, ::getsockopt, ::setsockopt, ::fstatat,  ::unlinkat, ioctlPointer, ::write,
 };
 
 Ops current = kLibc;

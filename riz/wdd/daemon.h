@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "riz/common/bound_socket_file.h"
 #include "riz/common/unique_fd.h"
 #include "riz/wdd/acks.h"
 #include "riz/wdd/actions.h"
@@ -124,12 +125,8 @@ private:
     UniqueFd stateDirFd_;
     UniqueFd lockFd_;
     UniqueFd rendezvousFd_;
-    UniqueFd socket_;
-    dev_t socketDev_ = 0;
-    ino_t socketIno_ = 0;
-    UniqueFd control_;
-    dev_t controlDev_ = 0;
-    ino_t controlIno_ = 0;
+    BoundSocketFile socket_;   // in rendezvousFd_, kSocketName
+    BoundSocketFile control_;  // in stateDirFd_, kControlName
     UniqueFd epoll_;
     UniqueFd timer_;
     UniqueFd signals_;
@@ -151,6 +148,7 @@ private:
     RateLimit rejectLog_{20, 10000};
     RateLimit undoLog_{20, 10000};
     RateLimit refusedRegistrationLog_{20, 10000};
+    RateLimit userLimitLog_{5, 10000};
     RateLimit watchLog_{1, 60000};
     RateLimit deviceLog_{1, 60000};
     ServiceNotifier notifier_;

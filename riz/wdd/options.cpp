@@ -29,6 +29,9 @@ constexpr char kUsage[] =
     "  --group=NAME            let only group NAME use the watchdog: directory mode\n"
     "                          1770 and socket mode 0660 (default: 1777 and 0666)\n"
     "  --max-clients=N         accept at most N registrations (default 65536)\n"
+    "  --max-clients-per-user=N\n"
+    "                          accept at most N registrations from any one user but\n"
+    "                          root (default 4096)\n"
     "  --keep-qlen             leave net.unix.max_dgram_qlen alone (otherwise raised\n"
     "                          to 512 when running as root)\n"
     "  --on-miss-level0=ACTION what to do when a level-0 client misses its margin\n"
@@ -45,7 +48,7 @@ constexpr char kUsage[] =
     "                          a reboot (default /var/lib/wdd)\n"
     "  --verbose               log every accepted and refused datagram\n"
     "  --quiet                 log only misses, abort-alls, warnings and errors\n"
-    "  --help                  print this help and exit\n"
+    "  -h, --help              print this help and exit\n"
     "  --version               print the version and exit\n"
     "\n"
     "ACTION is one of:\n"
@@ -88,6 +91,7 @@ enum Id {
     kStateDir,
     kGroup,
     kMaxClients,
+    kMaxClientsPerUser,
     kKeepQlen,
     kMiss0,
     kMiss1,
@@ -119,6 +123,7 @@ constexpr OptionInfo kOptionTable[] = {
     {"state-dir", true, kStateDir, false, kDefaultStateDir},
     {"group", true, kGroup, false, ""},
     {"max-clients", true, kMaxClients, true, "65536"},
+    {"max-clients-per-user", true, kMaxClientsPerUser, true, "4096"},
     {"keep-qlen", false, kKeepQlen, false, "false"},
     {"on-miss-level0", true, kMiss0, true, "report"},
     {"on-miss-level1", true, kMiss1, true, "report"},
@@ -184,6 +189,11 @@ std::string apply(const OptionInfo &option, const std::string &value, Options *o
         if (!parseCount(value, 1, kMaxMaxClients, &n))
             return "--max-clients needs a number from 1 to 1048576, got '" + value + "'";
         o->maxClients = static_cast<uint32_t>(n);
+        return "";
+    case kMaxClientsPerUser:
+        if (!parseCount(value, 1, kMaxMaxClients, &n))
+            return "--max-clients-per-user needs a number from 1 to 1048576, got '" + value + "'";
+        o->maxClientsPerUser = static_cast<uint32_t>(n);
         return "";
     case kKeepQlen:
         o->keepQlen = on;
@@ -289,6 +299,10 @@ int scanCommandLine(const std::vector<std::string> &args, std::vector<Given> *ou
                     Failure *failure) {
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string &arg = args[i];
+        if (arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
         if (arg.rfind("--", 0) != 0 || arg == "--")
             return usageError("unexpected argument '" + arg + "'", failure);
         const size_t eq = arg.find('=');
