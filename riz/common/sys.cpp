@@ -3,6 +3,7 @@
 #include "riz/common/clock.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,8 +17,9 @@ int openFile(const char *path, int flags) {
 }
 
 constexpr Ops kLibc = {
-    ::socket, ::bind,   ::connect, ::send,   ::recvfrom,   ::poll,
-    ::close,  ::unlink, ::lstat,   openFile, ::getsockopt, ::setsockopt,
+    ::socket, ::bind,   ::connect, ::send,      ::recvfrom,   ::poll,
+    ::close,  ::unlink, ::lstat,   openFile,    ::getsockopt, ::setsockopt,
+    ::pread,  ::pwrite, ::fsync,   ::fdatasync, ::renameat,
 };
 
 Ops current = kLibc;

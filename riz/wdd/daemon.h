@@ -22,6 +22,7 @@
 #include "riz/wdd/registry.h"
 #include "riz/wdd/request.h"
 #include "riz/wdd/state_file.h"
+#include "riz/wdd/state_loss.h"
 
 namespace riz::wdd {
 
@@ -57,6 +58,8 @@ private:
     void raiseQueueLength();
     bool setUpLoop();
     bool restoreState();
+    // Logs what the state file's open found, and remembers a loss.
+    void reportStateLoad(const LoadReport &report);
     // Brings back one stored registration; nullptr, or why it is not restored.
     const char *restoreOne(const StoredClient &stored, int64_t nowUs);
     bool clearSocketPath();
@@ -92,6 +95,7 @@ private:
     std::string controlReply(const std::string &command);
     bool setNodeDown(bool on, std::string *error);
     bool nodeIsDown() const;
+    std::string acknowledgeStateLoss();
 
     void shutDown();
     bool addToEpoll(int fd, uint64_t tag, uint32_t value, uint32_t events);
@@ -123,6 +127,7 @@ private:
     AckSender acks_{counters_};
     std::vector<Undelivered> undelivered_;
     StateFile state_;
+    StateLossNotice stateLoss_;
     ProgramRunner runner_;
     Probe *probe_ = nullptr;
     Events *events_ = nullptr;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <ctime>
 #include <vector>
 
 #include "riz/wdd/log.h"
@@ -47,6 +48,47 @@ std::string jsonString(const char *text, size_t maxLen) {
     return out;
 }
 
+// "2026-12-23T20:15:00Z"
+std::string utcText(time_t when) {
+    struct tm utc {};
+    gmtime_r(&when, &utc);
+    char text[32];
+    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+std::string keptPath(const DaemonFacts &facts, const StateLoss &loss) {
+    return loss.keptAs.empty() ? std::string() : facts.stateDir + "/" + loss.keptAs;
+}
+
+void appendStateLossWarning(std::string &out, const DaemonFacts &facts) {
+    if (facts.stateLosses.empty()) return;
+    out +=
+        "WARNING: registrations lost at start; their clients are not watched and cannot tell "
+        "('wddctl state-loss ack' once handled):\n";
+    for (const StateLoss &l : facts.stateLosses) {
+        out += "  " + utcText(l.when) + ": " + l.what;
+        if (!l.keptAs.empty()) out += "; kept as " + keptPath(facts, l);
+        out += "\n";
+    }
+    out += '\n';
+}
+
+std::string stateLossJson(const DaemonFacts &facts) {
+    std::string out = "\"state_loss\":[";
+    for (size_t i = 0; i < facts.stateLosses.size(); ++i) {
+        const StateLoss &l = facts.stateLosses[i];
+        const std::string kept = keptPath(facts, l);
+        out += i ? ",{" : "{";
+        out += "\"when\":\"" + utcText(l.when) + "\",\"kept_as\":";
+        out += jsonString(kept.c_str(), kept.size());
+        out += ",\"records_failed\":" + std::to_string(l.recordsFailed) +
+               ",\"whole_file\":" + (l.wholeFile ? "true" : "false") + ",\"what\":";
+        out += jsonString(l.what.c_str(), l.what.size()) + "}";
+    }
+    return out + "],";
+}
+
 double secondsSince(int64_t thenUs, int64_t nowUs) {
     return static_cast<double>(nowUs - thenUs) / 1e6;
 }
@@ -60,6 +102,7 @@ std::string statusTable(const Registry &registry, const Counters &k, const Daemo
             kVersionText, static_cast<int>(facts.pid), static_cast<double>(facts.uptimeMs) / 1e3,
             registry.size(), registry.size() == 1 ? "" : "s", facts.maxClients,
             facts.nodeDown ? "DOWN" : "up");
+    appendStateLossWarning(out, facts);
     appendf(out, "%-8s %-11s %-18s %8s %5s %10s  %s\n", "PID", "TID", "DESCRIPTION", "MARGIN",
             "LEVEL", "LAST PING", "STATE");
     for (const Client *c : sortedClients(registry)) {
@@ -114,6 +157,7 @@ std::string statusJson(const Registry &registry, const Counters &k, const Daemon
             kVersionText, static_cast<int>(facts.pid), static_cast<long long>(facts.uptimeMs),
             registry.size(), facts.maxClients, facts.nodeDown ? "true" : "false",
             facts.deafReceivers);
+    out += stateLossJson(facts);
     out += "\"clients\":[";
     bool first = true;
     for (const Client *c : sortedClients(registry)) {
@@ -148,7 +192,9 @@ std::string statusJson(const Registry &registry, const Counters &k, const Daemon
         "},\"acks_sent\":%llu,\"ack_failures\":%llu,\"acks_skipped\":%llu,"
         "\"registrations_undone\":%llu,\"misses\":%llu,\"recoveries\":%llu,"
         "\"dropped_exited\":%llu,\"dropped_at_restart\":%llu,\"actions_run\":%llu,"
-        "\"action_failures\":%llu,\"state_write_failures\":%llu}}\n",
+        "\"action_failures\":%llu,\"state_write_failures\":%llu,"
+        "\"state_records_skipped\":%llu,\"state_files_set_aside\":%llu,"
+        "\"state_loss_unacknowledged\":%llu}}\n",
         static_cast<unsigned long long>(k.acksSent), static_cast<unsigned long long>(k.ackFailures),
         static_cast<unsigned long long>(k.acksSkipped),
         static_cast<unsigned long long>(k.registrationsUndone),
@@ -157,7 +203,10 @@ std::string statusJson(const Registry &registry, const Counters &k, const Daemon
         static_cast<unsigned long long>(k.droppedAtRestart),
         static_cast<unsigned long long>(k.actionsRun),
         static_cast<unsigned long long>(k.actionFailures),
-        static_cast<unsigned long long>(k.stateWriteFailures));
+        static_cast<unsigned long long>(k.stateWriteFailures),
+        static_cast<unsigned long long>(k.stateRecordsSkipped),
+        static_cast<unsigned long long>(k.stateFilesSetAside),
+        static_cast<unsigned long long>(k.stateLossUnacknowledged));
     return out;
 }
 

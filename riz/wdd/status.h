@@ -8,9 +8,11 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "riz/wdd/counters.h"
 #include "riz/wdd/registry.h"
+#include "riz/wdd/state_loss.h"
 
 namespace riz::wdd {
 
@@ -20,6 +22,8 @@ struct DaemonFacts {
     uint32_t maxClients = 0;
     bool nodeDown = false;
     size_t deafReceivers = 0;  // receivers found not to read their acknowledgements, now
+    std::string stateDir;
+    std::vector<StateLoss> stateLosses;  // registrations lost at start, not yet acknowledged
 };
 
 std::string statusTable(const Registry &registry, const Counters &counters,
