@@ -17,9 +17,9 @@ int openFile(const char *path, int flags) {
 }
 
 constexpr Ops kLibc = {
-    ::socket, ::bind,   ::connect, ::send,      ::recvfrom,   ::poll,
-    ::close,  ::unlink, ::lstat,   openFile,    ::getsockopt, ::setsockopt,
-    ::pread,  ::pwrite, ::fsync,   ::fdatasync, ::renameat,
+    ::socket, ::bind,   ::connect, ::send,       ::recvfrom,   ::poll,    ::close,
+    ::unlink, ::lstat,  openFile,  ::getsockopt, ::setsockopt, ::fstatat, ::unlinkat,
+    ::pread,  ::pwrite, ::fsync,   ::fdatasync,  ::renameat,
 };
 
 Ops current = kLibc;

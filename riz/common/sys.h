@@ -33,6 +33,8 @@ struct Ops {
     int (*open)(const char *path, int flags);
     int (*getsockopt)(int fd, int level, int name, void *value, socklen_t *len);
     int (*setsockopt)(int fd, int level, int name, const void *value, socklen_t len);
+    int (*fstatat)(int dirFd, const char *path, struct stat *st, int flags);
+    int (*unlinkat)(int dirFd, const char *path, int flags);
     // Files that must survive a crash (the daemon's state file).
     ssize_t (*pread)(int fd, void *buf, size_t len, off_t offset);
     ssize_t (*pwrite)(int fd, const void *buf, size_t len, off_t offset);

@@ -98,6 +98,7 @@ std::string Daemon::controlReply(const std::string &command) {
     facts.pid = getpid();
     facts.uptimeMs = (nowUs - startedUs_) / 1000;
     facts.maxClients = options_.maxClients;
+    facts.maxClientsPerUser = options_.maxClientsPerUser;
     facts.nodeDown = nodeIsDown();
     facts.deafReceivers = acks_.deafReceivers();
     facts.stateDir = stateDir_;

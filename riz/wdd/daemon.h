@@ -6,6 +6,7 @@
 #define RIZ_WDD_DAEMON_H
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "riz/common/bound_socket_file.h"
 #include "riz/common/unique_fd.h"
 #include "riz/wdd/acks.h"
 #include "riz/wdd/actions.h"
@@ -63,6 +65,7 @@ private:
     // Brings back one stored registration; nullptr, or why it is not restored.
     const char *restoreOne(const StoredClient &stored, int64_t nowUs);
     bool clearSocketPath();
+    bool removeForeignSocket(const struct stat &st);
     bool bindDaemonSocket();
     bool bindControlSocket();
 
@@ -79,6 +82,8 @@ private:
     void closeExpiredControls(int64_t nowUs);
     void armTimer();
     void onSignal();
+    // Reads the configuration file again and applies what may change.
+    void reload();
     void onProcessEvent(int32_t pid);
 
     // Events.
@@ -107,12 +112,8 @@ private:
     UniqueFd stateDirFd_;
     UniqueFd lockFd_;
     UniqueFd rendezvousFd_;
-    UniqueFd socket_;
-    dev_t socketDev_ = 0;
-    ino_t socketIno_ = 0;
-    UniqueFd control_;
-    dev_t controlDev_ = 0;
-    ino_t controlIno_ = 0;
+    BoundSocketFile socket_;   // in rendezvousFd_, kSocketName
+    BoundSocketFile control_;  // in stateDirFd_, kControlName
     UniqueFd epoll_;
     UniqueFd timer_;
     UniqueFd signals_;
@@ -135,6 +136,7 @@ private:
     RateLimit rejectLog_{20, 10000};
     RateLimit undoLog_{20, 10000};
     RateLimit refusedRegistrationLog_{20, 10000};
+    RateLimit userLimitLog_{5, 10000};
     RateLimit watchLog_{1, 60000};
 };
 

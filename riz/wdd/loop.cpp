@@ -158,6 +158,9 @@ void Daemon::onSignal() {
             logLine("stopping on %s", info.ssi_signo == SIGTERM ? "SIGTERM" : "SIGINT");
             stopping_ = true;
             break;
+        case SIGHUP:
+            reload();
+            break;
         case SIGCHLD:
             counters_.actionFailures += static_cast<uint64_t>(runner_.reap());
             break;
@@ -168,17 +171,8 @@ void Daemon::onSignal() {
 }
 
 void Daemon::shutDown() {
-    // Remove our sockets only while the paths still name them: a file put
-    // there by somebody else after we started is not ours to delete.
-    struct stat st {};
-    if (socket_ && rendezvousFd_ &&
-        fstatat(rendezvousFd_.get(), kSocketName, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        st.st_dev == socketDev_ && st.st_ino == socketIno_)
-        unlinkat(rendezvousFd_.get(), kSocketName, 0);
-    if (control_ && stateDirFd_ &&
-        fstatat(stateDirFd_.get(), kControlName, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        st.st_dev == controlDev_ && st.st_ino == controlIno_)
-        unlinkat(stateDirFd_.get(), kControlName, 0);
+    if (rendezvousFd_) socket_.unlinkIfOurs(rendezvousFd_.get(), kSocketName);
+    if (stateDirFd_) control_.unlinkIfOurs(stateDirFd_.get(), kControlName);
     flushState();
     controls_.clear();
     registry_.forEachProcess([&](uint32_t, const Process &p) {

@@ -76,6 +76,8 @@ struct RequestContext {
     Counters &counters;
     uint32_t maxClients;
     int64_t nowUs;
+    // Registrations any one user but root may hold (--max-clients-per-user).
+    uint32_t maxClientsPerUser = UINT32_MAX;
 };
 
 Outcome handleRequest(RequestContext &ctx, const void *data, size_t len, const Sender &sender);
@@ -88,15 +90,6 @@ void encodeAck(const Outcome &answer, unsigned char (&bytes)[kAckSize]) noexcept
 // Removes a client and, with its last client, its process entry (releasing
 // the probe's hold on it).
 void dropClient(Registry &registry, ProcessProbe &probe, uint32_t slot);
-
-// The client socket path of (pid, tid), as the library forms it; returns its
-// length. `buf` needs room for 64 bytes.
-size_t formatClientPath(int32_t pid, uint32_t tid, char *buf, size_t bufSize);
-
-// Reads a client socket path back into its key. Only the exact text that
-// formatClientPath() produces is accepted (no leading zeros, no "+", no
-// "-0"), so one key has exactly one address.
-bool parseClientPath(const char *path, size_t len, ClientKey *key) noexcept;
 
 }  // namespace riz::wdd
 

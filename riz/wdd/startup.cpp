@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "riz/common/unix_address.h"
 #include "riz/daemon/wddparms.h"
 #include "riz/wdd/daemon.h"
 #include "riz/wdd/daemon_internal.h"
@@ -31,6 +32,7 @@ namespace {
 constexpr char kLockName[] = "lock";
 constexpr char kQueueLengthPath[] = "/proc/sys/net/unix/max_dgram_qlen";
 constexpr int kWantedQueueLength = 512;
+constexpr int kBindTries = 3;
 
 // " (pid N, NAME)" for the processes that hold the socket bound to `file`,
 // or nothing when the kernel does not tell.
@@ -63,6 +65,10 @@ std::string userName(uid_t uid) {
     return text;
 }
 
+// The state directory holds the registrations, the lock and the control
+// socket, so it must be ours and writable by nobody else: whoever could
+// write there could feed a restart false records or squat the control
+// socket. It is opened once (O_NOFOLLOW) and used through that descriptor.
 bool Daemon::prepareStateDir() {
     struct stat st {};
     if (lstat(stateDir_.c_str(), &st) != 0) {
@@ -95,6 +101,11 @@ bool Daemon::prepareStateDir() {
     return true;
 }
 
+// One daemon per state directory. The lock comes first, before anything
+// is read or written: the socket check below cannot stand in for it (a
+// running daemon's socket file may have been removed), and two daemons
+// appending to one state file would corrupt it. flock is released by the
+// kernel when the holder dies, so a crash leaves no stale lock.
 bool Daemon::takeLock() {
     lockFd_.reset(
         openat(stateDirFd_.get(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -147,6 +158,10 @@ void Daemon::raiseFileLimit() {
     }
 }
 
+// /tmp/.watchdog is where clients find the daemon, in a directory anyone
+// can write to. It is used only when root's or ours, since its owner could
+// swap the daemon socket; sticky (01777, or 01770 for a --group), so that no
+// client can remove another's socket or the daemon's.
 bool Daemon::prepareRendezvous() {
     const bool grouped = !options_.group.empty();
     const mode_t wanted = grouped ? 01770 : 01777;
@@ -202,6 +217,9 @@ bool Daemon::prepareRendezvous() {
     return true;
 }
 
+// A burst of pings from many clients would otherwise fill the default
+// queue of 10 datagrams and block the clients' sends. The setting belongs
+// to the network namespace; --keep-qlen leaves it alone.
 void Daemon::raiseQueueLength() {
     if (options_.keepQlen || geteuid() != 0) return;
     UniqueFd fd(open(kQueueLengthPath, O_RDWR | O_CLOEXEC));
@@ -366,6 +384,9 @@ bool Daemon::restoreState() {
     return true;
 }
 
+// A socket left at the daemon path by a daemon that died is removed, a
+// live one (connect succeeds) stops us. Only ECONNREFUSED proves a socket
+// dead: any other failure (no permission, say) leaves the path alone.
 bool Daemon::clearSocketPath() {
     struct stat st {};
     if (fstatat(rendezvousFd_.get(), kSocketName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -379,11 +400,10 @@ bool Daemon::clearSocketPath() {
                 WATCHDOG_DAEMON_SOCKET, fileKind(st.st_mode), owner.c_str());
         return false;
     }
+    if (st.st_uid != 0 && st.st_uid != geteuid()) return removeForeignSocket(st);
     UniqueFd probe(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, WATCHDOG_DAEMON_SOCKET);
-    const int rc = connect(probe.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    const UnixAddress addr = unixAddress(WATCHDOG_DAEMON_SOCKET);
+    const int rc = connect(probe.get(), addr.get(), addr.len);
     if (rc == 0) {
         logLine("refusing to start: %s is a live socket owned by %s; another daemon serves it%s",
                 WATCHDOG_DAEMON_SOCKET, owner.c_str(), holdersText(st).c_str());
@@ -403,6 +423,26 @@ bool Daemon::clearSocketPath() {
     return true;
 }
 
+// A socket at the daemon path owned by neither root nor our own user is no
+// daemon that any client would talk to (the library trusts only those
+// owners, and we refused a rendezvous directory of anybody else), so live
+// or not it is only in the way: somebody took the path while no daemon
+// held it. It is removed, and whose it was is logged.
+bool Daemon::removeForeignSocket(const struct stat &st) {
+    const std::string owner = userName(st.st_uid);
+    const std::string holders = holdersText(st);
+    if (unlinkat(rendezvousFd_.get(), kSocketName, 0) != 0) {
+        logLine("cannot remove the socket %s of %s%s, which is in the daemon's way: %s",
+                WATCHDOG_DAEMON_SOCKET, owner.c_str(), holders.c_str(), errnoText().c_str());
+        return false;
+    }
+    logLine(
+        "warning: removed the socket %s of %s%s: it is neither root's nor ours, so no client "
+        "would talk to it; somebody took the path while no daemon held it",
+        WATCHDOG_DAEMON_SOCKET, owner.c_str(), holders.c_str());
+    return true;
+}
+
 bool Daemon::bindDaemonSocket() {
     socket_.reset(socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     const int one = 1;
@@ -411,30 +451,32 @@ bool Daemon::bindDaemonSocket() {
         return false;
     }
     acks_.attach(socket_.get());
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, WATCHDOG_DAEMON_SOCKET);
+    const UnixAddress addr = unixAddress(WATCHDOG_DAEMON_SOCKET);
     // Nobody may use the socket before its mode is set.
     const mode_t oldMask = umask(0177);
-    const int rc = bind(socket_.get(), reinterpret_cast<sockaddr *>(&addr),
-                        offsetof(sockaddr_un, sun_path) + std::strlen(addr.sun_path));
+    int rc = -1;
+    // Somebody may bind the path again between its clearing and our bind:
+    // cleared once more, for a few tries.
+    for (int tries = 0; tries < kBindTries; ++tries) {
+        rc = bind(socket_.get(), addr.get(), addr.len);
+        if (rc == 0 || errno != EADDRINUSE || !clearSocketPath()) break;
+    }
+    const int bindErrno = errno;
     umask(oldMask);
     if (rc != 0) {
+        errno = bindErrno;
         logLine("cannot bind %s: %s", WATCHDOG_DAEMON_SOCKET, errnoText().c_str());
         return false;
     }
     const bool grouped = !options_.group.empty();
-    struct stat st {};
     if ((grouped && fchownat(rendezvousFd_.get(), kSocketName, static_cast<uid_t>(-1), options_.gid,
                              AT_SYMLINK_NOFOLLOW) != 0) ||
         fchmodat(rendezvousFd_.get(), kSocketName, grouped ? 0660 : 0666, 0) != 0 ||
-        fstatat(rendezvousFd_.get(), kSocketName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        !socket_.recordFile(rendezvousFd_.get(), kSocketName)) {
         logLine("cannot set up %s: %s", WATCHDOG_DAEMON_SOCKET, errnoText().c_str());
         unlinkat(rendezvousFd_.get(), kSocketName, 0);
         return false;
     }
-    socketDev_ = st.st_dev;
-    socketIno_ = st.st_ino;
     if (!addToEpoll(socket_.get(), kTagSocket, 0, EPOLLIN)) {
         logLine("cannot watch the daemon socket: %s", errnoText().c_str());
         return false;
@@ -444,8 +486,8 @@ bool Daemon::bindDaemonSocket() {
 
 bool Daemon::bindControlSocket() {
     const std::string path = stateDir_ + "/" + kControlName;
-    sockaddr_un addr{};
-    if (path.size() >= sizeof addr.sun_path) {
+    const UnixAddress addr = unixAddress(path.data(), path.size());
+    if (!addr) {
         logLine("state directory path too long for a socket: %s", path.c_str());
         return false;
     }
@@ -461,21 +503,15 @@ bool Daemon::bindControlSocket() {
         unlinkat(stateDirFd_.get(), kControlName, 0);
     }
     control_.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.size());
     const mode_t oldMask = umask(0177);
-    const int rc = control_ ? bind(control_.get(), reinterpret_cast<sockaddr *>(&addr),
-                                   offsetof(sockaddr_un, sun_path) + path.size())
-                            : -1;
+    const int rc = control_ ? bind(control_.get(), addr.get(), addr.len) : -1;
     umask(oldMask);
     if (rc != 0 || listen(control_.get(), 16) != 0 ||
-        fstatat(stateDirFd_.get(), kControlName, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !control_.recordFile(stateDirFd_.get(), kControlName) ||
         !addToEpoll(control_.get(), kTagControl, 0, EPOLLIN)) {
         logLine("cannot set up the control socket %s: %s", path.c_str(), errnoText().c_str());
         return false;
     }
-    controlDev_ = st.st_dev;
-    controlIno_ = st.st_ino;
     return true;
 }
 

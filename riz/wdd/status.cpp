@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <utility>
 #include <vector>
 
 #include "riz/wdd/log.h"
@@ -29,6 +30,16 @@ std::vector<const Client *> sortedClients(const Registry &registry) {
         return static_cast<int32_t>(keyTid(a->key)) < static_cast<int32_t>(keyTid(b->key));
     });
     return list;
+}
+
+// (uid, registrations), the users with most registrations first.
+std::vector<std::pair<uint32_t, uint32_t>> registrationsPerUser(const Registry &registry) {
+    std::vector<std::pair<uint32_t, uint32_t>> users;
+    registry.forEachUser([&](uint32_t uid, uint32_t n) { users.emplace_back(uid, n); });
+    std::sort(users.begin(), users.end(), [](const auto &a, const auto &b) {
+        return a.second != b.second ? a.second > b.second : a.first < b.first;
+    });
+    return users;
 }
 
 void appendf(std::string &out, const char *format, ...) __attribute__((format(printf, 2, 3)));
@@ -114,6 +125,11 @@ std::string statusTable(const Registry &registry, const Counters &k, const Daemo
                 static_cast<int32_t>(keyTid(c->key)), printable(c->desc, sizeof c->desc).c_str(),
                 margin, c->level, since, stateName(*c));
     }
+    appendf(out, "\nregistrations per user (at most %u each, root excepted)\n",
+            facts.maxClientsPerUser);
+    appendf(out, "  %-10s %13s\n", "UID", "REGISTRATIONS");
+    for (const auto &[uid, n] : registrationsPerUser(registry))
+        appendf(out, "  %-10u %13u\n", uid, n);
     out += "\ncounters\n";
     appendf(out, "  %-16s %llu\n", "datagrams", static_cast<unsigned long long>(k.datagrams));
     for (size_t t : {1, 3, 4, 6})
@@ -129,11 +145,15 @@ std::string statusTable(const Registry &registry, const Counters &k, const Daemo
         sep = ", ";
     }
     out += (sep[0] == ',') ? ")\n" : "\n";
-    appendf(out, "  %-16s sent %llu, failed %llu, skipped %llu (%zu deaf receiver%s now)\n", "acks",
-            static_cast<unsigned long long>(k.acksSent),
+    appendf(out,
+            "  %-16s sent %llu, failed %llu, skipped %llu (%zu deaf receiver%s now; "
+            "%llu network namespace%s not looked at)\n",
+            "acks", static_cast<unsigned long long>(k.acksSent),
             static_cast<unsigned long long>(k.ackFailures),
             static_cast<unsigned long long>(k.acksSkipped), facts.deafReceivers,
-            facts.deafReceivers == 1 ? "" : "s");
+            facts.deafReceivers == 1 ? "" : "s",
+            static_cast<unsigned long long>(k.namespacesUnseen),
+            k.namespacesUnseen == 1 ? "" : "s");
     appendf(out, "  %-16s %llu registration%s (acknowledgement not delivered)\n", "undone",
             static_cast<unsigned long long>(k.registrationsUndone),
             k.registrationsUndone == 1 ? "" : "s");
@@ -153,11 +173,19 @@ std::string statusJson(const Registry &registry, const Counters &k, const Daemon
     std::string out = "{";
     appendf(out,
             "\"daemon\":{\"version\":\"%s\",\"pid\":%d,\"uptime_ms\":%lld,\"registrations\":%zu,"
-            "\"max_clients\":%u,\"nodedown\":%s,\"deaf_receivers\":%zu},",
+            "\"max_clients\":%u,\"max_clients_per_user\":%u,\"nodedown\":%s,"
+            "\"deaf_receivers\":%zu},",
             kVersionText, static_cast<int>(facts.pid), static_cast<long long>(facts.uptimeMs),
-            registry.size(), facts.maxClients, facts.nodeDown ? "true" : "false",
-            facts.deafReceivers);
+            registry.size(), facts.maxClients, facts.maxClientsPerUser,
+            facts.nodeDown ? "true" : "false", facts.deafReceivers);
     out += stateLossJson(facts);
+    out += "\"users\":[";
+    const char *sep = "";
+    for (const auto &[uid, n] : registrationsPerUser(registry)) {
+        appendf(out, "%s{\"uid\":%u,\"registrations\":%u}", sep, uid, n);
+        sep = ",";
+    }
+    out += "],";
     out += "\"clients\":[";
     bool first = true;
     for (const Client *c : sortedClients(registry)) {
@@ -192,9 +220,7 @@ std::string statusJson(const Registry &registry, const Counters &k, const Daemon
         "},\"acks_sent\":%llu,\"ack_failures\":%llu,\"acks_skipped\":%llu,"
         "\"registrations_undone\":%llu,\"misses\":%llu,\"recoveries\":%llu,"
         "\"dropped_exited\":%llu,\"dropped_at_restart\":%llu,\"actions_run\":%llu,"
-        "\"action_failures\":%llu,\"state_write_failures\":%llu,"
-        "\"state_records_skipped\":%llu,\"state_files_set_aside\":%llu,"
-        "\"state_loss_unacknowledged\":%llu}}\n",
+        "\"action_failures\":%llu,\"state_write_failures\":%llu",
         static_cast<unsigned long long>(k.acksSent), static_cast<unsigned long long>(k.ackFailures),
         static_cast<unsigned long long>(k.acksSkipped),
         static_cast<unsigned long long>(k.registrationsUndone),
@@ -203,10 +229,16 @@ std::string statusJson(const Registry &registry, const Counters &k, const Daemon
         static_cast<unsigned long long>(k.droppedAtRestart),
         static_cast<unsigned long long>(k.actionsRun),
         static_cast<unsigned long long>(k.actionFailures),
-        static_cast<unsigned long long>(k.stateWriteFailures),
-        static_cast<unsigned long long>(k.stateRecordsSkipped),
-        static_cast<unsigned long long>(k.stateFilesSetAside),
-        static_cast<unsigned long long>(k.stateLossUnacknowledged));
+        static_cast<unsigned long long>(k.stateWriteFailures));
+    appendf(out, ",\"namespaces_unseen\":%llu",
+            static_cast<unsigned long long>(k.namespacesUnseen));
+    appendf(out,
+            ",\"state_records_skipped\":%llu,\"state_files_set_aside\":%llu,"
+            "\"state_loss_unacknowledged\":%llu",
+            static_cast<unsigned long long>(k.stateRecordsSkipped),
+            static_cast<unsigned long long>(k.stateFilesSetAside),
+            static_cast<unsigned long long>(k.stateLossUnacknowledged));
+    out += "}}\n";
     return out;
 }
 

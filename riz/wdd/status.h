@@ -20,6 +20,7 @@ struct DaemonFacts {
     pid_t pid = 0;
     int64_t uptimeMs = 0;
     uint32_t maxClients = 0;
+    uint32_t maxClientsPerUser = 0;
     bool nodeDown = false;
     size_t deafReceivers = 0;  // receivers found not to read their acknowledgements, now
     std::string stateDir;

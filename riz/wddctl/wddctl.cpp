@@ -16,6 +16,7 @@
 #include "riz/common/clock.h"
 #include "riz/common/sys.h"
 #include "riz/common/unique_fd.h"
+#include "riz/common/unix_address.h"
 #include "riz/wdd/control_protocol.h"
 #include "riz/wdd/version.h"
 
@@ -55,15 +56,11 @@ int usageError(const std::string &message) {
 // Sends `request` and returns the daemon's whole answer; exits on failure.
 int exchange(const std::string &stateDir, const std::string &request, std::string *reply) {
     const std::string path = stateDir + "/" + riz::wdd::kControlName;
-    sockaddr_un addr{};
-    if (path.size() >= sizeof addr.sun_path) return usageError("state directory path too long");
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.size());
+    const riz::UnixAddress addr = riz::unixAddress(path.data(), path.size());
+    if (!addr) return usageError("state directory path too long");
     riz::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd || riz::sys::retryOnEintr([&] {
-                   return connect(fd.get(), reinterpret_cast<sockaddr *>(&addr),
-                                  offsetof(sockaddr_un, sun_path) + path.size());
-               }) != 0) {
+    if (!fd ||
+        riz::sys::retryOnEintr([&] { return connect(fd.get(), addr.get(), addr.len); }) != 0) {
         std::fprintf(stderr, "wddctl: cannot reach wdd at %s: %s\n", path.c_str(),
                      std::strerror(errno));
         return 1;

@@ -123,6 +123,7 @@ TEST_F(Control, OnlyRootAndTheDaemonsUserMayUseTheControlSocket) {
     chmod(wdd.stateDir().c_str(), 0755);
     chmod((wdd.stateDir() + "/control").c_str(), 0666);
     const std::string stateDir = wdd.stateDir();
+    const std::string wddctl = programAnyUserCanRun(WDDCTL_PATH);
     int out[2];
     ASSERT_EQ(pipe(out), 0);
     const pid_t child = fork();
@@ -130,7 +131,8 @@ TEST_F(Control, OnlyRootAndTheDaemonsUserMayUseTheControlSocket) {
         if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
         dup2(out[1], STDERR_FILENO);
         dup2(out[1], STDOUT_FILENO);
-        execl(WDDCTL_PATH, WDDCTL_PATH, "--state-dir", stateDir.c_str(), "nodedown", "on", nullptr);
+        execl(wddctl.c_str(), wddctl.c_str(), "--state-dir", stateDir.c_str(), "nodedown", "on",
+              nullptr);
         _exit(127);
     }
     close(out[1]);

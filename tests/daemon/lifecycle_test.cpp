@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 
+#include "riz/common/unix_address.h"
 #include "riz/daemon/derurodaz.h"
 #include "riz/dll/vorude.h"
 #include "riz/wdd/proc.h"
@@ -29,10 +30,8 @@ void removeRendezvous() {
 // A socket bound at `path`; closed (leaving a stale file) unless kept.
 int bindSocket(const char *path) {
     const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, path);
-    bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    const riz::UnixAddress addr = riz::unixAddress(path);
+    bind(fd, addr.get(), addr.len);
     return fd;
 }
 

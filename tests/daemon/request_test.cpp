@@ -11,6 +11,7 @@
 
 #include "riz/daemon/derurodaz.h"
 #include "riz/dll/vorude.h"
+#include "tests/support/test_util.h"
 
 namespace riz::wdd {
 namespace {
@@ -70,9 +71,7 @@ std::vector<uint8_t> shortBytes(int16_t type, int32_t option = 0) {
 }
 
 std::string pathOf(int32_t pid, uint32_t tid) {
-    char buf[64];
-    formatClientPath(pid, tid, buf, sizeof buf);
-    return buf;
+    return riz::test::expectedClientPath(pid, tid);
 }
 
 class RequestTest : public ::testing::Test {
@@ -93,6 +92,7 @@ protected:
         s.hasCredentials = true;
         s.uid = uid;
         RequestContext ctx{registry, probe, events, counters, maxClients, nowUs};
+        ctx.maxClientsPerUser = maxClientsPerUser;
         return handleRequest(ctx, bytes.data(), bytes.size(), s);
     }
     Outcome registerAs(uint32_t tid, uint32_t uid = kOwner) {
@@ -104,6 +104,7 @@ protected:
     RecordingEvents events;
     Counters counters;
     uint32_t maxClients = 100;
+    uint32_t maxClientsPerUser = 100;
 };
 
 using Kind = Outcome::Kind;
@@ -266,38 +267,6 @@ TEST_F(RequestTest, OnlyTheRegisteredAddressAndUidMayPingUnregisterOrAbort) {
     EXPECT_EQ(probe.open_, 0) << "the last client releases its process";
 }
 
-TEST_F(RequestTest, PathsAreParsedOnlyInTheLibrarysExactForm) {
-    struct {
-        std::string path;
-        bool ok;
-        int32_t pid;
-        uint32_t tid;
-    } cases[] = {
-        {"/tmp/.watchdog/cl_sock_300_5", true, 300, 5},
-        {"/tmp/.watchdog/cl_sock_0_0", true, 0, 0},
-        {"/tmp/.watchdog/cl_sock_1_-1", true, 1, 0xFFFFFFFFu},
-        {"/tmp/.watchdog/cl_sock_2147483647_-2147483648", true, INT32_MAX, 0x80000000u},
-        {"/tmp/.watchdog/cl_sock_0300_5", false, 0, 0},
-        {"/tmp/.watchdog/cl_sock_300_05", false, 0, 0},
-        {"/tmp/.watchdog/cl_sock_300_-0", false, 0, 0},
-        {"/tmp/.watchdog/cl_sock_+300_5", false, 0, 0},
-        {"/tmp/.watchdog/cl_sock_300_5_", false, 0, 0},
-        {"/tmp/.watchdog/cl_sock_300_", false, 0, 0},
-        {"/tmp/.watchdog/cl_sock_300", false, 0, 0},
-        {"/tmp/.watchdog/cl_sock_2147483648_1", false, 0, 0},
-        {"/tmp/.watchdog/cl_sock_300_5 ", false, 0, 0},
-        {"/tmp/.watchdog/cl_sockX300_5", false, 0, 0},
-        {"/tmp/.watchdog/sock", false, 0, 0},
-    };
-    for (const auto &c : cases) {
-        ClientKey key = 0;
-        EXPECT_EQ(parseClientPath(c.path.data(), c.path.size(), &key), c.ok) << c.path;
-        if (!c.ok) continue;
-        EXPECT_EQ(key, clientKey(c.pid, c.tid)) << c.path;
-        EXPECT_EQ(pathOf(c.pid, c.tid), c.path) << "formatting gives the same path back";
-    }
-}
-
 TEST_F(RequestTest, ARegisterFromARegisteredAddressReplacesIt) {
     ASSERT_EQ(registerAs(1).status, WATCHDOG_SUCCESS);
     const Outcome again = send(registerBytes(kPid, 1, 2000, 2), pathOf(kPid, 1), kOwner, 9000);
@@ -319,6 +288,29 @@ TEST_F(RequestTest, MaxClientsRefusesNewRegistrationsButNotReplacements) {
     EXPECT_EQ(third.reason, Reject::TooManyClients);
     EXPECT_EQ(registerAs(2).status, WATCHDOG_SUCCESS);
     EXPECT_EQ(registry.size(), 2u);
+}
+
+TEST_F(RequestTest, MaxClientsPerUserBoundsEveryUserButRoot) {
+    maxClientsPerUser = 2;
+    EXPECT_EQ(registerAs(1).status, WATCHDOG_SUCCESS);
+    EXPECT_EQ(registerAs(2).status, WATCHDOG_SUCCESS);
+    const Outcome third = registerAs(3);
+    EXPECT_EQ(third.status, WATCHDOG_BAD_CLIENT);
+    EXPECT_EQ(third.reason, Reject::TooManyForUser);
+    EXPECT_EQ(registerAs(2).status, WATCHDOG_SUCCESS) << "a replacement of its own adds none";
+    for (uint32_t tid : {3u, 4u, 5u})
+        EXPECT_EQ(registerAs(tid, 0).status, WATCHDOG_SUCCESS) << "root: bounded by --max-clients";
+    EXPECT_EQ(registry.clientsOfUser(kOwner), 2u);
+    EXPECT_EQ(registry.clientsOfUser(0), 3u);
+
+    EXPECT_EQ(registerAs(3).reason, Reject::TooManyForUser)
+        << "taking over root's client would be one more of the user's";
+    EXPECT_EQ(send(shortBytes(WATCHDOG_UNREGISTER_PACKET), pathOf(kPid, 1)).status,
+              WATCHDOG_SUCCESS);
+    EXPECT_EQ(registerAs(3).status, WATCHDOG_SUCCESS) << "room again after an unregistration";
+    EXPECT_EQ(registry.clientsOfUser(kOwner), 2u);
+    EXPECT_EQ(registry.clientsOfUser(0), 2u);
+    EXPECT_EQ(counters.rejects[static_cast<size_t>(Reject::TooManyForUser)], 2u);
 }
 
 TEST_F(RequestTest, AbortAllIsNeverAnsweredAndEndsTheRequestersRegistration) {

@@ -54,7 +54,7 @@ TEST_P(ClientGoneBeforeItsAck, LeavesNoRegistrationInMemoryOrOnDisk) {
     Wdd wdd;
     ASSERT_TRUE(wdd.start()) << wdd.log();
     const pid_t me = getpid();
-    auto raw = std::make_unique<RawClient>(clientPath(me, 7));
+    auto raw = std::make_unique<RawClient>(expectedClientPath(me, 7));
     if (c.registeredBefore) {
         ASSERT_TRUE(raw->send(registerDatagram(me, 7, "first", 200, 1)));
         ASSERT_EQ(ackStatus(*raw), WATCHDOG_SUCCESS);
@@ -94,9 +94,10 @@ TEST(UndeliveredAck, ADaemonThatMayNotWriteToTheClientsSocketKeepsNoRegistration
     wdd.runAs(65534, 65534);
     ASSERT_TRUE(wdd.start()) << wdd.log();
     const pid_t me = getpid();
-    RawClient raw(clientPath(me, 8));
+    RawClient raw(expectedClientPath(me, 8));
     ASSERT_TRUE(raw.ok());
-    ASSERT_EQ(chmod(clientPath(me, 8).c_str(), 0755), 0);  // root's, not writable for the daemon
+    ASSERT_EQ(chmod(expectedClientPath(me, 8).c_str(), 0755),
+              0);  // root's, not writable for the daemon
     ASSERT_TRUE(raw.send(registerDatagram(me, 8, "unwritable", 200, 0)));
     ASSERT_TRUE(waitForCounter(wdd, "ack_failures", 1)) << wdd.log();
 

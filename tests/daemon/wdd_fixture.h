@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/test_util.h"
 #include "tests/support/wdd_process.h"
 
 namespace riz::test {
@@ -53,9 +54,6 @@ private:
     int fd_ = -1;
     std::string path_;
 };
-
-// The client socket path of (pid, tid), as the library forms it.
-std::string clientPath(pid_t pid, uint32_t tid);
 
 // Request datagrams, well formed unless the caller changes them.
 std::vector<uint8_t> registerDatagram(int32_t pid, uint32_t tid, const char *desc, int32_t margin,

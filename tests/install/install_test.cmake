@@ -33,10 +33,12 @@ if(MODE STREQUAL "pkgconfig")
   set(ENV{PKG_CONFIG_PATH} ${prefix}/${LIBDIR}/pkgconfig)
   run(pkg-config --cflags --libs zuduzudov)
   string(STRIP "${output}" flags)
-  if(NOT flags MATCHES "${prefix}")
-    message(FATAL_ERROR "pkg-config does not point into the prefix: ${flags}")
-  endif()
+  # pkg-config escapes a space in the prefix; the compiler gets it unescaped.
   separate_arguments(flags UNIX_COMMAND "${flags}")
+  string(FIND "${flags}" "-I${prefix}/" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "pkg-config does not point into the prefix ${prefix}: ${flags}")
+  endif()
   run(${CC} -std=c99 -pedantic-errors -Wall -Wextra -Werror ${extra}
       ${SOURCE_DIR}/consumer.c ${flags} -Wl,-rpath,${prefix}/${LIBDIR}
       -o ${WORK_DIR}/consumer)

@@ -21,7 +21,7 @@
 
 namespace {
 
-using riz::test::clientPath;
+using riz::test::expectedClientPath;
 using riz::test::isOpen;
 using riz::test::isSocketFile;
 using riz::test::monotonicMs;
