@@ -10,7 +10,7 @@ demo=(cmake ninja-build g++ util-linux)
 package=("${demo[@]}" debhelper dpkg-dev fakeroot lintian pkg-config libsystemd-dev scdoc)
 all=(
   "${demo[@]}" clang libclang-rt-14-dev pkg-config python3
-  libgtest-dev libgmock-dev libbenchmark-dev libsystemd-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libsystemd-dev libinih-dev
   procps binutils systemd clang-format git
   scdoc mandoc
   python3-pytest python3-setuptools python3-pip python3-venv

@@ -78,6 +78,8 @@ private:
     void closeExpiredControls(int64_t nowUs);
     void armTimer();
     void onSignal();
+    // Reads the configuration file again and applies what may change.
+    void reload();
     void onProcessEvent(int32_t pid);
 
     // Events.

@@ -158,6 +158,9 @@ void Daemon::onSignal() {
             logLine("stopping on %s", info.ssi_signo == SIGTERM ? "SIGTERM" : "SIGINT");
             stopping_ = true;
             break;
+        case SIGHUP:
+            reload();
+            break;
         case SIGCHLD:
             counters_.actionFailures += static_cast<uint64_t>(runner_.reap());
             break;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "riz/wdd/config_file.h"
 #include "riz/wdd/version.h"
 
 namespace riz::wdd {
@@ -19,6 +20,10 @@ constexpr char kUsage[] =
     "the action set for its level.\n"
     "\n"
     "Options:\n"
+    "  --config=PATH           read the settings from PATH (default /etc/wdd.conf,\n"
+    "                          which may be missing); the command line wins\n"
+    "  --check-config          print the settings in force, one 'key = value' line\n"
+    "                          each, and exit (1 on a bad setting)\n"
     "  --state-dir=DIR         keep the lock, the state file and the control socket\n"
     "                          in DIR (default /run/wdd; created mode 0700)\n"
     "  --group=NAME            let only group NAME use the watchdog: directory mode\n"
@@ -45,22 +50,30 @@ constexpr char kUsage[] =
     "                          WDD_EVENT, WDD_PID, WDD_TID, WDD_DESC, WDD_LEVEL,\n"
     "                          WDD_MARGIN, WDD_LATE_MS\n"
     "\n"
+    "The configuration file holds one 'key = value' line per setting, the keys\n"
+    "being the long options without their dashes (max-clients = 4096); a flag\n"
+    "takes true, false, yes, no, 1 or 0. Lines starting with # are comments.\n"
+    "\n"
     "Log lines go to standard error. SIGTERM or SIGINT stops the daemon; its\n"
-    "registrations are kept in the state directory for the next start.\n";
+    "registrations are kept in the state directory for the next start. SIGHUP\n"
+    "reads the configuration file again and applies what may change while\n"
+    "running (actions, limits, verbosity).\n";
 
-int bad(const char *format, const char *what, const char *detail = "") {
-    std::fprintf(stderr, "wdd: ");
-    std::fprintf(stderr, format, what, detail);
-    std::fprintf(stderr, "\nTry 'wdd --help' for more information.\n");
+// A message about the command line (exit status 2) or about the file (1).
+struct Failure {
+    int status = -1;
+    std::string message;
+};
+
+int usageError(const std::string &message, Failure *failure) {
+    failure->status = 2;
+    failure->message = message;
     return 2;
 }
 
-struct OptionInfo {
-    const char *name;
-    bool takesValue;
-    int id;
-};
 enum Id {
+    kConfig,
+    kCheckConfig,
     kStateDir,
     kGroup,
     kMaxClients,
@@ -69,114 +82,313 @@ enum Id {
     kMiss1,
     kMiss2,
     kAbortAll,
+    kWatchdogDevice,
+    kWatchdogTimeout,
+    kWatchdogKeepArmed,
     kVerbose,
     kQuiet,
     kHelp,
     kVersion
 };
+
+// One entry per option. An entry with a default is a setting: a key of the
+// configuration file and a line of --check-config; one without (nullptr) is
+// for the command line only.
+struct OptionInfo {
+    const char *name;
+    bool takesValue;  // false: a flag, which a file sets with true/false/yes/no/1/0
+    int id;
+    bool reloadable;  // a reload applies a change of it while running
+    const char *defaultText;
+};
 constexpr OptionInfo kOptionTable[] = {
-    {"state-dir", true, kStateDir},
-    {"group", true, kGroup},
-    {"max-clients", true, kMaxClients},
-    {"keep-qlen", false, kKeepQlen},
-    {"on-miss-level0", true, kMiss0},
-    {"on-miss-level1", true, kMiss1},
-    {"on-miss-level2", true, kMiss2},
-    {"on-abort-all", true, kAbortAll},
-    {"verbose", false, kVerbose},
-    {"quiet", false, kQuiet},
-    {"help", false, kHelp},
-    {"version", false, kVersion},
+    {"config", true, kConfig, false, nullptr},
+    {"check-config", false, kCheckConfig, false, nullptr},
+    {"state-dir", true, kStateDir, false, kDefaultStateDir},
+    {"group", true, kGroup, false, ""},
+    {"max-clients", true, kMaxClients, true, "65536"},
+    {"keep-qlen", false, kKeepQlen, false, "false"},
+    {"on-miss-level0", true, kMiss0, true, "report"},
+    {"on-miss-level1", true, kMiss1, true, "report"},
+    {"on-miss-level2", true, kMiss2, true, "report"},
+    {"on-abort-all", true, kAbortAll, true, "report"},
+    {"verbose", false, kVerbose, true, "false"},
+    {"quiet", false, kQuiet, true, "false"},
+    {"help", false, kHelp, false, nullptr},
+    {"version", false, kVersion, false, nullptr},
 };
 
-int apply(const OptionInfo &option, const std::string &value, Options *o) {
+const OptionInfo *findOption(const std::string &name) {
+    for (const OptionInfo &s : kOptionTable)
+        if (name == s.name) return &s;
+    return nullptr;
+}
+
+// A flag's value as written in a file, as "true" or "false"; "" when it is
+// neither.
+std::string flagValue(const std::string &text) {
+    if (text == "true" || text == "yes" || text == "1") return "true";
+    if (text == "false" || text == "no" || text == "0") return "false";
+    return "";
+}
+
+bool parseCount(const std::string &value, unsigned long low, unsigned long high,
+                unsigned long *out) {
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long n = std::strtoul(value.c_str(), &end, 10);
+    if (value.empty() || value[0] < '0' || value[0] > '9' || *end != '\0' || errno != 0 ||
+        n < low || n > high)
+        return false;
+    *out = n;
+    return true;
+}
+
+// Sets one setting of `o` from its text (a flag's is "true" or "false").
+// Returns "" or why the value is refused.
+std::string apply(const OptionInfo &option, const std::string &value, Options *o) {
+    const std::string name = option.name;
+    const bool on = value == "true";
     std::string error;
+    unsigned long n = 0;
     switch (option.id) {
     case kStateDir:
         if (value.empty() || value[0] != '/')
-            return bad("--state-dir needs an absolute path, got '%s'%s", value.c_str());
+            return "--state-dir needs an absolute path, got '" + value + "'";
         o->stateDir = value;
-        return -1;
+        return "";
     case kGroup: {
         struct group *g = getgrnam(value.c_str());
-        if (g == nullptr) return bad("unknown group '%s'%s", value.c_str());
+        if (g == nullptr) return "unknown group '" + value + "'";
         o->group = value;
         o->gid = g->gr_gid;
-        return -1;
+        return "";
     }
-    case kMaxClients: {
-        char *end = nullptr;
-        errno = 0;
-        unsigned long n = std::strtoul(value.c_str(), &end, 10);
-        if (value.empty() || value[0] == '-' || *end != '\0' || errno != 0 || n == 0 ||
-            n > kMaxMaxClients)
-            return bad("--max-clients needs a number from 1 to 1048576, got '%s'%s", value.c_str());
+    case kMaxClients:
+        if (!parseCount(value, 1, kMaxMaxClients, &n))
+            return "--max-clients needs a number from 1 to 1048576, got '" + value + "'";
         o->maxClients = static_cast<uint32_t>(n);
-        return -1;
-    }
+        return "";
     case kKeepQlen:
-        o->keepQlen = true;
-        return -1;
+        o->keepQlen = on;
+        return "";
     case kMiss0:
     case kMiss1:
     case kMiss2:
     case kAbortAll: {
         Action action;
-        if (!parseAction(value, &action, &error))
-            return bad("--%s: %s", option.name, error.c_str());
+        if (!parseAction(value, &action, &error)) return "--" + name + ": " + error;
         if (option.id == kAbortAll)
             o->onAbortAll = action;
         else
             o->onMiss[option.id - kMiss0] = action;
-        return -1;
+        return "";
     }
+    case kWatchdogDevice:
+        if (!value.empty() && value[0] != '/')
+            return "--watchdog-device needs an absolute path, got '" + value + "'";
+        o->watchdogDevice = value;
+        return "";
+    case kWatchdogTimeout:
+        if (!parseCount(value, 0, kMaxWatchdogTimeoutS, &n))
+            return "--watchdog-timeout needs a number of seconds from 1 to 86400 (0: the "
+                   "driver's), got '" +
+                   value + "'";
+        o->watchdogTimeoutS = static_cast<int>(n);
+        return "";
+    case kWatchdogKeepArmed:
+        o->watchdogKeepArmed = on;
+        return "";
     case kVerbose:
-        o->verbose = true;
-        return -1;
+        o->verbose = on;
+        return "";
     case kQuiet:
-        o->quiet = true;
-        return -1;
-    case kHelp:
-        std::fputs(kUsage, stdout);
-        return 0;
+        o->quiet = on;
+        return "";
     default:
-        std::printf("wdd %s\n", kVersionText);
-        return 0;
+        return "'" + name + "' is an option of the command line only";
     }
+}
+
+// Sets one setting and remembers its text for --check-config and reloads.
+std::string applySetting(const OptionInfo &option, const std::string &value, Options *o) {
+    std::string error = apply(option, value, o);
+    if (error.empty()) o->given[option.name] = value;
+    return error;
+}
+
+// What no single setting can tell: settings that exclude or need each
+// other. "" when they fit together.
+std::string checkTogether(const Options &o) {
+    if (o.verbose && o.quiet) return "--verbose and --quiet exclude each other";
+    return "";
+}
+
+// One setting of the file: the key must name a setting of the table.
+std::string fileSetting(const std::string &key, const std::string &value, Options *o) {
+    const OptionInfo *option = findOption(key);
+    if (option == nullptr) return "unknown key '" + key + "'";
+    if (option->defaultText == nullptr)
+        return "'" + key + "' is an option of the command line only";
+    if (option->takesValue) return applySetting(*option, value, o);
+    const std::string flag = flagValue(value);
+    if (flag.empty())
+        return "'" + key + "' takes true, false, yes, no, 1 or 0, got '" + value + "'";
+    return applySetting(*option, flag, o);
+}
+
+// Reads the file named in `o` into it. Returns "" or the message.
+std::string loadFile(Options *o) {
+    std::string error;
+    const ConfigRead read = readConfigFile(
+        o->configPath,
+        [o](const std::string &key, const std::string &value) {
+            return fileSetting(key, value, o);
+        },
+        &error);
+    if (read == ConfigRead::Missing && o->configNamed)
+        return o->configPath + ": cannot be opened: " + std::strerror(ENOENT);
+    return read == ConfigRead::Failed ? error : "";
+}
+
+// One option of the command line and its value ("true" for a flag).
+struct Given {
+    const OptionInfo *option;
+    std::string value;
+};
+
+// Splits the command line into options. Returns -1, or the exit status
+// after a message (or after --help and --version).
+int scanCommandLine(const std::vector<std::string> &args, std::vector<Given> *out,
+                    Failure *failure) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string &arg = args[i];
+        if (arg.rfind("--", 0) != 0 || arg == "--")
+            return usageError("unexpected argument '" + arg + "'", failure);
+        const size_t eq = arg.find('=');
+        const std::string name =
+            arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+        const OptionInfo *option = findOption(name);
+        if (option == nullptr) return usageError("unknown option '--" + name + "'", failure);
+        std::string value = "true";
+        if (option->takesValue) {
+            if (eq != std::string::npos) {
+                value = arg.substr(eq + 1);
+            } else if (i + 1 < args.size()) {
+                value = args[++i];
+            } else {
+                return usageError("option '--" + name + "' needs a value", failure);
+            }
+        } else if (eq != std::string::npos) {
+            return usageError("option '--" + name + "' takes no value", failure);
+        }
+        if (option->id == kHelp) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (option->id == kVersion) {
+            std::printf("wdd %s\n", kVersionText);
+            return 0;
+        }
+        out->push_back({option, value});
+    }
+    return -1;
+}
+
+// Builds the settings of `o` (which names its file and holds its command
+// line): the file first, the command line on top. Returns -1 or the exit
+// status after a message; *check is set by --check-config.
+int buildOptions(Options *o, bool *check, Failure *failure) {
+    std::vector<Given> given;
+    const int rc = scanCommandLine(o->commandLine, &given, failure);
+    if (rc >= 0) return rc;
+    for (const Given &g : given) {
+        if (g.option->id == kConfig) {
+            o->configPath = g.value;
+            o->configNamed = true;
+        }
+        if (g.option->id == kCheckConfig) *check = true;
+    }
+    const std::string error = loadFile(o);
+    if (!error.empty()) {
+        failure->status = 1;
+        failure->message = error;
+        return 1;
+    }
+    for (const Given &g : given) {
+        if (g.option->defaultText == nullptr) continue;
+        const std::string why = applySetting(*g.option, g.value, o);
+        if (!why.empty()) return usageError(why, failure);
+    }
+    const std::string clash = checkTogether(*o);
+    if (!clash.empty()) return usageError(clash, failure);
+    return -1;
+}
+
+std::string textOf(const Options &o, const OptionInfo &option) {
+    auto it = o.given.find(option.name);
+    return it == o.given.end() ? option.defaultText : it->second;
 }
 
 }  // namespace
 
 int parseOptions(int argc, char **argv, Options *options) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg.rfind("--", 0) != 0 || arg == "--")
-            return bad("unexpected argument '%s'%s", arg.c_str());
-        const size_t eq = arg.find('=');
-        const std::string name =
-            arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-        const OptionInfo *option = nullptr;
-        for (const OptionInfo &s : kOptionTable)
-            if (name == s.name) option = &s;
-        if (option == nullptr) return bad("unknown option '--%s'%s", name.c_str());
-        std::string value;
-        if (option->takesValue) {
-            if (eq != std::string::npos) {
-                value = arg.substr(eq + 1);
-            } else if (i + 1 < argc) {
-                value = argv[++i];
-            } else {
-                return bad("option '--%s' needs a value%s", name.c_str());
-            }
-        } else if (eq != std::string::npos) {
-            return bad("option '--%s' takes no value%s", name.c_str());
-        }
-        const int rc = apply(*option, value, options);
-        if (rc >= 0) return rc;
+    options->commandLine.assign(argv + 1, argv + argc);
+    bool check = false;
+    Failure failure;
+    const int rc = buildOptions(options, &check, &failure);
+    if (failure.status == 2)
+        std::fprintf(stderr, "wdd: %s\nTry 'wdd --help' for more information.\n",
+                     failure.message.c_str());
+    else if (failure.status == 1)
+        std::fprintf(stderr, "wdd: %s\n", failure.message.c_str());
+    if (rc >= 0) return rc;
+    if (!check) return -1;
+    std::fputs(settingsText(*options).c_str(), stdout);
+    return 0;
+}
+
+std::string settingsText(const Options &o) {
+    std::string out;
+    for (const OptionInfo &option : kOptionTable)
+        if (option.defaultText != nullptr)
+            out += std::string(option.name) + " = " + textOf(o, option) + "\n";
+    return out;
+}
+
+bool reloadOptions(const Options &running, Reload *reload, std::string *error) {
+    Options fresh;
+    fresh.commandLine = running.commandLine;
+    bool check = false;
+    Failure failure;
+    if (buildOptions(&fresh, &check, &failure) >= 0) {
+        *error = failure.message.empty() ? "the command line no longer holds" : failure.message;
+        return false;
     }
-    if (options->verbose && options->quiet)
-        return bad("--verbose and --quiet exclude each other%s%s", "");
-    return -1;
+    Reload out;
+    out.next = running;
+    for (const OptionInfo &option : kOptionTable) {
+        if (option.defaultText == nullptr) continue;
+        const std::string now = textOf(running, option), then = textOf(fresh, option);
+        if (now == then) continue;
+        if (!option.reloadable) {
+            out.needRestart.push_back(option.name);
+            continue;
+        }
+        const std::string why = applySetting(option, then, &out.next);
+        if (!why.empty()) {
+            *error = why;
+            return false;
+        }
+        out.applied.push_back(std::string(option.name) + " = " + then);
+    }
+    const std::string clash = checkTogether(out.next);
+    if (!clash.empty()) {
+        *error = clash;
+        return false;
+    }
+    *reload = std::move(out);
+    return true;
 }
 
 }  // namespace riz::wdd

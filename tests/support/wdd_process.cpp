@@ -167,6 +167,16 @@ bool WddProcess::start(const std::vector<std::string> &args) {
     // Another user may not reach the build tree (a home of mode 0700).
     const std::string wdd = uid_ != 0 ? programAnyUserCanRun(wddPath_) : wddPath_;
     std::vector<std::string> plain = {wdd, "--state-dir", stateDir_};
+    // Never the machine's /etc/wdd.conf: an empty file of the test's own,
+    // unless the test names one.
+    bool namesConfig = false;
+    for (const std::string &a : args)
+        namesConfig = namesConfig || a.rfind("--config", 0) == 0;
+    if (!namesConfig) {
+        const std::string emptyConfig = stateDir_ + ".conf";
+        close(open(emptyConfig.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        plain.push_back("--config=" + emptyConfig);
+    }
     plain.insert(plain.end(), args.begin(), args.end());
     std::vector<std::string> keepQlen = plain;
     keepQlen.push_back("--keep-qlen");
