@@ -7,7 +7,7 @@
 set -euo pipefail
 
 demo=(cmake ninja-build g++ util-linux)
-package=("${demo[@]}" debhelper dpkg-dev fakeroot lintian pkg-config libsystemd-dev scdoc)
+package=("${demo[@]}" debhelper dpkg-dev fakeroot lintian pkg-config libsystemd-dev libinih-dev scdoc)
 all=(
   "${demo[@]}" clang libclang-rt-14-dev pkg-config python3
   libgtest-dev libgmock-dev libbenchmark-dev libsystemd-dev libinih-dev

@@ -25,6 +25,8 @@ git ls-files -z --cached --others --exclude-standard | tar --null -T - -cf - | t
 }
 rm -f dist/*.deb
 mv "$work"/*.deb dist/
+# Debugging symbols stay in the build directory; dist/ holds what users install.
+mv dist/*-dbgsym_*.deb "$work"/ 2>/dev/null || true
 ls -l dist/
 
 echo "== lintian"
