@@ -307,7 +307,7 @@ void formClientPath(WatchdogHandle &handle, pid_t pid, pthread_t tid) {
 int bindClientSocket(WatchdogHandle &handle) {
     static const char ME[] = "WatchdogRegister";
     const riz::UnixAddress addr = riz::unixAddress(handle.name);
-    UniqueFd fd(sys::ops().socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    riz::BoundSocketFile fd(UniqueFd(sys::ops().socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)));
     if (!fd) {
         const int err = errno;
         sys::ops().unlink(handle.name);
@@ -323,11 +323,12 @@ int bindClientSocket(WatchdogHandle &handle) {
             return WATCHDOG_SOCK_ERROR;
         }
     }
-    if (!riz::client::adoptClientSocket(handle, fd.get())) {
+    // A file that cannot be identified is never removed by the release.
+    fd.recordFile(AT_FDCWD, handle.name);
+    if (!riz::client::adoptClientSocket(handle, fd)) {
         sys::ops().unlink(handle.name);
         return WATCHDOG_SOCK_ERROR;
     }
-    fd.release();
     return WATCHDOG_SUCCESS;
 }
 

@@ -28,8 +28,10 @@ enum class Reject : uint8_t {
     NotOwner,        // sender uid neither 0 nor the owner of the process/registration
     UnknownClient,   // ping, unregister or abort-all from an unregistered address
     TooManyClients,  // --max-clients reached
+    TooManyForUser,  // --max-clients-per-user reached by a user other than root
+    ForeignSocket,   // answer or registration aimed at a path that is no socket of the sender's
 };
-inline constexpr size_t kRejectCount = static_cast<size_t>(Reject::TooManyClients) + 1;
+inline constexpr size_t kRejectCount = static_cast<size_t>(Reject::ForeignSocket) + 1;
 
 // Names used in logs, in `wddctl status` and in its JSON.
 const char *rejectName(Reject reason) noexcept;
@@ -46,6 +48,7 @@ struct Counters {
     uint64_t ackFailures = 0;          // client socket gone, full or not writable
     uint64_t acksSkipped = 0;          // not sent: its receiver does not read (DeafGuard)
     uint64_t registrationsUndone = 0;  // accepted, but the acknowledgement did not go out
+    uint64_t namespacesUnseen = 0;     // network namespaces whose receivers could not be looked at
     uint64_t misses = 0;
     uint64_t recoveries = 0;
     uint64_t droppedExited = 0;     // process exited while registered

@@ -142,6 +142,7 @@ void Daemon::watchSocket(bool watch) {
 void Daemon::drainSocket() {
     Batch &b = batch();
     RequestContext ctx{registry_, *probe_, *events_, counters_, options_.maxClients, 0};
+    ctx.maxClientsPerUser = options_.maxClientsPerUser;
     const int64_t startUs = monotonicUs();
     for (int round = 0; round < kBatchesPerWake; ++round) {
         b.reset();
@@ -248,6 +249,16 @@ void Daemon::undoUndelivered() {
 
 void Daemon::logRejected(Reject reason, const Sender &sender, int type) {
     uint64_t suppressed = 0;
+    if (reason == Reject::TooManyForUser) {
+        if (userLimitLog_.allow(monotonicUs() / 1000, &suppressed))
+            logLine(
+                "refused a registration of %s: it holds %u, the most --max-clients-per-user "
+                "allows%s",
+                userName(sender.uid).c_str(), registry_.clientsOfUser(sender.uid),
+                suppressed ? (" (" + std::to_string(suppressed) + " more not logged)").c_str()
+                           : "");
+        return;
+    }
     if (!options_.verbose && !rejectLog_.allow(monotonicUs() / 1000, &suppressed)) return;
     std::string from =
         sender.pathLen ? printable(sender.path, sender.pathLen) : "an unbound socket";

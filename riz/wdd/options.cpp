@@ -29,15 +29,26 @@ constexpr char kUsage[] =
     "  --group=NAME            let only group NAME use the watchdog: directory mode\n"
     "                          1770 and socket mode 0660 (default: 1777 and 0666)\n"
     "  --max-clients=N         accept at most N registrations (default 65536)\n"
+    "  --max-clients-per-user=N\n"
+    "                          accept at most N registrations from any one user but\n"
+    "                          root (default 4096)\n"
     "  --keep-qlen             leave net.unix.max_dgram_qlen alone (otherwise raised\n"
     "                          to 512 when running as root)\n"
     "  --on-miss-level0=ACTION what to do when a level-0 client misses its margin\n"
     "  --on-miss-level1=ACTION likewise for level 1\n"
     "  --on-miss-level2=ACTION likewise for level 2\n"
     "  --on-abort-all=ACTION   what to do when a client asks to abort all\n"
+    "  --watchdog-device=PATH  keep the watchdog device PATH (e.g. /dev/watchdog)\n"
+    "                          fed while the daemon's loop is healthy (default none)\n"
+    "  --watchdog-timeout=SECONDS  set the device's timeout where the driver takes it\n"
+    "                          (default 0: the driver's)\n"
+    "  --watchdog-keep-armed   leave the device armed when wdd stops (otherwise a\n"
+    "                          clean stop disarms it)\n"
+    "  --record-dir=DIR        keep the reason of a reset in DIR, which must outlive\n"
+    "                          a reboot (default /var/lib/wdd)\n"
     "  --verbose               log every accepted and refused datagram\n"
     "  --quiet                 log only misses, abort-alls, warnings and errors\n"
-    "  --help                  print this help and exit\n"
+    "  -h, --help              print this help and exit\n"
     "  --version               print the version and exit\n"
     "\n"
     "ACTION is one of:\n"
@@ -49,6 +60,9 @@ constexpr char kUsage[] =
     "  exec:PATH               run PATH (no shell); the facts are in the environment:\n"
     "                          WDD_EVENT, WDD_PID, WDD_TID, WDD_DESC, WDD_LEVEL,\n"
     "                          WDD_MARGIN, WDD_LATE_MS\n"
+    "  reset                   record why in --record-dir and stop feeding the\n"
+    "                          watchdog device, which resets the node (needs\n"
+    "                          --watchdog-device)\n"
     "\n"
     "The configuration file holds one 'key = value' line per setting, the keys\n"
     "being the long options without their dashes (max-clients = 4096); a flag\n"
@@ -77,6 +91,7 @@ enum Id {
     kStateDir,
     kGroup,
     kMaxClients,
+    kMaxClientsPerUser,
     kKeepQlen,
     kMiss0,
     kMiss1,
@@ -85,6 +100,7 @@ enum Id {
     kWatchdogDevice,
     kWatchdogTimeout,
     kWatchdogKeepArmed,
+    kRecordDir,
     kVerbose,
     kQuiet,
     kHelp,
@@ -107,11 +123,16 @@ constexpr OptionInfo kOptionTable[] = {
     {"state-dir", true, kStateDir, false, kDefaultStateDir},
     {"group", true, kGroup, false, ""},
     {"max-clients", true, kMaxClients, true, "65536"},
+    {"max-clients-per-user", true, kMaxClientsPerUser, true, "4096"},
     {"keep-qlen", false, kKeepQlen, false, "false"},
     {"on-miss-level0", true, kMiss0, true, "report"},
     {"on-miss-level1", true, kMiss1, true, "report"},
     {"on-miss-level2", true, kMiss2, true, "report"},
     {"on-abort-all", true, kAbortAll, true, "report"},
+    {"watchdog-device", true, kWatchdogDevice, false, ""},
+    {"watchdog-timeout", true, kWatchdogTimeout, false, "0"},
+    {"watchdog-keep-armed", false, kWatchdogKeepArmed, true, "false"},
+    {"record-dir", true, kRecordDir, false, kDefaultRecordDir},
     {"verbose", false, kVerbose, true, "false"},
     {"quiet", false, kQuiet, true, "false"},
     {"help", false, kHelp, false, nullptr},
@@ -169,6 +190,11 @@ std::string apply(const OptionInfo &option, const std::string &value, Options *o
             return "--max-clients needs a number from 1 to 1048576, got '" + value + "'";
         o->maxClients = static_cast<uint32_t>(n);
         return "";
+    case kMaxClientsPerUser:
+        if (!parseCount(value, 1, kMaxMaxClients, &n))
+            return "--max-clients-per-user needs a number from 1 to 1048576, got '" + value + "'";
+        o->maxClientsPerUser = static_cast<uint32_t>(n);
+        return "";
     case kKeepQlen:
         o->keepQlen = on;
         return "";
@@ -199,6 +225,11 @@ std::string apply(const OptionInfo &option, const std::string &value, Options *o
     case kWatchdogKeepArmed:
         o->watchdogKeepArmed = on;
         return "";
+    case kRecordDir:
+        if (value.empty() || value[0] != '/')
+            return "--record-dir needs an absolute path, got '" + value + "'";
+        o->recordDir = value;
+        return "";
     case kVerbose:
         o->verbose = on;
         return "";
@@ -221,6 +252,11 @@ std::string applySetting(const OptionInfo &option, const std::string &value, Opt
 // other. "" when they fit together.
 std::string checkTogether(const Options &o) {
     if (o.verbose && o.quiet) return "--verbose and --quiet exclude each other";
+    bool resets = o.onAbortAll.kind == Action::Kind::Reset;
+    for (const Action &a : o.onMiss)
+        resets = resets || a.kind == Action::Kind::Reset;
+    if (resets && o.watchdogDevice.empty())
+        return "the action 'reset' needs a watchdog device (--watchdog-device)";
     return "";
 }
 
@@ -263,6 +299,10 @@ int scanCommandLine(const std::vector<std::string> &args, std::vector<Given> *ou
                     Failure *failure) {
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string &arg = args[i];
+        if (arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
         if (arg.rfind("--", 0) != 0 || arg == "--")
             return usageError("unexpected argument '" + arg + "'", failure);
         const size_t eq = arg.find('=');

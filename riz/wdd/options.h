@@ -18,7 +18,15 @@ namespace riz::wdd {
 
 inline constexpr uint32_t kDefaultMaxClients = 65536;
 inline constexpr uint32_t kMaxMaxClients = 1u << 20;
+// One user's share: a sixteenth of the default table, so that one user who
+// registers without end leaves the others 15/16 of it (sixteen accounts
+// would be needed to fill it), while a program that watches one thread per
+// core on the largest hosts, several times over, still fits.
+inline constexpr uint32_t kDefaultMaxClientsPerUser = 4096;
 inline constexpr char kDefaultConfigPath[] = "/etc/wdd.conf";
+// On persistent storage, unlike the state directory (/run), since the
+// reason of a reset must outlive the reboot it causes.
+inline constexpr char kDefaultRecordDir[] = "/var/lib/wdd";
 // The largest --watchdog-timeout, in seconds (what the kernel's interface
 // takes as an int; drivers refuse what they cannot do).
 inline constexpr int kMaxWatchdogTimeoutS = 86400;
@@ -28,6 +36,7 @@ struct Options {
     std::string group;  // empty: no group, directory 1777 and socket 0666
     gid_t gid = 0;
     uint32_t maxClients = kDefaultMaxClients;
+    uint32_t maxClientsPerUser = kDefaultMaxClientsPerUser;  // root is not bound by it
     bool keepQlen = false;
     bool verbose = false;
     bool quiet = false;
@@ -36,6 +45,7 @@ struct Options {
     std::string watchdogDevice;  // empty: no hardware watchdog
     int watchdogTimeoutS = 0;    // 0: the timeout the driver has
     bool watchdogKeepArmed = false;
+    std::string recordDir = kDefaultRecordDir;  // where the reason of a reset is kept
 
     // Where the settings came from, so that a reload can read them again.
     std::string configPath = kDefaultConfigPath;

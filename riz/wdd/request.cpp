@@ -153,6 +153,15 @@ private:
         return sender_.pathLen == len && std::memcmp(sender_.path, expected, len) == 0;
     }
 
+    // Whether the registration would give a user other than root one
+    // client more than it may hold. Replacing a client of another uid
+    // moves that client to the sender, so it counts as a new one.
+    bool overUserLimit(uint32_t existing) const {
+        if (sender_.uid == 0) return false;
+        if (existing != kNone && ctx_.registry.client(existing).uid == sender_.uid) return false;
+        return ctx_.registry.clientsOfUser(sender_.uid) >= ctx_.maxClientsPerUser;
+    }
+
     bool ownsProcess(const ProcessInfo &info) const {
         return sender_.uid == 0 || sender_.uid == info.realUid || sender_.uid == info.effectiveUid;
     }
@@ -170,6 +179,7 @@ private:
         const uint32_t existing = reg.find(key);
         if (existing == kNone && reg.size() >= ctx_.maxClients)
             return refuse(Reject::TooManyClients, WATCHDOG_BAD_CLIENT);
+        if (overUserLimit(existing)) return refuse(Reject::TooManyForUser, WATCHDOG_BAD_CLIENT);
 
         uint32_t process = reg.findProcess(p.processID);
         if (process == kNone) {

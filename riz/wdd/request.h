@@ -76,6 +76,8 @@ struct RequestContext {
     Counters &counters;
     uint32_t maxClients;
     int64_t nowUs;
+    // Registrations any one user but root may hold (--max-clients-per-user).
+    uint32_t maxClientsPerUser = UINT32_MAX;
 };
 
 Outcome handleRequest(RequestContext &ctx, const void *data, size_t len, const Sender &sender);

@@ -1,12 +1,14 @@
 // What one local user can do to the service of the others: take the daemon
 // path while no daemon holds it, fill the registrations, and aim the
 // daemon's answers at somebody else's client socket.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "riz/daemon/derurodaz.h"
 #include "riz/dll/vorude.h"
@@ -28,7 +30,7 @@ public:
     template <typename Body>
     explicit AsOtherUser(Body body, uid_t uid = kOther) {
         int ready[2];
-        if (pipe(ready) != 0 || pipe(hold_) != 0) return;
+        if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(hold_, O_CLOEXEC) != 0) return;
         pid_ = fork();
         if (pid_ == 0) {
             close(hold_[1]);
@@ -40,10 +42,10 @@ public:
             _exit(0);
         }
         close(hold_[0]);
+        close(ready[1]);
         char ok = 'n';
         ok_ = read(ready[0], &ok, 1) == 1 && ok == 'y';
         close(ready[0]);
-        close(ready[1]);
     }
     ~AsOtherUser() {
         if (pid_ <= 0) return;
@@ -85,6 +87,54 @@ TEST(DaemonPath, ASocketOfAnotherUserAtTheDaemonPathIsRemovedAndTheDaemonServes)
     EXPECT_EQ(WatchdogRegister(&h, getpid(), 1, "after-squat", 0, 0, 0), WATCHDOG_SUCCESS);
     EXPECT_EQ(WatchdogUnregister(&h, 0), WATCHDOG_SUCCESS);
     EXPECT_EQ(wdd.counter("accepted", "register"), 1);
+}
+
+// Registers `count` threads of the calling process and lets go of their
+// sockets (the registrations stay, as a user filling the table would leave
+// them); true when every status was `expected`.
+bool registerThreads(uint32_t firstTid, int count, int expected) {
+    for (int i = 0; i < count; ++i) {
+        WatchdogHandle h;
+        const int rc =
+            WatchdogRegister(&h, getpid(), firstTid + static_cast<uint32_t>(i), "fill", 0, 0, 0);
+        cleanupClient(&h);
+        if (rc != expected) return false;
+    }
+    return true;
+}
+
+TEST(PerUserLimit, OneUserCannotTakeMoreThanItsShareRootIsBoundOnlyByMaxClients) {
+    if (!haveRealRoot()) GTEST_SKIP() << "needs real root to act as a second user";
+    Wdd wdd;
+    const std::vector<std::string> args = {"--max-clients-per-user=3"};
+    ASSERT_TRUE(wdd.start(args)) << wdd.log();
+    AsOtherUser filler([] {
+        return registerThreads(1, 3, WATCHDOG_SUCCESS) &&
+               registerThreads(10, 2, WATCHDOG_BAD_CLIENT);
+    });
+    ASSERT_TRUE(filler.ok()) << wdd.log();
+    EXPECT_TRUE(registerThreads(1, 5, WATCHDOG_SUCCESS)) << "root is not bound by it";
+    EXPECT_TRUE(wdd.waitForLog("refused a registration of uid 65534")) << wdd.log();
+
+    const std::string json = wdd.statusJson();
+    EXPECT_NE(json.find("\"users\":[{\"uid\":0,\"registrations\":5},"
+                        "{\"uid\":65534,\"registrations\":3}]"),
+              std::string::npos)
+        << json;
+    EXPECT_EQ(jsonNumber(json, "max_clients_per_user"), 3);
+    EXPECT_EQ(jsonNumber(json, "rejects", "too-many-for-user"), 2);
+    const RunResult table = wdd.ctl({"status"});
+    EXPECT_NE(table.out.find("registrations per user (at most 3 each, root excepted)"),
+              std::string::npos)
+        << table.out;
+    EXPECT_NE(table.out.find("  65534                  3\n"), std::string::npos) << table.out;
+
+    // Registrations brought back at a restart count as well.
+    ASSERT_EQ(wdd.stop(), 0);
+    ASSERT_TRUE(wdd.start(args)) << wdd.log();
+    EXPECT_EQ(wdd.counter("registrations"), 8);
+    AsOtherUser again([] { return registerThreads(20, 1, WATCHDOG_BAD_CLIENT); });
+    EXPECT_TRUE(again.ok()) << wdd.log();
 }
 
 }  // namespace

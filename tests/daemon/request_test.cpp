@@ -92,6 +92,7 @@ protected:
         s.hasCredentials = true;
         s.uid = uid;
         RequestContext ctx{registry, probe, events, counters, maxClients, nowUs};
+        ctx.maxClientsPerUser = maxClientsPerUser;
         return handleRequest(ctx, bytes.data(), bytes.size(), s);
     }
     Outcome registerAs(uint32_t tid, uint32_t uid = kOwner) {
@@ -103,6 +104,7 @@ protected:
     RecordingEvents events;
     Counters counters;
     uint32_t maxClients = 100;
+    uint32_t maxClientsPerUser = 100;
 };
 
 using Kind = Outcome::Kind;
@@ -286,6 +288,29 @@ TEST_F(RequestTest, MaxClientsRefusesNewRegistrationsButNotReplacements) {
     EXPECT_EQ(third.reason, Reject::TooManyClients);
     EXPECT_EQ(registerAs(2).status, WATCHDOG_SUCCESS);
     EXPECT_EQ(registry.size(), 2u);
+}
+
+TEST_F(RequestTest, MaxClientsPerUserBoundsEveryUserButRoot) {
+    maxClientsPerUser = 2;
+    EXPECT_EQ(registerAs(1).status, WATCHDOG_SUCCESS);
+    EXPECT_EQ(registerAs(2).status, WATCHDOG_SUCCESS);
+    const Outcome third = registerAs(3);
+    EXPECT_EQ(third.status, WATCHDOG_BAD_CLIENT);
+    EXPECT_EQ(third.reason, Reject::TooManyForUser);
+    EXPECT_EQ(registerAs(2).status, WATCHDOG_SUCCESS) << "a replacement of its own adds none";
+    for (uint32_t tid : {3u, 4u, 5u})
+        EXPECT_EQ(registerAs(tid, 0).status, WATCHDOG_SUCCESS) << "root: bounded by --max-clients";
+    EXPECT_EQ(registry.clientsOfUser(kOwner), 2u);
+    EXPECT_EQ(registry.clientsOfUser(0), 3u);
+
+    EXPECT_EQ(registerAs(3).reason, Reject::TooManyForUser)
+        << "taking over root's client would be one more of the user's";
+    EXPECT_EQ(send(shortBytes(WATCHDOG_UNREGISTER_PACKET), pathOf(kPid, 1)).status,
+              WATCHDOG_SUCCESS);
+    EXPECT_EQ(registerAs(3).status, WATCHDOG_SUCCESS) << "room again after an unregistration";
+    EXPECT_EQ(registry.clientsOfUser(kOwner), 2u);
+    EXPECT_EQ(registry.clientsOfUser(0), 2u);
+    EXPECT_EQ(counters.rejects[static_cast<size_t>(Reject::TooManyForUser)], 2u);
 }
 
 TEST_F(RequestTest, AbortAllIsNeverAnsweredAndEndsTheRequestersRegistration) {

@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -23,6 +24,33 @@
 
 namespace riz::test {
 namespace {
+
+// Writes `text` into a /proc file of the calling process (after fork:
+// system calls only).
+bool writeProcFile(const char *path, const char *text) {
+    const int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const ssize_t want = static_cast<ssize_t>(std::strlen(text));
+    const bool ok = write(fd, text, static_cast<size_t>(want)) == want;
+    close(fd);
+    return ok;
+}
+
+// Enters a new user namespace in which the caller's uid and gid are 0.
+bool becomeRootOfOwnUserNamespace() {
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    // After setuid() the process is not dumpable, and its /proc files are
+    // root's: its own id maps could not be written.
+    prctl(PR_SET_DUMPABLE, 1);
+    if (unshare(CLONE_NEWUSER) != 0) return false;
+    char map[64];
+    writeProcFile("/proc/self/setgroups", "deny");
+    std::snprintf(map, sizeof map, "0 %u 1\n", static_cast<unsigned>(uid));
+    if (!writeProcFile("/proc/self/uid_map", map)) return false;
+    std::snprintf(map, sizeof map, "0 %u 1\n", static_cast<unsigned>(gid));
+    return writeProcFile("/proc/self/gid_map", map);
+}
 
 std::vector<char *> argvOf(std::vector<std::string> &args) {
     std::vector<char *> argv;
@@ -177,6 +205,8 @@ bool WddProcess::start(const std::vector<std::string> &args) {
         close(open(emptyConfig.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         plain.push_back("--config=" + emptyConfig);
     }
+    // Nor the machine's /var/lib/wdd.
+    plain.push_back("--record-dir=" + stateDir_ + "-record");
     plain.insert(plain.end(), args.begin(), args.end());
     std::vector<std::string> keepQlen = plain;
     keepQlen.push_back("--keep-qlen");
@@ -202,6 +232,7 @@ bool WddProcess::start(const std::vector<std::string> &args) {
         if (write(report[1], &flag, 1) != 1) _exit(126);
         if (uid_ != 0 && (setgroups(0, nullptr) != 0 || setgid(gid_) != 0 || setuid(uid_) != 0))
             _exit(125);
+        if (userNs_ && !becomeRootOfOwnUserNamespace()) _exit(124);
         dup2(outFd, STDERR_FILENO);
         dup2(outFd, STDOUT_FILENO);
         execv(wdd.c_str(), ownNet ? plainArgv.data() : keepArgv.data());
