@@ -35,6 +35,9 @@ struct Ops {
     int (*setsockopt)(int fd, int level, int name, const void *value, socklen_t len);
     int (*fstatat)(int dirFd, const char *path, struct stat *st, int flags);
     int (*unlinkat)(int dirFd, const char *path, int flags);
+    // The watchdog device of the daemon is driven through these two.
+    int (*ioctl)(int fd, unsigned long request, void *arg);
+    ssize_t (*write)(int fd, const void *buf, size_t len);
     // Files that must survive a crash (the daemon's state file).
     ssize_t (*pread)(int fd, void *buf, size_t len, off_t offset);
     ssize_t (*pwrite)(int fd, const void *buf, size_t len, off_t offset);

@@ -103,6 +103,9 @@ std::string Daemon::controlReply(const std::string &command) {
     facts.deafReceivers = acks_.deafReceivers();
     facts.stateDir = stateDir_;
     facts.stateLosses = stateLoss_.losses();
+    if (device_.isOpen()) facts.watchdog = &device_.facts();
+    facts.watchdogFed = device_.feeding();
+    facts.resets = &resets_;
     std::string error;
     if (command == "status") return "OK\n" + statusTable(registry_, counters_, facts, nowUs);
     if (command == "status json") return "OK\n" + statusJson(registry_, counters_, facts, nowUs);
@@ -117,6 +120,13 @@ std::string Daemon::controlReply(const std::string &command) {
                ": the node is " + (on ? "down" : "up") + "\n";
     }
     if (command == "state-loss ack") return acknowledgeStateLoss();
+    if (command == "reset-reason clear") {
+        if (!clearResetRecord(options_.recordDir, &error)) return "ERR " + error + "\n";
+        logLine("the record of %llu reset%s cleared by wddctl",
+                static_cast<unsigned long long>(resets_.count), resets_.count == 1 ? "" : "s");
+        resets_ = ResetRecord{};
+        return "OK\nthe record of resets is cleared\n";
+    }
     return "ERR unknown command '" + printable(command.c_str(), command.size()) + "'\n";
 }
 
