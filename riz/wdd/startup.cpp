@@ -55,6 +55,14 @@ const char *fileKind(mode_t mode) {
     return "a device file";
 }
 
+// The default state directory is root's: a user who did not pick one is
+// told how to.
+const char *stateDirHint(const std::string &dir) {
+    return geteuid() != 0 && dir == kDefaultStateDir
+               ? " (not running as root: give wdd a directory of its own with --state-dir=DIR)"
+               : "";
+}
+
 }  // namespace
 
 std::string userName(uid_t uid) {
@@ -77,19 +85,21 @@ bool Daemon::prepareStateDir() {
              slash = stateDir_.find('/', slash + 1))
             mkdir(stateDir_.substr(0, slash).c_str(), 0755);
         if (mkdir(stateDir_.c_str(), 0700) != 0 && errno != EEXIST) {
-            logLine("cannot create state directory %s: %s", stateDir_.c_str(), errnoText().c_str());
+            logLine("cannot create state directory %s: %s%s", stateDir_.c_str(),
+                    errnoText().c_str(), stateDirHint(stateDir_));
             return false;
         }
     }
     stateDirFd_.reset(open(stateDir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!stateDirFd_ || fstat(stateDirFd_.get(), &st) != 0) {
-        logLine("cannot open state directory %s: %s", stateDir_.c_str(),
-                errno == ENOTDIR || errno == ELOOP ? "not a directory" : errnoText().c_str());
+        logLine("cannot open state directory %s: %s%s", stateDir_.c_str(),
+                errno == ENOTDIR || errno == ELOOP ? "not a directory" : errnoText().c_str(),
+                stateDirHint(stateDir_));
         return false;
     }
     if (st.st_uid != geteuid()) {
-        logLine("refusing state directory %s: it is owned by %s, not by %s", stateDir_.c_str(),
-                userName(st.st_uid).c_str(), userName(geteuid()).c_str());
+        logLine("refusing state directory %s: it is owned by %s, not by %s%s", stateDir_.c_str(),
+                userName(st.st_uid).c_str(), userName(geteuid()).c_str(), stateDirHint(stateDir_));
         return false;
     }
     if (st.st_mode & (S_IWGRP | S_IWOTH)) {
