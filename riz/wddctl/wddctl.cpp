@@ -33,6 +33,8 @@ constexpr char kUsage[] =
     "  nodedown on           create the node-down marker: registrations fail\n"
     "  nodedown off          remove it\n"
     "  nodedown status       say whether it is there; the exit status tells too\n"
+    "  reset-reason clear    forget the resets recorded by the 'reset' action\n"
+    "                        (status shows them until then)\n"
     "\n"
     "Options (before or after the command):\n"
     "  --state-dir=DIR       the daemon's state directory (default /run/wdd)\n"
@@ -155,6 +157,11 @@ int requestOf(const CommandLine &line, std::string *request) {
         (words[1] == "on" || words[1] == "off" || words[1] == "status")) {
         if (line.json) return usageError("option '--json' goes only with 'status'");
         *request = "nodedown " + words[1];
+        return -1;
+    }
+    if (words.size() == 2 && words[0] == "reset-reason" && words[1] == "clear") {
+        if (line.json) return usageError("option '--json' goes only with 'status'");
+        *request = "reset-reason clear";
         return -1;
     }
     std::string given;
