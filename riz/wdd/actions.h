@@ -9,6 +9,8 @@
 //                 only into the environment (WDD_EVENT, WDD_PID, WDD_TID,
 //                 WDD_DESC, WDD_LEVEL, WDD_MARGIN, WDD_LATE_MS), never into
 //                 an argument vector or a command line.
+//   reset         record why, then stop feeding the watchdog device, which
+//                 resets the node within its timeout
 #ifndef RIZ_WDD_ACTIONS_H
 #define RIZ_WDD_ACTIONS_H
 
@@ -22,7 +24,7 @@
 namespace riz::wdd {
 
 struct Action {
-    enum class Kind { Report, Signal, NodeDown, Exec };
+    enum class Kind { Report, Signal, NodeDown, Exec, Reset };
     Kind kind = Kind::Report;
     int signal = 0;
     std::string path;             // for Exec

@@ -19,11 +19,15 @@
 #include "riz/wdd/acks.h"
 #include "riz/wdd/actions.h"
 #include "riz/wdd/counters.h"
+#include "riz/wdd/hw_watchdog.h"
 #include "riz/wdd/log.h"
+#include "riz/wdd/notify.h"
 #include "riz/wdd/options.h"
 #include "riz/wdd/registry.h"
 #include "riz/wdd/request.h"
+#include "riz/wdd/reset_record.h"
 #include "riz/wdd/state_file.h"
+#include "riz/wdd/state_loss.h"
 
 namespace riz::wdd {
 
@@ -59,6 +63,8 @@ private:
     void raiseQueueLength();
     bool setUpLoop();
     bool restoreState();
+    // Logs what the state file's open found, and remembers a loss.
+    void reportStateLoad(const LoadReport &report);
     // Brings back one stored registration; nullptr, or why it is not restored.
     const char *restoreOne(const StoredClient &stored, int64_t nowUs);
     bool clearSocketPath();
@@ -88,6 +94,8 @@ private:
     void onAbortAll(uint32_t slot);
     void dropProcess(uint32_t process, const char *why);
     void runAction(const Action &action, const EventFacts &facts, int pidfd);
+    // The reset action: records why, then stops feeding the device.
+    void resetNode(const EventFacts &facts);
     void logRejected(Reject reason, const Sender &sender, int type);
 
     // Control socket.
@@ -97,6 +105,19 @@ private:
     std::string controlReply(const std::string &command);
     bool setNodeDown(bool on, std::string *error);
     bool nodeIsDown() const;
+    std::string acknowledgeStateLoss();
+
+    // Keep-alives (keepalive.cpp).
+    bool openWatchdogDevice();
+    // Logs the reset recorded by an earlier run, if any.
+    void readPreviousReset();
+    void startKeepAlives();
+    // The epoll_wait time-out: `busyMs`, or less when a keep-alive or a
+    // status line comes due sooner.
+    int waitMs(int busyMs);
+    void keepAlive();
+    void feedDevice(int64_t nowUs);
+    std::string statusSummary() const;
 
     void shutDown();
     bool addToEpoll(int fd, uint64_t tag, uint32_t value, uint32_t events);
@@ -124,6 +145,7 @@ private:
     AckSender acks_{counters_};
     std::vector<Undelivered> undelivered_;
     StateFile state_;
+    StateLossNotice stateLoss_;
     ProgramRunner runner_;
     Probe *probe_ = nullptr;
     Events *events_ = nullptr;
@@ -133,6 +155,14 @@ private:
     RateLimit refusedRegistrationLog_{20, 10000};
     RateLimit userLimitLog_{5, 10000};
     RateLimit watchLog_{1, 60000};
+    RateLimit deviceLog_{1, 60000};
+    ServiceNotifier notifier_;
+    HardwareWatchdog device_;
+    ResetRecord resets_;  // the resets recorded in --record-dir
+    int64_t nextServicePetUs_ = kNever;
+    int64_t nextDevicePetUs_ = kNever;
+    int64_t nextStatusUs_ = 0;
+    bool statusDirty_ = true;  // something happened since the last STATUS= line
 };
 
 }  // namespace riz::wdd

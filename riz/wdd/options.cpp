@@ -38,9 +38,17 @@ constexpr char kUsage[] =
     "  --on-miss-level1=ACTION likewise for level 1\n"
     "  --on-miss-level2=ACTION likewise for level 2\n"
     "  --on-abort-all=ACTION   what to do when a client asks to abort all\n"
+    "  --watchdog-device=PATH  keep the watchdog device PATH (e.g. /dev/watchdog)\n"
+    "                          fed while the daemon's loop is healthy (default none)\n"
+    "  --watchdog-timeout=SECONDS  set the device's timeout where the driver takes it\n"
+    "                          (default 0: the driver's)\n"
+    "  --watchdog-keep-armed   leave the device armed when wdd stops (otherwise a\n"
+    "                          clean stop disarms it)\n"
+    "  --record-dir=DIR        keep the reason of a reset in DIR, which must outlive\n"
+    "                          a reboot (default /var/lib/wdd)\n"
     "  --verbose               log every accepted and refused datagram\n"
     "  --quiet                 log only misses, abort-alls, warnings and errors\n"
-    "  --help                  print this help and exit\n"
+    "  -h, --help              print this help and exit\n"
     "  --version               print the version and exit\n"
     "\n"
     "ACTION is one of:\n"
@@ -52,6 +60,9 @@ constexpr char kUsage[] =
     "  exec:PATH               run PATH (no shell); the facts are in the environment:\n"
     "                          WDD_EVENT, WDD_PID, WDD_TID, WDD_DESC, WDD_LEVEL,\n"
     "                          WDD_MARGIN, WDD_LATE_MS\n"
+    "  reset                   record why in --record-dir and stop feeding the\n"
+    "                          watchdog device, which resets the node (needs\n"
+    "                          --watchdog-device)\n"
     "\n"
     "The configuration file holds one 'key = value' line per setting, the keys\n"
     "being the long options without their dashes (max-clients = 4096); a flag\n"
@@ -89,6 +100,7 @@ enum Id {
     kWatchdogDevice,
     kWatchdogTimeout,
     kWatchdogKeepArmed,
+    kRecordDir,
     kVerbose,
     kQuiet,
     kHelp,
@@ -117,6 +129,10 @@ constexpr OptionInfo kOptionTable[] = {
     {"on-miss-level1", true, kMiss1, true, "report"},
     {"on-miss-level2", true, kMiss2, true, "report"},
     {"on-abort-all", true, kAbortAll, true, "report"},
+    {"watchdog-device", true, kWatchdogDevice, false, ""},
+    {"watchdog-timeout", true, kWatchdogTimeout, false, "0"},
+    {"watchdog-keep-armed", false, kWatchdogKeepArmed, true, "false"},
+    {"record-dir", true, kRecordDir, false, kDefaultRecordDir},
     {"verbose", false, kVerbose, true, "false"},
     {"quiet", false, kQuiet, true, "false"},
     {"help", false, kHelp, false, nullptr},
@@ -209,6 +225,11 @@ std::string apply(const OptionInfo &option, const std::string &value, Options *o
     case kWatchdogKeepArmed:
         o->watchdogKeepArmed = on;
         return "";
+    case kRecordDir:
+        if (value.empty() || value[0] != '/')
+            return "--record-dir needs an absolute path, got '" + value + "'";
+        o->recordDir = value;
+        return "";
     case kVerbose:
         o->verbose = on;
         return "";
@@ -231,6 +252,11 @@ std::string applySetting(const OptionInfo &option, const std::string &value, Opt
 // other. "" when they fit together.
 std::string checkTogether(const Options &o) {
     if (o.verbose && o.quiet) return "--verbose and --quiet exclude each other";
+    bool resets = o.onAbortAll.kind == Action::Kind::Reset;
+    for (const Action &a : o.onMiss)
+        resets = resets || a.kind == Action::Kind::Reset;
+    if (resets && o.watchdogDevice.empty())
+        return "the action 'reset' needs a watchdog device (--watchdog-device)";
     return "";
 }
 
@@ -273,6 +299,10 @@ int scanCommandLine(const std::vector<std::string> &args, std::vector<Given> *ou
                     Failure *failure) {
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string &arg = args[i];
+        if (arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
         if (arg.rfind("--", 0) != 0 || arg == "--")
             return usageError("unexpected argument '" + arg + "'", failure);
         const size_t eq = arg.find('=');

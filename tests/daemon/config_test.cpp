@@ -114,12 +114,15 @@ TEST(ConfigFile, CheckConfigPrintsEverySettingAndTheShippedFileListsEachWithItsD
     ASSERT_TRUE(shipped) << WDD_SHIPPED_CONFIG;
     std::map<std::string, std::string> documented;
     std::string line;
-    while (std::getline(shipped, line))
-        if (line.rfind("# ", 0) == 0 && line.find(" = ") != std::string::npos &&
-            line.find(' ', 2) == line.find(" = "))
-            documented[line.substr(2, line.find(" = ") - 2)] = line.substr(line.find(" = ") + 3);
-    // "group =" has an empty default and no space after the equals sign.
-    if (printed.count("group") && printed.at("group").empty()) documented.emplace("group", "");
+    // "# key = default", or "# key =" for an empty default.
+    while (std::getline(shipped, line)) {
+        const size_t space = line.find(' ', 2);
+        if (line.rfind("# ", 0) != 0 || space == std::string::npos ||
+            line.compare(space, 2, " =") != 0)
+            continue;
+        documented[line.substr(2, space - 2)] =
+            line.size() > space + 3 ? line.substr(space + 3) : "";
+    }
     EXPECT_EQ(documented, printed);
 
     const RunResult parsed =
