@@ -20,6 +20,8 @@
 #include "bench/support/figures.h"
 #include "bench/support/peer.h"
 #include "bench/support/raw_client.h"
+#include "riz/common/unix_address.h"
+#include "riz/daemon/client_path.h"
 #include "riz/daemon/datagram.h"
 #include "riz/daemon/derurodaz.h"
 #include "riz/dll/vorude.h"
@@ -87,15 +89,9 @@ public:
     explicit HandWrittenClient(bool requiredLookups) : requiredLookups_(requiredLookups) {
         const pid_t pid = getpid();
         const auto tid = static_cast<int32_t>(static_cast<uint32_t>(pthread_self()));
-        addr_.sun_family = AF_UNIX;
-        std::snprintf(addr_.sun_path, sizeof addr_.sun_path, WATCHDOG_CLIENT_SOCKET_FORMAT,
-                      WATCHDOG_CLIENT_SOCKET_PREFIX, static_cast<int>(pid), static_cast<int>(tid));
-        addrLen_ =
-            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + std::strlen(addr_.sun_path));
-        daemon_.sun_family = AF_UNIX;
-        std::strcpy(daemon_.sun_path, WATCHDOG_DAEMON_SOCKET);
-        daemonLen_ =
-            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + std::strlen(daemon_.sun_path));
+        char path[riz::kClientPathRoom];
+        riz::formatClientPath(pid, static_cast<uint32_t>(tid), path, sizeof path);
+        addr_ = riz::unixAddress(path);
         register_.payload.processID = pid;
         register_.payload.threadID = static_cast<uint32_t>(tid);
         std::strcpy(register_.payload.description, "bench");
@@ -113,24 +109,23 @@ public:
         }
         int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return false;
-        bool ok = bind(fd, reinterpret_cast<const sockaddr *>(&addr_), addrLen_) == 0;
+        bool ok = bind(fd, addr_.get(), addr_.len) == 0;
         if (requiredLookups_)
-            ok = ok && lstat(addr_.sun_path, &st) == 0 && lstat(daemon_.sun_path, &st) == 0;
-        ok = ok && connect(fd, reinterpret_cast<const sockaddr *>(&daemon_), daemonLen_) == 0 &&
+            ok = ok && lstat(addr_.addr.sun_path, &st) == 0 &&
+                 lstat(daemon_.addr.sun_path, &st) == 0;
+        ok = ok && connect(fd, daemon_.get(), daemon_.len) == 0 &&
              rawExchange(fd, &register_, sizeof register_, WATCHDOG_REGISTER_ACK_PACKET) &&
              rawExchange(fd, &unregister_, sizeof unregister_, WATCHDOG_UNREGISTER_ACK_PACKET);
         close(fd);
-        if (requiredLookups_) ok = ok && lstat(addr_.sun_path, &st) == 0;
-        unlink(addr_.sun_path);
+        if (requiredLookups_) ok = ok && lstat(addr_.addr.sun_path, &st) == 0;
+        unlink(addr_.addr.sun_path);
         return ok;
     }
 
 private:
     bool requiredLookups_;
-    sockaddr_un addr_{};
-    socklen_t addrLen_ = 0;
-    sockaddr_un daemon_{};
-    socklen_t daemonLen_ = 0;
+    riz::UnixAddress addr_;
+    riz::UnixAddress daemon_ = riz::unixAddress(WATCHDOG_DAEMON_SOCKET);
     Datagram<WatchdogRegisterPacket> register_ =
         request<WatchdogRegisterPacket>(WATCHDOG_REGISTER_PACKET);
     Datagram<WatchdogUnregisterPacket> unregister_ =

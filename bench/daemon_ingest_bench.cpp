@@ -51,6 +51,7 @@
 #include "bench/support/client_fleet.h"
 #include "bench/support/figures.h"
 #include "bench/support/raw_daemon.h"
+#include "riz/common/clock.h"
 #include "riz/daemon/derurodaz.h"
 #include "riz/dll/vorude.h"
 #include "tests/support/wdd_process.h"
@@ -66,11 +67,7 @@ using riz::test::WddProcess;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-int64_t monotonicNs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-}
+using riz::monotonicNs;
 
 void sleepUntilNs(int64_t ns) {
     const timespec ts{static_cast<time_t>(ns / 1'000'000'000),

@@ -40,6 +40,9 @@
 #include "bench/support/figures.h"
 #include "bench/support/raw_client.h"
 #include "bench/support/raw_daemon.h"
+#include "riz/common/clock.h"
+#include "riz/common/unix_address.h"
+#include "riz/daemon/client_path.h"
 #include "riz/daemon/datagram.h"
 #include "riz/daemon/derurodaz.h"
 #include "riz/dll/vorude.h"
@@ -49,11 +52,7 @@ namespace {
 
 using riz::bench::atMost;
 
-int64_t monotonicNs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-}
+using riz::monotonicNs;
 
 struct Sizes {
     size_t total;
@@ -91,27 +90,22 @@ struct Reply {
 // and an unregistration are made of, and nothing else.
 class RawClients {
 public:
-    explicit RawClients(uint32_t firstTid) : firstTid_(firstTid) {
-        daemon_.sun_family = AF_UNIX;
-        std::strcpy(daemon_.sun_path, WATCHDOG_DAEMON_SOCKET);
-    }
+    explicit RawClients(uint32_t firstTid) : firstTid_(firstTid) {}
 
     bool registerNext() {
         const uint32_t tid = firstTid_ + static_cast<uint32_t>(fds_.size());
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, WATCHDOG_CLIENT_SOCKET_FORMAT,
-                      WATCHDOG_CLIENT_SOCKET_PREFIX, static_cast<int>(getpid()),
-                      static_cast<int>(tid));
+        char path[riz::kClientPathRoom];
+        riz::formatClientPath(getpid(), tid, path, sizeof path);
+        const riz::UnixAddress addr = riz::unixAddress(path);
         auto reg = request<WatchdogRegisterPacket>(WATCHDOG_REGISTER_PACKET);
         reg.payload.processID = getpid();
         reg.payload.threadID = tid;
         std::strcpy(reg.payload.description, "bench");
         const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         fds_.push_back(fd);
-        paths_.emplace_back(addr.sun_path);
-        return fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
-               connect(fd, reinterpret_cast<sockaddr *>(&daemon_), sizeof daemon_) == 0 &&
+        paths_.emplace_back(path);
+        return fd >= 0 && bind(fd, addr.get(), addr.len) == 0 &&
+               connect(fd, daemon_.get(), daemon_.len) == 0 &&
                rawExchange(fd, &reg, sizeof reg, WATCHDOG_REGISTER_ACK_PACKET);
     }
 
@@ -131,7 +125,7 @@ public:
 
 private:
     uint32_t firstTid_;
-    sockaddr_un daemon_{};
+    riz::UnixAddress daemon_ = riz::unixAddress(WATCHDOG_DAEMON_SOCKET);
     std::vector<int> fds_;
     std::vector<std::string> paths_;
 };

@@ -146,6 +146,15 @@ int fakeLstat(const char *path, struct stat *st) {
     return -1;
 }
 
+int fakeUnlink(const char *path) {
+    if (std::strcmp(path, kClientPath) != 0 || !kernel.fileExists) {
+        errno = ENOENT;
+        return -1;
+    }
+    kernel.fileExists = false;
+    return 0;
+}
+
 void installFakeKernel() {
     riz::sys::Ops &ops = riz::sys::ops();
     ops.socket = [](int, int, int) {
@@ -166,15 +175,11 @@ void installFakeKernel() {
         kernel.socketOpen = false;
         return 0;
     };
-    ops.unlink = [](const char *path) {
-        if (std::strcmp(path, kClientPath) != 0 || !kernel.fileExists) {
-            errno = ENOENT;
-            return -1;
-        }
-        kernel.fileExists = false;
-        return 0;
-    };
+    ops.unlink = fakeUnlink;
     ops.lstat = fakeLstat;
+    // The library passes absolute paths only.
+    ops.fstatat = [](int, const char *path, struct stat *st, int) { return fakeLstat(path, st); };
+    ops.unlinkat = [](int, const char *path, int) { return fakeUnlink(path); };
     ops.open = [](const char *, int) {
         errno = ENOENT;  // no node-down marker
         return -1;

@@ -33,11 +33,12 @@
 #include <memory>
 #include <vector>
 
-#include "riz/wdd/counters.h"
+#include "riz/daemon/client_path.h"
 #include "riz/daemon/derurodaz.h"
+#include "riz/dll/vorude.h"
+#include "riz/wdd/counters.h"
 #include "riz/wdd/registry.h"
 #include "riz/wdd/request.h"
-#include "riz/dll/vorude.h"
 
 namespace {
 
@@ -131,6 +132,9 @@ public:
               info.pidfd);
         info.pidfd = -1;
     }
+    // Every sender owns the socket it sends from: the fuzzed datagrams are
+    // about what the daemon makes of their bytes and addresses.
+    bool senderOwnsSocket(const riz::wdd::Sender &) override { return true; }
     size_t openHandles() const { return open_.size(); }
     bool holds(int pidfd, int32_t pid) const {
         auto it = open_.find(pidfd);
@@ -247,13 +251,13 @@ std::vector<char> buildPath(Input &in, const Datagram &d) {
         return {};
     case 1:
     case 2: {  // the client path of the datagram's own pid and tid
-        const size_t n = riz::wdd::formatClientPath(d.pid, d.tid, buf, sizeof buf);
+        const size_t n = riz::formatClientPath(d.pid, d.tid, buf, sizeof buf);
         return {buf, buf + n};
     }
     case 3: {  // the client path of some other pid and tid
         const int32_t pid = pickPid(in);
         const uint32_t tid = pickTid(in);
-        const size_t n = riz::wdd::formatClientPath(pid, tid, buf, sizeof buf);
+        const size_t n = riz::formatClientPath(pid, tid, buf, sizeof buf);
         return {buf, buf + n};
     }
     default: {  // any bytes, at most a socket path's room
@@ -354,9 +358,11 @@ void checkOutcome(const Outcome &out, const std::vector<uint8_t> &bytes, const S
     check(status == out.status, "an acknowledgement that lost its status", status, out.status);
 
     if (out.status != WATCHDOG_SUCCESS) return;
-    riz::wdd::ClientKey key = 0;
-    check(riz::wdd::parseClientPath(sender.path, sender.pathLen, &key),
+    int32_t pid = 0;
+    uint32_t tid = 0;
+    check(riz::parseClientPath(sender.path, sender.pathLen, &pid, &tid),
           "a request acknowledged for an address that names no client");
+    const riz::wdd::ClientKey key = riz::wdd::clientKey(pid, tid);
     // The ack sender undoes a registration whose acknowledgement fails by
     // this key: it must be the client the request was about.
     check(out.client == key, "an accepted request names another client");

@@ -4,8 +4,10 @@
 # threads, one of which stalls), lets the daemon report the miss, shows
 # `wddctl status`, and stops everything by itself, leaving nothing behind.
 #
-# When /tmp/.watchdog already exists (another daemon may be using it), the
-# demo runs in a private mount namespace with a /tmp/.watchdog of its own.
+# The demo runs in network and mount namespaces of its own: the daemon's
+# raising of net.unix.max_dgram_qlen (a setting of each network namespace)
+# ends with the demo, and when /tmp/.watchdog already exists (another daemon
+# may be using it) the demo's processes get a /tmp/.watchdog of their own.
 # The daemon always keeps its state in a directory of the demo's own.
 #
 # Usage: scripts/demo.sh     (BUILD_DIR=... to build elsewhere)
@@ -15,25 +17,21 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${BUILD_DIR:-$root/build-demo}
 
 if [[ -z ${WDD_DEMO_STAGE:-} ]]; then
-    bash "$root/scripts/deps.sh"
+    bash "$root/scripts/deps.sh" demo
     echo "== building wdd, wddctl, zuduzudov.so and the example in $build"
     cmake -S "$root" -B "$build" -G Ninja -DRIZ_BUILD_TESTS=OFF >/dev/null
     cmake --build "$build" --target wdd wddctl three_threads zuduzudov >/dev/null
     export WDD_DEMO_STAGE=run BUILD_DIR=$build
-    if [[ -e /tmp/.watchdog ]]; then
-        echo "== /tmp/.watchdog is in use here: running in a private mount namespace"
-        if [[ $(id -u) -eq 0 ]]; then
-            exec unshare --mount --propagation private "$0" --private-rendezvous
-        else
-            exec unshare --user --map-root-user --mount --propagation private "$0" --private-rendezvous
-        fi
-    fi
-    exec "$0"
+    namespaces=(--mount --net --propagation private)
+    [[ $(id -u) -eq 0 ]] || namespaces=(--user --map-root-user "${namespaces[@]}")
+    echo "== entering private network and mount namespaces"
+    exec unshare "${namespaces[@]}" "$0"
 fi
 
-if [[ ${1:-} == --private-rendezvous ]]; then
+if [[ -e /tmp/.watchdog ]]; then
     # Only the rendezvous directory is replaced, and only for this demo's
     # processes: whoever uses the real one goes on undisturbed.
+    echo "== /tmp/.watchdog is in use here: the demo gets one of its own"
     mount -t tmpfs -o mode=1777 tmpfs /tmp/.watchdog
 fi
 
@@ -65,11 +63,10 @@ cleanup() {
 trap cleanup EXIT
 
 echo "== starting wdd (state in $state)"
-# Its log lines are shown as they come, marked [wdd]. --keep-qlen: the demo
-# leaves the machine's net.unix.max_dgram_qlen alone.
+# Its log lines are shown as they come, marked [wdd].
 sed -u 's/^/   [wdd] /' <"$work/log" &
 log_pid=$!
-"$wdd" --state-dir "$state" --keep-qlen --max-clients=1000 2>"$work/log" &
+"$wdd" --state-dir "$state" --max-clients=1000 2>"$work/log" &
 wdd_pid=$!
 for _ in $(seq 100); do
     [[ -S $state/control ]] && break

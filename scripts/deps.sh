@@ -1,14 +1,27 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, testing, benchmarking and
-# fuzzing need. Does nothing when they are all present; otherwise runs
-# apt-get (as root, or through sudo).
+# Installs the Debian packages a job needs. Does nothing when they are all
+# present; otherwise runs apt-get (as root, or through sudo).
+#   scripts/deps.sh           everything: building, testing, benchmarking, fuzzing, CI
+#   scripts/deps.sh demo      only what scripts/demo.sh needs to build and run
+#   scripts/deps.sh package   what scripts/package.sh needs to build and lint the Debian packages
 set -euo pipefail
 
-packages=(
-  cmake ninja-build g++ clang libclang-rt-14-dev pkg-config python3
-  libgtest-dev libgmock-dev libbenchmark-dev libsystemd-dev
-  util-linux procps binutils
+demo=(cmake ninja-build g++ util-linux)
+package=("${demo[@]}" debhelper dpkg-dev fakeroot lintian pkg-config libsystemd-dev libinih-dev scdoc)
+all=(
+  "${demo[@]}" clang libclang-rt-14-dev pkg-config python3
+  libgtest-dev libgmock-dev libbenchmark-dev libsystemd-dev libinih-dev
+  procps binutils systemd clang-format git
+  scdoc mandoc
+  python3-pytest python3-setuptools python3-pip python3-venv
 )
+
+case "${1:-all}" in
+  demo) packages=("${demo[@]}") ;;
+  package) packages=("${package[@]}") ;;
+  all) packages=("${all[@]}" debhelper dpkg-dev fakeroot lintian) ;;
+  *) echo "usage: $0 [demo|package|all]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "riz/common/unix_address.h"
 #include "riz/daemon/datagram.h"
 #include "riz/daemon/derurodaz.h"
 #include "riz/dll/vorude.h"
@@ -41,12 +42,10 @@ void makeRendezvousDir() {
 Peer::Peer(std::string path) : path_(std::move(path)) {
     fd_.reset(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd_) fail("socket");
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path_.size() >= sizeof addr.sun_path) fail("path too long");
-    std::memcpy(addr.sun_path, path_.c_str(), path_.size());
+    const UnixAddress addr = unixAddress(path_.data(), path_.size());
+    if (!addr) fail("path too long");
     unlink(path_.c_str());
-    if (bind(fd_.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) fail("bind");
+    if (bind(fd_.get(), addr.get(), addr.len) != 0) fail("bind");
     thread_ = std::thread([this] { run(); });
 }
 

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <thread>
 
+#include "riz/common/unix_address.h"
 #include "riz/daemon/datagram.h"
 #include "riz/daemon/derurodaz.h"
 #include "tests/support/wdd_process.h"
@@ -104,9 +105,7 @@ void RawDaemon::serve() {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     matchDaemonQueueLength();
     const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, WATCHDOG_DAEMON_SOCKET, sizeof WATCHDOG_DAEMON_SOCKET);
+    const UnixAddress addr = unixAddress(WATCHDOG_DAEMON_SOCKET);
     unsigned char *kept = nullptr;
     if (options_.keepRequests > 0) {
         void *room = mmap(nullptr, options_.keepRequests * kRequestSize, PROT_READ | PROT_WRITE,
@@ -116,8 +115,7 @@ void RawDaemon::serve() {
     const int one = 1;
     if (fd < 0 || (options_.keepRequests > 0 && kept == nullptr) ||
         (options_.credentials && setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &one, sizeof one) != 0) ||
-        bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        chmod(WATCHDOG_DAEMON_SOCKET, 0666) != 0) {
+        bind(fd, addr.get(), addr.len) != 0 || chmod(WATCHDOG_DAEMON_SOCKET, 0666) != 0) {
         shared_->state.store(-1);
         _exit(1);
     }

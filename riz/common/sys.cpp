@@ -3,6 +3,8 @@
 #include "riz/common/clock.h"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -15,9 +17,14 @@ int openFile(const char *path, int flags) {
     return ::open(path, flags);
 }
 
+int ioctlPointer(int fd, unsigned long request, void *arg) {
+    return ::ioctl(fd, request, arg);
+}
+
 constexpr Ops kLibc = {
-    ::socket, ::bind,   ::connect, ::send,   ::recvfrom,   ::poll,
-    ::close,  ::unlink, ::lstat,   openFile, ::getsockopt, ::setsockopt,
+    ::socket,     ::bind,  ::connect, ::send,       ::recvfrom,   ::poll,      ::close,
+    ::unlink,     ::lstat, openFile,  ::getsockopt, ::setsockopt, ::fstatat,   ::unlinkat,
+    ioctlPointer, ::write, ::pread,   ::pwrite,     ::fsync,      ::fdatasync, ::renameat,
 };
 
 Ops current = kLibc;

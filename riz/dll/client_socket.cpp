@@ -1,5 +1,6 @@
 #include "riz/dll/client_socket.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -60,17 +61,15 @@ bool inTable(int fd) {
 
 }  // namespace
 
-bool adoptClientSocket(WatchdogHandle &handle, int fd) noexcept {
+bool adoptClientSocket(WatchdogHandle &handle, BoundSocketFile &socket) noexcept {
     HandleStamp stamp{};
     stamp.magic = kStampMagic;
-    stamp.socket = fd;
-    stamp.cookie = socketIdentity(fd);
+    stamp.socket = socket.get();
+    stamp.cookie = socketIdentity(socket.get());
     if (stamp.cookie == 0) return false;
-    struct stat st {};
-    if (sys::ops().lstat(handle.name, &st) == 0 && S_ISSOCK(st.st_mode)) {
-        stamp.fileDev = st.st_dev;
-        stamp.fileIno = st.st_ino;
-    }
+    stamp.fileDev = socket.dev();
+    stamp.fileIno = socket.ino();
+    const int fd = socket.release();
     handle.socket = fd;
     writeStamp(handle, stamp);
     if (inTable(fd)) ownedCookies[fd].store(stamp.cookie, std::memory_order_release);
@@ -99,11 +98,9 @@ void releaseClientSocket(WatchdogHandle &handle) noexcept {
         uint64_t expected = stamp.cookie;
         ownedCookies[handle.socket].compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
     }
-    sys::ops().close(handle.socket);
-    struct stat st {};
-    if (stamp.fileIno != 0 && sys::ops().lstat(handle.name, &st) == 0 && S_ISSOCK(st.st_mode) &&
-        st.st_dev == stamp.fileDev && st.st_ino == stamp.fileIno)
-        sys::ops().unlink(handle.name);
+    BoundSocketFile socket(UniqueFd(handle.socket), stamp.fileDev, stamp.fileIno);
+    socket.close();
+    socket.unlinkIfOurs(AT_FDCWD, handle.name);
     clearStamp(handle);
 }
 

@@ -20,14 +20,16 @@
 #ifndef RIZ_DLL_CLIENT_SOCKET_H
 #define RIZ_DLL_CLIENT_SOCKET_H
 
+#include "riz/common/bound_socket_file.h"
 #include "riz/dll/vorude.h"
 
 namespace riz::client {
 
-// Records `fd`, just bound at handle.name, as the handle's client socket:
-// stores it in handle.socket and stamps the handle. False if the socket's
-// identity cannot be read (the caller still owns `fd` then).
-bool adoptClientSocket(WatchdogHandle &handle, int fd) noexcept;
+// Makes `socket`, just bound at handle.name (its file recorded), the
+// handle's client socket: moves its descriptor into handle.socket and
+// stamps the handle. False if the socket's identity cannot be read; the
+// caller still owns `socket` then.
+bool adoptClientSocket(WatchdogHandle &handle, BoundSocketFile &socket) noexcept;
 
 // What proves that a descriptor is still the handle's own socket.
 enum class Proof {

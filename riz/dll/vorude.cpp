@@ -24,6 +24,8 @@
 #include "riz/common/export.h"
 #include "riz/common/sys.h"
 #include "riz/common/unique_fd.h"
+#include "riz/common/unix_address.h"
+#include "riz/daemon/client_path.h"
 #include "riz/daemon/datagram.h"
 #include "riz/daemon/derurodaz.h"
 #include "riz/daemon/wddparms.h"
@@ -80,26 +82,19 @@ constexpr size_t kMaxReplySize = WATCHDOG_MAX_PACKET_SIZE;
 // Addresses and the daemon peer
 // ---------------------------------------------------------------------------
 
-// A cleared Unix-domain address for `path`; returns the length to hand to
-// the system: 2 plus the path's length, the NUL not counted.
-socklen_t unixAddress(const char *path, sockaddr_un *addr) {
-    std::memset(addr, 0, sizeof *addr);
-    addr->sun_family = AF_UNIX;
-    size_t len = strnlen(path, sizeof addr->sun_path - 1);
-    std::memcpy(addr->sun_path, path, len);
-    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len);
-}
-
 // The daemon socket may only be a socket file owned by root, by us, or by
-// the owner of the rendezvous directory. Anything else is somebody squatting
-// the path while the real daemon is down, and counts as no daemon at all.
+// the owner of the rendezvous directory while nobody but its owner and group
+// may write there (a daemon run as its own user with a group). Whoever
+// merely made a world-writable directory first gets no trust from that:
+// anyone could have. Anything else is somebody squatting the path while the
+// real daemon is down, and counts as no daemon at all.
 bool daemonSocketTrusted(const char *path) {
     struct stat sock {};
     if (sys::ops().lstat(path, &sock) != 0 || !S_ISSOCK(sock.st_mode)) return false;
     if (sock.st_uid == 0 || sock.st_uid == geteuid()) return true;
     struct stat dir {};
     return sys::ops().lstat(WATCHDOG_DIR, &dir) == 0 && S_ISDIR(dir.st_mode) &&
-           dir.st_uid == sock.st_uid;
+           (dir.st_mode & S_IWOTH) == 0 && dir.st_uid == sock.st_uid;
 }
 
 // Connects the client socket to the daemon socket, so that sends need no
@@ -293,13 +288,10 @@ int abortAllRequest(WatchdogHandle &handle, int option) {
 // Registration
 // ---------------------------------------------------------------------------
 
-// The client socket path: "/tmp/.watchdog/cl_sock_<pid>_<tid>", both as
-// signed 32-bit decimals; tid contributes its low 32 bits.
+// The client socket path of (pid, tid) in handle.name, the rest of it zero.
 void formClientPath(WatchdogHandle &handle, pid_t pid, pthread_t tid) {
     std::memset(handle.name, 0, sizeof handle.name);
-    std::snprintf(handle.name, sizeof handle.name, WATCHDOG_CLIENT_SOCKET_FORMAT,
-                  WATCHDOG_CLIENT_SOCKET_PREFIX, static_cast<int>(pid),
-                  static_cast<int>(static_cast<int32_t>(static_cast<uint32_t>(tid))));
+    riz::formatClientPath(pid, static_cast<uint32_t>(tid), handle.name, sizeof handle.name);
 }
 
 // Opens and binds the client socket at handle.name, replacing a leftover
@@ -314,18 +306,15 @@ void formClientPath(WatchdogHandle &handle, pid_t pid, pthread_t tid) {
 // no leftover file behind.
 int bindClientSocket(WatchdogHandle &handle) {
     static const char ME[] = "WatchdogRegister";
-    sockaddr_un addr;
-    const socklen_t addrLen = unixAddress(handle.name, &addr);
-    UniqueFd fd(sys::ops().socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const riz::UnixAddress addr = riz::unixAddress(handle.name);
+    riz::BoundSocketFile fd(UniqueFd(sys::ops().socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)));
     if (!fd) {
         const int err = errno;
         sys::ops().unlink(handle.name);
         std::printf("%s %s: cannot open datagram socket (errno=%d).\n", MODULE_NAME, ME, err);
         return WATCHDOG_SOCK_ERROR;
     }
-    auto bindOnce = [&] {
-        return sys::ops().bind(fd.get(), reinterpret_cast<const sockaddr *>(&addr), addrLen) == 0;
-    };
+    auto bindOnce = [&] { return sys::ops().bind(fd.get(), addr.get(), addr.len) == 0; };
     if (!bindOnce()) {
         // Whether the removal succeeds is of no matter: the bind says so.
         sys::ops().unlink(handle.name);
@@ -334,11 +323,12 @@ int bindClientSocket(WatchdogHandle &handle) {
             return WATCHDOG_SOCK_ERROR;
         }
     }
-    if (!riz::client::adoptClientSocket(handle, fd.get())) {
+    // A file that cannot be identified is never removed by the release.
+    fd.recordFile(AT_FDCWD, handle.name);
+    if (!riz::client::adoptClientSocket(handle, fd)) {
         sys::ops().unlink(handle.name);
         return WATCHDOG_SOCK_ERROR;
     }
-    fd.release();
     return WATCHDOG_SUCCESS;
 }
 
@@ -362,9 +352,9 @@ bool badBuffer(const void *buf, int size) {
 
 RIZ_EXPORT int initAPILayer(void) {
     pthread_mutex_lock(&apiInfoLock);
-    std::memset(&apiInfo.addrDaemon, 0, sizeof apiInfo.addrDaemon);
-    apiInfo.addrSize =
-        static_cast<int32_t>(unixAddress(WATCHDOG_DAEMON_SOCKET, &apiInfo.addrDaemon));
+    const riz::UnixAddress daemon = riz::unixAddress(WATCHDOG_DAEMON_SOCKET);
+    apiInfo.addrDaemon = daemon.addr;
+    apiInfo.addrSize = static_cast<int32_t>(daemon.len);
     fInitialized.store(1, std::memory_order_release);
     pthread_mutex_unlock(&apiInfoLock);
     return WATCHDOG_SUCCESS;

@@ -31,6 +31,12 @@
  *     when a socket cannot be opened or bound, or the reply wait fails.
  *   - No call allocates memory, starts a thread or raises a signal; no
  *     call throws.
+ *   - Trust: requests go only to a daemon socket owned by root, by the
+ *     caller's effective user, or by the owner of /tmp/.watchdog while that
+ *     directory is not writable by others (mode 1770 of a daemon run with a
+ *     group); any other socket at the path counts as no daemon
+ *     (WATCHDOG_SOCK_ERROR). Replies are taken only from the daemon
+ *     socket's address.
  *
  * The header compiles as C99 and as C++.
  */
@@ -112,6 +118,14 @@ extern char *MODULE_NAME;
  * release it with WatchdogUnregister, WatchdogAbortAll or cleanupClient.
  * Registering again through a handle that holds its socket releases that
  * socket first.
+ *
+ * A failed registration may still have been kept by the daemon (its
+ * acknowledgement came too late, or the wait was interrupted), and a late
+ * acknowledgement pairs with the handle's next request. So after any
+ * failure call WatchdogUnregister on the handle (it returns
+ * WATCHDOG_INVALID and sends nothing when no socket is held) before
+ * registering again or giving up; otherwise the thread may later be
+ * reported as missed.
  *
  * Blocks up to 15 s for the acknowledgement (plus at most 5 s to send).
  */

@@ -39,7 +39,8 @@ public:
     // waiting to be read, so that a burst of slow readers never fills it.
     static constexpr int kWantedSendBuffer = 4 * 1024 * 1024;
 
-    explicit AckSender(Counters &counters) : counters_(counters), guard_(receivers_) {}
+    explicit AckSender(Counters &counters)
+        : counters_(counters), receivers_(counters), guard_(receivers_) {}
 
     // Sets up sending on the daemon socket: enlarges its send buffer (beyond
     // net.core.wmem_max when root) and opens the look at receivers. Logs

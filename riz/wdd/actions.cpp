@@ -53,6 +53,8 @@ const char *actionKindName(Action::Kind kind) noexcept {
         return "exec";
     case Action::Kind::Stacks:
         return "stacks";
+    case Action::Kind::Reset:
+        return "reset";
     }
     return "report";
 }
@@ -64,6 +66,8 @@ bool parseAction(const std::string &text, Action *action, std::string *error) {
         a.kind = Action::Kind::Report;
     } else if (text == "stacks") {
         a.kind = Action::Kind::Stacks;
+    } else if (text == "reset") {
+        a.kind = Action::Kind::Reset;
     } else if (text == "nodedown") {
         a.kind = Action::Kind::NodeDown;
     } else if (text.rfind("signal:", 0) == 0) {
@@ -86,7 +90,7 @@ bool parseAction(const std::string &text, Action *action, std::string *error) {
         }
     } else {
         *error = "unknown action '" + text +
-                 "' (report, signal:NAME, nodedown, exec:PATH, stacks, or a list A,B)";
+                 "' (report, signal:NAME, nodedown, exec:PATH, stacks, reset, or a list A,B)";
         return false;
     }
     *action = a;

@@ -14,6 +14,8 @@
 //                 WDD_CPU_MS, WDD_CPU_WINDOW_MS), never into an argument
 //                 vector or a command line.
 //   stacks        capture every thread's stack of the process (riz/wdd/stacks.h)
+//   reset         record why, then stop feeding the watchdog device, which
+//                 resets the node within its timeout
 // A list "A,B,..." runs its actions in order, each after the one before has
 // finished (a program's exit, a capture's end), so that "stacks,signal:KILL"
 // captures the stacks before the kill.
@@ -33,15 +35,15 @@
 namespace riz::wdd {
 
 struct Action {
-    enum class Kind { Report, Signal, NodeDown, Exec, Stacks };
+    enum class Kind { Report, Signal, NodeDown, Exec, Stacks, Reset };
     Kind kind = Kind::Report;
     int signal = 0;
     std::string path;             // for Exec
     std::string text = "report";  // as given, for logs
 };
 
-inline constexpr size_t kActionKinds = 5;
-// "report", "signal", "nodedown", "exec", "stacks": the action's kind.
+inline constexpr size_t kActionKinds = 6;
+// "report", "signal", "nodedown", "exec", "stacks", "reset": the action's kind.
 const char *actionKindName(Action::Kind kind) noexcept;
 
 // Parses an action; false with *error for anything it does not know.

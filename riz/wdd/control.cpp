@@ -120,8 +120,14 @@ std::string Daemon::controlReply(const std::string &command) {
     facts.pid = getpid();
     facts.uptimeMs = (nowUs - startedUs_) / 1000;
     facts.maxClients = options_.maxClients;
+    facts.maxClientsPerUser = options_.maxClientsPerUser;
     facts.nodeDown = nodeIsDown();
     facts.deafReceivers = acks_.deafReceivers();
+    facts.stateDir = stateDir_;
+    facts.stateLosses = stateLoss_.losses();
+    if (device_.isOpen()) facts.watchdog = &device_.facts();
+    facts.watchdogFed = device_.feeding();
+    facts.resets = &resets_;
     std::string error;
     if (command == "status") return "OK\n" + statusTable(registry_, counters_, facts, nowUs);
     if (command == "status json") return "OK\n" + statusJson(registry_, counters_, facts, nowUs);
@@ -146,6 +152,14 @@ std::string Daemon::controlReply(const std::string &command) {
         return std::string("OK\nnode-down marker ") + (on ? "created" : "removed") +
                ": the node is " + (on ? "down" : "up") + "\n";
     }
+    if (command == "state-loss ack") return acknowledgeStateLoss();
+    if (command == "reset-reason clear") {
+        if (!clearResetRecord(options_.recordDir, &error)) return "ERR " + error + "\n";
+        logLine("the record of %llu reset%s cleared by wddctl",
+                static_cast<unsigned long long>(resets_.count), resets_.count == 1 ? "" : "s");
+        resets_ = ResetRecord{};
+        return "OK\nthe record of resets is cleared\n";
+    }
     return "ERR unknown command '" + printable(command.c_str(), command.size()) + "'\n";
 }
 
@@ -166,6 +180,18 @@ bool Daemon::setNodeDown(bool on, std::string *error) {
     // Readable by every client, whatever our umask was.
     if (fstat(fd.get(), &st) == 0 && st.st_uid == geteuid()) fchmod(fd.get(), 0644);
     return true;
+}
+
+std::string Daemon::acknowledgeStateLoss() {
+    const size_t count = stateLoss_.losses().size();
+    if (count == 0) return "OK\nno lost registrations to acknowledge\n";
+    std::string error;
+    if (!stateLoss_.acknowledge(&error)) return "ERR " + error + "\n";
+    counters_.stateLossUnacknowledged = 0;
+    logLine("registrations lost at start acknowledged through wddctl (%zu time%s)", count,
+            count == 1 ? "" : "s");
+    return "OK\nacknowledged: registrations lost at start (" + std::to_string(count) + " time" +
+           (count == 1 ? "" : "s") + ")\n";
 }
 
 bool Daemon::nodeIsDown() const {

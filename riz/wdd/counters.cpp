@@ -36,6 +36,10 @@ const char *rejectName(Reject reason) noexcept {
         return "unknown-client";
     case Reject::TooManyClients:
         return "too-many-clients";
+    case Reject::TooManyForUser:
+        return "too-many-for-user";
+    case Reject::ForeignSocket:
+        return "foreign-socket";
     }
     return "other";
 }

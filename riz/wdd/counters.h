@@ -28,8 +28,10 @@ enum class Reject : uint8_t {
     NotOwner,        // sender uid neither 0 nor the owner of the process/registration
     UnknownClient,   // ping, unregister or abort-all from an unregistered address
     TooManyClients,  // --max-clients reached
+    TooManyForUser,  // --max-clients-per-user reached by a user other than root
+    ForeignSocket,   // answer or registration aimed at a path that is no socket of the sender's
 };
-inline constexpr size_t kRejectCount = static_cast<size_t>(Reject::TooManyClients) + 1;
+inline constexpr size_t kRejectCount = static_cast<size_t>(Reject::ForeignSocket) + 1;
 
 // Names used in logs, in `wddctl status` and in its JSON.
 const char *rejectName(Reject reason) noexcept;
@@ -38,7 +40,7 @@ const char *rejectName(Reject reason) noexcept;
 inline constexpr size_t kTypeSlots = 7;
 // Kinds of action (riz/wdd/actions.h) and of event (riz/wdd/events.h, which
 // start at 1) as counter indexes.
-inline constexpr size_t kActionSlots = 5;
+inline constexpr size_t kActionSlots = 6;
 inline constexpr size_t kEventSlots = 14;
 
 struct Counters {
@@ -50,6 +52,7 @@ struct Counters {
     uint64_t ackFailures = 0;          // client socket gone, full or not writable
     uint64_t acksSkipped = 0;          // not sent: its receiver does not read (DeafGuard)
     uint64_t registrationsUndone = 0;  // accepted, but the acknowledgement did not go out
+    uint64_t namespacesUnseen = 0;     // network namespaces whose receivers could not be looked at
     uint64_t misses = 0;
     uint64_t recoveries = 0;
     uint64_t droppedExited = 0;     // process exited while registered
@@ -57,6 +60,9 @@ struct Counters {
     uint64_t actionsRun = 0;
     uint64_t actionFailures = 0;
     uint64_t stateWriteFailures = 0;
+    uint64_t stateRecordsSkipped = 0;      // state records that failed their check at start
+    uint64_t stateFilesSetAside = 0;       // damaged state files set aside at start
+    uint64_t stateLossUnacknowledged = 0;  // losses not yet acknowledged (wddctl state-loss ack)
     // What the event history and the metrics count besides.
     uint64_t lateWarnings = 0;
     uint64_t missesByLevel[3] = {};

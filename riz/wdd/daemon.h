@@ -6,6 +6,7 @@
 #define RIZ_WDD_DAEMON_H
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
 #include <cstdint>
@@ -14,20 +15,25 @@
 #include <string>
 #include <vector>
 
+#include "riz/common/bound_socket_file.h"
 #include "riz/common/unique_fd.h"
 #include "riz/wdd/acks.h"
 #include "riz/wdd/actions.h"
 #include "riz/wdd/counters.h"
 #include "riz/wdd/events.h"
+#include "riz/wdd/hw_watchdog.h"
 #include "riz/wdd/journal.h"
 #include "riz/wdd/log.h"
 #include "riz/wdd/metrics.h"
+#include "riz/wdd/notify.h"
 #include "riz/wdd/options.h"
 #include "riz/wdd/registry.h"
 #include "riz/wdd/request.h"
+#include "riz/wdd/reset_record.h"
 #include "riz/wdd/stacks.h"
 #include "riz/wdd/stall.h"
 #include "riz/wdd/state_file.h"
+#include "riz/wdd/state_loss.h"
 
 namespace riz::wdd {
 
@@ -86,9 +92,12 @@ private:
     bool setUpLoop();
     bool openHistory();
     bool restoreState();
+    // Logs what the state file's open found, and remembers a loss.
+    void reportStateLoad(const LoadReport &report);
     // Brings back one stored registration; nullptr, or why it is not restored.
     const char *restoreOne(const StoredClient &stored, int64_t nowUs);
     bool clearSocketPath();
+    bool removeForeignSocket(const struct stat &st);
     bool bindDaemonSocket();
     bool bindControlSocket();
 
@@ -105,6 +114,8 @@ private:
     void closeExpiredControls(int64_t nowUs);
     void armTimer();
     void onSignal();
+    // Reads the configuration file again and applies what may change.
+    void reload();
     void onProcessEvent(int32_t pid);
 
     // Events.
@@ -140,6 +151,8 @@ private:
     bool writeMetricsFile(std::string *error);
     MetricsFacts metricsFacts(int64_t nowUs) const;
     void setUpLog();
+    // The reset action: records why, then stops feeding the device.
+    bool resetNode(const EventFacts &facts, std::string *outcome);
     void logRejected(Reject reason, const Sender &sender, int type);
 
     // Control socket.
@@ -153,6 +166,19 @@ private:
     std::string eventsReply(const std::string &arguments, ControlConn *conn);
     bool setNodeDown(bool on, std::string *error);
     bool nodeIsDown() const;
+    std::string acknowledgeStateLoss();
+
+    // Keep-alives (keepalive.cpp).
+    bool openWatchdogDevice();
+    // Logs the reset recorded by an earlier run, if any.
+    void readPreviousReset();
+    void startKeepAlives();
+    // The epoll_wait time-out: `busyMs`, or less when a keep-alive or a
+    // status line comes due sooner.
+    int waitMs(int busyMs);
+    void keepAlive();
+    void feedDevice(int64_t nowUs);
+    std::string statusSummary() const;
 
     void shutDown();
     bool addToEpoll(int fd, uint64_t tag, uint32_t value, uint32_t events);
@@ -164,12 +190,8 @@ private:
     UniqueFd stateDirFd_;
     UniqueFd lockFd_;
     UniqueFd rendezvousFd_;
-    UniqueFd socket_;
-    dev_t socketDev_ = 0;
-    ino_t socketIno_ = 0;
-    UniqueFd control_;
-    dev_t controlDev_ = 0;
-    ino_t controlIno_ = 0;
+    BoundSocketFile socket_;   // in rendezvousFd_, kSocketName
+    BoundSocketFile control_;  // in stateDirFd_, kControlName
     UniqueFd epoll_;
     UniqueFd timer_;
     UniqueFd signals_;
@@ -184,6 +206,7 @@ private:
     AckSender acks_{counters_};
     std::vector<Undelivered> undelivered_;
     StateFile state_;
+    StateLossNotice stateLoss_;
     ProgramRunner runner_;
     Probe *probe_ = nullptr;
     Events *events_ = nullptr;
@@ -191,6 +214,7 @@ private:
     RateLimit rejectLog_{20, 10000};
     RateLimit undoLog_{20, 10000};
     RateLimit refusedRegistrationLog_{20, 10000};
+    RateLimit userLimitLog_{5, 10000};
     RateLimit watchLog_{1, 60000};
     RateLimit eventLog_{1, 60000};
     RateLimit metricsLog_{1, 60000};
@@ -211,6 +235,14 @@ private:
     int64_t startedWallUs_ = 0;
     JournalSink journal_;
     std::string stopReason_;
+    RateLimit deviceLog_{1, 60000};
+    ServiceNotifier notifier_;
+    HardwareWatchdog device_;
+    ResetRecord resets_;  // the resets recorded in --record-dir
+    int64_t nextServicePetUs_ = kNever;
+    int64_t nextDevicePetUs_ = kNever;
+    int64_t nextStatusUs_ = 0;
+    bool statusDirty_ = true;  // something happened since the last STATUS= line
 };
 
 }  // namespace riz::wdd

@@ -2,8 +2,10 @@
 // datagram decided by handleRequest(), the batch's records written, then
 // its acknowledgements sent; and the process probe and event sink that
 // request handling calls back into.
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -94,6 +96,31 @@ void Daemon::Probe::release(ProcessInfo &info) {
     info.pidfd = -1;
 }
 
+// The name is looked up in the rendezvous directory the daemon opened at
+// start, one fstatat and no path walk. Only a name directly in it can be
+// answered: that directory is sticky, so a file there is renamed or
+// removed by its owner alone, and the name still means this file when the
+// answer goes out; a path elsewhere could be switched in between.
+bool Daemon::Probe::senderOwnsSocket(const Sender &sender) {
+    static constexpr char kDirPrefix[] = WATCHDOG_DIR "/";
+    constexpr size_t kPrefixLen = sizeof kDirPrefix - 1;
+    char name[sizeof(sockaddr_un::sun_path) + 1];
+    if (sender.pathLen <= kPrefixLen || sender.pathLen - kPrefixLen >= sizeof name ||
+        std::memcmp(sender.path, kDirPrefix, kPrefixLen) != 0)
+        return false;
+    const size_t nameLen = sender.pathLen - kPrefixLen;
+    std::memcpy(name, sender.path + kPrefixLen, nameLen);
+    name[nameLen] = '\0';
+    if (std::memchr(name, '/', nameLen) != nullptr) return false;
+    struct stat st {};
+    if (fstatat(d_.rendezvousFd_.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISSOCK(st.st_mode))
+        return false;
+    if (st.st_uid == sender.uid) return true;
+    uint32_t fsUid = 0;
+    return readFileSystemUid(sender.pid, &fsUid) && fsUid == st.st_uid;
+}
+
 void Daemon::Events::registered(uint32_t slot, bool replaced) {
     d_.state_.recordAdd(d_.stored(slot));
     const Client &c = d_.registry_.client(slot);
@@ -152,6 +179,7 @@ void Daemon::watchSocket(bool watch) {
 void Daemon::drainSocket() {
     Batch &b = batch();
     RequestContext ctx{registry_, *probe_, *events_, counters_, options_.maxClients, 0};
+    ctx.maxClientsPerUser = options_.maxClientsPerUser;
     const int64_t startUs = monotonicUs();
     for (int round = 0; round < kBatchesPerWake; ++round) {
         b.reset();
@@ -258,6 +286,16 @@ void Daemon::undoUndelivered() {
 
 void Daemon::logRejected(Reject reason, const Sender &sender, int type) {
     uint64_t suppressed = 0;
+    if (reason == Reject::TooManyForUser) {
+        if (userLimitLog_.allow(monotonicUs() / 1000, &suppressed))
+            logLine(
+                "refused a registration of %s: it holds %u, the most --max-clients-per-user "
+                "allows%s",
+                userName(sender.uid).c_str(), registry_.clientsOfUser(sender.uid),
+                suppressed ? (" (" + std::to_string(suppressed) + " more not logged)").c_str()
+                           : "");
+        return;
+    }
     if (!options_.verbose && !rejectLog_.allow(monotonicUs() / 1000, &suppressed)) return;
     std::string from =
         sender.pathLen ? printable(sender.path, sender.pathLen) : "an unbound socket";

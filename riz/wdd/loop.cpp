@@ -40,6 +40,8 @@ int Daemon::run() {
     umask(022);
     signal(SIGPIPE, SIG_IGN);
     if (!prepareStateDir() || !takeLock()) return 1;
+    readPreviousReset();
+    if (!openWatchdogDevice()) return 1;
     raiseFileLimit();
     if (!prepareRendezvous()) return 1;
     raiseQueueLength();
@@ -57,6 +59,7 @@ int Daemon::run() {
     started.detail = std::to_string(registry_.size()) + " registrations restored";
     recordEvent(std::move(started));
     if (!options_.metricsFile.empty()) nextMetricsUs_ = monotonicUs();
+    startKeepAlives();
     serve();
     Event stopped;
     stopped.kind = EventKind::Stop;
@@ -102,13 +105,14 @@ bool Daemon::setUpLoop() {
 void Daemon::serve() {
     epoll_event events[64];
     armTimer();
+    notifier_.ready();
     while (!stopping_) {
         // Backed up: look at the other sources and go on reading at once
         // (or soon, should the socket have run dry without being watched).
         const int n = epoll_wait(epoll_.get(), events, 64,
-                                 socketWatched_ ? -1
-                                 : socketDry_   ? 1
-                                                : 0);
+                                 waitMs(socketWatched_ ? -1
+                                        : socketDry_   ? 1
+                                                       : 0));
         if (n < 0) {
             if (errno == EINTR) continue;
             logLine("epoll_wait failed: %s", errnoText().c_str());
@@ -155,6 +159,8 @@ void Daemon::serve() {
         runChores(monotonicUs());
         flushState();
         flushEvents();
+        if (n > 0) statusDirty_ = true;
+        if (!stopping_) keepAlive();
         armTimer();
     }
 }
@@ -186,7 +192,13 @@ void Daemon::onSignal() {
         case SIGINT:
             logLine("stopping on %s", info.ssi_signo == SIGTERM ? "SIGTERM" : "SIGINT");
             stopReason_ = info.ssi_signo == SIGTERM ? "on SIGTERM" : "on SIGINT";
+            notifier_.stopping();
             stopping_ = true;
+            break;
+        case SIGHUP:
+            notifier_.reloading(monotonicUs());
+            reload();
+            notifier_.ready();
             break;
         case SIGCHLD:
             reapChildren();
@@ -198,19 +210,11 @@ void Daemon::onSignal() {
 }
 
 void Daemon::shutDown() {
-    // Remove our sockets only while the paths still name them: a file put
-    // there by somebody else after we started is not ours to delete.
-    struct stat st {};
-    if (socket_ && rendezvousFd_ &&
-        fstatat(rendezvousFd_.get(), kSocketName, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        st.st_dev == socketDev_ && st.st_ino == socketIno_)
-        unlinkat(rendezvousFd_.get(), kSocketName, 0);
-    if (control_ && stateDirFd_ &&
-        fstatat(stateDirFd_.get(), kControlName, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        st.st_dev == controlDev_ && st.st_ino == controlIno_)
-        unlinkat(stateDirFd_.get(), kControlName, 0);
+    if (rendezvousFd_) socket_.unlinkIfOurs(rendezvousFd_.get(), kSocketName);
+    if (stateDirFd_) control_.unlinkIfOurs(stateDirFd_.get(), kControlName);
     flushState();
     flushEvents();
+    device_.close(options_.watchdogKeepArmed);
     controls_.clear();
     registry_.forEachProcess([&](uint32_t, const Process &p) {
         if (p.info.pidfd >= 0) close(p.info.pidfd);

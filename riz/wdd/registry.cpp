@@ -115,10 +115,26 @@ uint32_t Registry::add(const ClientFields &fields, uint32_t process, int64_t now
     c = Client{};
     c.inUse = true;
     c.key = fields.key;
+    c.uid = fields.uid;
+    countUser(c.uid, +1);
     c.registeredUs = nowUs;
     linkToProcess(slot, process);
     replace(slot, fields, nowUs);
     return slot;
+}
+
+uint32_t Registry::clientsOfUser(uint32_t uid) const noexcept {
+    const auto it = perUser_.find(uid);
+    return it == perUser_.end() ? 0 : it->second;
+}
+
+void Registry::countUser(uint32_t uid, int delta) {
+    if (delta > 0) {
+        ++perUser_[uid];
+        return;
+    }
+    const auto it = perUser_.find(uid);
+    if (it != perUser_.end() && --it->second == 0) perUser_.erase(it);
 }
 
 void Registry::replace(uint32_t slot, const ClientFields &fields, int64_t nowUs) {
@@ -126,6 +142,10 @@ void Registry::replace(uint32_t slot, const ClientFields &fields, int64_t nowUs)
     if (c.heapPos != kNone) heapRemove(slot);
     if (c.marginMs > 0) --timed_;
     if (fields.marginMs > 0) ++timed_;
+    if (c.uid != fields.uid) {
+        countUser(c.uid, -1);
+        countUser(fields.uid, +1);
+    }
     c.uid = fields.uid;
     c.marginMs = fields.marginMs;
     c.level = fields.level;
@@ -165,6 +185,7 @@ bool Registry::remove(uint32_t slot) {
     if (c.heapPos != kNone) heapRemove(slot);
     if (c.marginMs > 0) --timed_;
     if (c.state == ClientState::Missed) --missed_;
+    countUser(c.uid, -1);
     clientIndex_.erase(c.key);
     unlinkFromProcess(slot);
     const bool processEmpty = processes_[c.process].clients == 0;

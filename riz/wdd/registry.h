@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <unordered_map>
 #include <vector>
 
 #include "riz/daemon/derurodaz.h"
@@ -120,6 +121,9 @@ public:
     Client &client(uint32_t slot) noexcept { return clients_[slot]; }
     const Client &client(uint32_t slot) const noexcept { return clients_[slot]; }
     size_t size() const noexcept { return clientIndex_.size(); }
+    // How many clients user `uid` registered (Client::uid), kept as clients
+    // come and go so that a per-user limit costs one lookup.
+    uint32_t clientsOfUser(uint32_t uid) const noexcept;
 
     // Adds a client of process `process`, timed from `nowUs`. The key must be
     // absent. Returns its slot.
@@ -224,6 +228,12 @@ public:
     }
     // Slots of a process's clients (a copy: f may remove them).
     std::vector<uint32_t> clientsOf(uint32_t process) const;
+    // f(uid, clients) for every user with at least one client, in no order.
+    template <typename F>
+    void forEachUser(F f) const {
+        for (const auto &entry : perUser_)
+            f(entry.first, entry.second);
+    }
     template <typename F>
     void forEachProcess(F f) const {
         for (uint32_t i = 0; i < processes_.size(); ++i)
@@ -246,6 +256,7 @@ private:
     uint32_t allocateClient();
     void linkToProcess(uint32_t slot, uint32_t process);
     void unlinkFromProcess(uint32_t slot);
+    void countUser(uint32_t uid, int delta);
     void heapInsert(uint32_t slot, int64_t atUs);
     void heapRemove(uint32_t slot);
     void heapRekeyTop(int64_t atUs);
@@ -263,6 +274,7 @@ private:
     int warnPercent_ = 0;
     size_t timed_ = 0;
     size_t missed_ = 0;
+    std::unordered_map<uint32_t, uint32_t> perUser_;  // uid -> its clients; no zero entries
 };
 
 }  // namespace riz::wdd

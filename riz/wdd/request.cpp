@@ -1,8 +1,8 @@
 #include "riz/wdd/request.h"
 
-#include <cstdio>
 #include <cstring>
 
+#include "riz/daemon/client_path.h"
 #include "riz/daemon/datagram.h"
 #include "riz/daemon/derurodaz.h"
 #include "riz/daemon/wddparms.h"
@@ -12,8 +12,6 @@ namespace riz::wdd {
 namespace {
 
 constexpr size_t kHeaderSize = sizeof(WatchdogPacketHeader);
-constexpr char kClientPrefix[] = WATCHDOG_CLIENT_SOCKET_PREFIX "_";
-constexpr size_t kClientPrefixLen = sizeof kClientPrefix - 1;
 
 // The payload size of each request type the daemon serves; 0 for others.
 size_t payloadSize(int type) {
@@ -40,24 +38,6 @@ int16_t ackTypeOf(int type) {
 
 size_t typeSlot(int type) {
     return (type > 0 && static_cast<size_t>(type) < kTypeSlots) ? static_cast<size_t>(type) : 0;
-}
-
-// Reads a canonical signed 32-bit decimal: what "%d" prints, nothing else.
-bool parseCanonicalInt(const char *p, size_t len, int32_t *out) {
-    if (len == 0) return false;
-    bool negative = p[0] == '-';
-    size_t i = negative ? 1 : 0;
-    if (i == len || len - i > 10) return false;
-    if (p[i] == '0' && (len - i > 1 || negative)) return false;
-    int64_t value = 0;
-    for (; i < len; ++i) {
-        if (p[i] < '0' || p[i] > '9') return false;
-        value = value * 10 + (p[i] - '0');
-    }
-    if (negative) value = -value;
-    if (value < INT32_MIN || value > INT32_MAX) return false;
-    *out = static_cast<int32_t>(value);
-    return true;
 }
 
 class Handler {
@@ -121,6 +101,7 @@ private:
         const int16_t ackType = ackTypeOf(type_);
         if (ackType == 0) return drop(reason);
         if (sender_.pathLen == 0) return drop(Reject::NoAddress);
+        if (!mayAnswer()) return drop(Reject::ForeignSocket);
         ctx_.counters.reject(reason);
         ctx_.events.rejected(reason, sender_, type_);
         return answer(ackType, status, reason);
@@ -149,12 +130,26 @@ private:
         return out;
     }
 
+    // Whether an answer may go to the sender's address, and a register or
+    // unregister from it be done: only when that address is the sender's
+    // own socket as the daemon sees it, so that nobody can aim the daemon's
+    // answers (or undone registrations) at another user's socket from a
+    // mount namespace of its own. Root may address any socket anyway. The
+    // file is looked at once per datagram, and never for a ping.
+    bool mayAnswer() {
+        if (sender_.uid == 0) return true;
+        if (socketLook_ == Look::NotYet)
+            socketLook_ = ctx_.probe.senderOwnsSocket(sender_) ? Look::Own : Look::Foreign;
+        return socketLook_ == Look::Own;
+    }
+
     // The registered client that sent this datagram, or kNone with the reason.
     uint32_t registeredSender(Reject *why) const {
-        ClientKey key;
+        int32_t pid;
+        uint32_t tid;
         uint32_t slot = kNone;
-        if (sender_.pathLen > 0 && parseClientPath(sender_.path, sender_.pathLen, &key))
-            slot = ctx_.registry.find(key);
+        if (sender_.pathLen > 0 && parseClientPath(sender_.path, sender_.pathLen, &pid, &tid))
+            slot = ctx_.registry.find(clientKey(pid, tid));
         if (slot == kNone) {
             *why = Reject::UnknownClient;
             return kNone;
@@ -167,9 +162,18 @@ private:
     }
 
     bool senderIsClientPath(const WatchdogRegisterPacket &p) const {
-        char expected[64];
+        char expected[kClientPathRoom];
         const size_t len = formatClientPath(p.processID, p.threadID, expected, sizeof expected);
         return sender_.pathLen == len && std::memcmp(sender_.path, expected, len) == 0;
+    }
+
+    // Whether the registration would give a user other than root one
+    // client more than it may hold. Replacing a client of another uid
+    // moves that client to the sender, so it counts as a new one.
+    bool overUserLimit(uint32_t existing) const {
+        if (sender_.uid == 0) return false;
+        if (existing != kNone && ctx_.registry.client(existing).uid == sender_.uid) return false;
+        return ctx_.registry.clientsOfUser(sender_.uid) >= ctx_.maxClientsPerUser;
     }
 
     bool ownsProcess(const ProcessInfo &info) const {
@@ -183,12 +187,14 @@ private:
         if (p.option != 0) return refuse(Reject::BadOption, WATCHDOG_BAD_OPTION);
         if (rizIsBadPID(p.processID)) return refuse(Reject::NoProcess, WATCHDOG_BAD_CLIENT);
         if (!senderIsClientPath(p)) return refuse(Reject::BadAddress, WATCHDOG_BAD_CLIENT);
+        if (!mayAnswer()) return drop(Reject::ForeignSocket);
 
         Registry &reg = ctx_.registry;
         const ClientKey key = clientKey(p.processID, p.threadID);
         const uint32_t existing = reg.find(key);
         if (existing == kNone && reg.size() >= ctx_.maxClients)
             return refuse(Reject::TooManyClients, WATCHDOG_BAD_CLIENT);
+        if (overUserLimit(existing)) return refuse(Reject::TooManyForUser, WATCHDOG_BAD_CLIENT);
 
         uint32_t process = reg.findProcess(p.processID);
         if (process == kNone) {
@@ -241,6 +247,7 @@ private:
         Reject why;
         const uint32_t slot = registeredSender(&why);
         if (slot == kNone) return refuse(why, WATCHDOG_BAD_CLIENT);
+        if (!mayAnswer()) return drop(Reject::ForeignSocket);
         const ClientKey key = ctx_.registry.client(slot).key;
         ctx_.events.unregistered(slot);
         dropClient(ctx_.registry, ctx_.probe, slot);
@@ -261,9 +268,12 @@ private:
         return accept();
     }
 
+    enum class Look : uint8_t { NotYet, Own, Foreign };
+
     RequestContext &ctx_;
     const Sender &sender_;
     int type_ = 0;
+    Look socketLook_ = Look::NotYet;
 };
 
 }  // namespace
@@ -286,31 +296,6 @@ void dropClient(Registry &registry, ProcessProbe &probe, uint32_t slot) {
         probe.release(registry.process(process).info);
         registry.removeProcess(process);
     }
-}
-
-size_t formatClientPath(int32_t pid, uint32_t tid, char *buf, size_t bufSize) {
-    int n =
-        std::snprintf(buf, bufSize, WATCHDOG_CLIENT_SOCKET_FORMAT, WATCHDOG_CLIENT_SOCKET_PREFIX,
-                      static_cast<int>(pid), static_cast<int>(static_cast<int32_t>(tid)));
-    if (n < 0) return 0;
-    return static_cast<size_t>(n) < bufSize ? static_cast<size_t>(n) : bufSize - 1;
-}
-
-bool parseClientPath(const char *path, size_t len, ClientKey *key) noexcept {
-    if (len <= kClientPrefixLen || std::memcmp(path, kClientPrefix, kClientPrefixLen) != 0)
-        return false;
-    const char *ids = path + kClientPrefixLen;
-    const size_t idsLen = len - kClientPrefixLen;
-    // The pid never carries an '_', so the first one separates the two.
-    const void *sep = std::memchr(ids, '_', idsLen);
-    if (sep == nullptr) return false;
-    const size_t pidLen = static_cast<size_t>(static_cast<const char *>(sep) - ids);
-    int32_t pid, tid;
-    if (!parseCanonicalInt(ids, pidLen, &pid) ||
-        !parseCanonicalInt(ids + pidLen + 1, idsLen - pidLen - 1, &tid))
-        return false;
-    *key = clientKey(pid, static_cast<uint32_t>(tid));
-    return true;
 }
 
 }  // namespace riz::wdd

@@ -33,8 +33,8 @@ struct Sender {
     bool carriedDescriptors = false;  // SCM_RIGHTS (already closed by the caller)
 };
 
-// Finds out about processes. The daemon's probe reads /proc and opens a
-// pidfd; a test's probe makes them up.
+// Finds out about processes and their sockets. The daemon's probe reads
+// /proc, opens a pidfd and looks at files; a test's probe makes them up.
 class ProcessProbe {
 public:
     virtual ~ProcessProbe() = default;
@@ -42,6 +42,13 @@ public:
     virtual bool open(int32_t pid, ProcessInfo *info) = 0;
     // Lets go of what open() took (the pidfd).
     virtual void release(ProcessInfo &info) = 0;
+    // Whether the sender's address names, as the daemon itself resolves
+    // it, a socket file in the rendezvous directory that the sender made:
+    // owned by its uid, or by the uid its process makes files with (a
+    // set-user-ID program binds as the latter while its credentials carry
+    // the former). The address is the name the sender bound in its own
+    // mount namespace, so it may name somebody else's socket here.
+    virtual bool senderOwnsSocket(const Sender &sender) = 0;
 };
 
 // What changed, for logging, the state file and actions. Every call comes
@@ -76,6 +83,8 @@ struct RequestContext {
     Counters &counters;
     uint32_t maxClients;
     int64_t nowUs;
+    // Registrations any one user but root may hold (--max-clients-per-user).
+    uint32_t maxClientsPerUser = UINT32_MAX;
 };
 
 Outcome handleRequest(RequestContext &ctx, const void *data, size_t len, const Sender &sender);
@@ -88,15 +97,6 @@ void encodeAck(const Outcome &answer, unsigned char (&bytes)[kAckSize]) noexcept
 // Removes a client and, with its last client, its process entry (releasing
 // the probe's hold on it).
 void dropClient(Registry &registry, ProcessProbe &probe, uint32_t slot);
-
-// The client socket path of (pid, tid), as the library forms it; returns its
-// length. `buf` needs room for 64 bytes.
-size_t formatClientPath(int32_t pid, uint32_t tid, char *buf, size_t bufSize);
-
-// Reads a client socket path back into its key. Only the exact text that
-// formatClientPath() produces is accepted (no leading zeros, no "+", no
-// "-0"), so one key has exactly one address.
-bool parseClientPath(const char *path, size_t len, ClientKey *key) noexcept;
 
 }  // namespace riz::wdd
 

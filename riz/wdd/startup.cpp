@@ -13,10 +13,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
+#include "riz/common/unix_address.h"
 #include "riz/daemon/wddparms.h"
 #include "riz/wdd/daemon.h"
 #include "riz/wdd/daemon_internal.h"
@@ -30,6 +32,7 @@ namespace {
 constexpr char kLockName[] = "lock";
 constexpr char kQueueLengthPath[] = "/proc/sys/net/unix/max_dgram_qlen";
 constexpr int kWantedQueueLength = 512;
+constexpr int kBindTries = 3;
 
 // " (pid N, NAME)" for the processes that hold the socket bound to `file`,
 // or nothing when the kernel does not tell.
@@ -53,6 +56,14 @@ const char *fileKind(mode_t mode) {
     return "a device file";
 }
 
+// The default state directory is root's: a user who did not pick one is
+// told how to.
+const char *stateDirHint(const std::string &dir) {
+    return geteuid() != 0 && dir == kDefaultStateDir
+               ? " (not running as root: give wdd a directory of its own with --state-dir=DIR)"
+               : "";
+}
+
 }  // namespace
 
 std::string userName(uid_t uid) {
@@ -62,6 +73,10 @@ std::string userName(uid_t uid) {
     return text;
 }
 
+// The state directory holds the registrations, the lock and the control
+// socket, so it must be ours and writable by nobody else: whoever could
+// write there could feed a restart false records or squat the control
+// socket. It is opened once (O_NOFOLLOW) and used through that descriptor.
 bool Daemon::prepareStateDir() {
     struct stat st {};
     if (lstat(stateDir_.c_str(), &st) != 0) {
@@ -71,19 +86,21 @@ bool Daemon::prepareStateDir() {
              slash = stateDir_.find('/', slash + 1))
             mkdir(stateDir_.substr(0, slash).c_str(), 0755);
         if (mkdir(stateDir_.c_str(), 0700) != 0 && errno != EEXIST) {
-            logLine("cannot create state directory %s: %s", stateDir_.c_str(), errnoText().c_str());
+            logLine("cannot create state directory %s: %s%s", stateDir_.c_str(),
+                    errnoText().c_str(), stateDirHint(stateDir_));
             return false;
         }
     }
     stateDirFd_.reset(open(stateDir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!stateDirFd_ || fstat(stateDirFd_.get(), &st) != 0) {
-        logLine("cannot open state directory %s: %s", stateDir_.c_str(),
-                errno == ENOTDIR || errno == ELOOP ? "not a directory" : errnoText().c_str());
+        logLine("cannot open state directory %s: %s%s", stateDir_.c_str(),
+                errno == ENOTDIR || errno == ELOOP ? "not a directory" : errnoText().c_str(),
+                stateDirHint(stateDir_));
         return false;
     }
     if (st.st_uid != geteuid()) {
-        logLine("refusing state directory %s: it is owned by %s, not by %s", stateDir_.c_str(),
-                userName(st.st_uid).c_str(), userName(geteuid()).c_str());
+        logLine("refusing state directory %s: it is owned by %s, not by %s%s", stateDir_.c_str(),
+                userName(st.st_uid).c_str(), userName(geteuid()).c_str(), stateDirHint(stateDir_));
         return false;
     }
     if (st.st_mode & (S_IWGRP | S_IWOTH)) {
@@ -94,6 +111,11 @@ bool Daemon::prepareStateDir() {
     return true;
 }
 
+// One daemon per state directory. The lock comes first, before anything
+// is read or written: the socket check below cannot stand in for it (a
+// running daemon's socket file may have been removed), and two daemons
+// appending to one state file would corrupt it. flock is released by the
+// kernel when the holder dies, so a crash leaves no stale lock.
 bool Daemon::takeLock() {
     lockFd_.reset(
         openat(stateDirFd_.get(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -146,6 +168,10 @@ void Daemon::raiseFileLimit() {
     }
 }
 
+// /tmp/.watchdog is where clients find the daemon, in a directory anyone
+// can write to. It is used only when root's or ours, since its owner could
+// swap the daemon socket; sticky (01777, or 01770 for a --group), so that no
+// client can remove another's socket or the daemon's.
 bool Daemon::prepareRendezvous() {
     const bool grouped = !options_.group.empty();
     const mode_t wanted = grouped ? 01770 : 01777;
@@ -201,6 +227,9 @@ bool Daemon::prepareRendezvous() {
     return true;
 }
 
+// A burst of pings from many clients would otherwise fill the default
+// queue of 10 datagrams and block the clients' sends. The setting belongs
+// to the network namespace; --keep-qlen leaves it alone.
 void Daemon::raiseQueueLength() {
     if (options_.keepQlen || geteuid() != 0) return;
     UniqueFd fd(open(kQueueLengthPath, O_RDWR | O_CLOEXEC));
@@ -282,16 +311,83 @@ bool Daemon::openHistory() {
     return true;
 }
 
-bool Daemon::restoreState() {
-    std::vector<StoredClient> saved;
+namespace {
+
+std::string offsetsText(const LoadReport &r) {
+    std::string text;
+    for (uint64_t offset : r.failedOffsets)
+        text += (text.empty() ? "" : ", ") + std::to_string(offset);
+    if (r.recordsFailed > r.failedOffsets.size()) text += ", ...";
+    return text;
+}
+
+}  // namespace
+
+void Daemon::reportStateLoad(const LoadReport &r) {
+    const std::string path = stateDir_ + "/" + kStateName;
+    if (r.tornBytes > 0)
+        logLine(
+            "state file %s: ignored its last %llu bytes (from offset %llu), less than a record: "
+            "most likely a write cut short by a crash, which was never acknowledged",
+            path.c_str(), static_cast<unsigned long long>(r.tornBytes),
+            static_cast<unsigned long long>(r.tornOffset));
+    if (!r.damaged()) return;
+    StateLoss loss;
+    loss.when = r.keptAt;
+    loss.keptAs = r.keptAs;
+    loss.recordsFailed = r.recordsFailed;
+    loss.wholeFile = r.unusable;
+    if (r.unusable) {
+        loss.what = "the state file could not be used: " + r.why;
+        logLine(
+            "WARNING: state file %s cannot be used: %s; it is kept as %s/%s. Starting with no "
+            "registrations: the clients registered before are not watched and cannot tell "
+            "('wddctl state-loss ack' once handled)",
+            path.c_str(), r.why.c_str(), stateDir_.c_str(), r.keptAs.c_str());
+    } else {
+        const unsigned long long total = r.recordsFailed + r.recordsRead;
+        loss.what = std::to_string(r.recordsFailed) + " of " + std::to_string(total) +
+                    " records failed their check and were skipped (at byte offset " +
+                    offsetsText(r) + ")";
+        logLine(
+            "WARNING: state file %s: %llu of %llu record%s failed %s check and %s skipped (at "
+            "byte offset %s); the %llu other%s %s read. A skipped record may have held a "
+            "registration, now lost. The damaged file is kept as %s/%s ('wddctl state-loss ack' "
+            "once handled)",
+            path.c_str(), static_cast<unsigned long long>(r.recordsFailed), total,
+            total == 1 ? "" : "s", r.recordsFailed == 1 ? "its" : "their",
+            r.recordsFailed == 1 ? "was" : "were", offsetsText(r).c_str(),
+            static_cast<unsigned long long>(r.recordsRead), r.recordsRead == 1 ? "" : "s",
+            r.recordsRead == 1 ? "was" : "were", stateDir_.c_str(), r.keptAs.c_str());
+    }
+    counters_.stateRecordsSkipped += r.recordsFailed;
+    ++counters_.stateFilesSetAside;
     std::string error;
-    if (!state_.open(stateDirFd_.get(), kStateName, &saved, &error)) {
+    if (!stateLoss_.add(loss, &error))
+        logLine("warning: cannot keep the loss in %s/%s across restarts: %s", stateDir_.c_str(),
+                kStateLossName, error.c_str());
+}
+
+bool Daemon::restoreState() {
+    stateLoss_.load(stateDirFd_.get(), kStateLossName);
+    if (!stateLoss_.losses().empty())
+        logLine(
+            "WARNING: registrations were lost at an earlier start, not yet acknowledged (%zu "
+            "time%s; 'wddctl status' says which, 'wddctl state-loss ack' once handled)",
+            stateLoss_.losses().size(), stateLoss_.losses().size() == 1 ? "" : "s");
+    std::vector<StoredClient> saved;
+    LoadReport report;
+    std::string error;
+    // A smaller --max-clients than the last run's must not make its sound
+    // file look oversized: the bound never falls below the default's.
+    const uint64_t maxBytes =
+        StateFile::maxBytesFor(std::max(options_.maxClients, kDefaultMaxClients));
+    if (!state_.open(stateDirFd_.get(), kStateName, maxBytes, &saved, &report, &error)) {
         logLine("cannot start: %s", error.c_str());
         return false;
     }
-    if (state_.ignoredAtLoad() > 0)
-        logLine("state file: ignored %zu torn record%s at its end (never acknowledged)",
-                state_.ignoredAtLoad(), state_.ignoredAtLoad() == 1 ? "" : "s");
+    reportStateLoad(report);
+    counters_.stateLossUnacknowledged = stateLoss_.losses().size();
     const int64_t nowUs = monotonicUs();
     for (const StoredClient &s : saved) {
         const char *whyNot = restoreOne(s, nowUs);
@@ -312,6 +408,9 @@ bool Daemon::restoreState() {
     return true;
 }
 
+// A socket left at the daemon path by a daemon that died is removed, a
+// live one (connect succeeds) stops us. Only ECONNREFUSED proves a socket
+// dead: any other failure (no permission, say) leaves the path alone.
 bool Daemon::clearSocketPath() {
     struct stat st {};
     if (fstatat(rendezvousFd_.get(), kSocketName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -325,11 +424,10 @@ bool Daemon::clearSocketPath() {
                 WATCHDOG_DAEMON_SOCKET, fileKind(st.st_mode), owner.c_str());
         return false;
     }
+    if (st.st_uid != 0 && st.st_uid != geteuid()) return removeForeignSocket(st);
     UniqueFd probe(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, WATCHDOG_DAEMON_SOCKET);
-    const int rc = connect(probe.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    const UnixAddress addr = unixAddress(WATCHDOG_DAEMON_SOCKET);
+    const int rc = connect(probe.get(), addr.get(), addr.len);
     if (rc == 0) {
         logLine("refusing to start: %s is a live socket owned by %s; another daemon serves it%s",
                 WATCHDOG_DAEMON_SOCKET, owner.c_str(), holdersText(st).c_str());
@@ -349,6 +447,26 @@ bool Daemon::clearSocketPath() {
     return true;
 }
 
+// A socket at the daemon path owned by neither root nor our own user is no
+// daemon that any client would talk to (the library trusts only those
+// owners, and we refused a rendezvous directory of anybody else), so live
+// or not it is only in the way: somebody took the path while no daemon
+// held it. It is removed, and whose it was is logged.
+bool Daemon::removeForeignSocket(const struct stat &st) {
+    const std::string owner = userName(st.st_uid);
+    const std::string holders = holdersText(st);
+    if (unlinkat(rendezvousFd_.get(), kSocketName, 0) != 0) {
+        logLine("cannot remove the socket %s of %s%s, which is in the daemon's way: %s",
+                WATCHDOG_DAEMON_SOCKET, owner.c_str(), holders.c_str(), errnoText().c_str());
+        return false;
+    }
+    logLine(
+        "warning: removed the socket %s of %s%s: it is neither root's nor ours, so no client "
+        "would talk to it; somebody took the path while no daemon held it",
+        WATCHDOG_DAEMON_SOCKET, owner.c_str(), holders.c_str());
+    return true;
+}
+
 bool Daemon::bindDaemonSocket() {
     socket_.reset(socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     const int one = 1;
@@ -357,30 +475,32 @@ bool Daemon::bindDaemonSocket() {
         return false;
     }
     acks_.attach(socket_.get());
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, WATCHDOG_DAEMON_SOCKET);
+    const UnixAddress addr = unixAddress(WATCHDOG_DAEMON_SOCKET);
     // Nobody may use the socket before its mode is set.
     const mode_t oldMask = umask(0177);
-    const int rc = bind(socket_.get(), reinterpret_cast<sockaddr *>(&addr),
-                        offsetof(sockaddr_un, sun_path) + std::strlen(addr.sun_path));
+    int rc = -1;
+    // Somebody may bind the path again between its clearing and our bind:
+    // cleared once more, for a few tries.
+    for (int tries = 0; tries < kBindTries; ++tries) {
+        rc = bind(socket_.get(), addr.get(), addr.len);
+        if (rc == 0 || errno != EADDRINUSE || !clearSocketPath()) break;
+    }
+    const int bindErrno = errno;
     umask(oldMask);
     if (rc != 0) {
+        errno = bindErrno;
         logLine("cannot bind %s: %s", WATCHDOG_DAEMON_SOCKET, errnoText().c_str());
         return false;
     }
     const bool grouped = !options_.group.empty();
-    struct stat st {};
     if ((grouped && fchownat(rendezvousFd_.get(), kSocketName, static_cast<uid_t>(-1), options_.gid,
                              AT_SYMLINK_NOFOLLOW) != 0) ||
         fchmodat(rendezvousFd_.get(), kSocketName, grouped ? 0660 : 0666, 0) != 0 ||
-        fstatat(rendezvousFd_.get(), kSocketName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        !socket_.recordFile(rendezvousFd_.get(), kSocketName)) {
         logLine("cannot set up %s: %s", WATCHDOG_DAEMON_SOCKET, errnoText().c_str());
         unlinkat(rendezvousFd_.get(), kSocketName, 0);
         return false;
     }
-    socketDev_ = st.st_dev;
-    socketIno_ = st.st_ino;
     if (!addToEpoll(socket_.get(), kTagSocket, 0, EPOLLIN)) {
         logLine("cannot watch the daemon socket: %s", errnoText().c_str());
         return false;
@@ -390,8 +510,8 @@ bool Daemon::bindDaemonSocket() {
 
 bool Daemon::bindControlSocket() {
     const std::string path = stateDir_ + "/" + kControlName;
-    sockaddr_un addr{};
-    if (path.size() >= sizeof addr.sun_path) {
+    const UnixAddress addr = unixAddress(path.data(), path.size());
+    if (!addr) {
         logLine("state directory path too long for a socket: %s", path.c_str());
         return false;
     }
@@ -407,21 +527,15 @@ bool Daemon::bindControlSocket() {
         unlinkat(stateDirFd_.get(), kControlName, 0);
     }
     control_.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.size());
     const mode_t oldMask = umask(0177);
-    const int rc = control_ ? bind(control_.get(), reinterpret_cast<sockaddr *>(&addr),
-                                   offsetof(sockaddr_un, sun_path) + path.size())
-                            : -1;
+    const int rc = control_ ? bind(control_.get(), addr.get(), addr.len) : -1;
     umask(oldMask);
     if (rc != 0 || listen(control_.get(), 16) != 0 ||
-        fstatat(stateDirFd_.get(), kControlName, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !control_.recordFile(stateDirFd_.get(), kControlName) ||
         !addToEpoll(control_.get(), kTagControl, 0, EPOLLIN)) {
         logLine("cannot set up the control socket %s: %s", path.c_str(), errnoText().c_str());
         return false;
     }
-    controlDev_ = st.st_dev;
-    controlIno_ = st.st_ino;
     return true;
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <ctime>
+#include <utility>
 #include <vector>
 
 #include "riz/wdd/log.h"
@@ -30,6 +32,16 @@ std::vector<const Client *> sortedClients(const Registry &registry) {
     return list;
 }
 
+// (uid, registrations), the users with most registrations first.
+std::vector<std::pair<uint32_t, uint32_t>> registrationsPerUser(const Registry &registry) {
+    std::vector<std::pair<uint32_t, uint32_t>> users;
+    registry.forEachUser([&](uint32_t uid, uint32_t n) { users.emplace_back(uid, n); });
+    std::sort(users.begin(), users.end(), [](const auto &a, const auto &b) {
+        return a.second != b.second ? a.second > b.second : a.first < b.first;
+    });
+    return users;
+}
+
 void appendf(std::string &out, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void appendf(std::string &out, const char *format, ...) {
     char buf[512];
@@ -47,8 +59,84 @@ std::string jsonString(const char *text, size_t maxLen) {
     return out;
 }
 
+// "2026-12-23T20:15:00Z"
+std::string utcText(time_t when) {
+    struct tm utc {};
+    gmtime_r(&when, &utc);
+    char text[32];
+    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+std::string keptPath(const DaemonFacts &facts, const StateLoss &loss) {
+    return loss.keptAs.empty() ? std::string() : facts.stateDir + "/" + loss.keptAs;
+}
+
+void appendStateLossWarning(std::string &out, const DaemonFacts &facts) {
+    if (facts.stateLosses.empty()) return;
+    out +=
+        "WARNING: registrations lost at start; their clients are not watched and cannot tell "
+        "('wddctl state-loss ack' once handled):\n";
+    for (const StateLoss &l : facts.stateLosses) {
+        out += "  " + utcText(l.when) + ": " + l.what;
+        if (!l.keptAs.empty()) out += "; kept as " + keptPath(facts, l);
+        out += "\n";
+    }
+    out += '\n';
+}
+
+std::string stateLossJson(const DaemonFacts &facts) {
+    std::string out = "\"state_loss\":[";
+    for (size_t i = 0; i < facts.stateLosses.size(); ++i) {
+        const StateLoss &l = facts.stateLosses[i];
+        const std::string kept = keptPath(facts, l);
+        out += i ? ",{" : "{";
+        out += "\"when\":\"" + utcText(l.when) + "\",\"kept_as\":";
+        out += jsonString(kept.c_str(), kept.size());
+        out += ",\"records_failed\":" + std::to_string(l.recordsFailed) +
+               ",\"whole_file\":" + (l.wholeFile ? "true" : "false") + ",\"what\":";
+        out += jsonString(l.what.c_str(), l.what.size()) + "}";
+    }
+    return out + "],";
+}
+
 double secondsSince(int64_t thenUs, int64_t nowUs) {
     return static_cast<double>(nowUs - thenUs) / 1e6;
+}
+
+// The lines about the hardware watchdog and the resets, before the table.
+void appendSupervision(std::string &out, const DaemonFacts &facts) {
+    if (facts.watchdog != nullptr)
+        out += "watchdog device: " + describeWatchdog(*facts.watchdog) +
+               (facts.watchdogFed ? ", fed\n" : ", NO LONGER FED: a reset is under way\n");
+    if (facts.resets != nullptr && facts.resets->count > 0)
+        appendf(out, "resets recorded: %llu, the last: %s\n",
+                static_cast<unsigned long long>(facts.resets->count), facts.resets->last.c_str());
+    if (facts.watchdog != nullptr || (facts.resets != nullptr && facts.resets->count > 0))
+        out += "\n";
+}
+
+void appendSupervisionJson(std::string &out, const DaemonFacts &facts) {
+    out += ",\"watchdog\":";
+    if (facts.watchdog == nullptr) {
+        out += "null";
+    } else {
+        const WatchdogFacts &w = *facts.watchdog;
+        out += "{\"device\":" + jsonString(w.path.c_str(), w.path.size());
+        out += ",\"identity\":" + jsonString(w.identity.c_str(), w.identity.size());
+        appendf(out,
+                ",\"character_device\":%s,\"firmware\":%u,\"timeout_s\":%d,"
+                "\"boot_status\":%s,\"last_boot_was_reset\":%s,\"fed\":%s}",
+                w.characterDevice ? "true" : "false", w.firmware, w.timeoutS,
+                w.bootStatusKnown ? std::to_string(w.bootStatus).c_str() : "null",
+                w.lastBootWasReset() ? "true" : "false", facts.watchdogFed ? "true" : "false");
+    }
+    const uint64_t count = facts.resets != nullptr ? facts.resets->count : 0;
+    appendf(out, ",\"resets\":{\"count\":%llu,\"last\":", static_cast<unsigned long long>(count));
+    if (count == 0)
+        out += "null}";
+    else
+        out += jsonString(facts.resets->last.c_str(), facts.resets->last.size()) + "}";
 }
 
 }  // namespace
@@ -60,6 +148,8 @@ std::string statusTable(const Registry &registry, const Counters &k, const Daemo
             kVersionText, static_cast<int>(facts.pid), static_cast<double>(facts.uptimeMs) / 1e3,
             registry.size(), registry.size() == 1 ? "" : "s", facts.maxClients,
             facts.nodeDown ? "DOWN" : "up");
+    appendStateLossWarning(out, facts);
+    appendSupervision(out, facts);
     appendf(out, "%-8s %-11s %-18s %8s %5s %10s  %s\n", "PID", "TID", "DESCRIPTION", "MARGIN",
             "LEVEL", "LAST PING", "STATE");
     for (const Client *c : sortedClients(registry)) {
@@ -71,6 +161,11 @@ std::string statusTable(const Registry &registry, const Counters &k, const Daemo
                 static_cast<int32_t>(keyTid(c->key)), printable(c->desc, sizeof c->desc).c_str(),
                 margin, c->level, since, stateName(*c));
     }
+    appendf(out, "\nregistrations per user (at most %u each, root excepted)\n",
+            facts.maxClientsPerUser);
+    appendf(out, "  %-10s %13s\n", "UID", "REGISTRATIONS");
+    for (const auto &[uid, n] : registrationsPerUser(registry))
+        appendf(out, "  %-10u %13u\n", uid, n);
     out += "\ncounters\n";
     appendf(out, "  %-16s %llu\n", "datagrams", static_cast<unsigned long long>(k.datagrams));
     for (size_t t : {1, 3, 4, 6})
@@ -86,11 +181,15 @@ std::string statusTable(const Registry &registry, const Counters &k, const Daemo
         sep = ", ";
     }
     out += (sep[0] == ',') ? ")\n" : "\n";
-    appendf(out, "  %-16s sent %llu, failed %llu, skipped %llu (%zu deaf receiver%s now)\n", "acks",
-            static_cast<unsigned long long>(k.acksSent),
+    appendf(out,
+            "  %-16s sent %llu, failed %llu, skipped %llu (%zu deaf receiver%s now; "
+            "%llu network namespace%s not looked at)\n",
+            "acks", static_cast<unsigned long long>(k.acksSent),
             static_cast<unsigned long long>(k.ackFailures),
             static_cast<unsigned long long>(k.acksSkipped), facts.deafReceivers,
-            facts.deafReceivers == 1 ? "" : "s");
+            facts.deafReceivers == 1 ? "" : "s",
+            static_cast<unsigned long long>(k.namespacesUnseen),
+            k.namespacesUnseen == 1 ? "" : "s");
     appendf(out, "  %-16s %llu registration%s (acknowledgement not delivered)\n", "undone",
             static_cast<unsigned long long>(k.registrationsUndone),
             k.registrationsUndone == 1 ? "" : "s");
@@ -110,10 +209,21 @@ std::string statusJson(const Registry &registry, const Counters &k, const Daemon
     std::string out = "{";
     appendf(out,
             "\"daemon\":{\"version\":\"%s\",\"pid\":%d,\"uptime_ms\":%lld,\"registrations\":%zu,"
-            "\"max_clients\":%u,\"nodedown\":%s,\"deaf_receivers\":%zu},",
+            "\"max_clients\":%u,\"max_clients_per_user\":%u,\"nodedown\":%s,"
+            "\"deaf_receivers\":%zu",
             kVersionText, static_cast<int>(facts.pid), static_cast<long long>(facts.uptimeMs),
-            registry.size(), facts.maxClients, facts.nodeDown ? "true" : "false",
-            facts.deafReceivers);
+            registry.size(), facts.maxClients, facts.maxClientsPerUser,
+            facts.nodeDown ? "true" : "false", facts.deafReceivers);
+    appendSupervisionJson(out, facts);
+    out += "},";
+    out += stateLossJson(facts);
+    out += "\"users\":[";
+    const char *sep = "";
+    for (const auto &[uid, n] : registrationsPerUser(registry)) {
+        appendf(out, "%s{\"uid\":%u,\"registrations\":%u}", sep, uid, n);
+        sep = ",";
+    }
+    out += "],";
     out += "\"clients\":[";
     bool first = true;
     for (const Client *c : sortedClients(registry)) {
@@ -148,7 +258,7 @@ std::string statusJson(const Registry &registry, const Counters &k, const Daemon
         "},\"acks_sent\":%llu,\"ack_failures\":%llu,\"acks_skipped\":%llu,"
         "\"registrations_undone\":%llu,\"misses\":%llu,\"recoveries\":%llu,"
         "\"dropped_exited\":%llu,\"dropped_at_restart\":%llu,\"actions_run\":%llu,"
-        "\"action_failures\":%llu,\"state_write_failures\":%llu}}\n",
+        "\"action_failures\":%llu,\"state_write_failures\":%llu",
         static_cast<unsigned long long>(k.acksSent), static_cast<unsigned long long>(k.ackFailures),
         static_cast<unsigned long long>(k.acksSkipped),
         static_cast<unsigned long long>(k.registrationsUndone),
@@ -158,6 +268,15 @@ std::string statusJson(const Registry &registry, const Counters &k, const Daemon
         static_cast<unsigned long long>(k.actionsRun),
         static_cast<unsigned long long>(k.actionFailures),
         static_cast<unsigned long long>(k.stateWriteFailures));
+    appendf(out, ",\"namespaces_unseen\":%llu",
+            static_cast<unsigned long long>(k.namespacesUnseen));
+    appendf(out,
+            ",\"state_records_skipped\":%llu,\"state_files_set_aside\":%llu,"
+            "\"state_loss_unacknowledged\":%llu",
+            static_cast<unsigned long long>(k.stateRecordsSkipped),
+            static_cast<unsigned long long>(k.stateFilesSetAside),
+            static_cast<unsigned long long>(k.stateLossUnacknowledged));
+    out += "}}\n";
     return out;
 }
 

@@ -6,6 +6,7 @@
 #include <linux/sock_diag.h>
 #include <linux/sockios.h>
 #include <linux/unix_diag.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -135,17 +136,32 @@ bool UnixDiag::dumpTo(void (*visit)(const BoundSocket &, void *), void *context)
     }
 }
 
-bool openDiagIn(int targetNs, int ownNs, UnixDiag *diag) {
-    if (setns(targetNs, CLONE_NEWNET) != 0) return false;
-    const bool opened = diag->open();
-    if (setns(ownNs, CLONE_NEWNET) != 0) {
-        // Everything the daemon opened or started from here on would live in
-        // another namespace: better to stop (the state file keeps every
-        // registration for the restart).
-        logLine("error: cannot return to the daemon's network namespace: %s", std::strerror(errno));
-        std::abort();
-    }
-    return opened;
+namespace {
+
+struct EnterTask {
+    int targetNs;
+    UnixDiag *diag;
+    bool opened;
+};
+
+void *openInTargetNamespace(void *arg) {
+    auto *task = static_cast<EnterTask *>(arg);
+    task->opened = setns(task->targetNs, CLONE_NEWNET) == 0 && task->diag->open();
+    return nullptr;
+}
+
+}  // namespace
+
+bool openDiagIn(int targetNs, UnixDiag *diag) {
+    // A network namespace belongs to a thread: a short-lived thread enters
+    // the target, opens the socket and ends, so the daemon's own thread
+    // never leaves its namespace and never has to find a way back (which a
+    // daemon in a user namespace may lack for a namespace it could enter).
+    EnterTask task{targetNs, diag, false};
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, openInTargetNamespace, &task) != 0) return false;
+    pthread_join(thread, nullptr);
+    return task.opened;
 }
 
 std::vector<uint64_t> socketsBoundTo(const struct stat &file) {
@@ -158,9 +174,8 @@ std::vector<uint64_t> socketsBoundTo(const struct stat &file) {
     };
     UnixDiag own;
     if (own.open()) collect(own);
-    UniqueFd ownNs(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
     struct stat ownSt {};
-    if (geteuid() != 0 || !ownNs || fstat(ownNs.get(), &ownSt) != 0) return inodes;
+    if (geteuid() != 0 || stat("/proc/thread-self/ns/net", &ownSt) != 0) return inodes;
     for (pid_t pid : processesOfEveryNetNamespace()) {
         char path[64];
         std::snprintf(path, sizeof path, "/proc/%d/ns/net", static_cast<int>(pid));
@@ -168,7 +183,7 @@ std::vector<uint64_t> socketsBoundTo(const struct stat &file) {
         struct stat st {};
         if (!ns || fstat(ns.get(), &st) != 0 || st.st_ino == ownSt.st_ino) continue;
         UnixDiag diag;
-        if (openDiagIn(ns.get(), ownNs.get(), &diag)) collect(diag);
+        if (openDiagIn(ns.get(), &diag)) collect(diag);  // one that cannot be entered is skipped
     }
     return inodes;
 }
@@ -179,9 +194,8 @@ std::vector<uint64_t> socketsBoundTo(const struct stat &file) {
 
 bool KernelReceivers::open(int socketFd) {
     socketFd_ = socketFd;
-    ownNsFd_.reset(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
     struct stat st {};
-    if (ownNsFd_ && fstat(ownNsFd_.get(), &st) == 0) ownNs_ = st.st_ino;
+    if (stat("/proc/thread-self/ns/net", &st) == 0) ownNs_ = st.st_ino;
     mayEnter_ = ownNs_ != 0 && geteuid() == 0;
     return own_.open();
 }
@@ -205,21 +219,31 @@ UnixDiag *KernelReceivers::diagFor(uint64_t ns, int32_t pid) {
     for (Namespace &n : others_) {
         if (n.id == ns) {
             n.lastUse = ++uses_;
-            return &n.diag;
+            return n.diag.isOpen() ? &n.diag : nullptr;
         }
     }
-    return mayEnter_ ? enter(ns, pid) : nullptr;
+    UnixDiag diag;
+    const Entry entry = mayEnter_ ? enter(ns, pid, &diag) : Entry::Refused;
+    if (entry == Entry::Opened) return remember(ns, std::move(diag));
+    // Not ours to look at (or its process is gone): its receivers stay
+    // unknown, which the deaf guard rations. One we have no rights over is
+    // not tried again while it is remembered.
+    ++counters_.namespacesUnseen;
+    if (entry == Entry::Refused) remember(ns, UnixDiag());
+    return nullptr;
 }
 
-UnixDiag *KernelReceivers::enter(uint64_t ns, int32_t pid) {
+KernelReceivers::Entry KernelReceivers::enter(uint64_t ns, int32_t pid, UnixDiag *diag) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/ns/net", static_cast<int>(pid));
     UniqueFd target(::open(path, O_RDONLY | O_CLOEXEC));
     struct stat st {};
     // The process may have moved on (or its pid been reused) since.
-    if (!target || fstat(target.get(), &st) != 0 || st.st_ino != ns) return nullptr;
-    UnixDiag diag;
-    if (!openDiagIn(target.get(), ownNsFd_.get(), &diag)) return nullptr;
+    if (!target || fstat(target.get(), &st) != 0 || st.st_ino != ns) return Entry::Gone;
+    return openDiagIn(target.get(), diag) ? Entry::Opened : Entry::Refused;
+}
+
+UnixDiag *KernelReceivers::remember(uint64_t ns, UnixDiag diag) {
     Namespace *slot = nullptr;
     if (others_.size() < kMaxNamespaces) {
         slot = &others_.emplace_back();

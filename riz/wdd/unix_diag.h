@@ -11,8 +11,10 @@
 // socket lives in, while a client of another network namespace still
 // reaches the daemon socket by its path. So there is one netlink socket per
 // namespace, found through /proc/PID/ns/net of a process that sent the
-// daemon a request; entering another namespace needs root, so an
-// unprivileged daemon sees its own namespace only.
+// daemon a request; entering another namespace needs rights over it, so an
+// unprivileged daemon sees its own namespace only, and one in a user
+// namespace those its user namespace owns. Namespaces that cannot be
+// entered are skipped and counted.
 #ifndef RIZ_WDD_UNIX_DIAG_H
 #define RIZ_WDD_UNIX_DIAG_H
 
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "riz/common/unique_fd.h"
+#include "riz/wdd/counters.h"
 #include "riz/wdd/deaf_guard.h"
 
 namespace riz::wdd {
@@ -57,9 +60,11 @@ private:
     uint32_t seq_ = 0;
 };
 
-// Opens `diag` in the network namespace `targetNs` and comes back to
-// `ownNs` (both namespace descriptors; needs root).
-bool openDiagIn(int targetNs, int ownNs, UnixDiag *diag);
+// Opens `diag` in the network namespace `targetNs` (a namespace
+// descriptor; needs rights over it), from a short-lived thread, so that
+// the caller's own namespace never changes. False when it cannot be
+// entered.
+bool openDiagIn(int targetNs, UnixDiag *diag);
 
 // The inodes of the sockets bound to the socket file `file` (as stat()
 // described it), looked for in every network namespace that /proc shows
@@ -71,6 +76,8 @@ std::vector<uint64_t> socketsBoundTo(const struct stat &file);
 // their network namespaces).
 class KernelReceivers : public ReceiverProbe {
 public:
+    // Counts in counters.namespacesUnseen the namespaces it cannot look at.
+    explicit KernelReceivers(Counters &counters) : counters_(counters) {}
     // `socketFd` is the daemon socket. Opens the diagnostics of the own
     // namespace; false (with errno) when the kernel offers none.
     bool open(int socketFd);
@@ -89,7 +96,13 @@ private:
     // The diagnostics of namespace `ns`, in which `pid` lives; nullptr when
     // it cannot be looked at.
     UnixDiag *diagFor(uint64_t ns, int32_t pid);
-    UnixDiag *enter(uint64_t ns, int32_t pid);
+    enum class Entry { Opened, Refused, Gone };
+    Entry enter(uint64_t ns, int32_t pid, UnixDiag *diag);
+    // Keeps `diag` (closed for one that cannot be looked at) for `ns`,
+    // making room by forgetting the least recently used.
+    UnixDiag *remember(uint64_t ns, UnixDiag diag);
+
+    Counters &counters_;
 
     int socketFd_ = -1;
     // Kept from one look to the next, so that looks allocate nothing once
@@ -97,7 +110,6 @@ private:
     std::vector<uint32_t> fileIno_;
     std::vector<size_t> order_;
     uint64_t ownNs_ = 0;
-    UniqueFd ownNsFd_;
     UnixDiag own_;
     bool mayEnter_ = false;
     std::vector<Namespace> others_;

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 
 #include "riz/wdd/daemon.h"
 #include "riz/wdd/daemon_internal.h"
 #include "riz/wdd/proc.h"
+#include "riz/wdd/reset_record.h"
 
 namespace riz::wdd {
 
@@ -287,6 +289,11 @@ bool Daemon::runStep(const Action &action, Sequence &sequence) {
         }
         break;
     }
+    case Action::Kind::Reset:
+        // A host-wide action: once clients can be limited to those allowed
+        // host-wide actions, this is one of them.
+        result.ok = resetNode(facts, &result.outcome);
+        break;
     case Action::Kind::Exec:
         if (runner_.run(action.path, facts)) return false;
         result.ok = false;
@@ -345,6 +352,38 @@ void Daemon::releaseHeldMisses(int64_t nowUs) {
         heldMisses_.pop_front();
         runActions(held.list, held.facts, held.pidfd.get());
     }
+}
+
+bool Daemon::resetNode(const EventFacts &facts, std::string *outcome) {
+    if (!device_.isOpen() || !device_.feeding()) {
+        logLine("reset: already under way; %s of pid %d changes nothing", facts.event.c_str(),
+                facts.pid);
+        *outcome = "skipped: a reset is already under way";
+        return true;
+    }
+    resets_.count += 1;
+    resets_.last = resetReason(facts, std::time(nullptr));
+    ++counters_.resets;
+    counters_.lastResetWallUs = static_cast<int64_t>(std::time(nullptr)) * 1'000'000;
+    Event e;
+    e.kind = EventKind::Reset;
+    e.detail = resets_.last;
+    recordEvent(std::move(e));
+    // In the history before the device stops being fed.
+    flushEvents();
+    std::string error;
+    // The record goes first and is on disk before the device stops being
+    // fed; a record that cannot be written does not hold the reset back.
+    if (!writeResetRecord(options_.recordDir, resets_, &error)) {
+        ++counters_.actionFailures;
+        logLine("reset: %s; resetting all the same", error.c_str());
+    }
+    device_.stopFeeding();
+    nextDevicePetUs_ = kNever;
+    logLine("reset: %s; %s is no longer fed and resets the node within %d s", resets_.last.c_str(),
+            options_.watchdogDevice.c_str(), device_.facts().timeoutS);
+    *outcome = "the node resets within " + std::to_string(device_.facts().timeoutS) + " s";
+    return true;
 }
 
 }  // namespace riz::wdd

@@ -11,11 +11,13 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "riz/common/unix_address.h"
 #include "riz/daemon/derurodaz.h"
+#include "riz/dll/vorude.h"
 #include "riz/wdd/proc.h"
 #include "riz/wdd/state_file.h"
-#include "riz/dll/vorude.h"
 #include "tests/daemon/wdd_fixture.h"
 #include "tests/support/isolate.h"
 
@@ -29,10 +31,8 @@ void removeRendezvous() {
 // A socket bound at `path`; closed (leaving a stale file) unless kept.
 int bindSocket(const char *path) {
     const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, path);
-    bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    const riz::UnixAddress addr = riz::unixAddress(path);
+    bind(fd, addr.get(), addr.len);
     return fd;
 }
 
@@ -228,8 +228,11 @@ TEST(Lifecycle, ARestartNeverTakesAReusedPidForTheRegisteredProcess) {
         const int dir = open(wdd.stateDir().c_str(), O_RDONLY | O_DIRECTORY);
         wdd::StateFile file;
         std::vector<wdd::StoredClient> live;
+        wdd::LoadReport report;
         std::string error;
-        ASSERT_TRUE(file.open(dir, "registrations", &live, &error)) << error;
+        ASSERT_TRUE(file.open(dir, "registrations", wdd::StateFile::maxBytesFor(16), &live, &report,
+                              &error))
+            << error;
         auto add = [&](int32_t pid, uint32_t tid, uint64_t start) {
             wdd::StoredClient c;
             c.pid = pid;
@@ -269,6 +272,29 @@ TEST(Lifecycle, ACleanStopRemovesItsSocketButNotAFileThatReplacedIt) {
     unlink(WATCHDOG_DAEMON_SOCKET);
 }
 
+// The default state directory is root's: a user who named none is told to,
+// one who named a directory gets the plain reason.
+TEST(Lifecycle, AUserWhoNamedNoStateDirectoryIsToldToNameOne) {
+    if (!haveRealRoot()) GTEST_SKIP() << "needs real root to run wdd as another user";
+    const std::string wdd = programAnyUserCanRun(WDD_PATH);
+    const std::vector<std::string> asNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                               "--clear-groups", wdd};
+    const RunResult plain = runProgram(asNobody);
+    EXPECT_EQ(plain.exitCode, 1);
+    EXPECT_NE(plain.err.find("state directory /run/wdd"), std::string::npos) << plain.err;
+    EXPECT_NE(plain.err.find("not running as root: give wdd a directory of its own with "
+                             "--state-dir=DIR"),
+              std::string::npos)
+        << plain.err;
+
+    std::vector<std::string> named = asNobody;
+    named.push_back("--state-dir=/proc/no-such-dir");
+    const RunResult given = runProgram(named);
+    EXPECT_EQ(given.exitCode, 1);
+    EXPECT_NE(given.err.find("state directory /proc/no-such-dir"), std::string::npos) << given.err;
+    EXPECT_EQ(given.err.find("--state-dir=DIR"), std::string::npos) << given.err;
+}
+
 TEST(Lifecycle, MaxClientsRefusesRegistrationsBeyondTheLimit) {
     Wdd wdd;
     ASSERT_TRUE(wdd.start({"--max-clients=2"})) << wdd.log();
@@ -282,10 +308,12 @@ TEST(Lifecycle, MaxClientsRefusesRegistrationsBeyondTheLimit) {
 }
 
 TEST(CommandLine, HelpVersionAndAMessageForEveryBadOption) {
-    const RunResult help = runProgram({WDD_PATH, "--help"});
-    EXPECT_EQ(help.exitCode, 0);
-    EXPECT_NE(help.out.find("Usage: wdd"), std::string::npos);
-    EXPECT_NE(help.out.find("--on-miss-level2=ACTION"), std::string::npos);
+    for (const char *flag : {"--help", "-h"}) {
+        const RunResult help = runProgram({WDD_PATH, flag});
+        EXPECT_EQ(help.exitCode, 0) << flag;
+        EXPECT_NE(help.out.find("Usage: wdd"), std::string::npos) << flag;
+        EXPECT_NE(help.out.find("--on-miss-level2=ACTION"), std::string::npos) << flag;
+    }
     const RunResult version = runProgram({WDD_PATH, "--version"});
     EXPECT_EQ(version.exitCode, 0);
     EXPECT_EQ(version.out.rfind("wdd ", 0), 0u);
@@ -295,6 +323,7 @@ TEST(CommandLine, HelpVersionAndAMessageForEveryBadOption) {
         const char *message;
     } bad[] = {
         {{"--bogus"}, "unknown option '--bogus'"},
+        {{"-x"}, "unexpected argument '-x'"},
         {{"stray"}, "unexpected argument 'stray'"},
         {{"--state-dir"}, "option '--state-dir' needs a value"},
         {{"--state-dir=relative"}, "needs an absolute path"},

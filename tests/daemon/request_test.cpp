@@ -11,6 +11,7 @@
 
 #include "riz/daemon/derurodaz.h"
 #include "riz/dll/vorude.h"
+#include "tests/support/test_util.h"
 
 namespace riz::wdd {
 namespace {
@@ -30,6 +31,14 @@ public:
         return true;
     }
     void release(ProcessInfo &) override { --open_; }
+    // Socket files by path and owner; a path not listed is the sender's own.
+    std::map<std::string, uint32_t> socketOwners;
+    int socketLooks = 0;
+    bool senderOwnsSocket(const Sender &sender) override {
+        ++socketLooks;
+        auto it = socketOwners.find(std::string(sender.path, sender.pathLen));
+        return it == socketOwners.end() || it->second == sender.uid;
+    }
 };
 
 struct RecordingEvents : RequestEvents {
@@ -70,9 +79,7 @@ std::vector<uint8_t> shortBytes(int16_t type, int32_t option = 0) {
 }
 
 std::string pathOf(int32_t pid, uint32_t tid) {
-    char buf[64];
-    formatClientPath(pid, tid, buf, sizeof buf);
-    return buf;
+    return riz::test::expectedClientPath(pid, tid);
 }
 
 class RequestTest : public ::testing::Test {
@@ -93,6 +100,7 @@ protected:
         s.hasCredentials = true;
         s.uid = uid;
         RequestContext ctx{registry, probe, events, counters, maxClients, nowUs};
+        ctx.maxClientsPerUser = maxClientsPerUser;
         return handleRequest(ctx, bytes.data(), bytes.size(), s);
     }
     Outcome registerAs(uint32_t tid, uint32_t uid = kOwner) {
@@ -104,6 +112,7 @@ protected:
     RecordingEvents events;
     Counters counters;
     uint32_t maxClients = 100;
+    uint32_t maxClientsPerUser = 100;
 };
 
 using Kind = Outcome::Kind;
@@ -266,38 +275,6 @@ TEST_F(RequestTest, OnlyTheRegisteredAddressAndUidMayPingUnregisterOrAbort) {
     EXPECT_EQ(probe.open_, 0) << "the last client releases its process";
 }
 
-TEST_F(RequestTest, PathsAreParsedOnlyInTheLibrarysExactForm) {
-    struct {
-        std::string path;
-        bool ok;
-        int32_t pid;
-        uint32_t tid;
-    } cases[] = {
-        {"/tmp/.watchdog/cl_sock_300_5", true, 300, 5},
-        {"/tmp/.watchdog/cl_sock_0_0", true, 0, 0},
-        {"/tmp/.watchdog/cl_sock_1_-1", true, 1, 0xFFFFFFFFu},
-        {"/tmp/.watchdog/cl_sock_2147483647_-2147483648", true, INT32_MAX, 0x80000000u},
-        {"/tmp/.watchdog/cl_sock_0300_5", false, 0, 0},
-        {"/tmp/.watchdog/cl_sock_300_05", false, 0, 0},
-        {"/tmp/.watchdog/cl_sock_300_-0", false, 0, 0},
-        {"/tmp/.watchdog/cl_sock_+300_5", false, 0, 0},
-        {"/tmp/.watchdog/cl_sock_300_5_", false, 0, 0},
-        {"/tmp/.watchdog/cl_sock_300_", false, 0, 0},
-        {"/tmp/.watchdog/cl_sock_300", false, 0, 0},
-        {"/tmp/.watchdog/cl_sock_2147483648_1", false, 0, 0},
-        {"/tmp/.watchdog/cl_sock_300_5 ", false, 0, 0},
-        {"/tmp/.watchdog/cl_sockX300_5", false, 0, 0},
-        {"/tmp/.watchdog/sock", false, 0, 0},
-    };
-    for (const auto &c : cases) {
-        ClientKey key = 0;
-        EXPECT_EQ(parseClientPath(c.path.data(), c.path.size(), &key), c.ok) << c.path;
-        if (!c.ok) continue;
-        EXPECT_EQ(key, clientKey(c.pid, c.tid)) << c.path;
-        EXPECT_EQ(pathOf(c.pid, c.tid), c.path) << "formatting gives the same path back";
-    }
-}
-
 TEST_F(RequestTest, ARegisterFromARegisteredAddressReplacesIt) {
     ASSERT_EQ(registerAs(1).status, WATCHDOG_SUCCESS);
     const Outcome again = send(registerBytes(kPid, 1, 2000, 2), pathOf(kPid, 1), kOwner, 9000);
@@ -319,6 +296,67 @@ TEST_F(RequestTest, MaxClientsRefusesNewRegistrationsButNotReplacements) {
     EXPECT_EQ(third.reason, Reject::TooManyClients);
     EXPECT_EQ(registerAs(2).status, WATCHDOG_SUCCESS);
     EXPECT_EQ(registry.size(), 2u);
+}
+
+TEST_F(RequestTest, MaxClientsPerUserBoundsEveryUserButRoot) {
+    maxClientsPerUser = 2;
+    EXPECT_EQ(registerAs(1).status, WATCHDOG_SUCCESS);
+    EXPECT_EQ(registerAs(2).status, WATCHDOG_SUCCESS);
+    const Outcome third = registerAs(3);
+    EXPECT_EQ(third.status, WATCHDOG_BAD_CLIENT);
+    EXPECT_EQ(third.reason, Reject::TooManyForUser);
+    EXPECT_EQ(registerAs(2).status, WATCHDOG_SUCCESS) << "a replacement of its own adds none";
+    for (uint32_t tid : {3u, 4u, 5u})
+        EXPECT_EQ(registerAs(tid, 0).status, WATCHDOG_SUCCESS) << "root: bounded by --max-clients";
+    EXPECT_EQ(registry.clientsOfUser(kOwner), 2u);
+    EXPECT_EQ(registry.clientsOfUser(0), 3u);
+
+    EXPECT_EQ(registerAs(3).reason, Reject::TooManyForUser)
+        << "taking over root's client would be one more of the user's";
+    EXPECT_EQ(send(shortBytes(WATCHDOG_UNREGISTER_PACKET), pathOf(kPid, 1)).status,
+              WATCHDOG_SUCCESS);
+    EXPECT_EQ(registerAs(3).status, WATCHDOG_SUCCESS) << "room again after an unregistration";
+    EXPECT_EQ(registry.clientsOfUser(kOwner), 2u);
+    EXPECT_EQ(registry.clientsOfUser(0), 2u);
+    EXPECT_EQ(counters.rejects[static_cast<size_t>(Reject::TooManyForUser)], 2u);
+}
+
+// Somebody in a mount namespace of its own binds a socket at the path of
+// another user's client socket: requests from there are neither done nor
+// answered, since the answer would land in the real socket of that path.
+TEST_F(RequestTest, NothingIsAnsweredOrDoneForAnAddressThatIsAnotherUsersSocket) {
+    ASSERT_EQ(registerAs(1).status, WATCHDOG_SUCCESS);
+    const std::string victim = pathOf(kPid, 1);
+    probe.socketOwners[victim] = kOwner;
+    constexpr uint32_t kIntruder = 2000;
+    const std::vector<uint8_t> reg = registerBytes(kPid, 1);
+    const struct {
+        const char *what;
+        std::vector<uint8_t> bytes;
+    } cases[] = {
+        {"register", reg},
+        {"register, bad option", registerBytes(kPid, 1, 500, 1, 3)},
+        {"register, bad magic", with(reg, 0, {'Q'})},
+        {"unregister", shortBytes(WATCHDOG_UNREGISTER_PACKET)},
+        {"unregister, bad option", shortBytes(WATCHDOG_UNREGISTER_PACKET, 1)},
+    };
+    for (const auto &c : cases) {
+        const int looksBefore = probe.socketLooks;
+        const Outcome out = send(c.bytes, victim, kIntruder);
+        EXPECT_EQ(out.kind, Kind::Dropped) << c.what;
+        EXPECT_EQ(out.reason, Reject::ForeignSocket) << c.what;
+        EXPECT_EQ(probe.socketLooks - looksBefore, 1) << c.what << ": one look per datagram";
+    }
+    EXPECT_EQ(counters.rejects[static_cast<size_t>(Reject::ForeignSocket)], std::size(cases));
+    EXPECT_EQ(registry.size(), 1u);
+
+    const int looksBefore = probe.socketLooks;
+    EXPECT_EQ(send(shortBytes(WATCHDOG_PING_PACKET), victim, kIntruder).reason, Reject::NotOwner);
+    EXPECT_EQ(send(shortBytes(WATCHDOG_PING_PACKET), victim).kind, Kind::Accepted);
+    EXPECT_EQ(send(reg, victim, 0).status, WATCHDOG_SUCCESS) << "root may answer any socket";
+    EXPECT_EQ(probe.socketLooks, looksBefore) << "pings and root need no look";
+    const Outcome own = send(shortBytes(WATCHDOG_UNREGISTER_PACKET, 1), victim);
+    EXPECT_EQ(own.status, WATCHDOG_BAD_OPTION) << "the socket's owner is answered";
 }
 
 TEST_F(RequestTest, AbortAllIsNeverAnsweredAndEndsTheRequestersRegistration) {

@@ -25,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 TEST(Robustness, AClientThatNeverReadsItsSocketDoesNotStallTheDaemon) {
     Wdd wdd;
     ASSERT_TRUE(wdd.start({"--quiet"})) << wdd.log();
-    RawClient deaf(clientPath(getpid(), 5));
+    RawClient deaf(expectedClientPath(getpid(), 5));
     ASSERT_TRUE(deaf.ok());
     std::atomic<bool> stop{false};
     std::thread sender([&] {
@@ -93,7 +93,7 @@ TEST_P(DeafReceivers, NeverStopTheDaemonAnsweringOtherClients) {
         if (c.otherUser && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(100);
         std::vector<std::unique_ptr<RawClient>> sockets;
         for (int i = 0; i < c.sockets; ++i) {
-            sockets.push_back(std::make_unique<RawClient>(clientPath(getpid(), 100 + i)));
+            sockets.push_back(std::make_unique<RawClient>(expectedClientPath(getpid(), 100 + i)));
             if (!sockets.back()->ok()) _exit(101);
             if (c.connected && !sockets.back()->connectToDaemon()) _exit(102);
         }
@@ -150,7 +150,7 @@ TEST(Robustness, PassedDescriptorsAreClosedAndTheirDatagramsDropped) {
     Wdd wdd;
     ASSERT_TRUE(wdd.start()) << wdd.log();
     const int before = wdd.openDescriptors();
-    RawClient raw(clientPath(getpid(), 1));
+    RawClient raw(expectedClientPath(getpid(), 1));
     const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
     const auto reg = registerDatagram(getpid(), 1, "fds", 0, 0);
     for (int i = 0; i < 20; ++i)

@@ -76,7 +76,7 @@ std::vector<uint8_t> sized(std::vector<uint8_t> bytes, size_t size) {
 
 TEST_F(Serving, EveryValidationStatusReachesTheSenderAndUnansweredTypesStaySilent) {
     const pid_t me = getpid();
-    RawClient raw(clientPath(me, 77));
+    RawClient raw(expectedClientPath(me, 77));
     ASSERT_TRUE(raw.ok());
     const auto reg = registerDatagram(me, 77, "raw", 500, 1);
     const auto unreg = shortDatagram(WATCHDOG_UNREGISTER_PACKET);
@@ -145,7 +145,7 @@ TEST_F(Serving, ARegistrationForAProcessThatIsGoneIsRefused) {
     const pid_t child = fork();
     if (child == 0) _exit(0);
     waitpid(child, nullptr, 0);
-    RawClient raw(clientPath(child, 1));
+    RawClient raw(expectedClientPath(child, 1));
     ASSERT_TRUE(raw.send(registerDatagram(child, 1, "ghost", 500, 0)));
     const auto ack = parseAck(raw.receive(3000).value_or(std::vector<uint8_t>{}));
     ASSERT_TRUE(ack.has_value());
@@ -175,14 +175,14 @@ TEST_F(Serving, AnotherUserCanNeitherTakeOverNorEndARegistration) {
     if (!haveRealRoot()) GTEST_SKIP() << "needs real root to act as a second user";
     const pid_t me = getpid();
     {
-        RawClient owner(clientPath(me, 1));
+        RawClient owner(expectedClientPath(me, 1));
         ASSERT_TRUE(owner.send(registerDatagram(me, 1, "mine", 0, 0)));
         ASSERT_EQ(ackStatus(owner), WATCHDOG_SUCCESS);
     }  // the owner's socket is released; its path is free to bind
 
     const int failedStep = asOtherUser([me] {
         // The very address that registered, bound again by somebody else.
-        RawClient intruder(clientPath(me, 1));
+        RawClient intruder(expectedClientPath(me, 1));
         if (!intruder.ok()) return 1;
         if (!intruder.send(shortDatagram(WATCHDOG_PING_PACKET))) return 2;
         if (!intruder.send(shortDatagram(WATCHDOG_ABORT_ALL_PACKET))) return 3;
@@ -220,13 +220,13 @@ TEST_F(Serving, RootMayRegisterAnotherUsersProcessButThatUserMayNotRegisterRoots
     }
     char c;
     ASSERT_EQ(read(ready[0], &c, 1), 1);
-    RawClient asRoot(clientPath(theirs, 9));
+    RawClient asRoot(expectedClientPath(theirs, 9));
     ASSERT_TRUE(asRoot.send(registerDatagram(theirs, 9, "by-root", 0, 0)));
     EXPECT_EQ(ackStatus(asRoot), WATCHDOG_SUCCESS);
 
     const pid_t me = getpid();
     EXPECT_EQ(asOtherUser([me] {
-                  RawClient raw(clientPath(me, 3));
+                  RawClient raw(expectedClientPath(me, 3));
                   raw.send(registerDatagram(me, 3, "not-yours", 0, 0));
                   return ackStatus(raw) == WATCHDOG_BAD_CLIENT ? 0 : 1;
               }),

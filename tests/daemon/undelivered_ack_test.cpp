@@ -22,15 +22,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-bool waitForCounter(const Wdd &wdd, const char *key, int64_t value) {
-    const auto until = std::chrono::steady_clock::now() + milliseconds(10000);
-    while (wdd.counter(key) < value) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(milliseconds(20));
-    }
-    return true;
-}
-
 int ackStatus(const RawClient &raw) {
     const auto ack = parseAck(raw.receive(3000).value_or(std::vector<uint8_t>{}));
     return ack ? ack->status : -1;
@@ -54,7 +45,7 @@ TEST_P(ClientGoneBeforeItsAck, LeavesNoRegistrationInMemoryOrOnDisk) {
     Wdd wdd;
     ASSERT_TRUE(wdd.start()) << wdd.log();
     const pid_t me = getpid();
-    auto raw = std::make_unique<RawClient>(clientPath(me, 7));
+    auto raw = std::make_unique<RawClient>(expectedClientPath(me, 7));
     if (c.registeredBefore) {
         ASSERT_TRUE(raw->send(registerDatagram(me, 7, "first", 200, 1)));
         ASSERT_EQ(ackStatus(*raw), WATCHDOG_SUCCESS);
@@ -94,9 +85,10 @@ TEST(UndeliveredAck, ADaemonThatMayNotWriteToTheClientsSocketKeepsNoRegistration
     wdd.runAs(65534, 65534);
     ASSERT_TRUE(wdd.start()) << wdd.log();
     const pid_t me = getpid();
-    RawClient raw(clientPath(me, 8));
+    RawClient raw(expectedClientPath(me, 8));
     ASSERT_TRUE(raw.ok());
-    ASSERT_EQ(chmod(clientPath(me, 8).c_str(), 0755), 0);  // root's, not writable for the daemon
+    ASSERT_EQ(chmod(expectedClientPath(me, 8).c_str(), 0755),
+              0);  // root's, not writable for the daemon
     ASSERT_TRUE(raw.send(registerDatagram(me, 8, "unwritable", 200, 0)));
     ASSERT_TRUE(waitForCounter(wdd, "ack_failures", 1)) << wdd.log();
 

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "riz/common/clock.h"
+#include "riz/common/unix_address.h"
 #include "riz/daemon/derurodaz.h"
 
 namespace riz::test {
@@ -29,6 +31,16 @@ Wdd::~Wdd() {
         ADD_FAILURE() << "the daemon reported:\n" << all.substr(at > 200 ? at - 200 : 0, 4000);
 }
 
+bool waitForCounter(const Wdd &wdd, const std::string &key, int64_t value,
+                    const std::string &inner) {
+    const int64_t until = monotonicMs() + 10000;
+    while (wdd.counter(key, inner) < value) {
+        if (monotonicMs() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 // RawClient and datagrams
 // ---------------------------------------------------------------------------
@@ -36,11 +48,9 @@ Wdd::~Wdd() {
 RawClient::RawClient(const std::string &path) : path_(path) {
     fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0 || path.empty()) return;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    const UnixAddress addr = unixAddress(path.data(), path.size());
     unlink(path.c_str());
-    if (bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+    if (bind(fd_, addr.get(), addr.len) != 0) {
         close(fd_);
         fd_ = -1;
     }
@@ -51,18 +61,9 @@ RawClient::~RawClient() {
     if (!path_.empty()) unlink(path_.c_str());
 }
 
-namespace {
-sockaddr_un daemonAddress() {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, WATCHDOG_DAEMON_SOCKET);
-    return addr;
-}
-}  // namespace
-
 bool RawClient::connectToDaemon() const {
-    sockaddr_un addr = daemonAddress();
-    return connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    const UnixAddress addr = unixAddress(WATCHDOG_DAEMON_SOCKET);
+    return connect(fd_, addr.get(), addr.len) == 0;
 }
 
 bool RawClient::send(const std::vector<uint8_t> &bytes) const {
@@ -71,11 +72,11 @@ bool RawClient::send(const std::vector<uint8_t> &bytes) const {
 
 bool RawClient::sendWithDescriptors(const std::vector<uint8_t> &bytes,
                                     const std::vector<int> &fds) const {
-    sockaddr_un addr = daemonAddress();
+    UnixAddress addr = unixAddress(WATCHDOG_DAEMON_SOCKET);
     iovec iov{const_cast<uint8_t *>(bytes.data()), bytes.size()};
     msghdr msg{};
-    msg.msg_name = &addr;
-    msg.msg_namelen = sizeof addr;
+    msg.msg_name = &addr.addr;
+    msg.msg_namelen = addr.len;
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
     std::vector<unsigned char> control;
@@ -99,13 +100,6 @@ std::optional<std::vector<uint8_t>> RawClient::receive(int timeoutMs) const {
     ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
     if (n < 0) return std::nullopt;
     buf.resize(static_cast<size_t>(n));
-    return buf;
-}
-
-std::string clientPath(pid_t pid, uint32_t tid) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, WATCHDOG_CLIENT_SOCKET_FORMAT, WATCHDOG_CLIENT_SOCKET_PREFIX,
-                  static_cast<int>(pid), static_cast<int>(static_cast<int32_t>(tid)));
     return buf;
 }
 

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/test_util.h"
 #include "tests/support/wdd_process.h"
 
 namespace riz::test {
@@ -28,6 +29,11 @@ public:
         : WddProcess(WDD_PATH, WDDCTL_PATH, std::move(stateDir)) {}
     ~Wdd();
 };
+
+// Waits until the daemon's counter `key` (inside `inner`, see jsonNumber)
+// reaches `value`; false after 10 s.
+bool waitForCounter(const Wdd &wdd, const std::string &key, int64_t value,
+                    const std::string &inner = "");
 
 // A bare datagram socket, bound at a path of the caller's choice (or not
 // bound at all), for sending the daemon what the library never would.
@@ -53,9 +59,6 @@ private:
     int fd_ = -1;
     std::string path_;
 };
-
-// The client socket path of (pid, tid), as the library forms it.
-std::string clientPath(pid_t pid, uint32_t tid);
 
 // Request datagrams, well formed unless the caller changes them.
 std::vector<uint8_t> registerDatagram(int32_t pid, uint32_t tid, const char *desc, int32_t margin,

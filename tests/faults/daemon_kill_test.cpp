@@ -159,6 +159,9 @@ void inParallel(size_t n, int threads, Body body) {
 
 TEST(DaemonKilled, WithThousandsRegisteredTheRestartHoldsEveryOneAndAllReconnect) {
     constexpr size_t kClients = 3000;
+    // One client socket each, besides what the test itself holds.
+    if (!allowDescriptors(kClients + 256))
+        GTEST_SKIP() << "needs " << kClients + 256 << " descriptors; the hard limit is lower";
     Wdd wdd;
     ASSERT_TRUE(wdd.start({"--quiet"})) << wdd.log();
     const int descriptorsBefore = openDescriptorCount();

@@ -106,13 +106,13 @@ void directoryRoomAgain(TestPeer &) {
 }
 
 void clientPathIsDirectory(TestPeer &) {
-    ASSERT_EQ(mkdir(riz::test::clientPath(kPid, kTid).c_str(), 0755), 0);
-    ASSERT_EQ(mkdir((riz::test::clientPath(kPid, kTid) + "/inside").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(riz::test::expectedClientPath(kPid, kTid).c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((riz::test::expectedClientPath(kPid, kTid) + "/inside").c_str(), 0755), 0);
 }
 
 void clientPathFree(TestPeer &) {
-    rmdir((riz::test::clientPath(kPid, kTid) + "/inside").c_str());
-    ASSERT_EQ(rmdir(riz::test::clientPath(kPid, kTid).c_str()), 0);
+    rmdir((riz::test::expectedClientPath(kPid, kTid) + "/inside").c_str());
+    ASSERT_EQ(rmdir(riz::test::expectedClientPath(kPid, kTid).c_str()), 0);
 }
 
 // Test names show the shortage, not the bytes of the record.
@@ -148,7 +148,7 @@ TEST_P(Exhaustion, GivesItsLineAndTheProcessStaysUsable) {
     h.socket = -3;
     h.isAttached = 7;
     const int descriptors = riz::test::openDescriptorCount();
-    const std::string path = riz::test::clientPath(kPid, kTid);
+    const std::string path = riz::test::expectedClientPath(kPid, kTid);
 
     int status;
     std::string printed;

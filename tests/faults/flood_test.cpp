@@ -90,8 +90,8 @@ TEST(Flood, JunkAtFullSpeedNeitherMissesRealClientsNorGrowsTheDaemon) {
             // Unbound, at a client path of nobody, and at the path of a pid
             // that exists (ours) with a tid nobody registered.
             RawClient unbound("");
-            RawClient bound(clientPath(99999 + t, 7));
-            RawClient near(clientPath(getpid(), 1000 + t));
+            RawClient bound(expectedClientPath(99999 + t, 7));
+            RawClient near(expectedClientPath(getpid(), 1000 + t));
             const RawClient *senders[] = {&unbound, &bound, &near};
             while (Clock::now() < until) {
                 for (int i = 0; i < 64; ++i)

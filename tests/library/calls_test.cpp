@@ -20,7 +20,7 @@
 
 namespace {
 
-using riz::test::clientPath;
+using riz::test::expectedClientPath;
 using riz::test::isOpen;
 using riz::test::isSocketFile;
 using riz::test::kMarker;
@@ -59,7 +59,7 @@ TEST_F(Arguments, BadRegistrationArgumentsTouchNothing) {
         EXPECT_EQ(WatchdogRegister(&h, c.pid, 5, "bad", c.margin, c.level, c.option),
                   WATCHDOG_INVALID);
         EXPECT_TRUE(sameBytes(h, before));
-        EXPECT_FALSE(pathExists(clientPath(c.pid, 5)));
+        EXPECT_FALSE(pathExists(expectedClientPath(c.pid, 5)));
     }
     EXPECT_EQ(WatchdogRegister(nullptr, 1, 5, "null", 0, 0, 0), WATCHDOG_INVALID);
     EXPECT_EQ(peer.datagramCount(), 0u);
@@ -132,7 +132,7 @@ TEST_F(NodeDown, RegistrationIsRefusedBeforeAnythingElse) {
         [] { return mkdir(kMarker, 0755) == 0; },
         [] { return mkfifo(kMarker, 0644) == 0; },
     };
-    const std::string path = clientPath(52, 3);
+    const std::string path = expectedClientPath(52, 3);
     ASSERT_TRUE(writeFile(path, "earlier file"));
     for (const auto &makeMarker : markers) {
         ASSERT_TRUE(makeMarker());

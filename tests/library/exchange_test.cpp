@@ -2,6 +2,7 @@
 // of a registration and an unregistration, silence and late replies,
 // datagrams from senders other than the daemon, a daemon that stops
 // reading, a daemon that restarts, and somebody squatting the daemon path.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,8 +20,8 @@
 
 namespace {
 
-using riz::test::clientPath;
 using riz::test::Datagram;
+using riz::test::expectedClientPath;
 using riz::test::isSocketFile;
 using riz::test::monotonicMs;
 using riz::test::pathExists;
@@ -183,13 +184,16 @@ TEST(ForgedAcknowledgement, IsSkippedWhileNotYetConnected) {
     ASSERT_EQ(WatchdogRegister(&h, 45, 6, "forged", 0, 0, 0), WATCHDOG_SOCK_ERROR);
     ASSERT_TRUE(isSocketFile(h.name));
 
-    // Look-alike senders: another path, no path at all, and a path that
-    // starts with the daemon's.
-    for (const char *from : {"/tmp/.watchdog/imposter", "", "/tmp/.watchdog/sockx"})
+    // Look-alike senders: another path, no path at all, a path that starts
+    // with the daemon's, one that the daemon's starts with, and the
+    // daemon's path as an abstract name.
+    using namespace std::string_literals;
+    for (const std::string &from : {"/tmp/.watchdog/imposter"s, ""s, "/tmp/.watchdog/sockx"s,
+                                    "/tmp/.watchdog/soc"s, "\0/tmp/.watchdog/sock"s})
         ASSERT_EQ(riz::test::sendDatagramFrom(
                       from, h.name, riz::test::ackBytes(WATCHDOG_UNREGISTER_ACK_PACKET, 77)),
                   0)
-            << from;
+            << from.c_str();
 
     peer.start();
     EXPECT_EQ(WatchdogUnregister(&h, 0), WATCHDOG_SUCCESS);
@@ -284,34 +288,43 @@ TEST(DaemonRestart, DaemonThatAppearsAfterRegistrationGetsThePings) {
 
 // Somebody else binds the daemon path while the daemon is down. A socket
 // owned by another user counts as no daemon at all, unless that user owns
-// the rendezvous directory.
+// the rendezvous directory and nobody else may write to it: whoever merely
+// made a world-writable directory first is trusted no more than anyone.
+// The client runs as a third user, a member of the directory's group.
 TEST(SquattedDaemonPath, OnlyTrustedOwnersAreTalkedTo) {
-    if (!riz::test::haveRealRoot()) GTEST_SKIP() << "needs real root to act as a second user";
-    constexpr uid_t kOther = 4242;
+    if (!riz::test::haveRealRoot()) GTEST_SKIP() << "needs real root to act as other users";
+    constexpr uid_t kOther = 4242, kClient = 4343;
+    constexpr gid_t kGroup = 4242;
     struct Case {
         const char *what;
         uid_t dirOwner;
+        mode_t dirMode;
         int expected;
         bool reached;
     };
     const Case cases[] = {
-        {"socket of a stranger", 0, WATCHDOG_SOCK_ERROR, false},
-        {"socket of the directory's owner", kOther, WATCHDOG_SUCCESS, true},
+        {"socket of a stranger", 0, 01777, WATCHDOG_SOCK_ERROR, false},
+        {"socket of the owner of a world-writable directory", kOther, 01777, WATCHDOG_SOCK_ERROR,
+         false},
+        {"socket of the owner of a group's directory", kOther, 01770, WATCHDOG_SUCCESS, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         riz::test::resetRendezvous();
-        ASSERT_EQ(chown(riz::test::kDir, c.dirOwner, c.dirOwner), 0);
-        int ready[2], report[2], go[2];
+        ASSERT_EQ(chown(riz::test::kDir, c.dirOwner, kGroup), 0);
+        ASSERT_EQ(chmod(riz::test::kDir, c.dirMode), 0);
+        int ready[2], report[2], go[2], result[2];
         ASSERT_EQ(pipe(ready), 0);
         ASSERT_EQ(pipe(report), 0);
         ASSERT_EQ(pipe(go), 0);
+        ASSERT_EQ(pipe(result), 0);
         pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
             // The squatter: binds the daemon path as another user, answers
             // like a daemon, and reports how many datagrams reached it.
-            if (setgid(kOther) != 0 || setuid(kOther) != 0) _exit(3);
+            if (setgid(kGroup) != 0 || setuid(kOther) != 0) _exit(3);
+            umask(0);  // its socket writable for the client, as a daemon's is
             TestPeer squatter;
             char byte = 'r';
             (void)!write(ready[1], &byte, 1);
@@ -328,13 +341,26 @@ TEST(SquattedDaemonPath, OnlyTrustedOwnersAreTalkedTo) {
         ASSERT_EQ(lstat(TestPeer::kSocketPath, &st), 0);
         ASSERT_EQ(st.st_uid, kOther);
 
-        // The client socket must be writable by the squatter for its reply.
-        const mode_t oldMask = umask(0);
-        WatchdogHandle h;
-        EXPECT_EQ(WatchdogRegister(&h, 49, 10, "squat", 0, 0, 0), c.expected);
-        umask(oldMask);
-        EXPECT_EQ(WatchdogPing(&h, 0), c.reached ? WATCHDOG_SUCCESS : WATCHDOG_SOCK_ERROR);
-        cleanupClient(&h);
+        const pid_t client = fork();
+        ASSERT_GE(client, 0);
+        if (client == 0) {
+            const gid_t groups[] = {kGroup};
+            if (setgroups(1, groups) != 0 || setgid(kClient) != 0 || setuid(kClient) != 0) _exit(3);
+            umask(0);  // the client socket must be writable by the squatter for its reply
+            WatchdogHandle h;
+            int statuses[2];
+            statuses[0] = WatchdogRegister(&h, getpid(), 10, "squat", 0, 0, 0);
+            statuses[1] = WatchdogPing(&h, 0);
+            cleanupClient(&h);
+            (void)!write(result[1], statuses, sizeof statuses);
+            _exit(0);
+        }
+        int statuses[2] = {-1, -1};
+        ASSERT_EQ(read(result[0], statuses, sizeof statuses),
+                  static_cast<ssize_t>(sizeof statuses));
+        waitpid(client, nullptr, 0);
+        EXPECT_EQ(statuses[0], c.expected);
+        EXPECT_EQ(statuses[1], c.reached ? WATCHDOG_SUCCESS : WATCHDOG_SOCK_ERROR);
 
         // Anything sent has been queued by now; let the squatter drain it.
         const unsigned char want = c.reached ? 2 : 1;
@@ -345,7 +371,8 @@ TEST(SquattedDaemonPath, OnlyTrustedOwnersAreTalkedTo) {
         int wstatus;
         waitpid(child, &wstatus, 0);
         EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
-        for (int fd : {ready[0], ready[1], report[0], report[1], go[0], go[1]})
+        for (int fd :
+             {ready[0], ready[1], report[0], report[1], go[0], go[1], result[0], result[1]})
             close(fd);
     }
 }

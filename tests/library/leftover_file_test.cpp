@@ -16,6 +16,7 @@
 #include <string>
 
 #include "riz/common/sys.h"
+#include "riz/common/unix_address.h"
 #include "riz/daemon/derurodaz.h"
 #include "riz/dll/vorude.h"
 
@@ -54,10 +55,8 @@ std::string printedBy(Call call) {
 
 void leaveStaleSocketFile() {
     int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, kPath.c_str());
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    const riz::UnixAddress addr = riz::unixAddress(kPath.c_str());
+    ASSERT_EQ(bind(fd, addr.get(), addr.len), 0);
     close(fd);
 }
 

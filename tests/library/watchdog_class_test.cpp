@@ -23,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using riz::Watchdog;
 using riz::WatchdogScope;
-using riz::test::clientPath;
+using riz::test::expectedClientPath;
 using riz::test::kMarker;
 using riz::test::openDescriptorCount;
 using riz::test::pathExists;
@@ -41,7 +41,7 @@ std::string typesSeen(const riz::test::TestPeer &peer) {
 }
 
 std::string ownClientPath() {
-    return clientPath(getpid(), static_cast<uint64_t>(pthread_self()));
+    return expectedClientPath(getpid(), static_cast<uint64_t>(pthread_self()));
 }
 
 TEST_F(WatchdogClass, RegistersTheCallingThreadAndUnregistersWhenDestroyed) {

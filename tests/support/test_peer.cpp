@@ -16,6 +16,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "riz/common/clock.h"
+#include "riz/common/unix_address.h"
 #include "riz/daemon/derurodaz.h"
 
 namespace riz::test {
@@ -23,22 +25,9 @@ namespace {
 
 constexpr size_t kMaxRecorded = 512;
 
-int64_t nowMs() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
-}
-
 void die(const char *what) {
     std::fprintf(stderr, "test peer: %s: %s\n", what, std::strerror(errno));
     std::abort();
-}
-
-socklen_t unixAddress(const std::string &path, sockaddr_un *addr) {
-    std::memset(addr, 0, sizeof *addr);
-    addr->sun_family = AF_UNIX;
-    std::memcpy(addr->sun_path, path.data(), std::min(path.size(), sizeof addr->sun_path - 1));
-    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
 }
 
 void ensureRendezvousDirectory() {
@@ -133,20 +122,27 @@ int sendDatagramFrom(const std::string &fromPath, const std::string &toPath,
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return errno;
     int error = 0;
-    sockaddr_un addr;
-    if (!fromPath.empty()) {
+    if (!fromPath.empty() && fromPath[0] == '\0') {
+        // An abstract name, which the project itself never binds.
+        sockaddr_un from{};
+        from.sun_family = AF_UNIX;
+        const size_t len = std::min(fromPath.size(), sizeof from.sun_path);
+        std::memcpy(from.sun_path, fromPath.data(), len);
+        if (bind(fd, reinterpret_cast<sockaddr *>(&from),
+                 static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len)) != 0)
+            error = errno;
+    } else if (!fromPath.empty()) {
         unlink(fromPath.c_str());
-        socklen_t len = unixAddress(fromPath, &addr);
-        if (bind(fd, reinterpret_cast<sockaddr *>(&addr), len) != 0) error = errno;
+        const UnixAddress from = unixAddress(fromPath.data(), fromPath.size());
+        if (bind(fd, from.get(), from.len) != 0) error = errno;
     }
     if (error == 0) {
-        socklen_t len = unixAddress(toPath, &addr);
-        ssize_t sent = sendto(fd, bytes.data(), bytes.size(), MSG_DONTWAIT,
-                              reinterpret_cast<sockaddr *>(&addr), len);
+        const UnixAddress to = unixAddress(toPath.data(), toPath.size());
+        ssize_t sent = sendto(fd, bytes.data(), bytes.size(), MSG_DONTWAIT, to.get(), to.len);
         if (sent < 0) error = errno;
     }
     close(fd);
-    if (!fromPath.empty()) unlink(fromPath.c_str());
+    if (!fromPath.empty() && fromPath[0] != '\0') unlink(fromPath.c_str());
     return error;
 }
 
@@ -167,9 +163,8 @@ void TestPeer::start() {
     unlink(kSocketPath);
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) die("socket");
-    sockaddr_un addr;
-    socklen_t len = unixAddress(kSocketPath, &addr);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), len) != 0) die("binding the daemon socket");
+    const UnixAddress addr = unixAddress(kSocketPath);
+    if (bind(fd, addr.get(), addr.len) != 0) die("binding the daemon socket");
     {
         std::lock_guard<std::mutex> lock(mutex_);
         sock_ = fd;
@@ -267,7 +262,7 @@ int TestPeer::pollTimeoutMs() const {
     int64_t next = pending_.front().dueMs;
     for (const Pending &p : pending_)
         next = std::min(next, p.dueMs);
-    const int64_t left = next - nowMs();
+    const int64_t left = next - riz::monotonicMs();
     return left <= 0 ? 0 : static_cast<int>(left);
 }
 
@@ -335,7 +330,8 @@ void TestPeer::receiveOne() {
             script_.pop_front();
         }
         if (!reply.silent)
-            pending_.push_back({nowMs() + reply.delayMs, d.sender, buildReply(reply, type)});
+            pending_.push_back(
+                {riz::monotonicMs() + reply.delayMs, d.sender, buildReply(reply, type)});
     }
     received_.push_back(std::move(d));
     changed_.notify_all();
@@ -344,15 +340,13 @@ void TestPeer::receiveOne() {
 // Sends every reply whose time has come, from the daemon socket.
 void TestPeer::sendDue() {
     std::lock_guard<std::mutex> lock(mutex_);
-    const int64_t now = nowMs();
+    const int64_t now = riz::monotonicMs();
     auto due = [&](const Pending &p) { return p.dueMs <= now; };
     for (const Pending &p : pending_) {
         if (!due(p)) continue;
-        sockaddr_un to;
-        socklen_t len = unixAddress(p.to, &to);
+        const UnixAddress to = unixAddress(p.to.data(), p.to.size());
         // A client that has gone away is not the peer's problem.
-        (void)sendto(sock_, p.bytes.data(), p.bytes.size(), MSG_DONTWAIT,
-                     reinterpret_cast<sockaddr *>(&to), len);
+        (void)sendto(sock_, p.bytes.data(), p.bytes.size(), MSG_DONTWAIT, to.get(), to.len);
         ++replies_;
     }
     auto gone = std::remove_if(pending_.begin(), pending_.end(), due);

@@ -5,6 +5,7 @@
 #include <ftw.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -34,7 +35,7 @@ void resetRendezvous(bool recreate) {
     }
 }
 
-std::string clientPath(pid_t pid, uint64_t tid) {
+std::string expectedClientPath(pid_t pid, uint64_t tid) {
     return std::string(kDir) + "/cl_sock_" + std::to_string(static_cast<int32_t>(pid)) + "_" +
            std::to_string(static_cast<int32_t>(static_cast<uint32_t>(tid)));
 }
@@ -56,6 +57,16 @@ bool writeFile(const std::string &path, const std::string &text, mode_t mode) {
     fchmod(fd, mode);
     close(fd);
     return ok;
+}
+
+bool allowDescriptors(long needed) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    const rlim_t wanted = static_cast<rlim_t>(needed);
+    if (limit.rlim_cur >= wanted) return true;
+    if (limit.rlim_max < wanted) return false;
+    limit.rlim_cur = limit.rlim_max;
+    return setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
 int openDescriptorCount() {

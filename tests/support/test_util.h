@@ -24,8 +24,9 @@ inline constexpr const char *kMarker = "/tmp/.watchdog/nodedown";
 void resetRendezvous(bool recreate = true);
 
 // The client socket path of process `pid`, thread `tid` (low 32 bits,
-// signed), spelled out independently of the library.
-std::string clientPath(pid_t pid, uint64_t tid);
+// signed), spelled out here independently of riz/daemon/client_path.h, so
+// that tests check the formatter and the parser against it.
+std::string expectedClientPath(pid_t pid, uint64_t tid);
 
 bool pathExists(const std::string &path);
 bool isSocketFile(const std::string &path);
@@ -37,6 +38,10 @@ bool writeFile(const std::string &path, const std::string &text = "", mode_t mod
 int openDescriptorCount();
 // True when `fd` is an open descriptor.
 bool isOpen(int fd);
+// Lets the process hold at least `needed` descriptors, raising the soft
+// limit to the hard one where the soft one is lower (as it is, at 1024, for
+// most logins). False when even the hard limit is too low.
+bool allowDescriptors(long needed);
 
 // Occupies every free descriptor number below `limit` with a copy of
 // /dev/null, so that the next descriptor the process opens is numbered

@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -18,19 +19,37 @@
 #include <fstream>
 #include <sstream>
 
+#include "riz/common/clock.h"
+#include "tests/support/isolate.h"
+
 namespace riz::test {
 namespace {
 
-int64_t nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+// Writes `text` into a /proc file of the calling process (after fork:
+// system calls only).
+bool writeProcFile(const char *path, const char *text) {
+    const int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const ssize_t want = static_cast<ssize_t>(std::strlen(text));
+    const bool ok = write(fd, text, static_cast<size_t>(want)) == want;
+    close(fd);
+    return ok;
 }
 
-int64_t monotonicNs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+// Enters a new user namespace in which the caller's uid and gid are 0.
+bool becomeRootOfOwnUserNamespace() {
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    // After setuid() the process is not dumpable, and its /proc files are
+    // root's: its own id maps could not be written.
+    prctl(PR_SET_DUMPABLE, 1);
+    if (unshare(CLONE_NEWUSER) != 0) return false;
+    char map[64];
+    writeProcFile("/proc/self/setgroups", "deny");
+    std::snprintf(map, sizeof map, "0 %u 1\n", static_cast<unsigned>(uid));
+    if (!writeProcFile("/proc/self/uid_map", map)) return false;
+    std::snprintf(map, sizeof map, "0 %u 1\n", static_cast<unsigned>(gid));
+    return writeProcFile("/proc/self/gid_map", map);
 }
 
 std::vector<char *> argvOf(std::vector<std::string> &args) {
@@ -49,13 +68,13 @@ int exitCodeOf(int status) {
 
 // Waits for `pid` for at most `timeoutMs`; kills it after that.
 int waitFor(pid_t pid, int timeoutMs) {
-    const int64_t deadline = nowMs() + timeoutMs;
+    const int64_t deadline = monotonicMs() + timeoutMs;
     int status = 0;
     for (;;) {
         pid_t r = waitpid(pid, &status, WNOHANG);
         if (r == pid) return exitCodeOf(status);
         if (r < 0) return -1;
-        if (nowMs() > deadline) {
+        if (monotonicMs() > deadline) {
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
             return exitCodeOf(status);
@@ -173,7 +192,21 @@ WddProcess::~WddProcess() {
 }
 
 bool WddProcess::start(const std::vector<std::string> &args) {
-    std::vector<std::string> plain = {wddPath_, "--state-dir", stateDir_};
+    // Another user may not reach the build tree (a home of mode 0700).
+    const std::string wdd = uid_ != 0 ? programAnyUserCanRun(wddPath_) : wddPath_;
+    std::vector<std::string> plain = {wdd, "--state-dir", stateDir_};
+    // Never the machine's /etc/wdd.conf: an empty file of the test's own,
+    // unless the test names one.
+    bool namesConfig = false;
+    for (const std::string &a : args)
+        namesConfig = namesConfig || a.rfind("--config", 0) == 0;
+    if (!namesConfig) {
+        const std::string emptyConfig = stateDir_ + ".conf";
+        close(open(emptyConfig.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        plain.push_back("--config=" + emptyConfig);
+    }
+    // Nor the machine's /var/lib/wdd.
+    plain.push_back("--record-dir=" + stateDir_ + "-record");
     plain.insert(plain.end(), args.begin(), args.end());
     std::vector<std::string> keepQlen = plain;
     keepQlen.push_back("--keep-qlen");
@@ -199,9 +232,10 @@ bool WddProcess::start(const std::vector<std::string> &args) {
         if (write(report[1], &flag, 1) != 1) _exit(126);
         if (uid_ != 0 && (setgroups(0, nullptr) != 0 || setgid(gid_) != 0 || setuid(uid_) != 0))
             _exit(125);
+        if (userNs_ && !becomeRootOfOwnUserNamespace()) _exit(124);
         dup2(outFd, STDERR_FILENO);
         dup2(outFd, STDOUT_FILENO);
-        execv(wddPath_.c_str(), ownNet ? plainArgv.data() : keepArgv.data());
+        execv(wdd.c_str(), ownNet ? plainArgv.data() : keepArgv.data());
         _exit(127);
     }
     close(report[1]);
@@ -217,8 +251,8 @@ bool WddProcess::start(const std::vector<std::string> &args) {
     ownNet_ = flag == '1';
     pid_ = pid;
 
-    const int64_t deadline = nowMs() + 10000;
-    while (nowMs() < deadline) {
+    const int64_t deadline = monotonicMs() + 10000;
+    while (monotonicMs() < deadline) {
         if (log().find("ready:", logBefore) != std::string::npos) return true;
         int status;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -299,11 +333,11 @@ int WddProcess::countInLog(const std::string &text) const {
 }
 
 bool WddProcess::waitForLog(const std::string &text, int timeoutMs, int count) const {
-    const int64_t deadline = nowMs() + timeoutMs;
+    const int64_t deadline = monotonicMs() + timeoutMs;
     do {
         if (countInLog(text) >= count) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    } while (nowMs() < deadline);
+    } while (monotonicMs() < deadline);
     return countInLog(text) >= count;
 }
 

@@ -68,6 +68,10 @@ public:
         uid_ = uid;
         gid_ = gid;
     }
+    // Runs the next start()'s daemon (as the runAs() user) in a user
+    // namespace of its own in which that user is root, as an unprivileged
+    // user may run it.
+    void inUserNamespace() { userNs_ = true; }
 
     // Starts the daemon with `args` (besides --state-dir) and waits until it
     // says it is ready. False when it stopped instead; log() tells why.
@@ -112,6 +116,7 @@ private:
     Net net_ = Net::Own;
     uid_t uid_ = 0;
     gid_t gid_ = 0;
+    bool userNs_ = false;
     LineObserver observer_;
     std::thread tee_;
     int teeStop_[2] = {-1, -1};

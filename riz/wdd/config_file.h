@@ -1,0 +1,43 @@
+// The configuration file of wdd: one `key = value` setting per line, blank
+// lines and whole-line comments (starting with # or ;) ignored, no
+// sections. The parsing itself is libinih's; this file adds what wdd
+// promises on top: a line number on every error, indentation that never
+// turns a line into the continuation of the previous one, and a clear
+// message for a line too long for the parser.
+#ifndef RIZ_WDD_CONFIG_FILE_H
+#define RIZ_WDD_CONFIG_FILE_H
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+namespace riz::wdd {
+
+// The longest line the parser takes, without its newline.
+inline constexpr size_t kMaxConfigLine = 199;
+// The largest file taken.
+inline constexpr long kMaxConfigBytes = 1 << 20;
+
+// Called once per setting, in file order. Returns "" to accept it, or why
+// the key or value is refused (without file or line: those are added).
+using SettingHandler = std::function<std::string(const std::string &key, const std::string &value)>;
+
+enum class ConfigRead {
+    Done,     // every line parsed and accepted
+    Missing,  // the file does not exist (nothing was called)
+    Failed,   // *error holds "PATH:LINE: why" or "PATH: why"
+};
+
+// Reads the regular file at `path` and hands each setting to `onSetting`. Stops at
+// the first refused line.
+ConfigRead readConfigFile(const std::string &path, const SettingHandler &onSetting,
+                          std::string *error);
+
+// The same for text already in memory; `name` stands for the file in
+// messages.
+ConfigRead parseConfigText(const std::string &name, const std::string &text,
+                           const SettingHandler &onSetting, std::string *error);
+
+}  // namespace riz::wdd
+
+#endif  // RIZ_WDD_CONFIG_FILE_H
