@@ -132,6 +132,7 @@ private:
     bool runStep(const Action &action, Sequence &sequence);
     void stepDone(uint64_t seq, const ActionResult &result, Action::Kind kind);
     void reapChildren();
+    void retimeAfterCapture(int32_t pid);
     void countAction(Action::Kind kind, bool ok);
     Event clientEvent(uint32_t slot, EventKind kind) const;
     void sendToFollowers(const Event &event);

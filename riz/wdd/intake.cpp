@@ -81,6 +81,10 @@ bool Daemon::Probe::open(int32_t pid, ProcessInfo *info) {
                 pid);
         return false;
     }
+    // The start of the window a miss's snapshot measures its CPU time over.
+    const CpuSample cpu = sampleCpu(pid, monotonicUs());
+    info->cpuMs = cpu.cpuMs;
+    info->cpuAtUs = cpu.atUs;
     if (!d_.addToEpoll(info->pidfd, kTagProcess, static_cast<uint32_t>(pid), EPOLLIN)) {
         logLine("cannot watch process %d: %s", pid, errnoText().c_str());
         release(*info);

@@ -333,8 +333,22 @@ void Daemon::reapChildren() {
         if (stacks_.finished(child.first, child.second, &seq, &result)) {
             logLine("stacks: event %llu: %s", static_cast<unsigned long long>(seq),
                     result.outcome.c_str());
+            auto it = sequences_.find(seq);
+            if (it != sequences_.end()) retimeAfterCapture(it->second.facts.pid);
             stepDone(seq, result, Action::Kind::Stacks);
         }
+    }
+}
+
+// The debugger stopped every thread of the process while it looked: the
+// silence of its other clients in that time was the daemon's doing.
+void Daemon::retimeAfterCapture(int32_t pid) {
+    const uint32_t process = registry_.findProcess(pid);
+    if (process == kNone) return;
+    const int64_t nowUs = monotonicUs();
+    for (uint32_t slot : registry_.clientsOf(process)) {
+        const Client &c = registry_.client(slot);
+        if (c.marginMs > 0 && c.state == ClientState::Live) registry_.retime(slot, nowUs);
     }
 }
 

@@ -1,0 +1,118 @@
+// A stalled host is not a crowd of stuck clients: many watched processes
+// stopped together, one of them alone, and the daemon itself stopped.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "riz/common/clock.h"
+#include "tests/daemon/watched_child.h"
+#include "tests/daemon/wdd_fixture.h"
+
+namespace riz::test {
+namespace {
+
+using std::chrono::milliseconds;
+
+int countKind(const Wdd &wdd, const std::string &kind, const std::string &also = "") {
+    const std::string all = wdd.ctl({"events", "--json"}).out;
+    int n = 0;
+    size_t start = 0;
+    while (start < all.size()) {
+        size_t nl = all.find('\n', start);
+        if (nl == std::string::npos) nl = all.size();
+        const std::string line = all.substr(start, nl - start);
+        start = nl + 1;
+        n += line.find("\"kind\":\"" + kind + "\"") != std::string::npos &&
+             line.find(also) != std::string::npos;
+    }
+    return n;
+}
+
+class EightClients : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(wdd.start({"--on-miss-level1=signal:KILL"})) << wdd.log();
+        for (int i = 0; i < 8; ++i) {
+            children.push_back(startWatchedChild(("worker" + std::to_string(i)).c_str(), 400, 1,
+                                                 Behaviour::Pings));
+            ASSERT_TRUE(children.back().ok);
+        }
+    }
+    void TearDown() override {
+        for (const WatchedChild &c : children)
+            endChild(c.pid);
+    }
+    Wdd wdd;
+    std::vector<WatchedChild> children;
+};
+
+TEST_F(EightClients, AllStoppedTogetherAreOneStallWithTheirMissesAndNoLevelAction) {
+    for (const WatchedChild &c : children)
+        kill(c.pid, SIGSTOP);
+    std::this_thread::sleep_for(milliseconds(1500));
+    EXPECT_EQ(countKind(wdd, "stall"), 1) << wdd.ctl({"events"}).out;
+    EXPECT_EQ(countKind(wdd, "miss"), 8);
+    EXPECT_EQ(countKind(wdd, "miss", "\"outcome\":\"held: stall"), 8) << wdd.ctl({"events"}).out;
+    for (const WatchedChild &c : children)
+        EXPECT_EQ(waitForChild(c.pid, 0), -1) << "a level action ran";
+    EXPECT_EQ(wdd.counter("actions_run"), 0);
+    // Going on again: the stall is over once most have pinged; every client
+    // is timed afresh from then, so none misses again.
+    for (const WatchedChild &c : children)
+        kill(c.pid, SIGCONT);
+    EXPECT_TRUE(wdd.waitForLog("stall over", 3000)) << wdd.log();
+    std::this_thread::sleep_for(milliseconds(800));
+    const std::string metrics = wdd.ctl({"metrics"}).out;
+    EXPECT_NE(metrics.find("wdd_stalls_total 1\n"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("wdd_clients_missed 0\n"), std::string::npos) << metrics;
+    EXPECT_EQ(countKind(wdd, "miss"), 8) << wdd.log();
+}
+
+TEST_F(EightClients, OneStoppedAloneGetsItsOrdinaryMissAndItsAction) {
+    kill(children[3].pid, SIGSTOP);
+    EXPECT_EQ(waitForChild(children[3].pid, 5000), SIGKILL) << wdd.log();
+    EXPECT_EQ(countKind(wdd, "stall"), 0);
+    EXPECT_EQ(countKind(wdd, "miss", "\"in_stall\":false"), 1) << wdd.ctl({"events"}).out;
+    EXPECT_EQ(countKind(wdd, "miss", "{\"action\":\"signal:KILL\",\"outcome\":\"sent\""), 1);
+    for (size_t i = 0; i < children.size(); ++i)
+        if (i != 3) {
+            EXPECT_EQ(waitForChild(children[i].pid, 0), -1);
+        }
+}
+
+TEST(Stall, ADaemonStoppedForSeveralMarginsMissesNoPingingClientAndHoldsTheActions) {
+    Wdd wdd;
+    ASSERT_TRUE(wdd.start({"--on-miss-level1=signal:KILL"})) << wdd.log();
+    if (!wdd.inOwnNetNamespace())
+        GTEST_SKIP() << "needs the daemon's own datagram queue length: a short one would block";
+    const WatchedChild pinging = startWatchedChild("pinging", 300, 1, Behaviour::Pings);
+    const WatchedChild frozen = startWatchedChild("frozen", 300, 1, Behaviour::Pings);
+    ASSERT_TRUE(pinging.ok && frozen.ok);
+    std::this_thread::sleep_for(milliseconds(200));
+    // The daemon and one client stop; the other client goes on pinging.
+    ASSERT_EQ(kill(wdd.pid(), SIGSTOP), 0);
+    kill(frozen.pid, SIGSTOP);
+    std::this_thread::sleep_for(milliseconds(2000));
+    ASSERT_EQ(kill(wdd.pid(), SIGCONT), 0);
+    ASSERT_TRUE(wdd.waitForLog("stall: the daemon's loop ran", 3000)) << wdd.log();
+    kill(frozen.pid, SIGCONT);
+    std::this_thread::sleep_for(milliseconds(800));
+
+    EXPECT_EQ(countKind(wdd, "stall"), 1) << wdd.ctl({"events"}).out;
+    EXPECT_EQ(countKind(wdd, "miss", "\"description\":\"pinging\""), 0) << wdd.ctl({"events"}).out;
+    EXPECT_EQ(countKind(wdd, "miss", "\"description\":\"frozen\""), 1);
+    EXPECT_EQ(countKind(wdd, "miss", "\"in_stall\":true"), 1);
+    EXPECT_EQ(waitForChild(frozen.pid, 0), -1) << "its level action ran";
+    EXPECT_EQ(waitForChild(pinging.pid, 0), -1);
+    EXPECT_EQ(wdd.counter("actions_run"), 0) << wdd.log();
+    endChild(pinging.pid);
+    endChild(frozen.pid);
+}
+
+}  // namespace
+}  // namespace riz::test
