@@ -56,6 +56,9 @@ struct Counters {
     uint64_t actionsRun = 0;
     uint64_t actionFailures = 0;
     uint64_t stateWriteFailures = 0;
+    uint64_t stateRecordsSkipped = 0;      // state records that failed their check at start
+    uint64_t stateFilesSetAside = 0;       // damaged state files set aside at start
+    uint64_t stateLossUnacknowledged = 0;  // losses not yet acknowledged (wddctl state-loss ack)
 
     uint64_t rejected() const noexcept {
         uint64_t sum = 0;
