@@ -20,6 +20,10 @@ void setLogProgram(const char *name);
 // `maxLen` input bytes are looked at.
 std::string printable(const char *text, size_t maxLen);
 
+// " (N more not logged)" for the end of a rate-limited line after which
+// `suppressed` were held back; "" when none were.
+std::string suppressedText(uint64_t suppressed);
+
 // The same walk with a choice of spelling for the bytes that are escaped:
 // \xNN for log lines, \u00NN for JSON strings; '"' and '\\' get a
 // backslash either way.

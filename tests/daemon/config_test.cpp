@@ -114,12 +114,13 @@ TEST(ConfigFile, CheckConfigPrintsEverySettingAndTheShippedFileListsEachWithItsD
     ASSERT_TRUE(shipped) << WDD_SHIPPED_CONFIG;
     std::map<std::string, std::string> documented;
     std::string line;
-    while (std::getline(shipped, line))
+    while (std::getline(shipped, line)) {
+        // A setting with an empty default ends in " =", without a space.
+        if (line.size() > 2 && line.compare(line.size() - 2, 2, " =") == 0) line += ' ';
         if (line.rfind("# ", 0) == 0 && line.find(" = ") != std::string::npos &&
             line.find(' ', 2) == line.find(" = "))
             documented[line.substr(2, line.find(" = ") - 2)] = line.substr(line.find(" = ") + 3);
-    // "group =" has an empty default and no space after the equals sign.
-    if (printed.count("group") && printed.at("group").empty()) documented.emplace("group", "");
+    }
     EXPECT_EQ(documented, printed);
 
     const RunResult parsed =
