@@ -8,7 +8,7 @@
  * end every thread unregisters.
  *
  * Build: link against zuduzudov.so, e.g.
- *     cc three_threads.c -I<prefix>/include -l:zuduzudov.so -pthread
+ *     cc three_threads.c -I<prefix>/include -L<prefix>/lib -lzuduzudov -pthread
  * Run with wdd running; the first argument is the run time in seconds
  * (default 4).
  */

@@ -3,9 +3,11 @@
 # present; otherwise runs apt-get (as root, or through sudo).
 #   scripts/deps.sh           everything: building, testing, benchmarking, fuzzing, CI
 #   scripts/deps.sh demo      only what scripts/demo.sh needs to build and run
+#   scripts/deps.sh package   what scripts/package.sh needs to build and lint the Debian packages
 set -euo pipefail
 
 demo=(cmake ninja-build g++ util-linux)
+package=("${demo[@]}" debhelper dpkg-dev fakeroot lintian pkg-config libsystemd-dev libinih-dev scdoc)
 all=(
   "${demo[@]}" clang libclang-rt-14-dev pkg-config python3
   libgtest-dev libgmock-dev libbenchmark-dev libsystemd-dev libinih-dev
@@ -16,8 +18,9 @@ all=(
 
 case "${1:-all}" in
   demo) packages=("${demo[@]}") ;;
-  all) packages=("${all[@]}") ;;
-  *) echo "usage: $0 [demo|all]" >&2; exit 2 ;;
+  package) packages=("${package[@]}") ;;
+  all) packages=("${all[@]}" debhelper dpkg-dev fakeroot lintian) ;;
+  *) echo "usage: $0 [demo|package|all]" >&2; exit 2 ;;
 esac
 
 missing=()

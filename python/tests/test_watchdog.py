@@ -61,6 +61,10 @@ def test_a_description_is_cut_to_16_bytes_at_a_character_boundary(wdd):
     # 15 ASCII bytes and a two-byte character: the character does not fit.
     with zuduzudov.Watchdog("x" * 15 + "é", 0):
         assert wdd.clients()[0]["description"] == "x" * 15
+    with zuduzudov.Watchdog("Grüße, Welt", 0):
+        assert wdd.clients()[0]["description"] == "Grüße, Welt"
+    with zuduzudov.Watchdog(b"bytes \xff\xfe", 0):
+        assert wdd.clients()[0]["description"] == "bytes \u00ff\u00fe"
 
 
 @pytest.mark.parametrize(

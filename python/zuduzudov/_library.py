@@ -15,9 +15,10 @@ from typing import List, Optional
 # The variable that names the library's path, ahead of every other place.
 LIBRARY_VARIABLE = "ZUDUZUDOV_LIBRARY"
 
-# Names the loader may know the library by: the file every installation
-# has, and its SONAME, which ldconfig's cache holds.
-LOADER_NAMES = ("zuduzudov.so", "libzuduzudov.so.1")
+# Names the loader may know the library by: its SONAME, which ldconfig's
+# cache holds, and the older name beside it (found through LD_LIBRARY_PATH
+# or in the loader's default directories).
+LOADER_NAMES = ("libzuduzudov.so.1", "zuduzudov.so")
 
 # Where an installation puts it when the loader does not know it (the
 # loader searches /usr/local/lib only through its cache, which has no
@@ -89,8 +90,8 @@ def load_library(path: Optional[str] = None) -> ctypes.CDLL:
     """Load the client library and return it, with the calls declared.
 
     `path` loads that file; otherwise the first of: the file named by
-    ZUDUZUDOV_LIBRARY, the names the loader knows (zuduzudov.so,
-    libzuduzudov.so.1), those names in the usual library directories.
+    ZUDUZUDOV_LIBRARY, the names the loader knows (libzuduzudov.so.1,
+    zuduzudov.so), those names in the usual library directories.
     The library is loaded once per process; later calls return it.
 
     Raises LibraryNotFoundError, naming every place tried and why each

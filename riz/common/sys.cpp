@@ -3,6 +3,7 @@
 #include "riz/common/clock.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -15,9 +16,13 @@ int openFile(const char *path, int flags) {
     return ::open(path, flags);
 }
 
+int ioctlPointer(int fd, unsigned long request, void *arg) {
+    return ::ioctl(fd, request, arg);
+}
+
 constexpr Ops kLibc = {
-    ::socket, ::bind,  ::connect, ::send,       ::recvfrom,   ::poll,    ::close,
-    ::unlink, ::lstat, openFile,  ::getsockopt, ::setsockopt, ::fstatat, ::unlinkat,
+    ::socket, ::bind,   ::connect,    ::send,       ::recvfrom, ::poll,     ::close,      ::unlink,
+    ::lstat,  openFile, ::getsockopt, ::setsockopt, ::fstatat,  ::unlinkat, ioctlPointer, ::write,
 };
 
 Ops current = kLibc;

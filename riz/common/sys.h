@@ -35,6 +35,9 @@ struct Ops {
     int (*setsockopt)(int fd, int level, int name, const void *value, socklen_t len);
     int (*fstatat)(int dirFd, const char *path, struct stat *st, int flags);
     int (*unlinkat)(int dirFd, const char *path, int flags);
+    // The watchdog device of the daemon is driven through these two.
+    int (*ioctl)(int fd, unsigned long request, void *arg);
+    ssize_t (*write)(int fd, const void *buf, size_t len);
 };
 
 // The table in use. Tests may assign entries; restore them afterwards.

@@ -45,6 +45,8 @@ bool parseAction(const std::string &text, Action *action, std::string *error) {
     a.text = text;
     if (text == "report") {
         a.kind = Action::Kind::Report;
+    } else if (text == "reset") {
+        a.kind = Action::Kind::Reset;
     } else if (text == "nodedown") {
         a.kind = Action::Kind::NodeDown;
     } else if (text.rfind("signal:", 0) == 0) {
@@ -66,7 +68,7 @@ bool parseAction(const std::string &text, Action *action, std::string *error) {
             return false;
         }
     } else {
-        *error = "unknown action '" + text + "' (report, signal:NAME, nodedown, exec:PATH)";
+        *error = "unknown action '" + text + "' (report, signal:NAME, nodedown, exec:PATH, reset)";
         return false;
     }
     *action = a;
@@ -80,6 +82,7 @@ bool isHostWide(const Action &action) noexcept {
         return false;
     case Action::Kind::NodeDown:
     case Action::Kind::Exec:
+    case Action::Kind::Reset:
         return true;
     }
     return true;  // one not named above is host-wide until shown otherwise

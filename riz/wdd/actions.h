@@ -9,6 +9,8 @@
 //                 only into the environment (WDD_EVENT, WDD_PID, WDD_TID,
 //                 WDD_DESC, WDD_LEVEL, WDD_MARGIN, WDD_LATE_MS), never into
 //                 an argument vector or a command line.
+//   reset         record why, then stop feeding the watchdog device, which
+//                 resets the node within its timeout
 #ifndef RIZ_WDD_ACTIONS_H
 #define RIZ_WDD_ACTIONS_H
 
@@ -22,7 +24,7 @@
 namespace riz::wdd {
 
 struct Action {
-    enum class Kind { Report, Signal, NodeDown, Exec };
+    enum class Kind { Report, Signal, NodeDown, Exec, Reset };
     Kind kind = Kind::Report;
     int signal = 0;
     std::string path;             // for Exec
@@ -33,7 +35,7 @@ struct Action {
 bool parseAction(const std::string &text, Action *action, std::string *error);
 
 // True for an action whose effect reaches beyond the client's own
-// processes (nodedown, exec:, and every later one of that kind): only
+// processes (nodedown, exec:, reset, and every later one of that kind): only
 // root and the users of --host-actions-allow may fire it. A signal is not:
 // it reaches only what the client could signal itself.
 bool isHostWide(const Action &action) noexcept;

@@ -101,6 +101,9 @@ std::string Daemon::controlReply(const std::string &command) {
     facts.maxClientsPerUser = options_.maxClientsPerUser;
     facts.nodeDown = nodeIsDown();
     facts.deafReceivers = acks_.deafReceivers();
+    if (device_.isOpen()) facts.watchdog = &device_.facts();
+    facts.watchdogFed = device_.feeding();
+    facts.resets = &resets_;
     std::string error;
     if (command == "status") return "OK\n" + statusTable(registry_, counters_, facts, nowUs);
     if (command == "status json") return "OK\n" + statusJson(registry_, counters_, facts, nowUs);
@@ -113,6 +116,13 @@ std::string Daemon::controlReply(const std::string &command) {
         logLine("node declared %s by wddctl", on ? "down" : "up");
         return std::string("OK\nnode-down marker ") + (on ? "created" : "removed") +
                ": the node is " + (on ? "down" : "up") + "\n";
+    }
+    if (command == "reset-reason clear") {
+        if (!clearResetRecord(options_.recordDir, &error)) return "ERR " + error + "\n";
+        logLine("the record of %llu reset%s cleared by wddctl",
+                static_cast<unsigned long long>(resets_.count), resets_.count == 1 ? "" : "s");
+        resets_ = ResetRecord{};
+        return "OK\nthe record of resets is cleared\n";
     }
     return "ERR unknown command '" + printable(command.c_str(), command.size()) + "'\n";
 }

@@ -19,10 +19,13 @@
 #include "riz/wdd/acks.h"
 #include "riz/wdd/actions.h"
 #include "riz/wdd/counters.h"
+#include "riz/wdd/hw_watchdog.h"
 #include "riz/wdd/log.h"
+#include "riz/wdd/notify.h"
 #include "riz/wdd/options.h"
 #include "riz/wdd/registry.h"
 #include "riz/wdd/request.h"
+#include "riz/wdd/reset_record.h"
 #include "riz/wdd/state_file.h"
 
 namespace riz::wdd {
@@ -93,6 +96,8 @@ private:
     void signalFor(const Action &action, const EventFacts &facts, int pidfd);
     // Root and the users of --host-actions-allow.
     bool mayFireHostWide(uint32_t uid) const;
+    // The reset action: records why, then stops feeding the device.
+    void resetNode(const EventFacts &facts);
     void logRejected(Reject reason, const Sender &sender, int type);
 
     // Control socket.
@@ -102,6 +107,18 @@ private:
     std::string controlReply(const std::string &command);
     bool setNodeDown(bool on, std::string *error);
     bool nodeIsDown() const;
+
+    // Keep-alives (keepalive.cpp).
+    bool openWatchdogDevice();
+    // Logs the reset recorded by an earlier run, if any.
+    void readPreviousReset();
+    void startKeepAlives();
+    // The epoll_wait time-out: `busyMs`, or less when a keep-alive or a
+    // status line comes due sooner.
+    int waitMs(int busyMs);
+    void keepAlive();
+    void feedDevice(int64_t nowUs);
+    std::string statusSummary() const;
 
     void shutDown();
     bool addToEpoll(int fd, uint64_t tag, uint32_t value, uint32_t events);
@@ -140,6 +157,14 @@ private:
     RateLimit watchLog_{1, 60000};
     RateLimit refusedSignalLog_{20, 10000};
     RateLimit hostActionLog_{20, 10000};
+    RateLimit deviceLog_{1, 60000};
+    ServiceNotifier notifier_;
+    HardwareWatchdog device_;
+    ResetRecord resets_;  // the resets recorded in --record-dir
+    int64_t nextServicePetUs_ = kNever;
+    int64_t nextDevicePetUs_ = kNever;
+    int64_t nextStatusUs_ = 0;
+    bool statusDirty_ = true;  // something happened since the last STATUS= line
 };
 
 }  // namespace riz::wdd

@@ -1,43 +1,19 @@
 // Keeps receivers that never read their acknowledgements from stopping the
 // daemon's answers to everybody else.
 //
-// An acknowledgement that sits unread in its receiver's queue stays charged
-// to the send buffer of the daemon socket. A socket connected to the daemon
-// socket is not even held to the kernel's queue-length limit, so one client
-// that sends register requests and never reads can fill that buffer, after
-// which every send fails and no client hears back. A client of the library
-// reads its acknowledgement within microseconds of its arrival and never
-// sends an answered request before it has read the previous answer, so a
-// receiver that holds a handful of the daemon's acknowledgements unread is
-// deaf, not slow.
+// An unread acknowledgement stays charged to the daemon socket's send
+// buffer, and a socket connected to the daemon socket escapes the kernel's
+// queue-length limit, so one client that never reads could fill the buffer
+// and silence every answer. A client of the library has read every earlier
+// answer before it sends a request, so a receiver whose queue still holds
+// some just before it is answered is deaf, not slow.
 //
-// The guard costs one question per batch of acknowledgements (how many bytes
-// of the daemon's sends are unread, SIOCOUTQ) as long as that stays small.
-// Above a mark (pressureBytes()) it looks, before each batch, at the queues
-// of every receiver it tracks and of the batch's receivers (the kernel's
-// socket diagnostics), and judges each acknowledgement. Looking just before
-// answering is what makes this sound: a client of the library has read
-// every earlier answer before it sends the request, so its queue is empty
-// then, whereas a deaf one's never is. The verdicts:
-//  - a receiver seen holding unread data that has been sent kDeafAcks
-//    acknowledgements since it was last seen empty is deaf: it gets no more
-//    until it has read them (or is gone);
-//  - a user whose tracked receivers hold more than a share of the buffer
-//    (userBudget()) unread for kSlowReaderUs, or four times that however
-//    fresh, gets no answers at all until they are read, so that one user's
-//    many deaf sockets cannot crowd out other users (while a burst of the
-//    user's own clients, each with one answer not read yet, does not count);
-//  - a receiver whose queue cannot be seen (another network namespace the
-//    daemon may not enter) is answered at most kUnverifiedPerSecond times a
-//    second per user, and not at all while half the buffer is unread.
-// Once the unread bytes fall below half the mark, everything is forgotten
-// and every acknowledgement goes out again.
-//
-// A look costs about half a microsecond per Unix-domain socket of the
-// namespace, so looks take at most a quarter of the daemon's time: between
-// two of them the last one's findings stand, and a receiver that has been
-// sent kDeafAcks acknowledgements since it was last seen empty gets no more
-// until the next look shows it has read them.
+// Below a mark of unread bytes (pressureBytes()) the guard costs one
+// SIOCOUTQ per batch. Above it, it looks at the receivers' queues and holds
+// back acknowledgements to deaf receivers, to users whose receivers hold
+// too much of the buffer, and (rate-limited) to receivers it cannot see;
+// riz/wdd/README.md gives the thresholds and why. Looks take at most a
+// quarter of the daemon's time.
 #ifndef RIZ_WDD_DEAF_GUARD_H
 #define RIZ_WDD_DEAF_GUARD_H
 

@@ -37,20 +37,59 @@ void logLine(const char *format, ...) {
     errno = savedErrno;
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence of two to four bytes that
+// starts at `s` (at most `n` bytes, none of them NUL), or 0 when there is
+// none: overlong forms, surrogates and values past U+10FFFF are not
+// well-formed.
+size_t utf8SequenceLength(const unsigned char *s, size_t n) {
+    auto continuation = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+        return i < n && s[i] >= lo && s[i] <= hi;
+    };
+    const unsigned char c = s[0];
+    if (c >= 0xC2 && c <= 0xDF) return continuation(1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
+        const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
+        return continuation(1, lo, hi) && continuation(2) ? 3 : 0;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
+        const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
+        return continuation(1, lo, hi) && continuation(2) && continuation(3) ? 4 : 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
 std::string escaped(const char *text, size_t maxLen, EscapeStyle style) {
+    const auto *bytes = reinterpret_cast<const unsigned char *>(text);
+    const size_t n = strnlen(text, maxLen);
     std::string out;
-    for (size_t i = 0; i < maxLen && text[i] != '\0'; ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char c = bytes[i];
         if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);
-        } else if (c >= 0x20 && c < 0x7f) {
-            out += static_cast<char>(c);
-        } else {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, style == EscapeStyle::Json ? "\\u%04x" : "\\x%02x", c);
-            out += esc;
+            continue;
         }
+        if (c >= 0x20 && c < 0x7f) {
+            out += static_cast<char>(c);
+            continue;
+        }
+        // JSON carries Unicode: a well-formed character goes through as
+        // it is; only what is not one is escaped.
+        const size_t length = style == EscapeStyle::Json ? utf8SequenceLength(bytes + i, n - i) : 0;
+        if (length > 0) {
+            out.append(text + i, length);
+            i += length - 1;
+            continue;
+        }
+        char esc[8];
+        std::snprintf(esc, sizeof esc, style == EscapeStyle::Json ? "\\u%04x" : "\\x%02x", c);
+        out += esc;
     }
     return out;
 }

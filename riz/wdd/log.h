@@ -24,9 +24,11 @@ std::string printable(const char *text, size_t maxLen);
 // `suppressed` were held back; "" when none were.
 std::string suppressedText(uint64_t suppressed);
 
-// The same walk with a choice of spelling for the bytes that are escaped:
-// \xNN for log lines, \u00NN for JSON strings; '"' and '\\' get a
-// backslash either way.
+// The same walk with a choice of style. Log: as printable(). Json: for a
+// JSON string, so each well-formed UTF-8 character passes through as it is
+// and only a byte that is no part of one (or a control byte) becomes
+// \u00NN; the document stays valid UTF-8 either way. '"' and '\\' get a
+// backslash in both.
 enum class EscapeStyle { Log, Json };
 std::string escaped(const char *text, size_t maxLen, EscapeStyle style);
 

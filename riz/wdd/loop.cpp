@@ -32,6 +32,8 @@ int Daemon::run() {
     umask(022);
     signal(SIGPIPE, SIG_IGN);
     if (!prepareStateDir() || !takeLock()) return 1;
+    readPreviousReset();
+    if (!openWatchdogDevice()) return 1;
     raiseFileLimit();
     if (!prepareRendezvous()) return 1;
     raiseQueueLength();
@@ -43,6 +45,7 @@ int Daemon::run() {
     logLine("ready: serving %s (pid %d), state in %s, %zu registration%s restored",
             WATCHDOG_DAEMON_SOCKET, static_cast<int>(getpid()), stateDir_.c_str(), registry_.size(),
             registry_.size() == 1 ? "" : "s");
+    startKeepAlives();
     serve();
     shutDown();
     logLine("stopped; %zu registration%s kept in %s/%s", registry_.size(),
@@ -79,13 +82,14 @@ bool Daemon::setUpLoop() {
 void Daemon::serve() {
     epoll_event events[64];
     armTimer();
+    notifier_.ready();
     while (!stopping_) {
         // Backed up: look at the other sources and go on reading at once
         // (or soon, should the socket have run dry without being watched).
         const int n = epoll_wait(epoll_.get(), events, 64,
-                                 socketWatched_ ? -1
-                                 : socketDry_   ? 1
-                                                : 0);
+                                 waitMs(socketWatched_ ? -1
+                                        : socketDry_   ? 1
+                                                       : 0));
         if (n < 0) {
             if (errno == EINTR) continue;
             logLine("epoll_wait failed: %s", errnoText().c_str());
@@ -127,6 +131,8 @@ void Daemon::serve() {
         }
         if (!socketWatched_ && !stopping_) drainSocket();
         flushState();
+        if (n > 0) statusDirty_ = true;
+        if (!stopping_) keepAlive();
         armTimer();
     }
 }
@@ -156,10 +162,13 @@ void Daemon::onSignal() {
         case SIGTERM:
         case SIGINT:
             logLine("stopping on %s", info.ssi_signo == SIGTERM ? "SIGTERM" : "SIGINT");
+            notifier_.stopping();
             stopping_ = true;
             break;
         case SIGHUP:
+            notifier_.reloading(monotonicUs());
             reload();
+            notifier_.ready();
             break;
         case SIGCHLD:
             counters_.actionFailures += static_cast<uint64_t>(runner_.reap());
@@ -174,6 +183,7 @@ void Daemon::shutDown() {
     if (rendezvousFd_) socket_.unlinkIfOurs(rendezvousFd_.get(), kSocketName);
     if (stateDirFd_) control_.unlinkIfOurs(stateDirFd_.get(), kControlName);
     flushState();
+    device_.close(options_.watchdogKeepArmed);
     controls_.clear();
     registry_.forEachProcess([&](uint32_t, const Process &p) {
         if (p.info.pidfd >= 0) close(p.info.pidfd);

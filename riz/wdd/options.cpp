@@ -41,14 +41,22 @@ constexpr char kUsage[] =
     "  --on-abort-all=ACTION   what to do when a client asks to abort all\n"
     "  --host-actions-allow=USER,@GROUP,...\n"
     "                          who besides root may fire the actions that reach\n"
-    "                          beyond their own processes (nodedown, exec:): users\n"
-    "                          and groups by name or number (default: nobody);\n"
+    "                          beyond their own processes (nodedown, exec:, reset):\n"
+    "                          users and groups by name or number (default: none);\n"
     "                          other users' misses are reported, not acted on\n"
     "  --action-timeout=SECONDS end an exec: program after SECONDS (default 30):\n"
     "                          SIGTERM, then SIGKILL 5 s later\n"
+    "  --watchdog-device=PATH  keep the watchdog device PATH (e.g. /dev/watchdog)\n"
+    "                          fed while the daemon's loop is healthy (default none)\n"
+    "  --watchdog-timeout=SECONDS  set the device's timeout where the driver takes it\n"
+    "                          (default 0: the driver's)\n"
+    "  --watchdog-keep-armed   leave the device armed when wdd stops (otherwise a\n"
+    "                          clean stop disarms it)\n"
+    "  --record-dir=DIR        keep the reason of a reset in DIR, which must outlive\n"
+    "                          a reboot (default /var/lib/wdd)\n"
     "  --verbose               log every accepted and refused datagram\n"
     "  --quiet                 log only misses, abort-alls, warnings and errors\n"
-    "  --help                  print this help and exit\n"
+    "  -h, --help              print this help and exit\n"
     "  --version               print the version and exit\n"
     "\n"
     "ACTION is one of:\n"
@@ -61,6 +69,9 @@ constexpr char kUsage[] =
     "  exec:PATH               run PATH (no shell); the facts are in the environment:\n"
     "                          WDD_EVENT, WDD_PID, WDD_TID, WDD_DESC, WDD_LEVEL,\n"
     "                          WDD_MARGIN, WDD_LATE_MS\n"
+    "  reset                   record why in --record-dir and stop feeding the\n"
+    "                          watchdog device, which resets the node (needs\n"
+    "                          --watchdog-device)\n"
     "\n"
     "The configuration file holds one 'key = value' line per setting, the keys\n"
     "being the long options without their dashes (max-clients = 4096); a flag\n"
@@ -100,6 +111,7 @@ enum Id {
     kWatchdogDevice,
     kWatchdogTimeout,
     kWatchdogKeepArmed,
+    kRecordDir,
     kVerbose,
     kQuiet,
     kHelp,
@@ -130,6 +142,10 @@ constexpr OptionInfo kOptionTable[] = {
     {"on-abort-all", true, kAbortAll, true, "report"},
     {"host-actions-allow", true, kHostActionsAllow, true, ""},
     {"action-timeout", true, kActionTimeout, true, "30"},
+    {"watchdog-device", true, kWatchdogDevice, false, ""},
+    {"watchdog-timeout", true, kWatchdogTimeout, false, "0"},
+    {"watchdog-keep-armed", false, kWatchdogKeepArmed, true, "false"},
+    {"record-dir", true, kRecordDir, false, kDefaultRecordDir},
     {"verbose", false, kVerbose, true, "false"},
     {"quiet", false, kQuiet, true, "false"},
     {"help", false, kHelp, false, nullptr},
@@ -232,6 +248,11 @@ std::string apply(const OptionInfo &option, const std::string &value, Options *o
     case kWatchdogKeepArmed:
         o->watchdogKeepArmed = on;
         return "";
+    case kRecordDir:
+        if (value.empty() || value[0] != '/')
+            return "--record-dir needs an absolute path, got '" + value + "'";
+        o->recordDir = value;
+        return "";
     case kVerbose:
         o->verbose = on;
         return "";
@@ -254,6 +275,11 @@ std::string applySetting(const OptionInfo &option, const std::string &value, Opt
 // other. "" when they fit together.
 std::string checkTogether(const Options &o) {
     if (o.verbose && o.quiet) return "--verbose and --quiet exclude each other";
+    bool resets = o.onAbortAll.kind == Action::Kind::Reset;
+    for (const Action &a : o.onMiss)
+        resets = resets || a.kind == Action::Kind::Reset;
+    if (resets && o.watchdogDevice.empty())
+        return "the action 'reset' needs a watchdog device (--watchdog-device)";
     return "";
 }
 
@@ -296,6 +322,10 @@ int scanCommandLine(const std::vector<std::string> &args, std::vector<Given> *ou
                     Failure *failure) {
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string &arg = args[i];
+        if (arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
         if (arg.rfind("--", 0) != 0 || arg == "--")
             return usageError("unexpected argument '" + arg + "'", failure);
         const size_t eq = arg.find('=');

@@ -26,6 +26,9 @@ inline constexpr uint32_t kDefaultMaxClientsPerUser = 4096;
 inline constexpr char kDefaultConfigPath[] = "/etc/wdd.conf";
 // The largest --action-timeout, in seconds.
 inline constexpr int kMaxActionTimeoutS = 86400;
+// On persistent storage, unlike the state directory (/run), since the
+// reason of a reset must outlive the reboot it causes.
+inline constexpr char kDefaultRecordDir[] = "/var/lib/wdd";
 // The largest --watchdog-timeout, in seconds (what the kernel's interface
 // takes as an int; drivers refuse what they cannot do).
 inline constexpr int kMaxWatchdogTimeoutS = 86400;
@@ -48,6 +51,7 @@ struct Options {
     std::string watchdogDevice;  // empty: no hardware watchdog
     int watchdogTimeoutS = 0;    // 0: the timeout the driver has
     bool watchdogKeepArmed = false;
+    std::string recordDir = kDefaultRecordDir;  // where the reason of a reset is kept
 
     // Where the settings came from, so that a reload can read them again.
     std::string configPath = kDefaultConfigPath;

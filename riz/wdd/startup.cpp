@@ -55,6 +55,14 @@ const char *fileKind(mode_t mode) {
     return "a device file";
 }
 
+// The default state directory is root's: a user who did not pick one is
+// told how to.
+const char *stateDirHint(const std::string &dir) {
+    return geteuid() != 0 && dir == kDefaultStateDir
+               ? " (not running as root: give wdd a directory of its own with --state-dir=DIR)"
+               : "";
+}
+
 }  // namespace
 
 std::string userName(uid_t uid) {
@@ -64,6 +72,10 @@ std::string userName(uid_t uid) {
     return text;
 }
 
+// The state directory holds the registrations, the lock and the control
+// socket, so it must be ours and writable by nobody else: whoever could
+// write there could feed a restart false records or squat the control
+// socket. It is opened once (O_NOFOLLOW) and used through that descriptor.
 bool Daemon::prepareStateDir() {
     struct stat st {};
     if (lstat(stateDir_.c_str(), &st) != 0) {
@@ -73,19 +85,21 @@ bool Daemon::prepareStateDir() {
              slash = stateDir_.find('/', slash + 1))
             mkdir(stateDir_.substr(0, slash).c_str(), 0755);
         if (mkdir(stateDir_.c_str(), 0700) != 0 && errno != EEXIST) {
-            logLine("cannot create state directory %s: %s", stateDir_.c_str(), errnoText().c_str());
+            logLine("cannot create state directory %s: %s%s", stateDir_.c_str(),
+                    errnoText().c_str(), stateDirHint(stateDir_));
             return false;
         }
     }
     stateDirFd_.reset(open(stateDir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!stateDirFd_ || fstat(stateDirFd_.get(), &st) != 0) {
-        logLine("cannot open state directory %s: %s", stateDir_.c_str(),
-                errno == ENOTDIR || errno == ELOOP ? "not a directory" : errnoText().c_str());
+        logLine("cannot open state directory %s: %s%s", stateDir_.c_str(),
+                errno == ENOTDIR || errno == ELOOP ? "not a directory" : errnoText().c_str(),
+                stateDirHint(stateDir_));
         return false;
     }
     if (st.st_uid != geteuid()) {
-        logLine("refusing state directory %s: it is owned by %s, not by %s", stateDir_.c_str(),
-                userName(st.st_uid).c_str(), userName(geteuid()).c_str());
+        logLine("refusing state directory %s: it is owned by %s, not by %s%s", stateDir_.c_str(),
+                userName(st.st_uid).c_str(), userName(geteuid()).c_str(), stateDirHint(stateDir_));
         return false;
     }
     if (st.st_mode & (S_IWGRP | S_IWOTH)) {
@@ -96,6 +110,11 @@ bool Daemon::prepareStateDir() {
     return true;
 }
 
+// One daemon per state directory. The lock comes first, before anything
+// is read or written: the socket check below cannot stand in for it (a
+// running daemon's socket file may have been removed), and two daemons
+// appending to one state file would corrupt it. flock is released by the
+// kernel when the holder dies, so a crash leaves no stale lock.
 bool Daemon::takeLock() {
     lockFd_.reset(
         openat(stateDirFd_.get(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -148,6 +167,10 @@ void Daemon::raiseFileLimit() {
     }
 }
 
+// /tmp/.watchdog is where clients find the daemon, in a directory anyone
+// can write to. It is used only when root's or ours, since its owner could
+// swap the daemon socket; sticky (01777, or 01770 for a --group), so that no
+// client can remove another's socket or the daemon's.
 bool Daemon::prepareRendezvous() {
     const bool grouped = !options_.group.empty();
     const mode_t wanted = grouped ? 01770 : 01777;
@@ -203,6 +226,9 @@ bool Daemon::prepareRendezvous() {
     return true;
 }
 
+// A burst of pings from many clients would otherwise fill the default
+// queue of 10 datagrams and block the clients' sends. The setting belongs
+// to the network namespace; --keep-qlen leaves it alone.
 void Daemon::raiseQueueLength() {
     if (options_.keepQlen || geteuid() != 0) return;
     UniqueFd fd(open(kQueueLengthPath, O_RDWR | O_CLOEXEC));
@@ -300,6 +326,9 @@ bool Daemon::restoreState() {
     return true;
 }
 
+// A socket left at the daemon path by a daemon that died is removed, a
+// live one (connect succeeds) stops us. Only ECONNREFUSED proves a socket
+// dead: any other failure (no permission, say) leaves the path alone.
 bool Daemon::clearSocketPath() {
     struct stat st {};
     if (fstatat(rendezvousFd_.get(), kSocketName, &st, AT_SYMLINK_NOFOLLOW) != 0) {

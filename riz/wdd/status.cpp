@@ -62,6 +62,41 @@ double secondsSince(int64_t thenUs, int64_t nowUs) {
     return static_cast<double>(nowUs - thenUs) / 1e6;
 }
 
+// The lines about the hardware watchdog and the resets, before the table.
+void appendSupervision(std::string &out, const DaemonFacts &facts) {
+    if (facts.watchdog != nullptr)
+        out += "watchdog device: " + describeWatchdog(*facts.watchdog) +
+               (facts.watchdogFed ? ", fed\n" : ", NO LONGER FED: a reset is under way\n");
+    if (facts.resets != nullptr && facts.resets->count > 0)
+        appendf(out, "resets recorded: %llu, the last: %s\n",
+                static_cast<unsigned long long>(facts.resets->count), facts.resets->last.c_str());
+    if (facts.watchdog != nullptr || (facts.resets != nullptr && facts.resets->count > 0))
+        out += "\n";
+}
+
+void appendSupervisionJson(std::string &out, const DaemonFacts &facts) {
+    out += ",\"watchdog\":";
+    if (facts.watchdog == nullptr) {
+        out += "null";
+    } else {
+        const WatchdogFacts &w = *facts.watchdog;
+        out += "{\"device\":" + jsonString(w.path.c_str(), w.path.size());
+        out += ",\"identity\":" + jsonString(w.identity.c_str(), w.identity.size());
+        appendf(out,
+                ",\"character_device\":%s,\"firmware\":%u,\"timeout_s\":%d,"
+                "\"boot_status\":%s,\"last_boot_was_reset\":%s,\"fed\":%s}",
+                w.characterDevice ? "true" : "false", w.firmware, w.timeoutS,
+                w.bootStatusKnown ? std::to_string(w.bootStatus).c_str() : "null",
+                w.lastBootWasReset() ? "true" : "false", facts.watchdogFed ? "true" : "false");
+    }
+    const uint64_t count = facts.resets != nullptr ? facts.resets->count : 0;
+    appendf(out, ",\"resets\":{\"count\":%llu,\"last\":", static_cast<unsigned long long>(count));
+    if (count == 0)
+        out += "null}";
+    else
+        out += jsonString(facts.resets->last.c_str(), facts.resets->last.size()) + "}";
+}
+
 }  // namespace
 
 std::string statusTable(const Registry &registry, const Counters &k, const DaemonFacts &facts,
@@ -71,6 +106,7 @@ std::string statusTable(const Registry &registry, const Counters &k, const Daemo
             kVersionText, static_cast<int>(facts.pid), static_cast<double>(facts.uptimeMs) / 1e3,
             registry.size(), registry.size() == 1 ? "" : "s", facts.maxClients,
             facts.nodeDown ? "DOWN" : "up");
+    appendSupervision(out, facts);
     appendf(out, "%-8s %-11s %-18s %8s %5s %10s  %s\n", "PID", "TID", "DESCRIPTION", "MARGIN",
             "LEVEL", "LAST PING", "STATE");
     for (const Client *c : sortedClients(registry)) {
@@ -139,10 +175,12 @@ std::string statusJson(const Registry &registry, const Counters &k, const Daemon
     appendf(out,
             "\"daemon\":{\"version\":\"%s\",\"pid\":%d,\"uptime_ms\":%lld,\"registrations\":%zu,"
             "\"max_clients\":%u,\"max_clients_per_user\":%u,\"nodedown\":%s,"
-            "\"deaf_receivers\":%zu},",
+            "\"deaf_receivers\":%zu",
             kVersionText, static_cast<int>(facts.pid), static_cast<long long>(facts.uptimeMs),
             registry.size(), facts.maxClients, facts.maxClientsPerUser,
             facts.nodeDown ? "true" : "false", facts.deafReceivers);
+    appendSupervisionJson(out, facts);
+    out += "},";
     out += "\"users\":[";
     const char *sep = "";
     for (const auto &[uid, n] : registrationsPerUser(registry)) {

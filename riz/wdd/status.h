@@ -10,7 +10,9 @@
 #include <string>
 
 #include "riz/wdd/counters.h"
+#include "riz/wdd/hw_watchdog.h"
 #include "riz/wdd/registry.h"
+#include "riz/wdd/reset_record.h"
 
 namespace riz::wdd {
 
@@ -21,6 +23,10 @@ struct DaemonFacts {
     uint32_t maxClientsPerUser = 0;
     bool nodeDown = false;
     size_t deafReceivers = 0;  // receivers found not to read their acknowledgements, now
+    // The hardware watchdog: nullptr when none is configured.
+    const WatchdogFacts *watchdog = nullptr;
+    bool watchdogFed = false;             // false once a reset is under way
+    const ResetRecord *resets = nullptr;  // the resets recorded so far
 };
 
 std::string statusTable(const Registry &registry, const Counters &counters,

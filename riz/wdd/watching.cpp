@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 
 #include "riz/wdd/daemon.h"
 #include "riz/wdd/daemon_internal.h"
 #include "riz/wdd/proc.h"
+#include "riz/wdd/reset_record.h"
 
 namespace riz::wdd {
 
@@ -165,6 +167,10 @@ void Daemon::runAction(const Action &action, const EventFacts &facts, int pidfd)
             logLine("node declared down: %s/%s created", WATCHDOG_DIR, kNodeDownName);
         }
         return;
+    case Action::Kind::Reset:
+        ++counters_.actionsRun;
+        resetNode(facts);
+        return;
     case Action::Kind::Exec:
         ++counters_.actionsRun;
         if (!runner_.run(action.path, facts)) {
@@ -174,6 +180,27 @@ void Daemon::runAction(const Action &action, const EventFacts &facts, int pidfd)
         }
         return;
     }
+}
+
+void Daemon::resetNode(const EventFacts &facts) {
+    if (!device_.isOpen() || !device_.feeding()) {
+        logLine("reset: already under way; %s of pid %d changes nothing", facts.event.c_str(),
+                facts.pid);
+        return;
+    }
+    resets_.count += 1;
+    resets_.last = resetReason(facts, std::time(nullptr));
+    std::string error;
+    // The record goes first and is on disk before the device stops being
+    // fed; a record that cannot be written does not hold the reset back.
+    if (!writeResetRecord(options_.recordDir, resets_, &error)) {
+        ++counters_.actionFailures;
+        logLine("reset: %s; resetting all the same", error.c_str());
+    }
+    device_.stopFeeding();
+    nextDevicePetUs_ = kNever;
+    logLine("reset: %s; %s is no longer fed and resets the node within %d s", resets_.last.c_str(),
+            options_.watchdogDevice.c_str(), device_.facts().timeoutS);
 }
 
 }  // namespace riz::wdd

@@ -1,11 +1,21 @@
 // wdd: the host watchdog daemon.
+#include <exception>
+
 #include "riz/wdd/daemon.h"
+#include "riz/wdd/log.h"
 #include "riz/wdd/options.h"
 
 int main(int argc, char **argv) {
-    riz::wdd::Options options;
-    const int rc = riz::wdd::parseOptions(argc, argv, &options);
-    if (rc >= 0) return rc;
-    riz::wdd::Daemon daemon(options);
-    return daemon.run();
+    // Nothing of the daemon throws; the standard library may, when memory
+    // runs out. That ends the daemon with a line and status 1, not an abort.
+    try {
+        riz::wdd::Options options;
+        const int rc = riz::wdd::parseOptions(argc, argv, &options);
+        if (rc >= 0) return rc;
+        riz::wdd::Daemon daemon(options);
+        return daemon.run();
+    } catch (const std::exception &e) {
+        riz::wdd::logLine("stopping: %s", e.what());
+        return 1;
+    }
 }

@@ -32,21 +32,32 @@ constexpr char kUsage[] =
     "                        daemon's counters; --json prints the same as JSON\n"
     "  nodedown on           create the node-down marker: registrations fail\n"
     "  nodedown off          remove it\n"
-    "  nodedown status       say whether it is there\n"
+    "  nodedown status       say whether it is there; the exit status tells too\n"
+    "  reset-reason clear    forget the resets recorded by the 'reset' action\n"
+    "                        (status shows them until then)\n"
     "\n"
     "Options (before or after the command):\n"
     "  --state-dir=DIR       the daemon's state directory (default /run/wdd)\n"
     "  --json                with status: print JSON\n"
-    "  --help                print this help and exit\n"
+    "  -h, --help            print this help and exit\n"
     "  --version             print the version and exit\n"
-    "  --                    what follows is no option\n";
+    "  --                    what follows is no option\n"
+    "\n"
+    "Exit status: 0 done (for 'nodedown status': the marker is present, the\n"
+    "node is down); 1 wdd could not be reached or refused; 2 a bad command\n"
+    "line; 3 for 'nodedown status': the marker is absent, the node is up.\n";
+
+// Exit statuses besides 0, as in the help above.
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitMarkerAbsent = 3;
 
 constexpr int kTimeoutMs = 10000;
 
 int usageError(const std::string &message) {
     std::fprintf(stderr, "wddctl: %s\nTry 'wddctl --help' for more information.\n",
                  message.c_str());
-    return 2;
+    return kExitUsage;
 }
 
 // Sends `request` and returns the daemon's whole answer; exits on failure.
@@ -57,16 +68,19 @@ int exchange(const std::string &stateDir, const std::string &request, std::strin
     riz::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd ||
         riz::sys::retryOnEintr([&] { return connect(fd.get(), addr.get(), addr.len); }) != 0) {
-        std::fprintf(stderr, "wddctl: cannot reach wdd at %s: %s\n", path.c_str(),
-                     std::strerror(errno));
-        return 1;
+        std::fprintf(stderr,
+                     "wddctl: cannot reach wdd at %s: %s\n"
+                     "wddctl: is wdd running with state directory %s? --state-dir=DIR names "
+                     "another\n",
+                     path.c_str(), std::strerror(errno), stateDir.c_str());
+        return kExitFailed;
     }
     const std::string line = request + "\n";
     if (riz::sys::retryOnEintr([&] {
             return send(fd.get(), line.data(), line.size(), MSG_NOSIGNAL);
         }) != static_cast<ssize_t>(line.size())) {
         std::fprintf(stderr, "wddctl: cannot send to wdd: %s\n", std::strerror(errno));
-        return 1;
+        return kExitFailed;
     }
     const int64_t deadline = riz::monotonicMs() + kTimeoutMs;
     char buf[65536];
@@ -76,12 +90,12 @@ int exchange(const std::string &stateDir, const std::string &request, std::strin
             riz::sys::retryOnEintr([&] { return poll(&pfd, 1, riz::sys::remainingMs(deadline)); });
         if (ready <= 0) {
             std::fprintf(stderr, "wddctl: no answer from wdd within %d s\n", kTimeoutMs / 1000);
-            return 1;
+            return kExitFailed;
         }
         const ssize_t n = riz::sys::retryOnEintr([&] { return read(fd.get(), buf, sizeof buf); });
         if (n < 0) {
             std::fprintf(stderr, "wddctl: cannot read from wdd: %s\n", std::strerror(errno));
-            return 1;
+            return kExitFailed;
         }
         if (n == 0) break;
         reply->append(buf, static_cast<size_t>(n));
@@ -106,7 +120,7 @@ int parseCommandLine(int argc, char **argv, CommandLine *line) {
             line->words.push_back(arg);
         } else if (arg == "--") {
             optionsEnded = true;
-        } else if (arg == "--help") {
+        } else if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
         } else if (arg == "--version") {
@@ -145,6 +159,11 @@ int requestOf(const CommandLine &line, std::string *request) {
         *request = "nodedown " + words[1];
         return -1;
     }
+    if (words.size() == 2 && words[0] == "reset-reason" && words[1] == "clear") {
+        if (line.json) return usageError("option '--json' goes only with 'status'");
+        *request = "reset-reason clear";
+        return -1;
+    }
     std::string given;
     for (const std::string &w : words)
         given += (given.empty() ? "" : " ") + w;
@@ -170,12 +189,16 @@ int main(int argc, char **argv) {
     const std::string body = nl == std::string::npos ? "" : reply.substr(nl + 1);
     if (head == "OK") {
         std::fwrite(body.data(), 1, body.size(), stdout);
+        // A script asks with the exit status alone, as with `systemctl
+        // is-active`.
+        if (request == "nodedown status" && body.find("marker absent") != std::string::npos)
+            return kExitMarkerAbsent;
         return 0;
     }
     if (head.rfind("ERR ", 0) == 0) {
         std::fprintf(stderr, "wddctl: %s\n", head.substr(4).c_str());
-        return 1;
+        return kExitFailed;
     }
     std::fprintf(stderr, "wddctl: unexpected answer from wdd\n");
-    return 1;
+    return kExitFailed;
 }

@@ -114,12 +114,14 @@ TEST(ConfigFile, CheckConfigPrintsEverySettingAndTheShippedFileListsEachWithItsD
     ASSERT_TRUE(shipped) << WDD_SHIPPED_CONFIG;
     std::map<std::string, std::string> documented;
     std::string line;
+    // "# key = default", or "# key =" for an empty default.
     while (std::getline(shipped, line)) {
-        // A setting with an empty default ends in " =", without a space.
-        if (line.size() > 2 && line.compare(line.size() - 2, 2, " =") == 0) line += ' ';
-        if (line.rfind("# ", 0) == 0 && line.find(" = ") != std::string::npos &&
-            line.find(' ', 2) == line.find(" = "))
-            documented[line.substr(2, line.find(" = ") - 2)] = line.substr(line.find(" = ") + 3);
+        const size_t space = line.find(' ', 2);
+        if (line.rfind("# ", 0) != 0 || space == std::string::npos ||
+            line.compare(space, 2, " =") != 0)
+            continue;
+        documented[line.substr(2, space - 2)] =
+            line.size() > space + 3 ? line.substr(space + 3) : "";
     }
     EXPECT_EQ(documented, printed);
 

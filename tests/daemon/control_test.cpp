@@ -46,14 +46,46 @@ TEST_F(Control, StatusShowsEveryRegistrationAsATableAndAsJson) {
         WatchdogUnregister(h, 0);
 }
 
+// A description in UTF-8 reaches JSON as the same characters; a byte that
+// is no part of a well-formed character becomes \u00NN, so the document
+// stays valid either way. The table keeps escaping every byte >= 0x80.
+TEST_F(Control, JsonPassesWellFormedUtf8AndEscapesOnlyOtherBytes) {
+    WatchdogHandle good, bad;
+    ASSERT_EQ(WatchdogRegister(&good, getpid(), 21,
+                               "Gr\xc3\xbc\xc3\x9f"
+                               "e \xe2\x82\xac",
+                               0, 0, 0),
+              WATCHDOG_SUCCESS);
+    ASSERT_EQ(WatchdogRegister(&bad, getpid(), 22, "x\xff\xc3(\xe2\x82", 0, 0, 0),
+              WATCHDOG_SUCCESS);
+    const RunResult json = wdd.ctl({"status", "--json"});
+    ASSERT_EQ(json.exitCode, 0);
+    EXPECT_NE(json.out.find("\"description\":\"Gr\xc3\xbc\xc3\x9f"
+                            "e \xe2\x82\xac\""),
+              std::string::npos)
+        << json.out;
+    EXPECT_NE(json.out.find("\"description\":\"x\\u00ff\\u00c3(\\u00e2\\u0082\""),
+              std::string::npos)
+        << json.out;
+    EXPECT_NE(wdd.ctl({"status"}).out.find("Gr\\xc3\\xbc"), std::string::npos);
+    WatchdogUnregister(&good, 0);
+    WatchdogUnregister(&bad, 0);
+}
+
+// The exit status answers "is the node down?": 0 yes, 3 no (1 and 2 stay
+// for failures and bad command lines).
 TEST_F(Control, NodedownOnOffAndStatus) {
-    EXPECT_NE(wdd.ctl({"nodedown", "status"}).out.find("absent"), std::string::npos);
+    const RunResult up = wdd.ctl({"nodedown", "status"});
+    EXPECT_EQ(up.exitCode, 3);
+    EXPECT_NE(up.out.find("absent"), std::string::npos);
     const RunResult on = wdd.ctl({"nodedown", "on"});
     ASSERT_EQ(on.exitCode, 0) << on.err;
     struct stat st {};
     ASSERT_EQ(stat(WATCHDOG_NODEDOWN_FILE, &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
-    EXPECT_NE(wdd.ctl({"nodedown", "status"}).out.find("present"), std::string::npos);
+    const RunResult down = wdd.ctl({"nodedown", "status"});
+    EXPECT_EQ(down.exitCode, 0);
+    EXPECT_NE(down.out.find("present"), std::string::npos);
     WatchdogHandle h;
     EXPECT_EQ(WatchdogRegister(&h, getpid(), 1, "down", 0, 0, 0), WATCHDOG_NODE_DOWN);
     EXPECT_NE(wdd.ctl({"status"}).out.find("node DOWN"), std::string::npos);
@@ -84,7 +116,7 @@ TEST_F(Control, OptionsMayStandBeforeOrAfterTheCommand) {
     EXPECT_EQ(table.exitCode, 0) << table.err;
     EXPECT_NE(table.out.find("counters"), std::string::npos) << table.out;
     const RunResult marker = runProgram({WDDCTL_PATH, "nodedown", "--state-dir", dir, "status"});
-    EXPECT_EQ(marker.exitCode, 0) << marker.err;
+    EXPECT_EQ(marker.exitCode, 3) << marker.err;
     EXPECT_NE(marker.out.find("node-down marker absent"), std::string::npos) << marker.out;
 }
 
@@ -110,10 +142,20 @@ TEST_F(Control, BadCommandsAndAMissingDaemonGiveAMessage) {
         EXPECT_EQ(r.exitCode, c.code);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
-    const RunResult nowhere = runProgram({WDDCTL_PATH, "--state-dir", "/tmp/nothing", "status"});
+    // No daemon: 1, not 3, for "nodedown status" too; the message names
+    // the state directory tried and the option.
+    const RunResult nowhere =
+        runProgram({WDDCTL_PATH, "--state-dir", "/tmp/nothing", "nodedown", "status"});
     EXPECT_EQ(nowhere.exitCode, 1);
     EXPECT_NE(nowhere.err.find("cannot reach wdd at /tmp/nothing/control"), std::string::npos);
-    EXPECT_EQ(runProgram({WDDCTL_PATH, "--help"}).exitCode, 0);
+    EXPECT_NE(nowhere.err.find("state directory /tmp/nothing? --state-dir=DIR"), std::string::npos)
+        << nowhere.err;
+    for (const char *help : {"--help", "-h"}) {
+        const RunResult r = runProgram({WDDCTL_PATH, help});
+        EXPECT_EQ(r.exitCode, 0) << help;
+        EXPECT_NE(r.out.find("Usage: wddctl"), std::string::npos) << help;
+        EXPECT_NE(r.out.find("Exit status"), std::string::npos) << help;
+    }
 }
 
 TEST_F(Control, OnlyRootAndTheDaemonsUserMayUseTheControlSocket) {

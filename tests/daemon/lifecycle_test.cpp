@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "riz/common/unix_address.h"
 #include "riz/daemon/derurodaz.h"
@@ -268,6 +269,29 @@ TEST(Lifecycle, ACleanStopRemovesItsSocketButNotAFileThatReplacedIt) {
     unlink(WATCHDOG_DAEMON_SOCKET);
 }
 
+// The default state directory is root's: a user who named none is told to,
+// one who named a directory gets the plain reason.
+TEST(Lifecycle, AUserWhoNamedNoStateDirectoryIsToldToNameOne) {
+    if (!haveRealRoot()) GTEST_SKIP() << "needs real root to run wdd as another user";
+    const std::string wdd = programAnyUserCanRun(WDD_PATH);
+    const std::vector<std::string> asNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                               "--clear-groups", wdd};
+    const RunResult plain = runProgram(asNobody);
+    EXPECT_EQ(plain.exitCode, 1);
+    EXPECT_NE(plain.err.find("state directory /run/wdd"), std::string::npos) << plain.err;
+    EXPECT_NE(plain.err.find("not running as root: give wdd a directory of its own with "
+                             "--state-dir=DIR"),
+              std::string::npos)
+        << plain.err;
+
+    std::vector<std::string> named = asNobody;
+    named.push_back("--state-dir=/proc/no-such-dir");
+    const RunResult given = runProgram(named);
+    EXPECT_EQ(given.exitCode, 1);
+    EXPECT_NE(given.err.find("state directory /proc/no-such-dir"), std::string::npos) << given.err;
+    EXPECT_EQ(given.err.find("--state-dir=DIR"), std::string::npos) << given.err;
+}
+
 TEST(Lifecycle, MaxClientsRefusesRegistrationsBeyondTheLimit) {
     Wdd wdd;
     ASSERT_TRUE(wdd.start({"--max-clients=2"})) << wdd.log();
@@ -281,10 +305,12 @@ TEST(Lifecycle, MaxClientsRefusesRegistrationsBeyondTheLimit) {
 }
 
 TEST(CommandLine, HelpVersionAndAMessageForEveryBadOption) {
-    const RunResult help = runProgram({WDD_PATH, "--help"});
-    EXPECT_EQ(help.exitCode, 0);
-    EXPECT_NE(help.out.find("Usage: wdd"), std::string::npos);
-    EXPECT_NE(help.out.find("--on-miss-level2=ACTION"), std::string::npos);
+    for (const char *flag : {"--help", "-h"}) {
+        const RunResult help = runProgram({WDD_PATH, flag});
+        EXPECT_EQ(help.exitCode, 0) << flag;
+        EXPECT_NE(help.out.find("Usage: wdd"), std::string::npos) << flag;
+        EXPECT_NE(help.out.find("--on-miss-level2=ACTION"), std::string::npos) << flag;
+    }
     const RunResult version = runProgram({WDD_PATH, "--version"});
     EXPECT_EQ(version.exitCode, 0);
     EXPECT_EQ(version.out.rfind("wdd ", 0), 0u);
@@ -294,6 +320,7 @@ TEST(CommandLine, HelpVersionAndAMessageForEveryBadOption) {
         const char *message;
     } bad[] = {
         {{"--bogus"}, "unknown option '--bogus'"},
+        {{"-x"}, "unexpected argument '-x'"},
         {{"stray"}, "unexpected argument 'stray'"},
         {{"--state-dir"}, "option '--state-dir' needs a value"},
         {{"--state-dir=relative"}, "needs an absolute path"},

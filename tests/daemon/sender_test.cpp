@@ -104,7 +104,7 @@ TEST(SenderOf, APathIsTakenOnlyFromABoundNonAbstractAddress) {
     struct Case {
         const char *name;
         socklen_t namelen;
-        const char *path;
+        char path[5];  // copied whole: an array, so that "" still has five bytes
         size_t expectLen;
     } cases[] = {
         {"unbound", static_cast<socklen_t>(offsetof(sockaddr_un, sun_path)), "", 0},

@@ -1,10 +1,16 @@
 # cmake -DBUILD_DIR=... -DWORK_DIR=... -DSOURCE_DIR=... -DLIBDIR=... -DCC=... -DCXX=...
-#       -DISOLATE=... [-DEXTRA_FLAGS=...] -DMODE=pkgconfig|package -P install_test.cmake
+#       -DISOLATE=... [-DLDCONFIG=...] [-DEXTRA_FLAGS=...] -DMODE=pkgconfig|package|loader
+#       -P install_test.cmake
 #
 # Installs the build into a fresh prefix under WORK_DIR, then builds the
 # consumers (C, and C++17 over riz/dll/watchdog.hpp) against the installed
 # files only (through pkg-config, or through the CMake package) and runs
 # them in a private /tmp.
+#
+# MODE=loader builds without an rpath and runs with an empty environment,
+# the prefix being in the loader's configuration: a private ld.so.cache
+# made with `ldconfig -C` from the system's configuration plus the prefix,
+# bind-mounted over /etc/ld.so.cache in the private mount namespace only.
 set(prefix ${WORK_DIR}/prefix)
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
@@ -21,7 +27,8 @@ endfunction()
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 foreach(file include/riz/dll/vorude.h include/riz/dll/watchdog.hpp include/riz/common/clock.h
              include/riz/daemon/derurodaz.h
-             include/riz/daemon/wddparms.h ${LIBDIR}/zuduzudov.so
+             include/riz/daemon/wddparms.h ${LIBDIR}/libzuduzudov.so.1 ${LIBDIR}/zuduzudov.so
+             ${LIBDIR}/libzuduzudov.so
              ${LIBDIR}/pkgconfig/zuduzudov.pc ${LIBDIR}/cmake/zuduzudov/zuduzudovConfig.cmake)
   if(NOT EXISTS ${prefix}/${file})
     message(FATAL_ERROR "not installed: ${file}")
@@ -29,7 +36,7 @@ foreach(file include/riz/dll/vorude.h include/riz/dll/watchdog.hpp include/riz/c
 endforeach()
 
 separate_arguments(extra UNIX_COMMAND "${EXTRA_FLAGS}")
-if(MODE STREQUAL "pkgconfig")
+if(NOT MODE STREQUAL "package")
   set(ENV{PKG_CONFIG_PATH} ${prefix}/${LIBDIR}/pkgconfig)
   run(pkg-config --cflags --libs zuduzudov)
   string(STRIP "${output}" flags)
@@ -39,6 +46,8 @@ if(MODE STREQUAL "pkgconfig")
   if(at EQUAL -1)
     message(FATAL_ERROR "pkg-config does not point into the prefix ${prefix}: ${flags}")
   endif()
+endif()
+if(MODE STREQUAL "pkgconfig")
   run(${CC} -std=c99 -pedantic-errors -Wall -Wextra -Werror ${extra}
       ${SOURCE_DIR}/consumer.c ${flags} -Wl,-rpath,${prefix}/${LIBDIR}
       -o ${WORK_DIR}/consumer)
@@ -46,6 +55,9 @@ if(MODE STREQUAL "pkgconfig")
       ${SOURCE_DIR}/consumer.cpp ${flags} -Wl,-rpath,${prefix}/${LIBDIR}
       -o ${WORK_DIR}/consumer_cpp)
   set(programs ${WORK_DIR}/consumer ${WORK_DIR}/consumer_cpp)
+elseif(MODE STREQUAL "loader")
+  include(${SOURCE_DIR}/loader_test.cmake)
+  return()
 else()
   run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/package_consumer -B ${WORK_DIR}/build
       -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_C_COMPILER=${CC} -DCMAKE_CXX_COMPILER=${CXX}
@@ -58,7 +70,7 @@ endif()
 foreach(program IN LISTS programs)
   # The program must load the installed library, not the build tree's.
   run(ldd ${program})
-  if(NOT output MATCHES "zuduzudov.so => ${prefix}/")
+  if(NOT output MATCHES "libzuduzudov.so.1 => ${prefix}/")
     message(FATAL_ERROR "${program} does not load the installed library:\n${output}")
   endif()
   run(${ISOLATE} ${program})

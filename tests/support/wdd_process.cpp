@@ -205,6 +205,8 @@ bool WddProcess::start(const std::vector<std::string> &args) {
         close(open(emptyConfig.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         plain.push_back("--config=" + emptyConfig);
     }
+    // Nor the machine's /var/lib/wdd.
+    plain.push_back("--record-dir=" + stateDir_ + "-record");
     plain.insert(plain.end(), args.begin(), args.end());
     std::vector<std::string> keepQlen = plain;
     keepQlen.push_back("--keep-qlen");
