@@ -101,6 +101,8 @@ std::string Daemon::controlReply(const std::string &command) {
     facts.maxClientsPerUser = options_.maxClientsPerUser;
     facts.nodeDown = nodeIsDown();
     facts.deafReceivers = acks_.deafReceivers();
+    facts.stateDir = stateDir_;
+    facts.stateLosses = stateLoss_.losses();
     if (device_.isOpen()) facts.watchdog = &device_.facts();
     facts.watchdogFed = device_.feeding();
     facts.resets = &resets_;
@@ -117,6 +119,7 @@ std::string Daemon::controlReply(const std::string &command) {
         return std::string("OK\nnode-down marker ") + (on ? "created" : "removed") +
                ": the node is " + (on ? "down" : "up") + "\n";
     }
+    if (command == "state-loss ack") return acknowledgeStateLoss();
     if (command == "reset-reason clear") {
         if (!clearResetRecord(options_.recordDir, &error)) return "ERR " + error + "\n";
         logLine("the record of %llu reset%s cleared by wddctl",
@@ -144,6 +147,18 @@ bool Daemon::setNodeDown(bool on, std::string *error) {
     // Readable by every client, whatever our umask was.
     if (fstat(fd.get(), &st) == 0 && st.st_uid == geteuid()) fchmod(fd.get(), 0644);
     return true;
+}
+
+std::string Daemon::acknowledgeStateLoss() {
+    const size_t count = stateLoss_.losses().size();
+    if (count == 0) return "OK\nno lost registrations to acknowledge\n";
+    std::string error;
+    if (!stateLoss_.acknowledge(&error)) return "ERR " + error + "\n";
+    counters_.stateLossUnacknowledged = 0;
+    logLine("registrations lost at start acknowledged through wddctl (%zu time%s)", count,
+            count == 1 ? "" : "s");
+    return "OK\nacknowledged: registrations lost at start (" + std::to_string(count) + " time" +
+           (count == 1 ? "" : "s") + ")\n";
 }
 
 bool Daemon::nodeIsDown() const {

@@ -27,6 +27,7 @@
 #include "riz/wdd/request.h"
 #include "riz/wdd/reset_record.h"
 #include "riz/wdd/state_file.h"
+#include "riz/wdd/state_loss.h"
 
 namespace riz::wdd {
 
@@ -62,6 +63,8 @@ private:
     void raiseQueueLength();
     bool setUpLoop();
     bool restoreState();
+    // Logs what the state file's open found, and remembers a loss.
+    void reportStateLoad(const LoadReport &report);
     // Brings back one stored registration; nullptr, or why it is not restored.
     const char *restoreOne(const StoredClient &stored, int64_t nowUs);
     bool clearSocketPath();
@@ -107,6 +110,7 @@ private:
     std::string controlReply(const std::string &command);
     bool setNodeDown(bool on, std::string *error);
     bool nodeIsDown() const;
+    std::string acknowledgeStateLoss();
 
     // Keep-alives (keepalive.cpp).
     bool openWatchdogDevice();
@@ -146,6 +150,7 @@ private:
     AckSender acks_{counters_};
     std::vector<Undelivered> undelivered_;
     StateFile state_;
+    StateLossNotice stateLoss_;
     ProgramRunner runner_;
     Probe *probe_ = nullptr;
     Events *events_ = nullptr;

@@ -21,6 +21,8 @@ namespace riz::wdd {
 inline constexpr char kSocketName[] = "sock";
 inline constexpr char kNodeDownName[] = "nodedown";
 inline constexpr char kStateName[] = "registrations";
+// Present while registrations lost at start are not yet acknowledged.
+inline constexpr char kStateLossName[] = "state-loss";
 
 // What an epoll event is about: the tag in the high 32 bits of its data,
 // a descriptor or pid in the low ones.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <ctime>
 #include <utility>
 #include <vector>
 
@@ -58,6 +59,47 @@ std::string jsonString(const char *text, size_t maxLen) {
     return out;
 }
 
+// "2026-12-23T20:15:00Z"
+std::string utcText(time_t when) {
+    struct tm utc {};
+    gmtime_r(&when, &utc);
+    char text[32];
+    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+std::string keptPath(const DaemonFacts &facts, const StateLoss &loss) {
+    return loss.keptAs.empty() ? std::string() : facts.stateDir + "/" + loss.keptAs;
+}
+
+void appendStateLossWarning(std::string &out, const DaemonFacts &facts) {
+    if (facts.stateLosses.empty()) return;
+    out +=
+        "WARNING: registrations lost at start; their clients are not watched and cannot tell "
+        "('wddctl state-loss ack' once handled):\n";
+    for (const StateLoss &l : facts.stateLosses) {
+        out += "  " + utcText(l.when) + ": " + l.what;
+        if (!l.keptAs.empty()) out += "; kept as " + keptPath(facts, l);
+        out += "\n";
+    }
+    out += '\n';
+}
+
+std::string stateLossJson(const DaemonFacts &facts) {
+    std::string out = "\"state_loss\":[";
+    for (size_t i = 0; i < facts.stateLosses.size(); ++i) {
+        const StateLoss &l = facts.stateLosses[i];
+        const std::string kept = keptPath(facts, l);
+        out += i ? ",{" : "{";
+        out += "\"when\":\"" + utcText(l.when) + "\",\"kept_as\":";
+        out += jsonString(kept.c_str(), kept.size());
+        out += ",\"records_failed\":" + std::to_string(l.recordsFailed) +
+               ",\"whole_file\":" + (l.wholeFile ? "true" : "false") + ",\"what\":";
+        out += jsonString(l.what.c_str(), l.what.size()) + "}";
+    }
+    return out + "],";
+}
+
 double secondsSince(int64_t thenUs, int64_t nowUs) {
     return static_cast<double>(nowUs - thenUs) / 1e6;
 }
@@ -106,6 +148,7 @@ std::string statusTable(const Registry &registry, const Counters &k, const Daemo
             kVersionText, static_cast<int>(facts.pid), static_cast<double>(facts.uptimeMs) / 1e3,
             registry.size(), registry.size() == 1 ? "" : "s", facts.maxClients,
             facts.nodeDown ? "DOWN" : "up");
+    appendStateLossWarning(out, facts);
     appendSupervision(out, facts);
     appendf(out, "%-8s %-11s %-18s %8s %5s %10s  %s\n", "PID", "TID", "DESCRIPTION", "MARGIN",
             "LEVEL", "LAST PING", "STATE");
@@ -181,6 +224,7 @@ std::string statusJson(const Registry &registry, const Counters &k, const Daemon
             facts.nodeDown ? "true" : "false", facts.deafReceivers);
     appendSupervisionJson(out, facts);
     out += "},";
+    out += stateLossJson(facts);
     out += "\"users\":[";
     const char *sep = "";
     for (const auto &[uid, n] : registrationsPerUser(registry)) {
@@ -242,6 +286,12 @@ std::string statusJson(const Registry &registry, const Counters &k, const Daemon
             static_cast<unsigned long long>(k.programsMerged),
             static_cast<unsigned long long>(k.programsDropped),
             static_cast<unsigned long long>(k.programsTimedOut));
+    appendf(out,
+            ",\"state_records_skipped\":%llu,\"state_files_set_aside\":%llu,"
+            "\"state_loss_unacknowledged\":%llu",
+            static_cast<unsigned long long>(k.stateRecordsSkipped),
+            static_cast<unsigned long long>(k.stateFilesSetAside),
+            static_cast<unsigned long long>(k.stateLossUnacknowledged));
     out += "}}\n";
     return out;
 }

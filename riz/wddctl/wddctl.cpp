@@ -1,5 +1,6 @@
-// wddctl: asks a running wdd for its status, or to declare the node down or
-// up, over the daemon's control socket in its state directory.
+// wddctl: asks a running wdd for its status, to declare the node down or
+// up, or to acknowledge registrations lost at start, over the daemon's
+// control socket in its state directory.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -35,6 +36,9 @@ constexpr char kUsage[] =
     "  nodedown status       say whether it is there; the exit status tells too\n"
     "  reset-reason clear    forget the resets recorded by the 'reset' action\n"
     "                        (status shows them until then)\n"
+    "  state-loss ack        acknowledge that registrations were lost at start\n"
+    "                        (a damaged state file, set aside): status stops\n"
+    "                        warning about it\n"
     "\n"
     "Options (before or after the command):\n"
     "  --state-dir=DIR       the daemon's state directory (default /run/wdd)\n"
@@ -157,6 +161,11 @@ int requestOf(const CommandLine &line, std::string *request) {
         (words[1] == "on" || words[1] == "off" || words[1] == "status")) {
         if (line.json) return usageError("option '--json' goes only with 'status'");
         *request = "nodedown " + words[1];
+        return -1;
+    }
+    if (words.size() == 2 && words[0] == "state-loss" && words[1] == "ack") {
+        if (line.json) return usageError("option '--json' goes only with 'status'");
+        *request = "state-loss ack";
         return -1;
     }
     if (words.size() == 2 && words[0] == "reset-reason" && words[1] == "clear") {
