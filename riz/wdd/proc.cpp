@@ -85,11 +85,12 @@ bool readProcessUids(pid_t pid, ProcessUids *uids) {
     if (pid <= 0 || readProcFile(pid, "status", buf, sizeof buf) <= 0) return false;
     const char *line = std::strstr(buf, "\nUid:");
     if (line == nullptr) return false;
-    unsigned long r, e, s;
-    if (std::sscanf(line + 5, "%lu %lu %lu", &r, &e, &s) != 3) return false;
+    unsigned long r, e, s, fs;
+    if (std::sscanf(line + 5, "%lu %lu %lu %lu", &r, &e, &s, &fs) != 4) return false;
     uids->real = static_cast<uint32_t>(r);
     uids->effective = static_cast<uint32_t>(e);
     uids->saved = static_cast<uint32_t>(s);
+    uids->filesystem = static_cast<uint32_t>(fs);
     return true;
 }
 
@@ -117,6 +118,13 @@ SignalOutcome signalOnBehalf(uint32_t senderUid, int pidfd, pid_t pid, int sig) 
     }
     if (sendSignal(pidfd, sig) == 0) return SignalOutcome::Sent;
     return errno == ESRCH ? SignalOutcome::Gone : SignalOutcome::Failed;
+}
+
+bool readFileSystemUid(pid_t pid, uint32_t *fsUid) {
+    ProcessUids uids;
+    if (!readProcessUids(pid, &uids)) return false;
+    *fsUid = uids.filesystem;
+    return true;
 }
 
 int openPidfd(pid_t pid) {

@@ -19,11 +19,13 @@ bool readStartTime(pid_t pid, uint64_t *startTime);
 // The real and effective uid of a process (/proc/PID/status).
 bool readUids(pid_t pid, uint32_t *realUid, uint32_t *effectiveUid);
 
-// The uids by which the kernel judges who may signal a process.
+// The uids of a process: the first three are those by which the kernel
+// judges who may signal it.
 struct ProcessUids {
     uint32_t real = 0;
     uint32_t effective = 0;
     uint32_t saved = 0;
+    uint32_t filesystem = 0;
 };
 
 // Reads them from the "Uid:" line of /proc/PID/status (real, effective,
@@ -50,6 +52,10 @@ enum class SignalOutcome {
 // and the pidfd is checked to be live after the read, so that the uids
 // read are those of the pidfd's process, not of one that reused its pid.
 SignalOutcome signalOnBehalf(uint32_t senderUid, int pidfd, pid_t pid, int sig);
+
+// The uid with which a process makes files (the fourth uid of the "Uid:"
+// line of /proc/PID/status; its effective uid unless it changed it alone).
+bool readFileSystemUid(pid_t pid, uint32_t *fsUid);
 
 // A pidfd for `pid` (close-on-exec), or -1 with errno.
 int openPidfd(pid_t pid);
