@@ -137,6 +137,20 @@ std::string waitStatusText(int status) {
     return "ended";
 }
 
+bool isHostWide(const Action &action) noexcept {
+    switch (action.kind) {
+    case Action::Kind::Report:
+    case Action::Kind::Signal:
+    case Action::Kind::Stacks:  // only the client's own process, which it stops for a moment
+        return false;
+    case Action::Kind::NodeDown:
+    case Action::Kind::Exec:
+    case Action::Kind::Reset:
+        return true;
+    }
+    return true;  // one not named above is host-wide until shown otherwise
+}
+
 bool ProgramRunner::run(const std::string &path, const EventFacts &facts) {
     Job job{path, facts};
     if (running_ >= kMaxRunning) {

@@ -59,9 +59,17 @@ struct ActionList {
 // Parses "A" or "A,B,...": each as parseAction() does, at most 8.
 bool parseActionList(const std::string &text, ActionList *list, std::string *error);
 
+// True for an action whose effect reaches beyond the client's own
+// processes (nodedown, exec:, reset, and every later one of that kind): only
+// root and the users of --host-actions-allow may fire it. A signal is not:
+// it reaches only what the client could signal itself, and neither are
+// stacks, which look only at the client's own process.
+bool isHostWide(const Action &action) noexcept;
+
 // The facts of an event, handed to an exec: action.
 struct EventFacts {
     std::string event;  // "miss" or "abort-all"
+    uint32_t uid = 0;   // the client's (registrant's or requester's) uid
     int32_t pid = 0;
     uint32_t tid = 0;
     std::string desc;  // already made printable

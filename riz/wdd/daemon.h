@@ -27,6 +27,7 @@
 #include "riz/wdd/metrics.h"
 #include "riz/wdd/notify.h"
 #include "riz/wdd/options.h"
+#include "riz/wdd/pause.h"
 #include "riz/wdd/registry.h"
 #include "riz/wdd/request.h"
 #include "riz/wdd/reset_record.h"
@@ -64,7 +65,8 @@ private:
         size_t sent = 0;
         int64_t deadlineUs = 0;
         bool replying = false;
-        bool denied = false;     // the peer is neither root nor the daemon's user
+        bool denied = false;  // the peer is neither root nor the daemon's user
+        uid_t peer = 0;
         bool following = false;  // `events --follow`: new events go out as they come
         bool followJson = false;
     };
@@ -144,7 +146,8 @@ private:
     void endStallTurn(int64_t nowUs);
     void checkStallOver(int64_t nowUs);
     void releaseHeldMisses(int64_t nowUs);
-    void holdActions(const ActionList &list, uint64_t seq, uint64_t stallSeq);
+    // Records `why` as the outcome of each of the list's actions, not run.
+    void holdActions(const ActionList &list, uint64_t seq, const std::string &why);
 
     // Chores of the loop that come due by time: held misses, the metrics file.
     int64_t nextChoreUs() const;
@@ -152,6 +155,11 @@ private:
     bool writeMetricsFile(std::string *error);
     MetricsFacts metricsFacts(int64_t nowUs) const;
     void setUpLog();
+    // A signal action's signal through `pidfd` for the client of `facts`,
+    // if that client could send it itself now.
+    ActionResult signalFor(const Action &action, const EventFacts &facts, int pidfd);
+    // Root and the users of --host-actions-allow.
+    bool mayFireHostWide(uint32_t uid) const;
     // The reset action: records why, then stops feeding the device.
     bool resetNode(const EventFacts &facts, std::string *outcome);
     void logRejected(Reject reason, const Sender &sender, int type);
@@ -163,7 +171,7 @@ private:
     // Sends what is pending on a connection; closes it once all is sent,
     // unless it follows the events.
     void sendControl(int fd, ControlConn &conn);
-    std::string controlReply(const std::string &command);
+    std::string controlReply(const std::string &command, uid_t peer);
     std::string eventsReply(const std::string &arguments, ControlConn *conn);
     bool setNodeDown(bool on, std::string *error);
     bool nodeIsDown() const;
@@ -180,6 +188,12 @@ private:
     void keepAlive();
     void feedDevice(int64_t nowUs);
     std::string statusSummary() const;
+
+    // The maintenance pause (watching.cpp).
+    void restorePause();
+    bool paused(int64_t nowUs);
+    std::string pauseCommand(const std::string &arguments, uid_t by);
+    std::string resumeCommand();
 
     void shutDown();
     bool addToEpoll(int fd, uint64_t tag, uint32_t value, uint32_t events);
@@ -236,12 +250,16 @@ private:
     int64_t startedWallUs_ = 0;
     JournalSink journal_;
     std::string stopReason_;
+    RateLimit refusedSignalLog_{20, 10000};
+    RateLimit hostActionLog_{20, 10000};
     RateLimit deviceLog_{1, 60000};
     ServiceNotifier notifier_;
     HardwareWatchdog device_;
     ResetRecord resets_;  // the resets recorded in --record-dir
+    Pause pause_;
     int64_t nextServicePetUs_ = kNever;
     int64_t nextDevicePetUs_ = kNever;
+    int64_t lastDevicePetWallUs_ = 0;  // for the metrics; 0: never
     int64_t nextStatusUs_ = 0;
     bool statusDirty_ = true;  // something happened since the last STATUS= line
 };

@@ -4,6 +4,8 @@
 // judged. A loop that stops turning (stuck in a call, spinning, stopped)
 // sends neither, so the manager restarts the daemon and the device resets
 // the node. Also the STATUS= line, at most once a second.
+#include <ctime>
+
 #include "riz/wdd/daemon.h"
 #include "riz/wdd/daemon_internal.h"
 
@@ -84,7 +86,10 @@ void Daemon::feedDevice(int64_t nowUs) {
         return;
     }
     nextDevicePetUs_ = nowUs + device_.petIntervalUs();
-    if (device_.pet()) return;
+    if (device_.pet()) {
+        lastDevicePetWallUs_ = static_cast<int64_t>(time(nullptr)) * 1'000'000;
+        return;
+    }
     uint64_t suppressed = 0;
     if (deviceLog_.allow(nowUs / 1000, &suppressed))
         logLine("warning: cannot feed %s: %s", options_.watchdogDevice.c_str(),
@@ -98,7 +103,8 @@ std::string Daemon::statusSummary() const {
     });
     const size_t n = registry_.size();
     return std::to_string(n) + (n == 1 ? " registration, " : " registrations, ") +
-           std::to_string(missed) + " in a miss, node " + (nodeIsDown() ? "down" : "up");
+           std::to_string(missed) + " in a miss, node " + (nodeIsDown() ? "down" : "up") +
+           (pause_.active ? ", paused" : "");
 }
 
 }  // namespace riz::wdd

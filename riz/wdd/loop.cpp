@@ -41,6 +41,7 @@ int Daemon::run() {
     signal(SIGPIPE, SIG_IGN);
     if (!prepareStateDir() || !takeLock()) return 1;
     readPreviousReset();
+    restorePause();
     if (!openWatchdogDevice()) return 1;
     raiseFileLimit();
     if (!prepareRendezvous()) return 1;
@@ -136,6 +137,7 @@ void Daemon::serve() {
                 // are read: reading the socket judges them.
                 drainSocket();
                 closeExpiredControls(monotonicUs());
+                paused(monotonicUs());  // ends a pause that is over
                 break;
             }
             case kTagSignal:
@@ -171,6 +173,7 @@ void Daemon::armTimer() {
     want = std::min(want, nextChoreUs());
     for (const auto &entry : controls_)
         want = std::min(want, entry.second.deadlineUs);
+    if (pause_.active) want = std::min(want, pause_.untilUs);
     if (want == armedUs_) return;
     // A check that became later (a client pinged) needs no new arming: the
     // timer fires early, finds nothing due and arms again.

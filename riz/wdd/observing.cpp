@@ -135,6 +135,11 @@ MetricsFacts Daemon::metricsFacts(int64_t nowUs) const {
     f.startTimeS = static_cast<double>(startedWallUs_) / 1e6;
     f.nodeDown = nodeIsDown();
     f.perClient = options_.metricsPerClient;
+    f.paused = pause_.active && nowUs < pause_.untilUs;
+    if (device_.isOpen()) {
+        f.hardwareTimeoutS = device_.facts().timeoutS;
+        f.hardwareLastPetS = static_cast<double>(lastDevicePetWallUs_) / 1e6;
+    }
     return f;
 }
 

@@ -35,7 +35,7 @@ void Daemon::beginStall(const std::string &why, int64_t /*nowUs*/, size_t missed
     stallSeq_ = seq;
     // Misses that came just before and waited to see: held as well.
     for (const HeldMiss &held : heldMisses_)
-        holdActions(held.list, held.facts.seq, seq);
+        holdActions(held.list, held.facts.seq, "held: stall (event " + std::to_string(seq) + ")");
     heldMisses_.clear();
     stall_.clear();
     EventFacts facts;

@@ -4,6 +4,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 
@@ -80,6 +81,7 @@ EventFacts Daemon::factsOf(uint32_t slot, const char *event) const {
     const Client &c = registry_.client(slot);
     EventFacts f;
     f.event = event;
+    f.uid = c.uid;
     f.pid = keyPid(c.key);
     f.tid = keyTid(c.key);
     f.desc = printable(c.desc, sizeof c.desc);
@@ -143,6 +145,7 @@ void Daemon::onMiss(uint32_t slot, int64_t nowUs) {
     }
     facts.snapshot = snapshot_;
 
+    const bool held = paused(nowUs);
     const bool inStall = stallTurn_ || stallSeq_ != 0;
     const bool startsStall = !inStall && stall_.onMiss(nowUs, registry_.timedCount());
     Event e = clientEvent(slot, EventKind::Miss);
@@ -153,13 +156,20 @@ void Daemon::onMiss(uint32_t slot, int64_t nowUs) {
     e.snapshot = facts.snapshot;
     const Snapshot &s = facts.snapshot;
     logEvent(fieldsOf(e, c.level == 2 ? LOG_ERR : LOG_WARNING),
-             "miss: pid=%d tid=%d desc=\"%s\" level=%d margin=%dms late=%lldms action=%s "
-             "proc=%c threads=%u cpu=%lldms/%lldms%s",
+             "miss: pid=%d tid=%d desc=\"%s\" level=%d margin=%dms late=%lldms action=%s%s "
+             "proc=%c threads=%u cpu=%lldms/%lldms",
              facts.pid, static_cast<int32_t>(facts.tid), facts.desc.c_str(), facts.level,
-             facts.marginMs, static_cast<long long>(facts.lateMs), list.text.c_str(), s.state,
-             s.threads, static_cast<long long>(s.cpuMs), static_cast<long long>(s.cpuWindowMs),
-             e.inStall ? " (inside a stall: action held)" : "");
+             facts.marginMs, static_cast<long long>(facts.lateMs), list.text.c_str(),
+             held        ? " (not run: paused)"
+             : e.inStall ? " (held: a stall)"
+                         : "",
+             s.state, s.threads, static_cast<long long>(s.cpuMs),
+             static_cast<long long>(s.cpuWindowMs));
     facts.seq = recordEvent(std::move(e));
+    if (held) {
+        holdActions(list, facts.seq, "held: paused");
+        return;
+    }
     const int pidfd = p.info.pidfd;
     if (startsStall)
         beginStall(std::to_string(stall_.recentMisses(nowUs)) + " of " +
@@ -167,7 +177,7 @@ void Daemon::onMiss(uint32_t slot, int64_t nowUs) {
                        std::to_string(stall_.windowUs() / 1000) + " ms",
                    nowUs, registry_.missedCount());
     if (inStall || startsStall) {
-        holdActions(list, facts.seq, stallSeq_);
+        holdActions(list, facts.seq, "held: stall (event " + std::to_string(stallSeq_) + ")");
         return;
     }
     if (!list.onlyReports() && stall_.canStall(registry_.timedCount())) {
@@ -187,43 +197,78 @@ void Daemon::onAbortAll(uint32_t slot) {
     EventFacts facts = factsOf(slot, "abort-all");
     Event e = clientEvent(slot, EventKind::AbortAll);
     e.actions = list.text;
+    const bool held = paused(monotonicUs());
     logEvent(fieldsOf(e, LOG_WARNING),
-             "abort-all: requested by pid=%d tid=%d desc=\"%s\" uid=%u action=%s", facts.pid,
-             static_cast<int32_t>(facts.tid), facts.desc.c_str(), uid, list.text.c_str());
+             "abort-all: requested by pid=%d tid=%d desc=\"%s\" uid=%u action=%s%s", facts.pid,
+             static_cast<int32_t>(facts.tid), facts.desc.c_str(), uid, list.text.c_str(),
+             held ? " (not run: paused)" : "");
     facts.seq = recordEvent(std::move(e));
+    if (held) {
+        holdActions(list, facts.seq, "held: paused");
+        return;
+    }
     if (list.steps.size() != 1 || list.steps[0].kind != Action::Kind::Signal) {
         runActions(list, facts, -1);
         return;
     }
     const Action &action = list.steps[0];
-    // Only processes that the requester could signal itself: its own uid's,
-    // or all of them for root. Owners are read afresh, as they may change.
-    size_t signalled = 0, skipped = 0, failed = 0, gone = 0;
+    // Only the processes that the requester could signal itself now.
+    size_t signalled = 0, refused = 0, failed = 0, gone = 0;
     registry_.forEachProcess([&](uint32_t, const Process &p) {
-        uint32_t realUid = 0, effectiveUid = 0;
-        if (uid != 0 && !readUids(p.info.pid, &realUid, &effectiveUid)) {
-            ++gone;  // its exit is on the way through its pidfd
-            return;
-        }
-        if (uid != 0 && realUid != uid && effectiveUid != uid) {
-            ++skipped;
-            return;
-        }
-        if (sendSignal(p.info.pidfd, action.signal) == 0)
+        switch (signalOnBehalf(uid, p.info.pidfd, p.info.pid, action.signal)) {
+        case SignalOutcome::Sent:
             ++signalled;
-        else
+            break;
+        case SignalOutcome::Refused:
+            ++refused;
+            break;
+        case SignalOutcome::Gone:
+            ++gone;  // its exit is on the way through its pidfd
+            break;
+        case SignalOutcome::Failed:
             ++failed;
+            break;
+        }
     });
     countAction(Action::Kind::Signal, failed == 0);
+    counters_.signalsRefused += refused;
     std::string extra;
     if (gone) extra += ", " + std::to_string(gone) + " already gone";
     if (failed) extra += ", " + std::to_string(failed) + " failed";
     const std::string outcome = "signal " + std::to_string(action.signal) + " sent to " +
                                 std::to_string(signalled) + " process" +
-                                (signalled == 1 ? "" : "es") + ", " + std::to_string(skipped) +
+                                (signalled == 1 ? "" : "es") + ", " + std::to_string(refused) +
                                 " of other users left alone" + extra;
     logLine("abort-all: %s", outcome.c_str());
     history_.addResult(facts.seq, ActionResult{action.text, outcome, failed == 0, 0});
+}
+
+bool Daemon::mayFireHostWide(uint32_t uid) const {
+    return uid == 0 || std::binary_search(options_.hostActionsAllowed.begin(),
+                                          options_.hostActionsAllowed.end(), uid);
+}
+
+// A signal on behalf of the client's user; what came of it.
+ActionResult Daemon::signalFor(const Action &action, const EventFacts &facts, int pidfd) {
+    const SignalOutcome outcome = signalOnBehalf(facts.uid, pidfd, facts.pid, action.signal);
+    uint64_t suppressed = 0;
+    ActionResult result{action.text, "sent", outcome == SignalOutcome::Sent, 0};
+    if (outcome == SignalOutcome::Refused) {
+        ++counters_.signalsRefused;
+        result.outcome = "refused: uid " + std::to_string(facts.uid) + " may not signal it now";
+        if (refusedSignalLog_.allow(monotonicMs(), &suppressed))
+            logLine(
+                "action: signal %d for %s of pid %d not sent: uid %u, whose client it is, may not "
+                "signal that process now%s",
+                action.signal, facts.event.c_str(), facts.pid, facts.uid,
+                suppressedText(suppressed).c_str());
+    } else if (outcome != SignalOutcome::Sent) {
+        result.outcome =
+            outcome == SignalOutcome::Gone ? "failed: it is gone" : "failed: " + errnoText();
+        logLine("action: cannot send signal %d to pid %d: %s", action.signal, facts.pid,
+                result.outcome.c_str() + 8);
+    }
+    return result;
 }
 
 void Daemon::countAction(Action::Kind kind, bool ok) {
@@ -257,20 +302,27 @@ bool Daemon::runStep(const Action &action, Sequence &sequence) {
     const EventFacts &facts = sequence.facts;
     std::string error;
     ActionResult result{action.text, "", true, 0};
+    uint64_t suppressed = 0;
+    if (isHostWide(action) && !mayFireHostWide(facts.uid)) {
+        ++counters_.hostActionsRefused;
+        if (hostActionLog_.allow(monotonicMs(), &suppressed))
+            logLine(
+                "action: %s for %s of pid %d not run: it reaches beyond the processes of uid %u, "
+                "which is not allowed host-wide actions (--host-actions-allow)%s",
+                action.text.c_str(), facts.event.c_str(), facts.pid, facts.uid,
+                suppressedText(suppressed).c_str());
+        history_.addResult(facts.seq, ActionResult{action.text,
+                                                   "refused: uid " + std::to_string(facts.uid) +
+                                                       " is not allowed host-wide actions",
+                                                   false, 0});
+        return true;
+    }
     switch (action.kind) {
     case Action::Kind::Report:
         return true;
-    case Action::Kind::Signal: {
-        const int pidfd = sequence.pidfd.get();
-        result.ok = pidfd >= 0 && sendSignal(pidfd, action.signal) == 0;
-        result.outcome = result.ok
-                             ? "sent"
-                             : std::string("failed: ") + (pidfd < 0 ? "not watched" : errnoText());
-        if (!result.ok)
-            logLine("action: cannot send signal %d to pid %d: %s", action.signal, facts.pid,
-                    result.outcome.c_str() + 8);
+    case Action::Kind::Signal:
+        result = signalFor(action, facts, sequence.pidfd.get());
         break;
-    }
     case Action::Kind::NodeDown: {
         const bool wasDown = nodeIsDown();
         result.ok = setNodeDown(true, &error);
@@ -352,12 +404,10 @@ void Daemon::retimeAfterCapture(int32_t pid) {
     }
 }
 
-void Daemon::holdActions(const ActionList &list, uint64_t seq, uint64_t stallSeq) {
+void Daemon::holdActions(const ActionList &list, uint64_t seq, const std::string &why) {
     for (const Action &a : list.steps)
         if (a.kind != Action::Kind::Report)
-            history_.addResult(
-                seq, ActionResult{a.text, "held: stall (event " + std::to_string(stallSeq) + ")",
-                                  true, 0});
+            history_.addResult(seq, ActionResult{a.text, why, true, 0});
 }
 
 void Daemon::releaseHeldMisses(int64_t nowUs) {
@@ -398,6 +448,72 @@ bool Daemon::resetNode(const EventFacts &facts, std::string *outcome) {
             options_.watchdogDevice.c_str(), device_.facts().timeoutS);
     *outcome = "the node resets within " + std::to_string(device_.facts().timeoutS) + " s";
     return true;
+}
+
+void Daemon::restorePause() {
+    std::string error;
+    loadPause(stateDirFd_.get(), monotonicUs(), std::time(nullptr), &pause_, &error);
+    if (!error.empty()) logLine("warning: %s; not paused", error.c_str());
+    if (pause_.active)
+        logLine("paused %s: misses are reported, no action runs",
+                pause_.describe(monotonicUs()).c_str());
+    else if (error.empty() && !forgetPause(stateDirFd_.get(), &error))
+        logLine("warning: %s", error.c_str());
+}
+
+bool Daemon::paused(int64_t nowUs) {
+    if (!pause_.active) return false;
+    if (nowUs < pause_.untilUs) return true;
+    pause_ = Pause{};
+    statusDirty_ = true;
+    std::string error;
+    if (!forgetPause(stateDirFd_.get(), &error)) logLine("warning: %s", error.c_str());
+    logLine("the pause is over: actions run again");
+    Event e;
+    e.kind = EventKind::Resume;
+    e.detail = "the pause is over";
+    recordEvent(std::move(e));
+    return false;
+}
+
+std::string Daemon::pauseCommand(const std::string &arguments, uid_t by) {
+    const size_t space = arguments.find(' ');
+    const std::string seconds = arguments.substr(0, space);
+    const long n = seconds.find_first_not_of("0123456789") == std::string::npos &&
+                           !seconds.empty() && seconds.size() < 7
+                       ? std::stol(seconds)
+                       : -1;
+    if (n < 1 || n > kMaxPauseS)
+        return "ERR a pause lasts from 1 s to " + std::to_string(kMaxPauseS / 3600) + " h\n";
+    const int64_t nowUs = monotonicUs();
+    const Pause next = startPause(n, space == std::string::npos ? "" : arguments.substr(space + 1),
+                                  by, nowUs, std::time(nullptr));
+    std::string error;
+    if (!storePause(stateDirFd_.get(), next, &error)) return "ERR " + error + "\n";
+    pause_ = next;
+    statusDirty_ = true;
+    logLine("paused by wddctl %s: misses are reported, no action runs",
+            pause_.describe(nowUs).c_str());
+    Event e;
+    e.kind = EventKind::Pause;
+    e.uid = by;
+    e.detail = "by wddctl " + pause_.describe(nowUs);
+    recordEvent(std::move(e));
+    return "OK\npaused " + pause_.describe(nowUs) + "\n";
+}
+
+std::string Daemon::resumeCommand() {
+    if (!paused(monotonicUs())) return "OK\nnot paused\n";
+    std::string error;
+    if (!forgetPause(stateDirFd_.get(), &error)) return "ERR " + error + "\n";
+    pause_ = Pause{};
+    statusDirty_ = true;
+    logLine("resumed by wddctl: actions run again");
+    Event e;
+    e.kind = EventKind::Resume;
+    e.detail = "by wddctl";
+    recordEvent(std::move(e));
+    return "OK\nresumed: actions run again\n";
 }
 
 }  // namespace riz::wdd
