@@ -94,18 +94,22 @@ TEST(Stall, ADaemonStoppedForSeveralMarginsMissesNoPingingClientAndHoldsTheActio
     const WatchedChild frozen = startWatchedChild("frozen", 300, 1, Behaviour::Pings);
     ASSERT_TRUE(pinging.ok && frozen.ok);
     std::this_thread::sleep_for(milliseconds(200));
-    // The daemon and one client stop; the other client goes on pinging.
-    ASSERT_EQ(kill(wdd.pid(), SIGSTOP), 0);
+    // One client stops, and its last ping is read; then the daemon stops,
+    // while the other client goes on pinging.
     kill(frozen.pid, SIGSTOP);
+    std::this_thread::sleep_for(milliseconds(100));
+    ASSERT_EQ(kill(wdd.pid(), SIGSTOP), 0);
     std::this_thread::sleep_for(milliseconds(2000));
     ASSERT_EQ(kill(wdd.pid(), SIGCONT), 0);
     ASSERT_TRUE(wdd.waitForLog("stall: the daemon's loop ran", 3000)) << wdd.log();
+    // Still stopped while the stall's turn judges what came due.
+    ASSERT_TRUE(wdd.waitForLog("stall over", 3000)) << wdd.log();
     kill(frozen.pid, SIGCONT);
     std::this_thread::sleep_for(milliseconds(800));
 
     EXPECT_EQ(countKind(wdd, "stall"), 1) << wdd.ctl({"events"}).out;
     EXPECT_EQ(countKind(wdd, "miss", "\"description\":\"pinging\""), 0) << wdd.ctl({"events"}).out;
-    EXPECT_EQ(countKind(wdd, "miss", "\"description\":\"frozen\""), 1);
+    EXPECT_EQ(countKind(wdd, "miss", "\"description\":\"frozen\""), 1) << wdd.log();
     EXPECT_EQ(countKind(wdd, "miss", "\"in_stall\":true"), 1);
     EXPECT_EQ(waitForChild(frozen.pid, 0), -1) << "its level action ran";
     EXPECT_EQ(waitForChild(pinging.pid, 0), -1);
