@@ -29,7 +29,11 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/timerfd.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -210,7 +214,7 @@ void measure(Senders &senders, double load, int settleMs, int windowMs, CpuNs cp
     r->failedPings += failed1 - failed0;
 }
 
-IngestResult runIngest() {
+IngestResult runIngest(const std::vector<std::string> &args, const std::string &stateDir) {
     IngestResult r;
     const bool brief = riz::bench::shortRun();
     r.clients = brief ? 2000 : 10000;
@@ -221,8 +225,7 @@ IngestResult runIngest() {
     const int settleMs = brief ? 50 : 100;
 
     riz::bench::raiseDescriptorLimit();
-    WddProcess wdd(WDD_PATH, WDDCTL_PATH, "/tmp/bench-ingest-state");
-    const std::vector<std::string> args = {"--quiet"};
+    WddProcess wdd(WDD_PATH, WDDCTL_PATH, stateDir);
     if (!wdd.start(args)) {
         r.error = "wdd did not start: " + wdd.log();
         return r;
@@ -268,14 +271,60 @@ IngestResult runIngest() {
 }
 
 const IngestResult &ingest() {
-    static const IngestResult result = runIngest();
+    static const IngestResult result = runIngest({"--quiet"}, "/tmp/bench-ingest-state");
     return result;
 }
 
-bool ingestFailed(benchmark::State &state) {
+// A datagram socket at the journal's path in this benchmark's private mount
+// namespace (a tmpfs over /run), drained by a thread, so that the daemon's
+// journal lines go somewhere as they would on a host with a journal.
+class JournalSink {
+public:
+    JournalSink() {
+        if (mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) return;
+        mkdir("/run/systemd", 0755);
+        mkdir("/run/systemd/journal", 0755);
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, "/run/systemd/journal/socket");
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) return;
+        reader_ = std::thread([this] {
+            char buf[65536];
+            while (recv(fd_, buf, sizeof buf, 0) > 0) {
+            }
+        });
+    }
+    ~JournalSink() {
+        if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+        if (reader_.joinable()) reader_.join();
+        if (fd_ >= 0) close(fd_);
+    }
+
+private:
+    int fd_ = -1;
+    std::thread reader_;
+};
+
+// The same run with everything that observes the daemon on: the event
+// history, a metrics file written every second, early warnings, the
+// journal.
+const IngestResult &ingestObserved() {
+    static const IngestResult result = [] {
+        JournalSink journal;
+        mkdir("/tmp/bench-metrics", 0755);
+        return runIngest(
+            {"--quiet", "--events-max=10000", "--metrics-file=/tmp/bench-metrics/wdd.prom",
+             "--metrics-interval=1", "--warn-at=50", "--log=journal"},
+            "/tmp/bench-ingest-observed-state");
+    }();
+    return result;
+}
+
+bool ingestFailed(benchmark::State &state, const IngestResult &(*run)() = ingest) {
     for (auto _ : state)
-        ingest();
-    const IngestResult &r = ingest();
+        run();
+    const IngestResult &r = run();
     if (r.ok) return false;
     state.SkipWithError(r.error.c_str());
     return true;
@@ -296,6 +345,20 @@ void WddIngestRateVsRawLoop(benchmark::State &state) {
         {atLeast("ratio", 0.9), atMost("failed_pings", 0)});
 }
 BENCHMARK(WddIngestRateVsRawLoop)->Unit(benchmark::kMillisecond);
+
+void WddObservedIngestRateVsRawLoop(benchmark::State &state) {
+    if (ingestFailed(state, ingestObserved)) return;
+    const IngestResult &r = ingestObserved();
+    state.counters["clients"] = static_cast<double>(r.clients);
+    state.counters["failed_pings"] = static_cast<double>(r.failedPings);
+    state.counters["wdd_busy"] = median(r.wdd.busy);
+    riz::bench::reportFigure(
+        state, median(r.wdd.rate), median(r.raw.rate), "pings/s",
+        "recvmmsg loop reading addresses and credentials; wdd with its events, a metrics file "
+        "every second, early warnings and the journal",
+        {atLeast("ratio", 0.95), atMost("failed_pings", 0)});
+}
+BENCHMARK(WddObservedIngestRateVsRawLoop)->Unit(benchmark::kMillisecond);
 
 void WddCpuPerPingVsRawLoop(benchmark::State &state) {
     if (ingestFailed(state)) return;

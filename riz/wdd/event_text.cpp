@@ -10,7 +10,9 @@ namespace riz::wdd {
 namespace {
 
 std::string jsonText(const std::string &text) {
-    return "\"" + escaped(text.c_str(), text.size(), EscapeStyle::Json) + "\"";
+    std::string out(1, '"');
+    out.append(escaped(text.c_str(), text.size(), EscapeStyle::Json)).append(1, '"');
+    return out;
 }
 
 std::string localTime(int64_t wallUs) {
@@ -47,7 +49,8 @@ std::string eventSummary(const Event &e) {
     std::string out;
     auto add = [&](const std::string &part) {
         if (part.empty()) return;
-        out += (out.empty() ? "" : "; ") + part;
+        if (!out.empty()) out += "; ";
+        out += part;
     };
     switch (e.kind) {
     case EventKind::Late:
@@ -70,8 +73,10 @@ std::string eventSummary(const Event &e) {
     add(e.detail);
     if (e.snapshot.taken) add(snapshotText(e.snapshot));
     std::string results;
-    for (const ActionResult &a : e.results)
-        results += (results.empty() ? "" : ", ") + a.action + ": " + a.outcome;
+    for (const ActionResult &a : e.results) {
+        if (!results.empty()) results += ", ";
+        results.append(a.action).append(": ").append(a.outcome);
+    }
     if (!results.empty())
         add(results);
     else if (!e.actions.empty() && e.actions != "report")

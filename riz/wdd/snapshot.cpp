@@ -94,9 +94,10 @@ std::string wchanText(const std::map<std::string, int> &wchans) {
     std::string out;
     for (const auto &w : byCount) {
         std::string part = w.second;
-        if (w.first < -1) part += ":" + std::to_string(-w.first);
+        if (w.first < -1) part.append(":").append(std::to_string(-w.first));
         if (out.size() + part.size() + 1 > 55) break;  // what an event record holds
-        out += (out.empty() ? "" : " ") + part;
+        if (!out.empty()) out += ' ';
+        out += part;
     }
     return out;
 }

@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -114,6 +115,7 @@ TEST(Journal, EventLinesCarryPriorityMessageIdAndTheClientsFields) {
 
     const pid_t daemon = fork();
     if (daemon == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         const int err =
             open("/tmp/wdd-journal.err", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         dup2(err, STDERR_FILENO);

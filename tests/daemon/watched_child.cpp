@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,6 +85,8 @@ WatchedChild startWatchedChild(const char *desc, int marginMs, int level, Behavi
     if (pipe(report) != 0) return {};
     const pid_t pid = fork();
     if (pid == 0) {
+        // Never outlives the test, whatever way it ends.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         close(report[0]);
         runChild(Setup{desc, marginMs, level, behaviour, report[1]});
     }
