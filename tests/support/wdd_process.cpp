@@ -252,8 +252,11 @@ bool WddProcess::start(const std::vector<std::string> &args) {
     pid_ = pid;
 
     const int64_t deadline = monotonicMs() + 10000;
-    while (monotonicMs() < deadline) {
+    for (int round = 1; monotonicMs() < deadline; ++round) {
         if (log().find("ready:", logBefore) != std::string::npos) return true;
+        // A daemon that logs to the journal says nothing here: its control
+        // socket answering tells as well.
+        if (round % 20 == 0 && ctl({"status"}).exitCode == 0) return true;
         int status;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
