@@ -45,6 +45,7 @@ public:
     explicit Probe(Daemon &d) : d_(d) {}
     bool open(int32_t pid, ProcessInfo *info) override;
     void release(ProcessInfo &info) override;
+    bool senderOwnsSocket(const Sender &sender) override;
 
 private:
     Daemon &d_;

@@ -92,6 +92,18 @@ bool readUids(pid_t pid, uint32_t *realUid, uint32_t *effectiveUid) {
     return true;
 }
 
+bool readFileSystemUid(pid_t pid, uint32_t *fsUid) {
+    char buf[4096];
+    if (pid <= 0 || readProcFile(pid, "status", buf, sizeof buf) <= 0) return false;
+    const char *line = std::strstr(buf, "\nUid:");
+    unsigned long real, effective, saved, fs;
+    if (line == nullptr ||
+        std::sscanf(line + 5, "%lu %lu %lu %lu", &real, &effective, &saved, &fs) != 4)
+        return false;
+    *fsUid = static_cast<uint32_t>(fs);
+    return true;
+}
+
 int openPidfd(pid_t pid) {
     // pidfds are close-on-exec from birth.
     return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));

@@ -19,6 +19,10 @@ bool readStartTime(pid_t pid, uint64_t *startTime);
 // The real and effective uid of a process (/proc/PID/status).
 bool readUids(pid_t pid, uint32_t *realUid, uint32_t *effectiveUid);
 
+// The uid with which a process makes files (the fourth uid of the "Uid:"
+// line of /proc/PID/status; its effective uid unless it changed it alone).
+bool readFileSystemUid(pid_t pid, uint32_t *fsUid);
+
 // A pidfd for `pid` (close-on-exec), or -1 with errno.
 int openPidfd(pid_t pid);
 
