@@ -220,16 +220,26 @@ TEST(StateRecovery, AnAcknowledgementLeavesOnlyAfterItsRecordIsSynced) {
     for (int i = 0; i < 5; ++i)
         ASSERT_EQ(WatchdogRegister(&h[i], getpid(), 100 + i, "traced", 0, 0, 0), WATCHDOG_SUCCESS);
 
+    // strace writes a call's line in two parts, around the call: the
+    // client may hear its acknowledgement before the line is complete.
+    auto pathOf = [](int i) {
+        return "cl_sock_" + std::to_string(getpid()) + "_" + std::to_string(100 + i);
+    };
+    std::string text;
+    for (const int64_t deadline = monotonicMs() + 5000; monotonicMs() < deadline;) {
+        text = readFile(trace);
+        const size_t last = text.find(pathOf(4));
+        if (last != std::string::npos && text.find('\n', last) != std::string::npos) break;
+        usleep(10000);
+    }
     std::vector<std::string> calls;
-    const std::string text = readFile(trace);
     for (size_t at = 0, nl; at < text.size(); at = nl + 1) {
         nl = text.find('\n', at);
         if (nl == std::string::npos) nl = text.size();
         calls.push_back(text.substr(at, nl - at));
     }
     for (int i = 0; i < 5; ++i) {
-        const std::string path =
-            "cl_sock_" + std::to_string(getpid()) + "_" + std::to_string(100 + i);
+        const std::string path = pathOf(i);
         size_t ack = 0;
         while (ack < calls.size() && calls[ack].find(path) == std::string::npos)
             ++ack;
