@@ -204,6 +204,21 @@ TEST(StateRecovery, RegistrationsThatComeAndGoAreCompactedToTheLiveOnes) {
     EXPECT_EQ(WatchdogUnregister(&kept, 0), WATCHDOG_SUCCESS);
 }
 
+// The daemon that strace runs. strace passes no signal on, and a killed
+// strace leaves it running, so it is killed by its own pid whatever way
+// the test ends.
+struct TracedDaemon {
+    explicit TracedDaemon(pid_t tracer) {
+        const std::string children = readFile("/proc/" + std::to_string(tracer) + "/task/" +
+                                              std::to_string(tracer) + "/children");
+        pid = static_cast<pid_t>(std::atoi(children.c_str()));
+    }
+    ~TracedDaemon() {
+        if (pid > 0) kill(pid, SIGKILL);
+    }
+    pid_t pid = 0;
+};
+
 // The daemon under the real strace: for every registration, the last of
 // its state-file syncs and its acknowledgements before the acknowledgement
 // is a sync.
@@ -216,6 +231,8 @@ TEST(StateRecovery, AnAcknowledgementLeavesOnlyAfterItsRecordIsSynced) {
                     trace + " '" WDD_PATH "' \"$@\"\n");
     WddProcess wdd("/tmp/traced-wdd", WDDCTL_PATH, "/tmp/wdd-state");
     if (!wdd.start()) GTEST_SKIP() << "strace cannot trace here: " << wdd.log();
+    TracedDaemon daemon(wdd.pid());
+    ASSERT_GT(daemon.pid, 0);
     WatchdogHandle h[5];
     for (int i = 0; i < 5; ++i)
         ASSERT_EQ(WatchdogRegister(&h[i], getpid(), 100 + i, "traced", 0, 0, 0), WATCHDOG_SUCCESS);
@@ -252,13 +269,10 @@ TEST(StateRecovery, AnAcknowledgementLeavesOnlyAfterItsRecordIsSynced) {
     for (WatchdogHandle &handle : h)
         EXPECT_EQ(WatchdogUnregister(&handle, 0), WATCHDOG_SUCCESS);
 
-    // strace does not pass SIGTERM on: the daemon it runs is stopped first.
-    const std::string children = readFile("/proc/" + std::to_string(wdd.pid()) + "/task/" +
-                                          std::to_string(wdd.pid()) + "/children");
-    const pid_t daemon = static_cast<pid_t>(std::atoi(children.c_str()));
-    ASSERT_GT(daemon, 0);
-    ASSERT_EQ(kill(daemon, SIGTERM), 0);
+    // strace passes no signal on: the daemon it runs is stopped by its pid.
+    ASSERT_EQ(kill(daemon.pid, SIGTERM), 0);
     EXPECT_EQ(wdd.stop(), 0);
+    daemon.pid = 0;  // gone: its number may be another's by now
 }
 
 }  // namespace
