@@ -33,6 +33,7 @@ int Daemon::run() {
     signal(SIGPIPE, SIG_IGN);
     if (!prepareStateDir() || !takeLock()) return 1;
     readPreviousReset();
+    restorePause();
     if (!openWatchdogDevice()) return 1;
     raiseFileLimit();
     if (!prepareRendezvous()) return 1;
@@ -112,6 +113,7 @@ void Daemon::serve() {
                 drainSocket();
                 closeExpiredControls(monotonicUs());
                 runner_.endOverdue(monotonicUs());
+                paused(monotonicUs());  // ends a pause that is over
                 break;
             }
             case kTagSignal:
@@ -144,6 +146,7 @@ void Daemon::armTimer() {
     for (const auto &entry : controls_)
         want = std::min(want, entry.second.deadlineUs);
     want = std::min(want, runner_.nextDeadlineUs());
+    if (pause_.active) want = std::min(want, pause_.untilUs);
     if (want == armedUs_) return;
     // A check that became later (a client pinged) needs no new arming: the
     // timer fires early, finds nothing due and arms again.
