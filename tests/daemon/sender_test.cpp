@@ -104,7 +104,7 @@ TEST(SenderOf, APathIsTakenOnlyFromABoundNonAbstractAddress) {
     struct Case {
         const char *name;
         socklen_t namelen;
-        const char *path;
+        char path[6];
         size_t expectLen;
     } cases[] = {
         {"unbound", static_cast<socklen_t>(offsetof(sockaddr_un, sun_path)), "", 0},
@@ -115,7 +115,7 @@ TEST(SenderOf, APathIsTakenOnlyFromABoundNonAbstractAddress) {
         SCOPED_TRACE(c.name);
         sockaddr_un from{};
         from.sun_family = AF_UNIX;
-        std::memcpy(from.sun_path, c.path, 5);
+        std::memcpy(from.sun_path, c.path, sizeof c.path);
         msghdr m{};
         m.msg_namelen = c.namelen;
         const Sender s = senderOf(m, from);
