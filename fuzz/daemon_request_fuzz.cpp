@@ -132,6 +132,9 @@ public:
               info.pidfd);
         info.pidfd = -1;
     }
+    // Every sender owns the socket it sends from: the fuzzed datagrams are
+    // about what the daemon makes of their bytes and addresses.
+    bool senderOwnsSocket(const riz::wdd::Sender &) override { return true; }
     size_t openHandles() const { return open_.size(); }
     bool holds(int pidfd, int32_t pid) const {
         auto it = open_.find(pidfd);

@@ -3,6 +3,7 @@
 #include "riz/common/clock.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
@@ -21,8 +22,9 @@ int ioctlPointer(int fd, unsigned long request, void *arg) {
 }
 
 constexpr Ops kLibc = {
-    ::socket, ::bind,   ::connect,    ::send,       ::recvfrom, ::poll,     ::close,      ::unlink,
-    ::lstat,  openFile, ::getsockopt, ::setsockopt, ::fstatat,  ::unlinkat, ioctlPointer, ::write,
+    ::socket,     ::bind,  ::connect, ::send,       ::recvfrom,   ::poll,      ::close,
+    ::unlink,     ::lstat, openFile,  ::getsockopt, ::setsockopt, ::fstatat,   ::unlinkat,
+    ioctlPointer, ::write, ::pread,   ::pwrite,     ::fsync,      ::fdatasync, ::renameat,
 };
 
 Ops current = kLibc;

@@ -1,4 +1,4 @@
-// The system-call seam. Library code reaches the kernel through sys::ops(),
+// The system-call seam. Library and daemon code reach the kernel through sys::ops(),
 // a table of plain function pointers that starts out pointing at libc. A
 // test linked against the static library swaps single entries to inject
 // EINTR, EAGAIN or any other failure at an exact call; nothing in the
@@ -38,6 +38,12 @@ struct Ops {
     // The watchdog device of the daemon is driven through these two.
     int (*ioctl)(int fd, unsigned long request, void *arg);
     ssize_t (*write)(int fd, const void *buf, size_t len);
+    // Files that must survive a crash (the daemon's state file).
+    ssize_t (*pread)(int fd, void *buf, size_t len, off_t offset);
+    ssize_t (*pwrite)(int fd, const void *buf, size_t len, off_t offset);
+    int (*fsync)(int fd);
+    int (*fdatasync)(int fd);
+    int (*renameat)(int oldDir, const char *oldPath, int newDir, const char *newPath);
 };
 
 // The table in use. Tests may assign entries; restore them afterwards.

@@ -36,6 +36,7 @@ void Daemon::acceptControl() {
         // A refused peer still has its request read before the answer, so
         // that closing never resets the connection under an unread request.
         conn.denied = !known || (peer.uid != 0 && peer.uid != geteuid());
+        conn.peer = peer.uid;
         conn.fd = std::move(fd);
         controls_.emplace(raw, std::move(conn));
         if (!addToEpoll(raw, kTagConn, static_cast<uint32_t>(raw), EPOLLIN)) closeControl(raw);
@@ -69,7 +70,7 @@ void Daemon::onControl(int fd, uint32_t events) {
             conn.out = "ERR permission denied: only root and " + userName(geteuid()) +
                        " may use this socket\n";
         } else {
-            conn.out = controlReply(conn.in.substr(0, nl));
+            conn.out = controlReply(conn.in.substr(0, nl), conn.peer);
         }
         conn.replying = true;
         epoll_event ev{};
@@ -92,7 +93,7 @@ void Daemon::onControl(int fd, uint32_t events) {
     closeControl(fd);
 }
 
-std::string Daemon::controlReply(const std::string &command) {
+std::string Daemon::controlReply(const std::string &command, uid_t peer) {
     const int64_t nowUs = monotonicUs();
     DaemonFacts facts;
     facts.pid = getpid();
@@ -101,9 +102,12 @@ std::string Daemon::controlReply(const std::string &command) {
     facts.maxClientsPerUser = options_.maxClientsPerUser;
     facts.nodeDown = nodeIsDown();
     facts.deafReceivers = acks_.deafReceivers();
+    facts.stateDir = stateDir_;
+    facts.stateLosses = stateLoss_.losses();
     if (device_.isOpen()) facts.watchdog = &device_.facts();
     facts.watchdogFed = device_.feeding();
     facts.resets = &resets_;
+    if (paused(nowUs)) facts.pause = &pause_;
     std::string error;
     if (command == "status") return "OK\n" + statusTable(registry_, counters_, facts, nowUs);
     if (command == "status json") return "OK\n" + statusJson(registry_, counters_, facts, nowUs);
@@ -117,6 +121,9 @@ std::string Daemon::controlReply(const std::string &command) {
         return std::string("OK\nnode-down marker ") + (on ? "created" : "removed") +
                ": the node is " + (on ? "down" : "up") + "\n";
     }
+    if (command == "state-loss ack") return acknowledgeStateLoss();
+    if (command.rfind("pause ", 0) == 0) return pauseCommand(command.substr(6), peer);
+    if (command == "resume") return resumeCommand();
     if (command == "reset-reason clear") {
         if (!clearResetRecord(options_.recordDir, &error)) return "ERR " + error + "\n";
         logLine("the record of %llu reset%s cleared by wddctl",
@@ -144,6 +151,18 @@ bool Daemon::setNodeDown(bool on, std::string *error) {
     // Readable by every client, whatever our umask was.
     if (fstat(fd.get(), &st) == 0 && st.st_uid == geteuid()) fchmod(fd.get(), 0644);
     return true;
+}
+
+std::string Daemon::acknowledgeStateLoss() {
+    const size_t count = stateLoss_.losses().size();
+    if (count == 0) return "OK\nno lost registrations to acknowledge\n";
+    std::string error;
+    if (!stateLoss_.acknowledge(&error)) return "ERR " + error + "\n";
+    counters_.stateLossUnacknowledged = 0;
+    logLine("registrations lost at start acknowledged through wddctl (%zu time%s)", count,
+            count == 1 ? "" : "s");
+    return "OK\nacknowledged: registrations lost at start (" + std::to_string(count) + " time" +
+           (count == 1 ? "" : "s") + ")\n";
 }
 
 bool Daemon::nodeIsDown() const {

@@ -23,10 +23,12 @@
 #include "riz/wdd/log.h"
 #include "riz/wdd/notify.h"
 #include "riz/wdd/options.h"
+#include "riz/wdd/pause.h"
 #include "riz/wdd/registry.h"
 #include "riz/wdd/request.h"
 #include "riz/wdd/reset_record.h"
 #include "riz/wdd/state_file.h"
+#include "riz/wdd/state_loss.h"
 
 namespace riz::wdd {
 
@@ -52,6 +54,7 @@ private:
         int64_t deadlineUs = 0;
         bool replying = false;
         bool denied = false;  // the peer is neither root nor the daemon's user
+        uid_t peer = 0;
     };
 
     // Start-up, in this order.
@@ -62,6 +65,8 @@ private:
     void raiseQueueLength();
     bool setUpLoop();
     bool restoreState();
+    // Logs what the state file's open found, and remembers a loss.
+    void reportStateLoad(const LoadReport &report);
     // Brings back one stored registration; nullptr, or why it is not restored.
     const char *restoreOne(const StoredClient &stored, int64_t nowUs);
     bool clearSocketPath();
@@ -91,6 +96,11 @@ private:
     void onAbortAll(uint32_t slot);
     void dropProcess(uint32_t process, const char *why);
     void runAction(const Action &action, const EventFacts &facts, int pidfd);
+    // Sends a signal action's signal through `pidfd` for the client of
+    // `facts`, if that client could send it itself now.
+    void signalFor(const Action &action, const EventFacts &facts, int pidfd);
+    // Root and the users of --host-actions-allow.
+    bool mayFireHostWide(uint32_t uid) const;
     // The reset action: records why, then stops feeding the device.
     void resetNode(const EventFacts &facts);
     void logRejected(Reject reason, const Sender &sender, int type);
@@ -99,9 +109,10 @@ private:
     void acceptControl();
     void onControl(int fd, uint32_t events);
     void closeControl(int fd);
-    std::string controlReply(const std::string &command);
+    std::string controlReply(const std::string &command, uid_t peer);
     bool setNodeDown(bool on, std::string *error);
     bool nodeIsDown() const;
+    std::string acknowledgeStateLoss();
 
     // Keep-alives (keepalive.cpp).
     bool openWatchdogDevice();
@@ -114,6 +125,12 @@ private:
     void keepAlive();
     void feedDevice(int64_t nowUs);
     std::string statusSummary() const;
+
+    // The maintenance pause (watching.cpp).
+    void restorePause();
+    bool paused(int64_t nowUs);
+    std::string pauseCommand(const std::string &arguments, uid_t by);
+    std::string resumeCommand();
 
     void shutDown();
     bool addToEpoll(int fd, uint64_t tag, uint32_t value, uint32_t events);
@@ -141,6 +158,7 @@ private:
     AckSender acks_{counters_};
     std::vector<Undelivered> undelivered_;
     StateFile state_;
+    StateLossNotice stateLoss_;
     ProgramRunner runner_;
     Probe *probe_ = nullptr;
     Events *events_ = nullptr;
@@ -150,10 +168,13 @@ private:
     RateLimit refusedRegistrationLog_{20, 10000};
     RateLimit userLimitLog_{5, 10000};
     RateLimit watchLog_{1, 60000};
+    RateLimit refusedSignalLog_{20, 10000};
+    RateLimit hostActionLog_{20, 10000};
     RateLimit deviceLog_{1, 60000};
     ServiceNotifier notifier_;
     HardwareWatchdog device_;
     ResetRecord resets_;  // the resets recorded in --record-dir
+    Pause pause_;
     int64_t nextServicePetUs_ = kNever;
     int64_t nextDevicePetUs_ = kNever;
     int64_t nextStatusUs_ = 0;

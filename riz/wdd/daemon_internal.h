@@ -21,6 +21,8 @@ namespace riz::wdd {
 inline constexpr char kSocketName[] = "sock";
 inline constexpr char kNodeDownName[] = "nodedown";
 inline constexpr char kStateName[] = "registrations";
+// Present while registrations lost at start are not yet acknowledged.
+inline constexpr char kStateLossName[] = "state-loss";
 
 // What an epoll event is about: the tag in the high 32 bits of its data,
 // a descriptor or pid in the low ones.
@@ -43,6 +45,7 @@ public:
     explicit Probe(Daemon &d) : d_(d) {}
     bool open(int32_t pid, ProcessInfo *info) override;
     void release(ProcessInfo &info) override;
+    bool senderOwnsSocket(const Sender &sender) override;
 
 private:
     Daemon &d_;

@@ -2,8 +2,10 @@
 // datagram decided by handleRequest(), the batch's records written, then
 // its acknowledgements sent; and the process probe and event sink that
 // request handling calls back into.
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -92,6 +94,31 @@ void Daemon::Probe::release(ProcessInfo &info) {
     epoll_ctl(d_.epoll_.get(), EPOLL_CTL_DEL, info.pidfd, nullptr);
     close(info.pidfd);
     info.pidfd = -1;
+}
+
+// The name is looked up in the rendezvous directory the daemon opened at
+// start, one fstatat and no path walk. Only a name directly in it can be
+// answered: that directory is sticky, so a file there is renamed or
+// removed by its owner alone, and the name still means this file when the
+// answer goes out; a path elsewhere could be switched in between.
+bool Daemon::Probe::senderOwnsSocket(const Sender &sender) {
+    static constexpr char kDirPrefix[] = WATCHDOG_DIR "/";
+    constexpr size_t kPrefixLen = sizeof kDirPrefix - 1;
+    char name[sizeof(sockaddr_un::sun_path) + 1];
+    if (sender.pathLen <= kPrefixLen || sender.pathLen - kPrefixLen >= sizeof name ||
+        std::memcmp(sender.path, kDirPrefix, kPrefixLen) != 0)
+        return false;
+    const size_t nameLen = sender.pathLen - kPrefixLen;
+    std::memcpy(name, sender.path + kPrefixLen, nameLen);
+    name[nameLen] = '\0';
+    if (std::memchr(name, '/', nameLen) != nullptr) return false;
+    struct stat st {};
+    if (fstatat(d_.rendezvousFd_.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISSOCK(st.st_mode))
+        return false;
+    if (st.st_uid == sender.uid) return true;
+    uint32_t fsUid = 0;
+    return readFileSystemUid(sender.pid, &fsUid) && fsUid == st.st_uid;
 }
 
 void Daemon::Events::registered(uint32_t slot, bool replaced) {

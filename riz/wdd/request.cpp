@@ -101,6 +101,7 @@ private:
         const int16_t ackType = ackTypeOf(type_);
         if (ackType == 0) return drop(reason);
         if (sender_.pathLen == 0) return drop(Reject::NoAddress);
+        if (!mayAnswer()) return drop(Reject::ForeignSocket);
         ctx_.counters.reject(reason);
         ctx_.events.rejected(reason, sender_, type_);
         return answer(ackType, status, reason);
@@ -127,6 +128,19 @@ private:
         Outcome out = answer(ackTypeOf(type_), WATCHDOG_SUCCESS);
         out.client = client;
         return out;
+    }
+
+    // Whether an answer may go to the sender's address, and a register or
+    // unregister from it be done: only when that address is the sender's
+    // own socket as the daemon sees it, so that nobody can aim the daemon's
+    // answers (or undone registrations) at another user's socket from a
+    // mount namespace of its own. Root may address any socket anyway. The
+    // file is looked at once per datagram, and never for a ping.
+    bool mayAnswer() {
+        if (sender_.uid == 0) return true;
+        if (socketLook_ == Look::NotYet)
+            socketLook_ = ctx_.probe.senderOwnsSocket(sender_) ? Look::Own : Look::Foreign;
+        return socketLook_ == Look::Own;
     }
 
     // The registered client that sent this datagram, or kNone with the reason.
@@ -173,6 +187,7 @@ private:
         if (p.option != 0) return refuse(Reject::BadOption, WATCHDOG_BAD_OPTION);
         if (rizIsBadPID(p.processID)) return refuse(Reject::NoProcess, WATCHDOG_BAD_CLIENT);
         if (!senderIsClientPath(p)) return refuse(Reject::BadAddress, WATCHDOG_BAD_CLIENT);
+        if (!mayAnswer()) return drop(Reject::ForeignSocket);
 
         Registry &reg = ctx_.registry;
         const ClientKey key = clientKey(p.processID, p.threadID);
@@ -232,6 +247,7 @@ private:
         Reject why;
         const uint32_t slot = registeredSender(&why);
         if (slot == kNone) return refuse(why, WATCHDOG_BAD_CLIENT);
+        if (!mayAnswer()) return drop(Reject::ForeignSocket);
         const ClientKey key = ctx_.registry.client(slot).key;
         ctx_.events.unregistered(slot);
         dropClient(ctx_.registry, ctx_.probe, slot);
@@ -252,9 +268,12 @@ private:
         return accept();
     }
 
+    enum class Look : uint8_t { NotYet, Own, Foreign };
+
     RequestContext &ctx_;
     const Sender &sender_;
     int type_ = 0;
+    Look socketLook_ = Look::NotYet;
 };
 
 }  // namespace

@@ -33,8 +33,8 @@ struct Sender {
     bool carriedDescriptors = false;  // SCM_RIGHTS (already closed by the caller)
 };
 
-// Finds out about processes. The daemon's probe reads /proc and opens a
-// pidfd; a test's probe makes them up.
+// Finds out about processes and their sockets. The daemon's probe reads
+// /proc, opens a pidfd and looks at files; a test's probe makes them up.
 class ProcessProbe {
 public:
     virtual ~ProcessProbe() = default;
@@ -42,6 +42,13 @@ public:
     virtual bool open(int32_t pid, ProcessInfo *info) = 0;
     // Lets go of what open() took (the pidfd).
     virtual void release(ProcessInfo &info) = 0;
+    // Whether the sender's address names, as the daemon itself resolves
+    // it, a socket file in the rendezvous directory that the sender made:
+    // owned by its uid, or by the uid its process makes files with (a
+    // set-user-ID program binds as the latter while its credentials carry
+    // the former). The address is the name the sender bound in its own
+    // mount namespace, so it may name somebody else's socket here.
+    virtual bool senderOwnsSocket(const Sender &sender) = 0;
 };
 
 // What changed, for logging, the state file and actions. Every call comes

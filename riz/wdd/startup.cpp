@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -296,16 +297,83 @@ const char *Daemon::restoreOne(const StoredClient &s, int64_t nowUs) {
     return nullptr;
 }
 
-bool Daemon::restoreState() {
-    std::vector<StoredClient> saved;
+namespace {
+
+std::string offsetsText(const LoadReport &r) {
+    std::string text;
+    for (uint64_t offset : r.failedOffsets)
+        text += (text.empty() ? "" : ", ") + std::to_string(offset);
+    if (r.recordsFailed > r.failedOffsets.size()) text += ", ...";
+    return text;
+}
+
+}  // namespace
+
+void Daemon::reportStateLoad(const LoadReport &r) {
+    const std::string path = stateDir_ + "/" + kStateName;
+    if (r.tornBytes > 0)
+        logLine(
+            "state file %s: ignored its last %llu bytes (from offset %llu), less than a record: "
+            "most likely a write cut short by a crash, which was never acknowledged",
+            path.c_str(), static_cast<unsigned long long>(r.tornBytes),
+            static_cast<unsigned long long>(r.tornOffset));
+    if (!r.damaged()) return;
+    StateLoss loss;
+    loss.when = r.keptAt;
+    loss.keptAs = r.keptAs;
+    loss.recordsFailed = r.recordsFailed;
+    loss.wholeFile = r.unusable;
+    if (r.unusable) {
+        loss.what = "the state file could not be used: " + r.why;
+        logLine(
+            "WARNING: state file %s cannot be used: %s; it is kept as %s/%s. Starting with no "
+            "registrations: the clients registered before are not watched and cannot tell "
+            "('wddctl state-loss ack' once handled)",
+            path.c_str(), r.why.c_str(), stateDir_.c_str(), r.keptAs.c_str());
+    } else {
+        const unsigned long long total = r.recordsFailed + r.recordsRead;
+        loss.what = std::to_string(r.recordsFailed) + " of " + std::to_string(total) +
+                    " records failed their check and were skipped (at byte offset " +
+                    offsetsText(r) + ")";
+        logLine(
+            "WARNING: state file %s: %llu of %llu record%s failed %s check and %s skipped (at "
+            "byte offset %s); the %llu other%s %s read. A skipped record may have held a "
+            "registration, now lost. The damaged file is kept as %s/%s ('wddctl state-loss ack' "
+            "once handled)",
+            path.c_str(), static_cast<unsigned long long>(r.recordsFailed), total,
+            total == 1 ? "" : "s", r.recordsFailed == 1 ? "its" : "their",
+            r.recordsFailed == 1 ? "was" : "were", offsetsText(r).c_str(),
+            static_cast<unsigned long long>(r.recordsRead), r.recordsRead == 1 ? "" : "s",
+            r.recordsRead == 1 ? "was" : "were", stateDir_.c_str(), r.keptAs.c_str());
+    }
+    counters_.stateRecordsSkipped += r.recordsFailed;
+    ++counters_.stateFilesSetAside;
     std::string error;
-    if (!state_.open(stateDirFd_.get(), kStateName, &saved, &error)) {
+    if (!stateLoss_.add(loss, &error))
+        logLine("warning: cannot keep the loss in %s/%s across restarts: %s", stateDir_.c_str(),
+                kStateLossName, error.c_str());
+}
+
+bool Daemon::restoreState() {
+    stateLoss_.load(stateDirFd_.get(), kStateLossName);
+    if (!stateLoss_.losses().empty())
+        logLine(
+            "WARNING: registrations were lost at an earlier start, not yet acknowledged (%zu "
+            "time%s; 'wddctl status' says which, 'wddctl state-loss ack' once handled)",
+            stateLoss_.losses().size(), stateLoss_.losses().size() == 1 ? "" : "s");
+    std::vector<StoredClient> saved;
+    LoadReport report;
+    std::string error;
+    // A smaller --max-clients than the last run's must not make its sound
+    // file look oversized: the bound never falls below the default's.
+    const uint64_t maxBytes =
+        StateFile::maxBytesFor(std::max(options_.maxClients, kDefaultMaxClients));
+    if (!state_.open(stateDirFd_.get(), kStateName, maxBytes, &saved, &report, &error)) {
         logLine("cannot start: %s", error.c_str());
         return false;
     }
-    if (state_.ignoredAtLoad() > 0)
-        logLine("state file: ignored %zu torn record%s at its end (never acknowledged)",
-                state_.ignoredAtLoad(), state_.ignoredAtLoad() == 1 ? "" : "s");
+    reportStateLoad(report);
+    counters_.stateLossUnacknowledged = stateLoss_.losses().size();
     const int64_t nowUs = monotonicUs();
     for (const StoredClient &s : saved) {
         const char *whyNot = restoreOne(s, nowUs);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <ctime>
 #include <utility>
 #include <vector>
 
@@ -58,23 +59,68 @@ std::string jsonString(const char *text, size_t maxLen) {
     return out;
 }
 
+// "2026-12-23T20:15:00Z"
+std::string utcText(time_t when) {
+    struct tm utc {};
+    gmtime_r(&when, &utc);
+    char text[32];
+    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+std::string keptPath(const DaemonFacts &facts, const StateLoss &loss) {
+    return loss.keptAs.empty() ? std::string() : facts.stateDir + "/" + loss.keptAs;
+}
+
+void appendStateLossWarning(std::string &out, const DaemonFacts &facts) {
+    if (facts.stateLosses.empty()) return;
+    out +=
+        "WARNING: registrations lost at start; their clients are not watched and cannot tell "
+        "('wddctl state-loss ack' once handled):\n";
+    for (const StateLoss &l : facts.stateLosses) {
+        out += "  " + utcText(l.when) + ": " + l.what;
+        if (!l.keptAs.empty()) out += "; kept as " + keptPath(facts, l);
+        out += "\n";
+    }
+    out += '\n';
+}
+
+std::string stateLossJson(const DaemonFacts &facts) {
+    std::string out = "\"state_loss\":[";
+    for (size_t i = 0; i < facts.stateLosses.size(); ++i) {
+        const StateLoss &l = facts.stateLosses[i];
+        const std::string kept = keptPath(facts, l);
+        out += i ? ",{" : "{";
+        out += "\"when\":\"" + utcText(l.when) + "\",\"kept_as\":";
+        out += jsonString(kept.c_str(), kept.size());
+        out += ",\"records_failed\":" + std::to_string(l.recordsFailed) +
+               ",\"whole_file\":" + (l.wholeFile ? "true" : "false") + ",\"what\":";
+        out += jsonString(l.what.c_str(), l.what.size()) + "}";
+    }
+    return out + "],";
+}
+
 double secondsSince(int64_t thenUs, int64_t nowUs) {
     return static_cast<double>(nowUs - thenUs) / 1e6;
 }
 
 // The lines about the hardware watchdog and the resets, before the table.
-void appendSupervision(std::string &out, const DaemonFacts &facts) {
+void appendSupervision(std::string &out, const DaemonFacts &facts, int64_t nowUs) {
     if (facts.watchdog != nullptr)
         out += "watchdog device: " + describeWatchdog(*facts.watchdog) +
                (facts.watchdogFed ? ", fed\n" : ", NO LONGER FED: a reset is under way\n");
     if (facts.resets != nullptr && facts.resets->count > 0)
         appendf(out, "resets recorded: %llu, the last: %s\n",
                 static_cast<unsigned long long>(facts.resets->count), facts.resets->last.c_str());
-    if (facts.watchdog != nullptr || (facts.resets != nullptr && facts.resets->count > 0))
+    if (facts.pause != nullptr)
+        out +=
+            "PAUSED " + facts.pause->describe(nowUs) + "\n  misses are reported, no action runs\n";
+    if (facts.watchdog != nullptr || (facts.resets != nullptr && facts.resets->count > 0) ||
+        facts.pause != nullptr)
         out += "\n";
 }
 
-void appendSupervisionJson(std::string &out, const DaemonFacts &facts) {
+void appendSupervisionJson(std::string &out, const DaemonFacts &facts, int64_t nowUs) {
     out += ",\"watchdog\":";
     if (facts.watchdog == nullptr) {
         out += "null";
@@ -95,6 +141,15 @@ void appendSupervisionJson(std::string &out, const DaemonFacts &facts) {
         out += "null}";
     else
         out += jsonString(facts.resets->last.c_str(), facts.resets->last.size()) + "}";
+    if (facts.pause == nullptr) {
+        out += ",\"pause\":{\"active\":false}";
+        return;
+    }
+    const Pause &p = *facts.pause;
+    appendf(out, ",\"pause\":{\"active\":true,\"until_unix\":%lld,\"left_ms\":%lld,\"by_uid\":%u,",
+            static_cast<long long>(p.untilWall), static_cast<long long>((p.untilUs - nowUs) / 1000),
+            static_cast<unsigned>(p.by));
+    out += "\"reason\":" + jsonString(p.reason.c_str(), p.reason.size()) + "}";
 }
 
 }  // namespace
@@ -106,7 +161,8 @@ std::string statusTable(const Registry &registry, const Counters &k, const Daemo
             kVersionText, static_cast<int>(facts.pid), static_cast<double>(facts.uptimeMs) / 1e3,
             registry.size(), registry.size() == 1 ? "" : "s", facts.maxClients,
             facts.nodeDown ? "DOWN" : "up");
-    appendSupervision(out, facts);
+    appendStateLossWarning(out, facts);
+    appendSupervision(out, facts, nowUs);
     appendf(out, "%-8s %-11s %-18s %8s %5s %10s  %s\n", "PID", "TID", "DESCRIPTION", "MARGIN",
             "LEVEL", "LAST PING", "STATE");
     for (const Client *c : sortedClients(registry)) {
@@ -158,6 +214,14 @@ std::string statusTable(const Registry &registry, const Counters &k, const Daemo
     appendf(out, "  %-16s run %llu, failed %llu\n", "actions",
             static_cast<unsigned long long>(k.actionsRun),
             static_cast<unsigned long long>(k.actionFailures));
+    appendf(out, "  %-16s %llu signal%s, %llu host-wide action%s (not the client's to fire)\n",
+            "refused", static_cast<unsigned long long>(k.signalsRefused),
+            k.signalsRefused == 1 ? "" : "s", static_cast<unsigned long long>(k.hostActionsRefused),
+            k.hostActionsRefused == 1 ? "" : "s");
+    appendf(out, "  %-16s merged %llu, dropped %llu (queue full), timed out %llu\n", "programs",
+            static_cast<unsigned long long>(k.programsMerged),
+            static_cast<unsigned long long>(k.programsDropped),
+            static_cast<unsigned long long>(k.programsTimedOut));
     return out;
 }
 
@@ -171,8 +235,9 @@ std::string statusJson(const Registry &registry, const Counters &k, const Daemon
             kVersionText, static_cast<int>(facts.pid), static_cast<long long>(facts.uptimeMs),
             registry.size(), facts.maxClients, facts.maxClientsPerUser,
             facts.nodeDown ? "true" : "false", facts.deafReceivers);
-    appendSupervisionJson(out, facts);
+    appendSupervisionJson(out, facts, nowUs);
     out += "},";
+    out += stateLossJson(facts);
     out += "\"users\":[";
     const char *sep = "";
     for (const auto &[uid, n] : registrationsPerUser(registry)) {
@@ -226,6 +291,20 @@ std::string statusJson(const Registry &registry, const Counters &k, const Daemon
         static_cast<unsigned long long>(k.stateWriteFailures));
     appendf(out, ",\"namespaces_unseen\":%llu",
             static_cast<unsigned long long>(k.namespacesUnseen));
+    appendf(out,
+            ",\"signals_refused\":%llu,\"host_actions_refused\":%llu,\"programs_merged\":%llu,"
+            "\"programs_dropped\":%llu,\"programs_timed_out\":%llu",
+            static_cast<unsigned long long>(k.signalsRefused),
+            static_cast<unsigned long long>(k.hostActionsRefused),
+            static_cast<unsigned long long>(k.programsMerged),
+            static_cast<unsigned long long>(k.programsDropped),
+            static_cast<unsigned long long>(k.programsTimedOut));
+    appendf(out,
+            ",\"state_records_skipped\":%llu,\"state_files_set_aside\":%llu,"
+            "\"state_loss_unacknowledged\":%llu",
+            static_cast<unsigned long long>(k.stateRecordsSkipped),
+            static_cast<unsigned long long>(k.stateFilesSetAside),
+            static_cast<unsigned long long>(k.stateLossUnacknowledged));
     out += "}}\n";
     return out;
 }

@@ -8,11 +8,14 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "riz/wdd/counters.h"
 #include "riz/wdd/hw_watchdog.h"
+#include "riz/wdd/pause.h"
 #include "riz/wdd/registry.h"
 #include "riz/wdd/reset_record.h"
+#include "riz/wdd/state_loss.h"
 
 namespace riz::wdd {
 
@@ -23,10 +26,13 @@ struct DaemonFacts {
     uint32_t maxClientsPerUser = 0;
     bool nodeDown = false;
     size_t deafReceivers = 0;  // receivers found not to read their acknowledgements, now
+    std::string stateDir;
+    std::vector<StateLoss> stateLosses;  // registrations lost at start, not yet acknowledged
     // The hardware watchdog: nullptr when none is configured.
     const WatchdogFacts *watchdog = nullptr;
     bool watchdogFed = false;             // false once a reset is under way
     const ResetRecord *resets = nullptr;  // the resets recorded so far
+    const Pause *pause = nullptr;         // nullptr: not paused
 };
 
 std::string statusTable(const Registry &registry, const Counters &counters,

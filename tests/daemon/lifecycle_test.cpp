@@ -228,8 +228,11 @@ TEST(Lifecycle, ARestartNeverTakesAReusedPidForTheRegisteredProcess) {
         const int dir = open(wdd.stateDir().c_str(), O_RDONLY | O_DIRECTORY);
         wdd::StateFile file;
         std::vector<wdd::StoredClient> live;
+        wdd::LoadReport report;
         std::string error;
-        ASSERT_TRUE(file.open(dir, "registrations", &live, &error)) << error;
+        ASSERT_TRUE(file.open(dir, "registrations", wdd::StateFile::maxBytesFor(16), &live, &report,
+                              &error))
+            << error;
         auto add = [&](int32_t pid, uint32_t tid, uint64_t start) {
             wdd::StoredClient c;
             c.pid = pid;

@@ -2,11 +2,18 @@
 // path while no daemon holds it, fill the registrations, and aim the
 // daemon's answers at somebody else's client socket.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -135,6 +142,83 @@ TEST(PerUserLimit, OneUserCannotTakeMoreThanItsShareRootIsBoundOnlyByMaxClients)
     EXPECT_EQ(wdd.counter("registrations"), 8);
     AsOtherUser again([] { return registerThreads(20, 1, WATCHDOG_BAD_CLIENT); });
     EXPECT_TRUE(again.ok()) << wdd.log();
+}
+
+bool writeText(const char *path, const std::string &text) {
+    const int fd = open(path, O_WRONLY | O_CLOEXEC);
+    const bool ok =
+        fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fd >= 0) close(fd);
+    return ok;
+}
+
+// The attacker: as another user, connects a socket to the daemon, then goes
+// into a user and mount namespace of its own with a private /tmp and binds
+// that socket at `victimPath` there, which is free in its /tmp, and sends
+// requests that the daemon refuses. Returns the step that failed, or 0.
+int sendFromAnotherUsersPath(const std::string &victimPath,
+                             const std::vector<std::vector<uint8_t>> &requests) {
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un daemon{};
+    daemon.sun_family = AF_UNIX;
+    std::strcpy(daemon.sun_path, WATCHDOG_DAEMON_SOCKET);
+    if (fd < 0 || setgroups(0, nullptr) != 0 || setgid(kOther) != 0 || setuid(kOther) != 0)
+        return 1;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&daemon), sizeof daemon) != 0) return 2;
+    // Its own /proc files, as any process of an ordinary user has them.
+    prctl(PR_SET_DUMPABLE, 1);
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return 3;
+    if (!writeText("/proc/self/setgroups", "deny") ||
+        !writeText("/proc/self/uid_map", "0 " + std::to_string(kOther) + " 1") ||
+        !writeText("/proc/self/gid_map", "0 " + std::to_string(kOther) + " 1"))
+        return 4;
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0 || mkdir(WATCHDOG_DIR, 01777) != 0)
+        return 5;
+    sockaddr_un own{};
+    own.sun_family = AF_UNIX;
+    std::strcpy(own.sun_path, victimPath.c_str());
+    if (bind(fd, reinterpret_cast<sockaddr *>(&own), sizeof own) != 0) return 6;
+    for (const std::vector<uint8_t> &request : requests)
+        if (send(fd, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size()))
+            return 7;
+    return 0;
+}
+
+TEST(ForeignSocket, RequestsFromAnotherUsersClientPathInAPrivateNamespaceGetNoAnswer) {
+    if (!haveRealRoot()) GTEST_SKIP() << "needs real root to act as a second user";
+    Wdd wdd;
+    ASSERT_TRUE(wdd.start()) << wdd.log();
+    const pid_t me = getpid();
+    WatchdogHandle victim;
+    ASSERT_EQ(WatchdogRegister(&victim, me, 5, "victim", 2000, 0, 0), WATCHDOG_SUCCESS);
+
+    // Each would have been answered to the victim's socket: refused as not
+    // the sender's to ask, or for a bad option.
+    const std::vector<std::vector<uint8_t>> requests = {
+        registerDatagram(me, 5, "evil", 0, 0, 3),
+        registerDatagram(me, 5, "evil", 0, 0),
+        shortDatagram(WATCHDOG_UNREGISTER_PACKET),
+        shortDatagram(WATCHDOG_UNREGISTER_PACKET, 1),
+    };
+    const pid_t attacker = fork();
+    ASSERT_GE(attacker, 0);
+    if (attacker == 0) _exit(sendFromAnotherUsersPath(expectedClientPath(me, 5), requests));
+    int status = 0;
+    ASSERT_EQ(waitpid(attacker, &status, 0), attacker);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "attacker failed at step " << WEXITSTATUS(status);
+    ASSERT_TRUE(
+        waitForCounter(wdd, "rejects", static_cast<int64_t>(requests.size()), "foreign-socket"))
+        << wdd.statusJson();
+
+    unsigned char byte;
+    EXPECT_EQ(recv(victim.socket, &byte, 1, MSG_DONTWAIT | MSG_PEEK), -1)
+        << "an answer reached the victim's socket";
+    EXPECT_EQ(wdd.counter("registrations"), 1);
+    EXPECT_EQ(WatchdogPing(&victim, 0), WATCHDOG_SUCCESS);
+    EXPECT_EQ(WatchdogUnregister(&victim, 0), WATCHDOG_SUCCESS);
+    EXPECT_EQ(wdd.counter("accepted", "unregister"), 1);
 }
 
 }  // namespace

@@ -31,6 +31,14 @@ public:
         return true;
     }
     void release(ProcessInfo &) override { --open_; }
+    // Socket files by path and owner; a path not listed is the sender's own.
+    std::map<std::string, uint32_t> socketOwners;
+    int socketLooks = 0;
+    bool senderOwnsSocket(const Sender &sender) override {
+        ++socketLooks;
+        auto it = socketOwners.find(std::string(sender.path, sender.pathLen));
+        return it == socketOwners.end() || it->second == sender.uid;
+    }
 };
 
 struct RecordingEvents : RequestEvents {
@@ -311,6 +319,44 @@ TEST_F(RequestTest, MaxClientsPerUserBoundsEveryUserButRoot) {
     EXPECT_EQ(registry.clientsOfUser(kOwner), 2u);
     EXPECT_EQ(registry.clientsOfUser(0), 2u);
     EXPECT_EQ(counters.rejects[static_cast<size_t>(Reject::TooManyForUser)], 2u);
+}
+
+// Somebody in a mount namespace of its own binds a socket at the path of
+// another user's client socket: requests from there are neither done nor
+// answered, since the answer would land in the real socket of that path.
+TEST_F(RequestTest, NothingIsAnsweredOrDoneForAnAddressThatIsAnotherUsersSocket) {
+    ASSERT_EQ(registerAs(1).status, WATCHDOG_SUCCESS);
+    const std::string victim = pathOf(kPid, 1);
+    probe.socketOwners[victim] = kOwner;
+    constexpr uint32_t kIntruder = 2000;
+    const std::vector<uint8_t> reg = registerBytes(kPid, 1);
+    const struct {
+        const char *what;
+        std::vector<uint8_t> bytes;
+    } cases[] = {
+        {"register", reg},
+        {"register, bad option", registerBytes(kPid, 1, 500, 1, 3)},
+        {"register, bad magic", with(reg, 0, {'Q'})},
+        {"unregister", shortBytes(WATCHDOG_UNREGISTER_PACKET)},
+        {"unregister, bad option", shortBytes(WATCHDOG_UNREGISTER_PACKET, 1)},
+    };
+    for (const auto &c : cases) {
+        const int looksBefore = probe.socketLooks;
+        const Outcome out = send(c.bytes, victim, kIntruder);
+        EXPECT_EQ(out.kind, Kind::Dropped) << c.what;
+        EXPECT_EQ(out.reason, Reject::ForeignSocket) << c.what;
+        EXPECT_EQ(probe.socketLooks - looksBefore, 1) << c.what << ": one look per datagram";
+    }
+    EXPECT_EQ(counters.rejects[static_cast<size_t>(Reject::ForeignSocket)], std::size(cases));
+    EXPECT_EQ(registry.size(), 1u);
+
+    const int looksBefore = probe.socketLooks;
+    EXPECT_EQ(send(shortBytes(WATCHDOG_PING_PACKET), victim, kIntruder).reason, Reject::NotOwner);
+    EXPECT_EQ(send(shortBytes(WATCHDOG_PING_PACKET), victim).kind, Kind::Accepted);
+    EXPECT_EQ(send(reg, victim, 0).status, WATCHDOG_SUCCESS) << "root may answer any socket";
+    EXPECT_EQ(probe.socketLooks, looksBefore) << "pings and root need no look";
+    const Outcome own = send(shortBytes(WATCHDOG_UNREGISTER_PACKET, 1), victim);
+    EXPECT_EQ(own.status, WATCHDOG_BAD_OPTION) << "the socket's owner is answered";
 }
 
 TEST_F(RequestTest, AbortAllIsNeverAnsweredAndEndsTheRequestersRegistration) {

@@ -104,7 +104,7 @@ TEST(SenderOf, APathIsTakenOnlyFromABoundNonAbstractAddress) {
     struct Case {
         const char *name;
         socklen_t namelen;
-        char path[6];
+        char path[5];  // copied whole: an array, so that "" still has five bytes
         size_t expectLen;
     } cases[] = {
         {"unbound", static_cast<socklen_t>(offsetof(sockaddr_un, sun_path)), "", 0},
@@ -115,7 +115,7 @@ TEST(SenderOf, APathIsTakenOnlyFromABoundNonAbstractAddress) {
         SCOPED_TRACE(c.name);
         sockaddr_un from{};
         from.sun_family = AF_UNIX;
-        std::memcpy(from.sun_path, c.path, sizeof c.path);
+        std::memcpy(from.sun_path, c.path, 5);
         msghdr m{};
         m.msg_namelen = c.namelen;
         const Sender s = senderOf(m, from);

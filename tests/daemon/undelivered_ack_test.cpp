@@ -22,15 +22,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-bool waitForCounter(const Wdd &wdd, const char *key, int64_t value) {
-    const auto until = std::chrono::steady_clock::now() + milliseconds(10000);
-    while (wdd.counter(key) < value) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(milliseconds(20));
-    }
-    return true;
-}
-
 int ackStatus(const RawClient &raw) {
     const auto ack = parseAck(raw.receive(3000).value_or(std::vector<uint8_t>{}));
     return ack ? ack->status : -1;

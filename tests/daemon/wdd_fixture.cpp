@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "riz/common/clock.h"
 #include "riz/common/unix_address.h"
 #include "riz/daemon/derurodaz.h"
 
@@ -28,6 +29,16 @@ Wdd::~Wdd() {
     const size_t at = all.find("Sanitizer");
     if (at != std::string::npos)
         ADD_FAILURE() << "the daemon reported:\n" << all.substr(at > 200 ? at - 200 : 0, 4000);
+}
+
+bool waitForCounter(const Wdd &wdd, const std::string &key, int64_t value,
+                    const std::string &inner) {
+    const int64_t until = monotonicMs() + 10000;
+    while (wdd.counter(key, inner) < value) {
+        if (monotonicMs() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------------------

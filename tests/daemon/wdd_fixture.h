@@ -30,6 +30,11 @@ public:
     ~Wdd();
 };
 
+// Waits until the daemon's counter `key` (inside `inner`, see jsonNumber)
+// reaches `value`; false after 10 s.
+bool waitForCounter(const Wdd &wdd, const std::string &key, int64_t value,
+                    const std::string &inner = "");
+
 // A bare datagram socket, bound at a path of the caller's choice (or not
 // bound at all), for sending the daemon what the library never would.
 class RawClient {

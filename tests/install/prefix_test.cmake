@@ -40,6 +40,18 @@ if(DAEMON)
   if(NOT exec MATCHES "^ExecStart=\"${prefix}/${SBINDIR}/wdd\" ")
     message(FATAL_ERROR "the unit does not start the installed wdd: ${exec}")
   endif()
+  # The configuration file is the operator's: a later install keeps it.
+  set(conf "${prefix}/etc/wdd.conf")
+  if(NOT EXISTS "${conf}")
+    message(FATAL_ERROR "not installed: ${conf}")
+  endif()
+  file(APPEND "${conf}" "max-clients = 12\n")
+  execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix}
+                  RESULT_VARIABLE failed OUTPUT_QUIET ERROR_VARIABLE err)
+  file(STRINGS "${conf}" edited REGEX "^max-clients = 12$")
+  if(failed OR NOT edited)
+    message(FATAL_ERROR "a second install overwrote the operator's ${conf} (${failed}) ${err}")
+  endif()
   # systemd's own check of the unit, which also finds the program it starts.
   find_program(analyze systemd-analyze REQUIRED)
   execute_process(COMMAND ${analyze} verify ${unit} RESULT_VARIABLE failed

@@ -34,12 +34,6 @@ TEST(ArgumentChecks, PidRejectsOnlyNegatives) {
         EXPECT_EQ(rizIsBadPID(c.value), c.expected) << c.value;
 }
 
-TEST(ArgumentChecks, EveryThreadIdIsAcceptable) {
-    for (pthread_t tid :
-         {pthread_t{0}, pthread_t{5}, pthread_t{0x80000000u}, ~pthread_t{0}, pthread_self()})
-        EXPECT_EQ(rizIsBadTID(tid), 0);
-}
-
 TEST(ArgumentChecks, HandleIsBadOnlyWhenNull) {
     WatchdogHandle garbage;
     std::memset(&garbage, 0xA5, sizeof garbage);

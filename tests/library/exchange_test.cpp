@@ -184,13 +184,16 @@ TEST(ForgedAcknowledgement, IsSkippedWhileNotYetConnected) {
     ASSERT_EQ(WatchdogRegister(&h, 45, 6, "forged", 0, 0, 0), WATCHDOG_SOCK_ERROR);
     ASSERT_TRUE(isSocketFile(h.name));
 
-    // Look-alike senders: another path, no path at all, and a path that
-    // starts with the daemon's.
-    for (const char *from : {"/tmp/.watchdog/imposter", "", "/tmp/.watchdog/sockx"})
+    // Look-alike senders: another path, no path at all, a path that starts
+    // with the daemon's, one that the daemon's starts with, and the
+    // daemon's path as an abstract name.
+    using namespace std::string_literals;
+    for (const std::string &from : {"/tmp/.watchdog/imposter"s, ""s, "/tmp/.watchdog/sockx"s,
+                                    "/tmp/.watchdog/soc"s, "\0/tmp/.watchdog/sock"s})
         ASSERT_EQ(riz::test::sendDatagramFrom(
                       from, h.name, riz::test::ackBytes(WATCHDOG_UNREGISTER_ACK_PACKET, 77)),
                   0)
-            << from;
+            << from.c_str();
 
     peer.start();
     EXPECT_EQ(WatchdogUnregister(&h, 0), WATCHDOG_SUCCESS);

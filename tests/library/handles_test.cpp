@@ -270,7 +270,9 @@ TEST_P(HighDescriptor, WorksLikeAnyOther) {
         if (setrlimit(RLIMIT_NOFILE, &raised) != 0)
             GTEST_SKIP() << "cannot raise the descriptor limit to " << raised.rlim_cur << ": "
                          << std::strerror(errno)
-                         << " (raising the hard limit needs CAP_SYS_RESOURCE)";
+                         << " (raising the hard limit needs CAP_SYS_RESOURCE; "
+                            "Seam.AClientSocketPastTheOwnershipTableIsProvenByTheKernelAlone "
+                            "covers such numbers through the seam)";
     }
     riz::test::LowDescriptorFiller filler(floor);
     ASSERT_TRUE(filler.ok());

@@ -1,16 +1,19 @@
 // White-box tests against the static build: the process-wide daemon
-// address, and failures injected at exact system calls through the seam
+// address, failures injected at exact system calls through the seam
 // (signals during sends, receives and the reply wait; a short send; a
-// failing receive).
+// failing receive), the send time-out handed to the kernel, and a client
+// socket numbered past the in-process ownership table.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 
 #include "riz/common/sys.h"
+#include "riz/dll/client_socket.h"
 #include "riz/dll/vorude.h"
 #include "riz/dll/vorude_internal.h"
 #include "tests/library/fixtures.h"
@@ -100,6 +103,8 @@ std::atomic<int> interruptedBlockedSends{0};
 std::atomic<int> blockingSends{0};
 std::atomic<int> sendBoundsSet{0};
 std::atomic<long> lastSendBoundMs{0};
+std::atomic<long> smallestSendBoundUs{0};
+std::atomic<bool> boundsWellFormed{true};
 
 ssize_t fullQueueSend(int fd, const void *buf, size_t len, int flags) {
     if (flags & MSG_DONTWAIT) {
@@ -108,6 +113,9 @@ ssize_t fullQueueSend(int fd, const void *buf, size_t len, int flags) {
     }
     ++blockingSends;
     if (interruptedBlockedSends.fetch_sub(1) > 0) {
+        // The signal comes a little into the wait, so what is left of the
+        // bound is no whole number of seconds.
+        usleep(30'000);
         errno = EINTR;
         return -1;
     }
@@ -117,7 +125,10 @@ ssize_t fullQueueSend(int fd, const void *buf, size_t len, int flags) {
 int recordingSetsockopt(int fd, int level, int name, const void *value, socklen_t len) {
     if (level == SOL_SOCKET && name == SO_SNDTIMEO && len == sizeof(timeval)) {
         const auto *bound = static_cast<const timeval *>(value);
-        ++sendBoundsSet;
+        if (bound->tv_sec < 0 || bound->tv_usec < 0 || bound->tv_usec >= 1'000'000)
+            boundsWellFormed = false;
+        const long us = bound->tv_sec * 1'000'000L + bound->tv_usec;
+        if (sendBoundsSet++ == 0 || us < smallestSendBoundUs) smallestSendBoundUs = us;
         lastSendBoundMs = bound->tv_sec * 1000 + bound->tv_usec / 1000;
     }
     return riz::sys::libcOps().setsockopt(fd, level, name, value, len);
@@ -168,13 +179,18 @@ TEST_F(Seam, AFullQueueIsWaitedOutByABoundedBlockingSendThatSurvivesSignals) {
     interruptedBlockedSends = 2;
     blockingSends = 0;
     sendBoundsSet = 0;
+    boundsWellFormed = true;
     EXPECT_EQ(WatchdogPing(&h, 0), WATCHDOG_SUCCESS);
     EXPECT_EQ(blockingSends.load(), 3);  // two interrupted, the third went out
     // The bound is set when the queue is found full and set again, to what
     // is left of it, after each signal: a storm cannot stretch the wait.
     EXPECT_EQ(sendBoundsSet.load(), 3);
-    EXPECT_GT(lastSendBoundMs.load(), 0);
-    EXPECT_LE(lastSendBoundMs.load(), 5000);
+    // Each bound is a timeval of seconds and microseconds holding what is
+    // left of the 5 s, less the 60 ms the signals took: never 5 000 s, nor
+    // milliseconds read as microseconds.
+    EXPECT_TRUE(boundsWellFormed.load());
+    EXPECT_GE(smallestSendBoundUs.load(), 4'500'000);
+    EXPECT_LE(lastSendBoundMs.load(), 4970);
     riz::sys::ops() = riz::sys::libcOps();
     EXPECT_EQ(WatchdogUnregister(&h, 0), WATCHDOG_SUCCESS);
     ASSERT_TRUE(peer.waitForDatagrams(3));
@@ -250,6 +266,85 @@ TEST_F(Seam, FailedSendOrReceiveIsASocketError) {
         riz::sys::ops() = riz::sys::libcOps();
         cleanupClient(&h);
     }
+}
+
+// ---------------------------------------------------------------------------
+// A client socket numbered past the ownership table
+// ---------------------------------------------------------------------------
+
+// Descriptors that high need a descriptor limit above 65 536, which a test
+// cannot always raise. Through the seam the library is handed this number
+// for each new socket instead, and every call translates it back to the
+// real socket behind it.
+constexpr int kHighFd = riz::client::kOwnedTableSize + 4464;
+std::atomic<int> realOfHigh{-1};
+
+int realFd(int fd) {
+    return fd == kHighFd ? realOfHigh.load() : fd;
+}
+
+riz::sys::Ops highNumberedOps() {
+    riz::sys::Ops ops = riz::sys::libcOps();
+    ops.socket = [](int domain, int type, int protocol) {
+        const int fd = riz::sys::libcOps().socket(domain, type, protocol);
+        if (fd < 0) return fd;
+        realOfHigh = fd;
+        return kHighFd;
+    };
+    ops.bind = [](int fd, const sockaddr *a, socklen_t l) {
+        return riz::sys::libcOps().bind(realFd(fd), a, l);
+    };
+    ops.connect = [](int fd, const sockaddr *a, socklen_t l) {
+        return riz::sys::libcOps().connect(realFd(fd), a, l);
+    };
+    ops.send = [](int fd, const void *b, size_t n, int f) {
+        return riz::sys::libcOps().send(realFd(fd), b, n, f);
+    };
+    ops.recvfrom = [](int fd, void *b, size_t n, int f, sockaddr *from, socklen_t *len) {
+        return riz::sys::libcOps().recvfrom(realFd(fd), b, n, f, from, len);
+    };
+    ops.poll = [](pollfd *fds, nfds_t n, int timeoutMs) {
+        pollfd real = fds[0];  // the library waits on one descriptor at a time
+        real.fd = realFd(real.fd);
+        const int rc = riz::sys::libcOps().poll(&real, n, timeoutMs);
+        fds[0].revents = real.revents;
+        return rc;
+    };
+    ops.close = [](int fd) { return riz::sys::libcOps().close(realFd(fd)); };
+    ops.getsockopt = [](int fd, int level, int name, void *v, socklen_t *l) {
+        return riz::sys::libcOps().getsockopt(realFd(fd), level, name, v, l);
+    };
+    ops.setsockopt = [](int fd, int level, int name, const void *v, socklen_t l) {
+        return riz::sys::libcOps().setsockopt(realFd(fd), level, name, v, l);
+    };
+    return ops;
+}
+
+TEST_F(Seam, AClientSocketPastTheOwnershipTableIsProvenByTheKernelAlone) {
+    riz::sys::ops() = highNumberedOps();
+    WatchdogHandle h;
+    ASSERT_EQ(WatchdogRegister(&h, 96, 1, "high", 0, 0, 0), WATCHDOG_SUCCESS);
+    ASSERT_EQ(h.socket, kHighFd);
+    EXPECT_EQ(WatchdogPing(&h, 0), WATCHDOG_SUCCESS);
+    const WatchdogHandle copy = h;
+    peer.script({Reply::ack(WATCHDOG_BAD_CLIENT)});
+    EXPECT_EQ(WatchdogUnregister(&h, 0), WATCHDOG_BAD_CLIENT);
+    EXPECT_FALSE(riz::test::pathExists(h.name));
+
+    // The number goes to a newer client; the stale copy is refused, its
+    // file and socket left alone, though the number is not in the table.
+    WatchdogHandle newer;
+    ASSERT_EQ(WatchdogRegister(&newer, 96, 1, "newer", 0, 0, 0), WATCHDOG_SUCCESS);
+    ASSERT_EQ(newer.socket, kHighFd);
+    WatchdogHandle stale = copy;
+    EXPECT_EQ(WatchdogPing(&stale, 0), WATCHDOG_INVALID);
+    EXPECT_EQ(WatchdogUnregister(&stale, 0), WATCHDOG_INVALID);
+    EXPECT_TRUE(riz::test::sameBytes(stale, copy));
+    EXPECT_TRUE(riz::test::isSocketFile(newer.name));
+    EXPECT_EQ(WatchdogPing(&newer, 0), WATCHDOG_SUCCESS);
+    EXPECT_EQ(WatchdogUnregister(&newer, 0), WATCHDOG_SUCCESS);
+    ASSERT_TRUE(peer.waitForDatagrams(6));
+    EXPECT_EQ(peer.datagramCount(), 6u);  // two registrations, two pings, two unregistrations
 }
 
 }  // namespace

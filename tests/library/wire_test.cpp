@@ -78,15 +78,16 @@ TEST_F(RequestBytes, RegisterOfProcess300Thread5) {
     WatchdogUnregister(&h, 0);
 }
 
-// Thread ids are carried as their low 32 bits, written as a signed decimal
-// in the path; the description is cut to 16 characters, a null one is
-// empty, and whatever follows its NUL is zero.
+// Every thread id registers (none is refused as bad) and is carried as its
+// low 32 bits, written as a signed decimal in the path; the description is
+// cut to 16 characters, a null one is empty, and whatever follows its NUL
+// is zero.
 TEST_F(RequestBytes, RegisterIdsAndDescriptions) {
     struct Case {
         pid_t pid;
         pthread_t tid;
         const char *desc;
-        const char *path;
+        const char *path;  // null: as expectedClientPath() spells it
         uint32_t threadWord;
         const char *sentDesc;
         int margin;
@@ -98,6 +99,9 @@ TEST_F(RequestBytes, RegisterIdsAndDescriptions) {
         {8, static_cast<pthread_t>(0xDEADBEEF00000009ull), "hi", "/tmp/.watchdog/cl_sock_8_9", 9,
          "hi", 180000, 0},
         {9, 0xFFFFFFFFu, nullptr, "/tmp/.watchdog/cl_sock_9_-1", 0xFFFFFFFFu, "", 0, 2},
+        {10, ~pthread_t{0}, "all ones", "/tmp/.watchdog/cl_sock_10_-1", 0xFFFFFFFFu, "all ones", 0,
+         0},
+        {12, pthread_self(), "self", nullptr, static_cast<uint32_t>(pthread_self()), "self", 0, 0},
         {2147483647, 12, "exactly16chars!!", "/tmp/.watchdog/cl_sock_2147483647_12", 12,
          "exactly16chars!!", 0, 0},
         {11, 13, "seventeen chars!!and more", "/tmp/.watchdog/cl_sock_11_13", 13,
@@ -105,7 +109,9 @@ TEST_F(RequestBytes, RegisterIdsAndDescriptions) {
     };
     size_t seen = 0;
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.path);
+        const std::string path =
+            c.path != nullptr ? c.path : riz::test::expectedClientPath(c.pid, c.tid);
+        SCOPED_TRACE(path);
         const Bytes expected = Wire()
                                    .text("Z+WD", 4)
                                    .le16(40)
@@ -122,12 +128,12 @@ TEST_F(RequestBytes, RegisterIdsAndDescriptions) {
         dirtyStack();
         ASSERT_EQ(WatchdogRegister(&h, c.pid, c.tid, c.desc, c.margin, c.level, 0),
                   WATCHDOG_SUCCESS);
-        EXPECT_STREQ(h.name, c.path);
-        EXPECT_TRUE(riz::test::isSocketFile(c.path));
+        EXPECT_EQ(h.name, path);
+        EXPECT_TRUE(riz::test::isSocketFile(path));
         std::vector<Datagram> got = received(++seen);
         ASSERT_EQ(got.size(), seen);
         EXPECT_EQ(got.back().bytes, expected);
-        EXPECT_EQ(got.back().sender, c.path);
+        EXPECT_EQ(got.back().sender, path);
         ASSERT_EQ(WatchdogUnregister(&h, 0), WATCHDOG_SUCCESS);
         ++seen;  // the unregister request
     }

@@ -122,7 +122,16 @@ int sendDatagramFrom(const std::string &fromPath, const std::string &toPath,
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return errno;
     int error = 0;
-    if (!fromPath.empty()) {
+    if (!fromPath.empty() && fromPath[0] == '\0') {
+        // An abstract name, which the project itself never binds.
+        sockaddr_un from{};
+        from.sun_family = AF_UNIX;
+        const size_t len = std::min(fromPath.size(), sizeof from.sun_path);
+        std::memcpy(from.sun_path, fromPath.data(), len);
+        if (bind(fd, reinterpret_cast<sockaddr *>(&from),
+                 static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len)) != 0)
+            error = errno;
+    } else if (!fromPath.empty()) {
         unlink(fromPath.c_str());
         const UnixAddress from = unixAddress(fromPath.data(), fromPath.size());
         if (bind(fd, from.get(), from.len) != 0) error = errno;
@@ -133,7 +142,7 @@ int sendDatagramFrom(const std::string &fromPath, const std::string &toPath,
         if (sent < 0) error = errno;
     }
     close(fd);
-    if (!fromPath.empty()) unlink(fromPath.c_str());
+    if (!fromPath.empty() && fromPath[0] != '\0') unlink(fromPath.c_str());
     return error;
 }
 

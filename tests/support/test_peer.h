@@ -65,8 +65,9 @@ struct Datagram {
 std::vector<unsigned char> ackBytes(int16_t type, int32_t status);
 
 // Sends one datagram to `toPath` from a socket bound at `fromPath` (unbound
-// when empty), then closes that socket and removes its file. Returns 0 on
-// success, else the errno of the failed step.
+// when empty; an abstract name when it starts with a NUL), then closes that
+// socket and removes its file. Returns 0 on success, else the errno of the
+// failed step.
 int sendDatagramFrom(const std::string &fromPath, const std::string &toPath,
                      const std::vector<unsigned char> &bytes);
 
