@@ -33,6 +33,7 @@ int Daemon::run() {
     signal(SIGPIPE, SIG_IGN);
     if (!prepareStateDir() || !takeLock()) return 1;
     readPreviousReset();
+    restorePause();
     if (!openWatchdogDevice()) return 1;
     raiseFileLimit();
     if (!prepareRendezvous()) return 1;
@@ -111,6 +112,8 @@ void Daemon::serve() {
                 // are read: reading the socket judges them.
                 drainSocket();
                 closeExpiredControls(monotonicUs());
+                runner_.endOverdue(monotonicUs());
+                paused(monotonicUs());  // ends a pause that is over
                 break;
             }
             case kTagSignal:
@@ -142,6 +145,8 @@ void Daemon::armTimer() {
     if (want != kNever) ++want;  // a client is late once its deadline has passed
     for (const auto &entry : controls_)
         want = std::min(want, entry.second.deadlineUs);
+    want = std::min(want, runner_.nextDeadlineUs());
+    if (pause_.active) want = std::min(want, pause_.untilUs);
     if (want == armedUs_) return;
     // A check that became later (a client pinged) needs no new arming: the
     // timer fires early, finds nothing due and arms again.
@@ -171,7 +176,7 @@ void Daemon::onSignal() {
             notifier_.ready();
             break;
         case SIGCHLD:
-            counters_.actionFailures += static_cast<uint64_t>(runner_.reap());
+            counters_.actionFailures += static_cast<uint64_t>(runner_.reap(monotonicUs()));
             break;
         default:
             break;
