@@ -56,6 +56,7 @@ struct Counters {
     uint64_t actionsRun = 0;
     uint64_t actionFailures = 0;
     uint64_t stateWriteFailures = 0;
+    uint64_t controlPauses = 0;  // control socket left unwatched: out of descriptors or memory
     uint64_t stateRecordsSkipped = 0;      // state records that failed their check at start
     uint64_t stateFilesSetAside = 0;       // damaged state files set aside at start
     uint64_t stateLossUnacknowledged = 0;  // losses not yet acknowledged (wddctl state-loss ack)

@@ -100,6 +100,8 @@ private:
 
     // Control socket.
     void acceptControl();
+    void pauseControl(int error);
+    void resumeControl(int64_t nowUs);
     void onControl(int fd, uint32_t events);
     void closeControl(int fd);
     std::string controlReply(const std::string &command);
@@ -129,8 +131,9 @@ private:
     UniqueFd stateDirFd_;
     UniqueFd lockFd_;
     UniqueFd rendezvousFd_;
-    BoundSocketFile socket_;   // in rendezvousFd_, kSocketName
-    BoundSocketFile control_;  // in stateDirFd_, kControlName
+    BoundSocketFile socket_;            // in rendezvousFd_, kSocketName
+    BoundSocketFile control_;           // in stateDirFd_, kControlName
+    int64_t controlResumeUs_ = kNever;  // while unwatched: when to watch it again
     UniqueFd epoll_;
     UniqueFd timer_;
     UniqueFd signals_;
@@ -154,6 +157,7 @@ private:
     RateLimit undoLog_{20, 10000};
     RateLimit refusedRegistrationLog_{20, 10000};
     RateLimit userLimitLog_{5, 10000};
+    RateLimit controlPauseLog_{1, 60000};
     RateLimit watchLog_{1, 60000};
     RateLimit deviceLog_{1, 60000};
     ServiceNotifier notifier_;

@@ -111,6 +111,7 @@ void Daemon::serve() {
                 // are read: reading the socket judges them.
                 drainSocket();
                 closeExpiredControls(monotonicUs());
+                resumeControl(monotonicUs());
                 break;
             }
             case kTagSignal:
@@ -142,6 +143,7 @@ void Daemon::armTimer() {
     if (want != kNever) ++want;  // a client is late once its deadline has passed
     for (const auto &entry : controls_)
         want = std::min(want, entry.second.deadlineUs);
+    want = std::min(want, controlResumeUs_);
     if (want == armedUs_) return;
     // A check that became later (a client pinged) needs no new arming: the
     // timer fires early, finds nothing due and arms again.
