@@ -75,6 +75,19 @@ bool parseAction(const std::string &text, Action *action, std::string *error) {
     return true;
 }
 
+bool isHostWide(const Action &action) noexcept {
+    switch (action.kind) {
+    case Action::Kind::Report:
+    case Action::Kind::Signal:
+        return false;
+    case Action::Kind::NodeDown:
+    case Action::Kind::Exec:
+    case Action::Kind::Reset:
+        return true;
+    }
+    return true;  // one not named above is host-wide until shown otherwise
+}
+
 bool ProgramRunner::run(const std::string &path, const EventFacts &facts) {
     Job job{path, facts};
     if (running_ >= kMaxRunning) {

@@ -34,9 +34,16 @@ struct Action {
 // Parses an action; false with *error for anything it does not know.
 bool parseAction(const std::string &text, Action *action, std::string *error);
 
+// True for an action whose effect reaches beyond the client's own
+// processes (nodedown, exec:, reset, and every later one of that kind): only
+// root and the users of --host-actions-allow may fire it. A signal is not:
+// it reaches only what the client could signal itself.
+bool isHostWide(const Action &action) noexcept;
+
 // The facts of an event, handed to an exec: action.
 struct EventFacts {
     std::string event;  // "miss" or "abort-all"
+    uint32_t uid = 0;   // the client's (registrant's or requester's) uid
     int32_t pid = 0;
     uint32_t tid = 0;
     std::string desc;  // already made printable

@@ -94,6 +94,11 @@ private:
     void onAbortAll(uint32_t slot);
     void dropProcess(uint32_t process, const char *why);
     void runAction(const Action &action, const EventFacts &facts, int pidfd);
+    // Sends a signal action's signal through `pidfd` for the client of
+    // `facts`, if that client could send it itself now.
+    void signalFor(const Action &action, const EventFacts &facts, int pidfd);
+    // Root and the users of --host-actions-allow.
+    bool mayFireHostWide(uint32_t uid) const;
     // The reset action: records why, then stops feeding the device.
     void resetNode(const EventFacts &facts);
     void logRejected(Reject reason, const Sender &sender, int type);
@@ -159,6 +164,8 @@ private:
     RateLimit userLimitLog_{5, 10000};
     RateLimit controlPauseLog_{1, 60000};
     RateLimit watchLog_{1, 60000};
+    RateLimit refusedSignalLog_{20, 10000};
+    RateLimit hostActionLog_{20, 10000};
     RateLimit deviceLog_{1, 60000};
     ServiceNotifier notifier_;
     HardwareWatchdog device_;

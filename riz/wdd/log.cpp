@@ -94,6 +94,10 @@ std::string escaped(const char *text, size_t maxLen, EscapeStyle style) {
     return out;
 }
 
+std::string suppressedText(uint64_t suppressed) {
+    return suppressed ? " (" + std::to_string(suppressed) + " more not logged)" : std::string();
+}
+
 std::string printable(const char *text, size_t maxLen) {
     return escaped(text, maxLen, EscapeStyle::Log);
 }

@@ -20,6 +20,10 @@ void setLogProgram(const char *name);
 // `maxLen` input bytes are looked at.
 std::string printable(const char *text, size_t maxLen);
 
+// " (N more not logged)" for the end of a rate-limited line after which
+// `suppressed` were held back; "" when none were.
+std::string suppressedText(uint64_t suppressed);
+
 // The same walk with a choice of style. Log: as printable(). Json: for a
 // JSON string, so each well-formed UTF-8 character passes through as it is
 // and only a byte that is no part of one (or a control byte) becomes

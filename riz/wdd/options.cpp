@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "riz/wdd/allowed_users.h"
 #include "riz/wdd/config_file.h"
 #include "riz/wdd/version.h"
 
@@ -38,6 +39,13 @@ constexpr char kUsage[] =
     "  --on-miss-level1=ACTION likewise for level 1\n"
     "  --on-miss-level2=ACTION likewise for level 2\n"
     "  --on-abort-all=ACTION   what to do when a client asks to abort all\n"
+    "  --host-actions-allow=USER,@GROUP,...\n"
+    "                          who besides root may fire the actions that reach\n"
+    "                          beyond their own processes (nodedown, exec:, reset):\n"
+    "                          users and groups by name or number (default: none);\n"
+    "                          other users' misses are reported, not acted on\n"
+    "  --action-timeout=SECONDS end an exec: program after SECONDS (default 30):\n"
+    "                          SIGTERM, then SIGKILL 5 s later\n"
     "  --watchdog-device=PATH  keep the watchdog device PATH (e.g. /dev/watchdog)\n"
     "                          fed while the daemon's loop is healthy (default none)\n"
     "  --watchdog-timeout=SECONDS  set the device's timeout where the driver takes it\n"
@@ -55,7 +63,8 @@ constexpr char kUsage[] =
     "  report                  a log line (the default)\n"
     "  signal:NAME             send signal NAME (TERM, KILL, USR1, ...) to the\n"
     "                          client's process; for abort-all, to every registered\n"
-    "                          process of the requester's uid (all, for root)\n"
+    "                          process; only where the client's own kill(2) would\n"
+    "                          be allowed at that moment (root: everywhere)\n"
     "  nodedown                create /tmp/.watchdog/nodedown\n"
     "  exec:PATH               run PATH (no shell); the facts are in the environment:\n"
     "                          WDD_EVENT, WDD_PID, WDD_TID, WDD_DESC, WDD_LEVEL,\n"
@@ -97,6 +106,8 @@ enum Id {
     kMiss1,
     kMiss2,
     kAbortAll,
+    kHostActionsAllow,
+    kActionTimeout,
     kWatchdogDevice,
     kWatchdogTimeout,
     kWatchdogKeepArmed,
@@ -129,6 +140,8 @@ constexpr OptionInfo kOptionTable[] = {
     {"on-miss-level1", true, kMiss1, true, "report"},
     {"on-miss-level2", true, kMiss2, true, "report"},
     {"on-abort-all", true, kAbortAll, true, "report"},
+    {"host-actions-allow", true, kHostActionsAllow, true, ""},
+    {"action-timeout", true, kActionTimeout, true, "30"},
     {"watchdog-device", true, kWatchdogDevice, false, ""},
     {"watchdog-timeout", true, kWatchdogTimeout, false, "0"},
     {"watchdog-keep-armed", false, kWatchdogKeepArmed, true, "false"},
@@ -210,6 +223,16 @@ std::string apply(const OptionInfo &option, const std::string &value, Options *o
             o->onMiss[option.id - kMiss0] = action;
         return "";
     }
+    case kHostActionsAllow:
+        if (!resolveUserList(value, &o->hostActionsAllowed, &error))
+            return "--host-actions-allow: " + error;
+        return "";
+    case kActionTimeout:
+        if (!parseCount(value, 1, kMaxActionTimeoutS, &n))
+            return "--action-timeout needs a number of seconds from 1 to 86400, got '" + value +
+                   "'";
+        o->actionTimeoutS = static_cast<int>(n);
+        return "";
     case kWatchdogDevice:
         if (!value.empty() && value[0] != '/')
             return "--watchdog-device needs an absolute path, got '" + value + "'";

@@ -24,6 +24,8 @@ inline constexpr uint32_t kMaxMaxClients = 1u << 20;
 // core on the largest hosts, several times over, still fits.
 inline constexpr uint32_t kDefaultMaxClientsPerUser = 4096;
 inline constexpr char kDefaultConfigPath[] = "/etc/wdd.conf";
+// The largest --action-timeout, in seconds.
+inline constexpr int kMaxActionTimeoutS = 86400;
 // On persistent storage, unlike the state directory (/run), since the
 // reason of a reset must outlive the reboot it causes.
 inline constexpr char kDefaultRecordDir[] = "/var/lib/wdd";
@@ -42,6 +44,10 @@ struct Options {
     bool quiet = false;
     Action onMiss[3];
     Action onAbortAll;
+    // The uids besides root that may fire host-wide actions (isHostWide),
+    // sorted: the users and groups of --host-actions-allow, resolved.
+    std::vector<uint32_t> hostActionsAllowed;
+    int actionTimeoutS = 30;     // exec: programs get SIGTERM then, SIGKILL 5 s later
     std::string watchdogDevice;  // empty: no hardware watchdog
     int watchdogTimeoutS = 0;    // 0: the timeout the driver has
     bool watchdogKeepArmed = false;

@@ -80,27 +80,50 @@ bool readStartTime(pid_t pid, uint64_t *startTime) {
     return true;
 }
 
-bool readUids(pid_t pid, uint32_t *realUid, uint32_t *effectiveUid) {
+bool readProcessUids(pid_t pid, ProcessUids *uids) {
     char buf[4096];
     if (pid <= 0 || readProcFile(pid, "status", buf, sizeof buf) <= 0) return false;
     const char *line = std::strstr(buf, "\nUid:");
     if (line == nullptr) return false;
-    unsigned long r, e;
-    if (std::sscanf(line + 5, "%lu %lu", &r, &e) != 2) return false;
-    *realUid = static_cast<uint32_t>(r);
-    *effectiveUid = static_cast<uint32_t>(e);
+    unsigned long r, e, s, fs;
+    if (std::sscanf(line + 5, "%lu %lu %lu %lu", &r, &e, &s, &fs) != 4) return false;
+    uids->real = static_cast<uint32_t>(r);
+    uids->effective = static_cast<uint32_t>(e);
+    uids->saved = static_cast<uint32_t>(s);
+    uids->filesystem = static_cast<uint32_t>(fs);
     return true;
 }
 
+bool readUids(pid_t pid, uint32_t *realUid, uint32_t *effectiveUid) {
+    ProcessUids uids;
+    if (!readProcessUids(pid, &uids)) return false;
+    *realUid = uids.real;
+    *effectiveUid = uids.effective;
+    return true;
+}
+
+bool uidMaySignal(uint32_t senderUid, const ProcessUids &target) noexcept {
+    return senderUid == 0 || senderUid == target.real || senderUid == target.saved;
+}
+
+SignalOutcome signalOnBehalf(uint32_t senderUid, int pidfd, pid_t pid, int sig) {
+    if (pidfd < 0) return SignalOutcome::Gone;
+    if (senderUid != 0) {
+        ProcessUids uids;
+        const bool read = readProcessUids(pid, &uids);
+        // Live after the read: the pid was still the pidfd's process, so
+        // what was read is its own.
+        if (hasExited(pidfd) || !read) return SignalOutcome::Gone;
+        if (!uidMaySignal(senderUid, uids)) return SignalOutcome::Refused;
+    }
+    if (sendSignal(pidfd, sig) == 0) return SignalOutcome::Sent;
+    return errno == ESRCH ? SignalOutcome::Gone : SignalOutcome::Failed;
+}
+
 bool readFileSystemUid(pid_t pid, uint32_t *fsUid) {
-    char buf[4096];
-    if (pid <= 0 || readProcFile(pid, "status", buf, sizeof buf) <= 0) return false;
-    const char *line = std::strstr(buf, "\nUid:");
-    unsigned long real, effective, saved, fs;
-    if (line == nullptr ||
-        std::sscanf(line + 5, "%lu %lu %lu %lu", &real, &effective, &saved, &fs) != 4)
-        return false;
-    *fsUid = static_cast<uint32_t>(fs);
+    ProcessUids uids;
+    if (!readProcessUids(pid, &uids)) return false;
+    *fsUid = uids.filesystem;
     return true;
 }
 

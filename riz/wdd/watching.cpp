@@ -2,6 +2,7 @@
 // run.
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include "riz/wdd/daemon.h"
@@ -47,6 +48,7 @@ EventFacts Daemon::factsOf(uint32_t slot, const char *event) const {
     const Client &c = registry_.client(slot);
     EventFacts f;
     f.event = event;
+    f.uid = c.uid;
     f.pid = keyPid(c.key);
     f.tid = keyTid(c.key);
     f.desc = printable(c.desc, sizeof c.desc);
@@ -85,45 +87,76 @@ void Daemon::onAbortAll(uint32_t slot) {
         runAction(action, facts, -1);
         return;
     }
-    // Only processes that the requester could signal itself: its own uid's,
-    // or all of them for root. Owners are read afresh, as they may change.
-    size_t signalled = 0, skipped = 0, failed = 0, gone = 0;
+    // Only the processes that the requester could signal itself now.
+    size_t signalled = 0, refused = 0, failed = 0, gone = 0;
     registry_.forEachProcess([&](uint32_t, const Process &p) {
-        uint32_t realUid = 0, effectiveUid = 0;
-        if (uid != 0 && !readUids(p.info.pid, &realUid, &effectiveUid)) {
-            ++gone;  // its exit is on the way through its pidfd
-            return;
-        }
-        if (uid != 0 && realUid != uid && effectiveUid != uid) {
-            ++skipped;
-            return;
-        }
-        if (sendSignal(p.info.pidfd, action.signal) == 0)
+        switch (signalOnBehalf(uid, p.info.pidfd, p.info.pid, action.signal)) {
+        case SignalOutcome::Sent:
             ++signalled;
-        else
+            break;
+        case SignalOutcome::Refused:
+            ++refused;
+            break;
+        case SignalOutcome::Gone:
+            ++gone;  // its exit is on the way through its pidfd
+            break;
+        case SignalOutcome::Failed:
             ++failed;
+            break;
+        }
     });
     ++counters_.actionsRun;
+    counters_.signalsRefused += refused;
     if (failed) ++counters_.actionFailures;
     std::string extra;
     if (gone) extra += ", " + std::to_string(gone) + " already gone";
     if (failed) extra += ", " + std::to_string(failed) + " failed";
     logLine("abort-all: signal %d sent to %zu process%s, %zu of other users left alone%s",
-            action.signal, signalled, signalled == 1 ? "" : "es", skipped, extra.c_str());
+            action.signal, signalled, signalled == 1 ? "" : "es", refused, extra.c_str());
+}
+
+bool Daemon::mayFireHostWide(uint32_t uid) const {
+    return uid == 0 || std::binary_search(options_.hostActionsAllowed.begin(),
+                                          options_.hostActionsAllowed.end(), uid);
+}
+
+void Daemon::signalFor(const Action &action, const EventFacts &facts, int pidfd) {
+    ++counters_.actionsRun;
+    const SignalOutcome outcome = signalOnBehalf(facts.uid, pidfd, facts.pid, action.signal);
+    uint64_t suppressed = 0;
+    if (outcome == SignalOutcome::Refused) {
+        ++counters_.signalsRefused;
+        if (refusedSignalLog_.allow(monotonicMs(), &suppressed))
+            logLine(
+                "action: signal %d for %s of pid %d not sent: uid %u, whose client it is, may not "
+                "signal that process now%s",
+                action.signal, facts.event.c_str(), facts.pid, facts.uid,
+                suppressedText(suppressed).c_str());
+    } else if (outcome != SignalOutcome::Sent) {
+        ++counters_.actionFailures;
+        logLine("action: cannot send signal %d to pid %d: %s", action.signal, facts.pid,
+                outcome == SignalOutcome::Gone ? "it is gone" : errnoText().c_str());
+    }
 }
 
 void Daemon::runAction(const Action &action, const EventFacts &facts, int pidfd) {
     std::string error;
+    uint64_t suppressed = 0;
+    if (isHostWide(action) && !mayFireHostWide(facts.uid)) {
+        ++counters_.hostActionsRefused;
+        if (hostActionLog_.allow(monotonicMs(), &suppressed))
+            logLine(
+                "action: %s for %s of pid %d not run: it reaches beyond the processes of uid %u, "
+                "which is not allowed host-wide actions (--host-actions-allow)%s",
+                action.text.c_str(), facts.event.c_str(), facts.pid, facts.uid,
+                suppressedText(suppressed).c_str());
+        return;
+    }
     switch (action.kind) {
     case Action::Kind::Report:
         return;
     case Action::Kind::Signal:
-        ++counters_.actionsRun;
-        if (pidfd < 0 || sendSignal(pidfd, action.signal) != 0) {
-            ++counters_.actionFailures;
-            logLine("action: cannot send signal %d to pid %d: %s", action.signal, facts.pid,
-                    pidfd < 0 ? "not watched" : errnoText().c_str());
-        }
+        signalFor(action, facts, pidfd);
         return;
     case Action::Kind::NodeDown:
         ++counters_.actionsRun;
@@ -135,8 +168,6 @@ void Daemon::runAction(const Action &action, const EventFacts &facts, int pidfd)
         }
         return;
     case Action::Kind::Reset:
-        // A host-wide action: once clients can be limited to those allowed
-        // host-wide actions, this is one of them.
         ++counters_.actionsRun;
         resetNode(facts);
         return;
