@@ -168,12 +168,20 @@ void WatchdogRegisterUnregisterVsRequiredSyscalls(benchmark::State &state) {
 BENCHMARK(WatchdogRegisterUnregisterVsSyscalls);
 BENCHMARK(WatchdogRegisterUnregisterVsRequiredSyscalls);
 
-// riz::Watchdog::kick() when no ping is due: the longest margin, so that
-// none falls due while the benchmark runs (a quarter is 45 s).
-bool registerForKicks(riz::Watchdog &wd) {
+// Runs `measure(wd, peer)` on a riz::Watchdog registered with the
+// benchmark peer. Its margin is the longest, so that no ping falls due
+// while the benchmark runs (a quarter is 45 s): kick() only reads the clock.
+template <typename Measure>
+void withKickedWatchdog(benchmark::State &state, Measure measure) {
+    riz::bench::makeRendezvousDir();
+    riz::bench::Peer peer(WATCHDOG_DAEMON_SOCKET);
     std::error_code ec;
-    wd = riz::Watchdog("bench", std::chrono::milliseconds(180000), ec);
-    return !ec;
+    riz::Watchdog wd("bench", std::chrono::milliseconds(180000), ec);
+    if (ec) {
+        state.SkipWithError("registration with the benchmark peer failed");
+        return;
+    }
+    measure(wd, peer);
 }
 
 bool bareClockRead() {
@@ -185,46 +193,37 @@ bool bareClockRead() {
 
 // kick() with no ping due against the one clock read it is made of.
 void WatchdogKickVsClockRead(benchmark::State &state) {
-    riz::bench::makeRendezvousDir();
-    riz::bench::Peer peer(WATCHDOG_DAEMON_SOCKET);
-    riz::Watchdog wd;
-    if (!registerForKicks(wd)) {
-        state.SkipWithError("registration with the benchmark peer failed");
-        return;
-    }
-    const auto c =
-        riz::bench::compareInterleaved(state, 1024, bareClockRead, [&] { return !wd.kick(); });
-    if (c.failures != 0 || peer.received() != 1) {
-        state.SkipWithError("a kick failed or sent a ping");
-        return;
-    }
-    state.counters["allocs_per_call"] = c.allocsPerCall;
-    riz::bench::reportFigure(state, c.valueNs, c.baselineNs, "ns/call",
-                             "clock_gettime(CLOCK_MONOTONIC)",
-                             {atMost("value", 50), atMost("allocs_per_call", 0)});
+    withKickedWatchdog(state, [&](riz::Watchdog &wd, const riz::bench::Peer &peer) {
+        const auto c =
+            riz::bench::compareInterleaved(state, 1024, bareClockRead, [&] { return !wd.kick(); });
+        if (c.failures != 0 || peer.received() != 1) {
+            state.SkipWithError("a kick failed or sent a ping");
+            return;
+        }
+        state.counters["allocs_per_call"] = c.allocsPerCall;
+        riz::bench::reportFigure(state, c.valueNs, c.baselineNs, "ns/call",
+                                 "clock_gettime(CLOCK_MONOTONIC)",
+                                 {atMost("value", 50), atMost("allocs_per_call", 0)});
+    });
 }
 BENCHMARK(WatchdogKickVsClockRead);
 
 // WatchdogPing against kick() with no ping due, on the same registration:
-// how much a hot loop saves by kicking.
+// how much a hot loop saves by kicking. The ping goes through a copy of
+// the handle, which the library accepts while the original holds its socket.
 void WatchdogPingVsKick(benchmark::State &state) {
-    riz::bench::makeRendezvousDir();
-    riz::bench::Peer peer(WATCHDOG_DAEMON_SOCKET);
-    riz::Watchdog wd;
-    if (!registerForKicks(wd)) {
-        state.SkipWithError("registration with the benchmark peer failed");
-        return;
-    }
-    WatchdogHandle handle = wd.nativeHandle();
-    const auto c = riz::bench::compareInterleaved(
-        state, 256, [&] { return !wd.kick(); },
-        [&] { return WatchdogPing(&handle, 0) == WATCHDOG_SUCCESS; });
-    if (c.failures != 0) {
-        state.SkipWithError("a kick or a ping failed");
-        return;
-    }
-    riz::bench::reportFigure(state, c.valueNs, c.baselineNs, "ns/call",
-                             "riz::Watchdog::kick() with no ping due", {atLeast("ratio", 20)});
+    withKickedWatchdog(state, [&](riz::Watchdog &wd, const riz::bench::Peer &) {
+        WatchdogHandle handle = wd.nativeHandle();
+        const auto c = riz::bench::compareInterleaved(
+            state, 256, [&] { return !wd.kick(); },
+            [&] { return WatchdogPing(&handle, 0) == WATCHDOG_SUCCESS; });
+        if (c.failures != 0) {
+            state.SkipWithError("a kick or a ping failed");
+            return;
+        }
+        riz::bench::reportFigure(state, c.valueNs, c.baselineNs, "ns/call",
+                                 "riz::Watchdog::kick() with no ping due", {atLeast("ratio", 20)});
+    });
 }
 BENCHMARK(WatchdogPingVsKick);
 

@@ -197,26 +197,25 @@ class Watchdog:
         reply, so the Watchdog is unregistered even when this raises.
         Raises WatchdogError for any status but success, INVALID when
         there is no registration."""
-        with self._lock:
-            if not self._registered:
-                raise WatchdogError(WatchdogAPIStatus.INVALID, "WatchdogUnregister")
-            self._registered = False
-            status = self._lib.WatchdogUnregister(ctypes.byref(self._handle), 0)
-        if status != WatchdogAPIStatus.SUCCESS:
-            raise WatchdogError(status, "WatchdogUnregister")
+        self._end("WatchdogUnregister")
 
     def abort_all(self) -> None:
         """Ask the daemon to abort all (WatchdogAbortAll), then release the
         client socket: the Watchdog is no longer registered afterwards.
         Waits for no reply. Raises WatchdogError when the request could not
         be sent, INVALID when there is no registration."""
+        self._end("WatchdogAbortAll")
+
+    def _end(self, call: str) -> None:
+        """Make `call` (which releases the socket whatever it returns) on
+        the registration, which ends here."""
         with self._lock:
             if not self._registered:
-                raise WatchdogError(WatchdogAPIStatus.INVALID, "WatchdogAbortAll")
+                raise WatchdogError(WatchdogAPIStatus.INVALID, call)
             self._registered = False
-            status = self._lib.WatchdogAbortAll(ctypes.byref(self._handle), 0)
+            status = getattr(self._lib, call)(ctypes.byref(self._handle), 0)
         if status != WatchdogAPIStatus.SUCCESS:
-            raise WatchdogError(status, "WatchdogAbortAll")
+            raise WatchdogError(status, call)
 
     def _ping_locked(self) -> None:
         self._last_ping_ns = time.monotonic_ns()

@@ -46,6 +46,7 @@ void Daemon::acceptControl() {
         // A refused peer still has its request read before the answer, so
         // that closing never resets the connection under an unread request.
         conn.denied = !known || (peer.uid != 0 && peer.uid != geteuid());
+        conn.peer = peer.uid;
         conn.fd = std::move(fd);
         controls_.emplace(raw, std::move(conn));
         if (!addToEpoll(raw, kTagConn, static_cast<uint32_t>(raw), EPOLLIN)) closeControl(raw);
@@ -113,7 +114,7 @@ void Daemon::onControl(int fd, uint32_t events) {
             conn.out = "ERR permission denied: only root and " + userName(geteuid()) +
                        " may use this socket\n";
         } else {
-            conn.out = controlReply(conn.in.substr(0, nl));
+            conn.out = controlReply(conn.in.substr(0, nl), conn.peer);
         }
         conn.replying = true;
         epoll_event ev{};
@@ -136,7 +137,7 @@ void Daemon::onControl(int fd, uint32_t events) {
     closeControl(fd);
 }
 
-std::string Daemon::controlReply(const std::string &command) {
+std::string Daemon::controlReply(const std::string &command, uid_t peer) {
     const int64_t nowUs = monotonicUs();
     DaemonFacts facts;
     facts.pid = getpid();
@@ -150,6 +151,7 @@ std::string Daemon::controlReply(const std::string &command) {
     if (device_.isOpen()) facts.watchdog = &device_.facts();
     facts.watchdogFed = device_.feeding();
     facts.resets = &resets_;
+    if (paused(nowUs)) facts.pause = &pause_;
     std::string error;
     if (command == "status") return "OK\n" + statusTable(registry_, counters_, facts, nowUs);
     if (command == "status json") return "OK\n" + statusJson(registry_, counters_, facts, nowUs);
@@ -164,6 +166,8 @@ std::string Daemon::controlReply(const std::string &command) {
                ": the node is " + (on ? "down" : "up") + "\n";
     }
     if (command == "state-loss ack") return acknowledgeStateLoss();
+    if (command.rfind("pause ", 0) == 0) return pauseCommand(command.substr(6), peer);
+    if (command == "resume") return resumeCommand();
     if (command == "reset-reason clear") {
         if (!clearResetRecord(options_.recordDir, &error)) return "ERR " + error + "\n";
         logLine("the record of %llu reset%s cleared by wddctl",

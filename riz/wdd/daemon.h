@@ -23,6 +23,7 @@
 #include "riz/wdd/log.h"
 #include "riz/wdd/notify.h"
 #include "riz/wdd/options.h"
+#include "riz/wdd/pause.h"
 #include "riz/wdd/registry.h"
 #include "riz/wdd/request.h"
 #include "riz/wdd/reset_record.h"
@@ -53,6 +54,7 @@ private:
         int64_t deadlineUs = 0;
         bool replying = false;
         bool denied = false;  // the peer is neither root nor the daemon's user
+        uid_t peer = 0;
     };
 
     // Start-up, in this order.
@@ -109,7 +111,7 @@ private:
     void resumeControl(int64_t nowUs);
     void onControl(int fd, uint32_t events);
     void closeControl(int fd);
-    std::string controlReply(const std::string &command);
+    std::string controlReply(const std::string &command, uid_t peer);
     bool setNodeDown(bool on, std::string *error);
     bool nodeIsDown() const;
     std::string acknowledgeStateLoss();
@@ -125,6 +127,12 @@ private:
     void keepAlive();
     void feedDevice(int64_t nowUs);
     std::string statusSummary() const;
+
+    // The maintenance pause (watching.cpp).
+    void restorePause();
+    bool paused(int64_t nowUs);
+    std::string pauseCommand(const std::string &arguments, uid_t by);
+    std::string resumeCommand();
 
     void shutDown();
     bool addToEpoll(int fd, uint64_t tag, uint32_t value, uint32_t events);
@@ -170,6 +178,7 @@ private:
     ServiceNotifier notifier_;
     HardwareWatchdog device_;
     ResetRecord resets_;  // the resets recorded in --record-dir
+    Pause pause_;
     int64_t nextServicePetUs_ = kNever;
     int64_t nextDevicePetUs_ = kNever;
     int64_t nextStatusUs_ = 0;

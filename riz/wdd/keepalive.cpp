@@ -98,7 +98,8 @@ std::string Daemon::statusSummary() const {
     });
     const size_t n = registry_.size();
     return std::to_string(n) + (n == 1 ? " registration, " : " registrations, ") +
-           std::to_string(missed) + " in a miss, node " + (nodeIsDown() ? "down" : "up");
+           std::to_string(missed) + " in a miss, node " + (nodeIsDown() ? "down" : "up") +
+           (pause_.active ? ", paused" : "");
 }
 
 }  // namespace riz::wdd

@@ -33,6 +33,7 @@ int Daemon::run() {
     signal(SIGPIPE, SIG_IGN);
     if (!prepareStateDir() || !takeLock()) return 1;
     readPreviousReset();
+    restorePause();
     if (!openWatchdogDevice()) return 1;
     raiseFileLimit();
     if (!prepareRendezvous()) return 1;
@@ -111,6 +112,7 @@ void Daemon::serve() {
                 // are read: reading the socket judges them.
                 drainSocket();
                 closeExpiredControls(monotonicUs());
+                paused(monotonicUs());  // ends a pause that is over
                 resumeControl(monotonicUs());
                 break;
             }
@@ -143,6 +145,7 @@ void Daemon::armTimer() {
     if (want != kNever) ++want;  // a client is late once its deadline has passed
     for (const auto &entry : controls_)
         want = std::min(want, entry.second.deadlineUs);
+    if (pause_.active) want = std::min(want, pause_.untilUs);
     want = std::min(want, controlResumeUs_);
     if (want == armedUs_) return;
     // A check that became later (a client pinged) needs no new arming: the

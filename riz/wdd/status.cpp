@@ -105,18 +105,22 @@ double secondsSince(int64_t thenUs, int64_t nowUs) {
 }
 
 // The lines about the hardware watchdog and the resets, before the table.
-void appendSupervision(std::string &out, const DaemonFacts &facts) {
+void appendSupervision(std::string &out, const DaemonFacts &facts, int64_t nowUs) {
     if (facts.watchdog != nullptr)
         out += "watchdog device: " + describeWatchdog(*facts.watchdog) +
                (facts.watchdogFed ? ", fed\n" : ", NO LONGER FED: a reset is under way\n");
     if (facts.resets != nullptr && facts.resets->count > 0)
         appendf(out, "resets recorded: %llu, the last: %s\n",
                 static_cast<unsigned long long>(facts.resets->count), facts.resets->last.c_str());
-    if (facts.watchdog != nullptr || (facts.resets != nullptr && facts.resets->count > 0))
+    if (facts.pause != nullptr)
+        out +=
+            "PAUSED " + facts.pause->describe(nowUs) + "\n  misses are reported, no action runs\n";
+    if (facts.watchdog != nullptr || (facts.resets != nullptr && facts.resets->count > 0) ||
+        facts.pause != nullptr)
         out += "\n";
 }
 
-void appendSupervisionJson(std::string &out, const DaemonFacts &facts) {
+void appendSupervisionJson(std::string &out, const DaemonFacts &facts, int64_t nowUs) {
     out += ",\"watchdog\":";
     if (facts.watchdog == nullptr) {
         out += "null";
@@ -137,6 +141,15 @@ void appendSupervisionJson(std::string &out, const DaemonFacts &facts) {
         out += "null}";
     else
         out += jsonString(facts.resets->last.c_str(), facts.resets->last.size()) + "}";
+    if (facts.pause == nullptr) {
+        out += ",\"pause\":{\"active\":false}";
+        return;
+    }
+    const Pause &p = *facts.pause;
+    appendf(out, ",\"pause\":{\"active\":true,\"until_unix\":%lld,\"left_ms\":%lld,\"by_uid\":%u,",
+            static_cast<long long>(p.untilWall), static_cast<long long>((p.untilUs - nowUs) / 1000),
+            static_cast<unsigned>(p.by));
+    out += "\"reason\":" + jsonString(p.reason.c_str(), p.reason.size()) + "}";
 }
 
 }  // namespace
@@ -149,7 +162,7 @@ std::string statusTable(const Registry &registry, const Counters &k, const Daemo
             registry.size(), registry.size() == 1 ? "" : "s", facts.maxClients,
             facts.nodeDown ? "DOWN" : "up");
     appendStateLossWarning(out, facts);
-    appendSupervision(out, facts);
+    appendSupervision(out, facts, nowUs);
     appendf(out, "%-8s %-11s %-18s %8s %5s %10s  %s\n", "PID", "TID", "DESCRIPTION", "MARGIN",
             "LEVEL", "LAST PING", "STATE");
     for (const Client *c : sortedClients(registry)) {
@@ -224,7 +237,7 @@ std::string statusJson(const Registry &registry, const Counters &k, const Daemon
             kVersionText, static_cast<int>(facts.pid), static_cast<long long>(facts.uptimeMs),
             registry.size(), facts.maxClients, facts.maxClientsPerUser,
             facts.nodeDown ? "true" : "false", facts.deafReceivers);
-    appendSupervisionJson(out, facts);
+    appendSupervisionJson(out, facts, nowUs);
     out += "},";
     out += stateLossJson(facts);
     out += "\"users\":[";

@@ -12,6 +12,7 @@
 
 #include "riz/wdd/counters.h"
 #include "riz/wdd/hw_watchdog.h"
+#include "riz/wdd/pause.h"
 #include "riz/wdd/registry.h"
 #include "riz/wdd/reset_record.h"
 #include "riz/wdd/state_loss.h"
@@ -31,6 +32,7 @@ struct DaemonFacts {
     const WatchdogFacts *watchdog = nullptr;
     bool watchdogFed = false;             // false once a reset is under way
     const ResetRecord *resets = nullptr;  // the resets recorded so far
+    const Pause *pause = nullptr;         // nullptr: not paused
 };
 
 std::string statusTable(const Registry &registry, const Counters &counters,

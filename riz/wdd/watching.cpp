@@ -70,10 +70,12 @@ void Daemon::onMiss(uint32_t slot, int64_t nowUs) {
     const Action &action = options_.onMiss[c.level >= 0 && c.level <= 2 ? c.level : 0];
     EventFacts facts = factsOf(slot, "miss");
     facts.lateMs = (nowUs - c.deadlineUs) / 1000;
-    logLine("miss: pid=%d tid=%d desc=\"%s\" level=%d margin=%dms late=%lldms action=%s", facts.pid,
-            static_cast<int32_t>(facts.tid), facts.desc.c_str(), facts.level, facts.marginMs,
-            static_cast<long long>(facts.lateMs), action.text.c_str());
-    runAction(action, facts, p.info.pidfd);
+    const bool held = paused(nowUs);
+    logLine("miss: pid=%d tid=%d desc=\"%s\" level=%d margin=%dms late=%lldms action=%s%s",
+            facts.pid, static_cast<int32_t>(facts.tid), facts.desc.c_str(), facts.level,
+            facts.marginMs, static_cast<long long>(facts.lateMs), action.text.c_str(),
+            held ? " (not run: paused)" : "");
+    if (!held) runAction(action, facts, p.info.pidfd);
 }
 
 void Daemon::onAbortAll(uint32_t slot) {
@@ -81,8 +83,11 @@ void Daemon::onAbortAll(uint32_t slot) {
     const uint32_t uid = c.uid;
     const Action &action = options_.onAbortAll;
     EventFacts facts = factsOf(slot, "abort-all");
-    logLine("abort-all: requested by pid=%d tid=%d desc=\"%s\" uid=%u action=%s", facts.pid,
-            static_cast<int32_t>(facts.tid), facts.desc.c_str(), uid, action.text.c_str());
+    const bool held = paused(monotonicUs());
+    logLine("abort-all: requested by pid=%d tid=%d desc=\"%s\" uid=%u action=%s%s", facts.pid,
+            static_cast<int32_t>(facts.tid), facts.desc.c_str(), uid, action.text.c_str(),
+            held ? " (not run: paused)" : "");
+    if (held) return;
     if (action.kind != Action::Kind::Signal) {
         runAction(action, facts, -1);
         return;
@@ -180,6 +185,59 @@ void Daemon::runAction(const Action &action, const EventFacts &facts, int pidfd)
         }
         return;
     }
+}
+
+void Daemon::restorePause() {
+    std::string error;
+    loadPause(stateDirFd_.get(), monotonicUs(), std::time(nullptr), &pause_, &error);
+    if (!error.empty()) logLine("warning: %s; not paused", error.c_str());
+    if (pause_.active)
+        logLine("paused %s: misses are reported, no action runs",
+                pause_.describe(monotonicUs()).c_str());
+    else if (error.empty() && !forgetPause(stateDirFd_.get(), &error))
+        logLine("warning: %s", error.c_str());
+}
+
+bool Daemon::paused(int64_t nowUs) {
+    if (!pause_.active) return false;
+    if (nowUs < pause_.untilUs) return true;
+    pause_ = Pause{};
+    statusDirty_ = true;
+    std::string error;
+    if (!forgetPause(stateDirFd_.get(), &error)) logLine("warning: %s", error.c_str());
+    logLine("the pause is over: actions run again");
+    return false;
+}
+
+std::string Daemon::pauseCommand(const std::string &arguments, uid_t by) {
+    const size_t space = arguments.find(' ');
+    const std::string seconds = arguments.substr(0, space);
+    const long n = seconds.find_first_not_of("0123456789") == std::string::npos &&
+                           !seconds.empty() && seconds.size() < 7
+                       ? std::stol(seconds)
+                       : -1;
+    if (n < 1 || n > kMaxPauseS)
+        return "ERR a pause lasts from 1 s to " + std::to_string(kMaxPauseS / 3600) + " h\n";
+    const int64_t nowUs = monotonicUs();
+    const Pause next = startPause(n, space == std::string::npos ? "" : arguments.substr(space + 1),
+                                  by, nowUs, std::time(nullptr));
+    std::string error;
+    if (!storePause(stateDirFd_.get(), next, &error)) return "ERR " + error + "\n";
+    pause_ = next;
+    statusDirty_ = true;
+    logLine("paused by wddctl %s: misses are reported, no action runs",
+            pause_.describe(nowUs).c_str());
+    return "OK\npaused " + pause_.describe(nowUs) + "\n";
+}
+
+std::string Daemon::resumeCommand() {
+    if (!paused(monotonicUs())) return "OK\nnot paused\n";
+    std::string error;
+    if (!forgetPause(stateDirFd_.get(), &error)) return "ERR " + error + "\n";
+    pause_ = Pause{};
+    statusDirty_ = true;
+    logLine("resumed by wddctl: actions run again");
+    return "OK\nresumed: actions run again\n";
 }
 
 void Daemon::resetNode(const EventFacts &facts) {

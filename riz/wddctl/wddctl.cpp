@@ -34,6 +34,11 @@ constexpr char kUsage[] =
     "  nodedown on           create the node-down marker: registrations fail\n"
     "  nodedown off          remove it\n"
     "  nodedown status       say whether it is there; the exit status tells too\n"
+    "  pause [--for=DURATION] [REASON]\n"
+    "                        a maintenance pause: misses are still reported and\n"
+    "                        counted, but no action runs; ends by itself after\n"
+    "                        DURATION (90s, 10m, 2h; default 1h, at most 24h)\n"
+    "  resume                end the pause now\n"
     "  reset-reason clear    forget the resets recorded by the 'reset' action\n"
     "                        (status shows them until then)\n"
     "  state-loss ack        acknowledge that registrations were lost at start\n"
@@ -112,6 +117,7 @@ int exchange(const std::string &stateDir, const std::string &request, std::strin
 struct CommandLine {
     std::string stateDir = riz::wdd::kDefaultStateDir;
     bool json = false;
+    std::string pauseFor;  // --for=DURATION, "" when not given
     std::vector<std::string> words;
 };
 
@@ -135,6 +141,12 @@ int parseCommandLine(int argc, char **argv, CommandLine *line) {
         } else if (arg == "--state-dir") {
             if (i + 1 >= argc) return usageError("option '--state-dir' needs a value");
             line->stateDir = argv[++i];
+        } else if (arg.rfind("--for=", 0) == 0) {
+            line->pauseFor = arg.substr(6);
+            if (line->pauseFor.empty()) return usageError("option '--for' needs a duration");
+        } else if (arg == "--for") {
+            if (i + 1 >= argc) return usageError("option '--for' needs a duration");
+            line->pauseFor = argv[++i];
         } else if (arg == "--json") {
             line->json = true;
         } else if (arg.rfind("--json=", 0) == 0) {
@@ -148,11 +160,35 @@ int parseCommandLine(int argc, char **argv, CommandLine *line) {
     return -1;
 }
 
+// "pause SECONDS REASON": the duration checked, the reason the words after
+// the command, cut to what the daemon keeps.
+int pauseRequest(const CommandLine &line, std::string *request) {
+    if (line.json) return usageError("option '--json' goes only with 'status'");
+    long seconds = riz::wdd::kDefaultPauseS;
+    if (!line.pauseFor.empty()) {
+        seconds = riz::wdd::parsePauseDuration(line.pauseFor);
+        if (seconds < 0 || seconds > riz::wdd::kMaxPauseS)
+            return usageError(
+                "--for needs a duration from 1s to 24h (such as 90s, 10m or 2h), got '" +
+                line.pauseFor + "'");
+    }
+    std::string reason;
+    for (size_t i = 1; i < line.words.size(); ++i)
+        reason += (i > 1 ? " " : "") + line.words[i];
+    for (char &c : reason)
+        if (c == '\n' || c == '\r') c = ' ';
+    if (reason.size() > riz::wdd::kMaxPauseReason) reason.resize(riz::wdd::kMaxPauseReason);
+    *request = "pause " + std::to_string(seconds) + (reason.empty() ? "" : " " + reason);
+    return -1;
+}
+
 // The control request of the command, or the exit status of a message
 // about it.
 int requestOf(const CommandLine &line, std::string *request) {
     const std::vector<std::string> &words = line.words;
     if (words.empty()) return usageError("no command given");
+    if (!line.pauseFor.empty() && words[0] != "pause")
+        return usageError("option '--for' goes only with 'pause'");
     if (words.size() == 1 && words[0] == "status") {
         *request = line.json ? "status json" : "status";
         return -1;
@@ -166,6 +202,12 @@ int requestOf(const CommandLine &line, std::string *request) {
     if (words.size() == 2 && words[0] == "state-loss" && words[1] == "ack") {
         if (line.json) return usageError("option '--json' goes only with 'status'");
         *request = "state-loss ack";
+        return -1;
+    }
+    if (words[0] == "pause") return pauseRequest(line, request);
+    if (words.size() == 1 && words[0] == "resume") {
+        if (line.json) return usageError("option '--json' goes only with 'status'");
+        *request = "resume";
         return -1;
     }
     if (words.size() == 2 && words[0] == "reset-reason" && words[1] == "clear") {

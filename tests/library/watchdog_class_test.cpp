@@ -40,6 +40,14 @@ std::string typesSeen(const riz::test::TestPeer &peer) {
     return types;
 }
 
+// The same once `count` have come and a little longer, so that one sent in
+// excess shows too.
+std::string typesAfter(riz::test::TestPeer &peer, size_t count) {
+    peer.waitForDatagrams(count);
+    std::this_thread::sleep_for(20ms);
+    return typesSeen(peer);
+}
+
 std::string ownClientPath() {
     return expectedClientPath(getpid(), static_cast<uint64_t>(pthread_self()));
 }
@@ -160,23 +168,19 @@ TEST_F(WatchdogClass, KickPingsOnlyOnceAQuarterOfTheMarginHasPassed) {
     ASSERT_FALSE(ec);
     for (int i = 0; i < 1000; ++i)
         ASSERT_FALSE(wd.kick());
-    ASSERT_TRUE(peer.waitForDatagrams(1));
-    EXPECT_EQ(typesSeen(peer), "1") << "no ping within the first quarter";
+    EXPECT_EQ(typesAfter(peer, 1), "1") << "no ping within the first quarter";
 
     std::this_thread::sleep_for(510ms);
     for (int i = 0; i < 1000; ++i)
         ASSERT_FALSE(wd.kick());
-    ASSERT_TRUE(peer.waitForDatagrams(2));
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(typesSeen(peer), "13") << "one ping for the quarter";
+    EXPECT_EQ(typesAfter(peer, 2), "13") << "one ping for the quarter";
 
     // An explicit ping starts the quarter afresh.
     std::this_thread::sleep_for(300ms);
     ASSERT_FALSE(wd.ping());
     std::this_thread::sleep_for(300ms);
     ASSERT_FALSE(wd.kick());
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(typesSeen(peer), "133");
+    EXPECT_EQ(typesAfter(peer, 3), "133");
 }
 
 TEST_F(WatchdogClass, AFailedKickIsRetriedAtTheNextQuarterNotAtTheNextKick) {
@@ -205,9 +209,7 @@ TEST_F(WatchdogClass, MarginZeroIsNeverKickedButMayBePinged) {
     for (int i = 0; i < 100; ++i)
         ASSERT_FALSE(wd.kick());
     ASSERT_FALSE(wd.ping());
-    ASSERT_TRUE(peer.waitForDatagrams(2));
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(typesSeen(peer), "13");
+    EXPECT_EQ(typesAfter(peer, 2), "13");
 }
 
 TEST_F(WatchdogClass, AMoveHandsOverTheRegistrationWhichIsUnregisteredOnce) {
@@ -249,9 +251,7 @@ TEST_F(WatchdogClass, AbortAllEndsTheRegistrationWithoutAnUnregister) {
         EXPECT_FALSE(pathExists(ownClientPath()));
         EXPECT_EQ(wd.abortAll(), WATCHDOG_INVALID);
     }
-    ASSERT_TRUE(peer.waitForDatagrams(2));
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(typesSeen(peer), "16");
+    EXPECT_EQ(typesAfter(peer, 2), "16");
 }
 
 TEST_F(WatchdogClass, AScopePingsAtEntryAndExitAndKeepsTheFirstFailure) {
@@ -263,8 +263,7 @@ TEST_F(WatchdogClass, AScopePingsAtEntryAndExitAndKeepsTheFirstFailure) {
         EXPECT_FALSE(within.error());
         ASSERT_TRUE(peer.waitForDatagrams(2));
     }
-    ASSERT_TRUE(peer.waitForDatagrams(3));
-    EXPECT_EQ(typesSeen(peer), "133");
+    EXPECT_EQ(typesAfter(peer, 3), "133");
 
     WatchdogScope within(wd);
     peer.stop();

@@ -1,0 +1,115 @@
+// The maintenance pause: actions held while misses are still reported and
+// counted, keep-alives going on, the end by itself, a restart survived.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "riz/dll/vorude.h"
+#include "tests/daemon/stand_ins.h"
+#include "tests/daemon/wdd_fixture.h"
+
+namespace riz::test {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr char kRan[] = "/tmp/action.out";
+
+TEST(Pause, HoldsEveryActionWhileMissesAreReportedAndKeepAlivesGoOn) {
+    NotifySocket manager;
+    setenv("WATCHDOG_USEC", "400000", 1);
+    writeScript("/tmp/action.sh", std::string("#!/bin/sh\necho \"$WDD_EVENT\" >> ") + kRan + "\n");
+    Wdd wdd;
+    ASSERT_TRUE(
+        wdd.start({"--on-miss-level0=exec:/tmp/action.sh", "--on-abort-all=exec:/tmp/action.sh"}))
+        << wdd.log();
+
+    const RunResult paused = wdd.ctl({"pause", "--for=10m", "kernel", "upgrade"});
+    ASSERT_EQ(paused.exitCode, 0) << paused.err;
+    EXPECT_NE(paused.out.find("(10 min 0 s left), by uid 0: kernel upgrade"), std::string::npos)
+        << paused.out;
+    EXPECT_NE(wdd.ctl({"status"}).out.find("PAUSED until "), std::string::npos);
+    const std::string json = wdd.statusJson();
+    EXPECT_NE(json.find("\"pause\":{\"active\":true"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"reason\":\"kernel upgrade\""), std::string::npos) << json;
+    EXPECT_TRUE(manager.waitFor("STATUS=0 registrations, 0 in a miss, node up, paused", 3000));
+
+    WatchdogHandle h;
+    ASSERT_EQ(WatchdogRegister(&h, getpid(), pthread_self(), "late", 100, WATCHDOG_LEVEL0, 0),
+              WATCHDOG_SUCCESS);
+    ASSERT_TRUE(wdd.waitForLog("action=exec:/tmp/action.sh (not run: paused)")) << wdd.log();
+    EXPECT_EQ(wdd.counter("misses"), 1);
+    const size_t pets = manager.timesOf("WATCHDOG=1").size();
+    EXPECT_TRUE(manager.waitFor("WATCHDOG=1", 2000, pets + 2));
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_FALSE(waitForFile(kRan, 0));
+
+    EXPECT_EQ(wdd.ctl({"resume"}).exitCode, 0);
+    EXPECT_EQ(wdd.statusJson().find("\"pause\":{\"active\":true"), std::string::npos);
+    ASSERT_EQ(WatchdogPing(&h, 0), WATCHDOG_SUCCESS);  // recovers, then misses again
+    EXPECT_TRUE(waitForFile(kRan, 5000)) << wdd.log();
+    EXPECT_EQ(wdd.counter("misses"), 2);
+
+    // An abort-all while paused runs nothing either.
+    unlink(kRan);
+    ASSERT_EQ(wdd.ctl({"pause"}).exitCode, 0);
+    ASSERT_EQ(WatchdogAbortAll(&h, 0), WATCHDOG_SUCCESS);
+    ASSERT_TRUE(wdd.waitForLog("abort-all: requested by")) << wdd.log();
+    EXPECT_NE(wdd.log().find("(not run: paused)", wdd.log().find("abort-all: requested")),
+              std::string::npos);
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_FALSE(waitForFile(kRan, 0));
+}
+
+TEST(Pause, SurvivesARestartAndEndsByItself) {
+    Wdd wdd;
+    ASSERT_TRUE(wdd.start()) << wdd.log();
+    ASSERT_EQ(wdd.ctl({"pause", "--for=3s", "--", "-reboot-"}).exitCode, 0);
+    EXPECT_EQ(wdd.stop(), 0);
+
+    ASSERT_TRUE(wdd.start()) << wdd.log();
+    EXPECT_NE(wdd.log().find("paused until "), std::string::npos) << wdd.log();
+    EXPECT_NE(wdd.ctl({"status"}).out.find("by uid 0: -reboot-"), std::string::npos);
+    EXPECT_TRUE(wdd.waitForLog("the pause is over: actions run again", 5000)) << wdd.log();
+    EXPECT_NE(wdd.statusJson().find("\"pause\":{\"active\":false}"), std::string::npos);
+
+    // Over while the daemon was away: not paused after the next start.
+    ASSERT_EQ(wdd.ctl({"pause", "--for=1s"}).exitCode, 0);
+    EXPECT_EQ(wdd.stop(), 0);
+    std::this_thread::sleep_for(milliseconds(1500));
+    ASSERT_TRUE(wdd.start()) << wdd.log();
+    EXPECT_NE(wdd.statusJson().find("\"pause\":{\"active\":false}"), std::string::npos);
+}
+
+TEST(Pause, ADurationOutsideOneSecondToADayIsRefused) {
+    Wdd wdd;
+    ASSERT_TRUE(wdd.start()) << wdd.log();
+    const struct {
+        std::vector<std::string> args;
+        const char *message;
+    } bad[] = {
+        {{"pause", "--for=0"}, "--for needs a duration from 1s to 24h"},
+        {{"pause", "--for=25h"}, "--for needs a duration from 1s to 24h"},
+        {{"pause", "--for=10x"}, "--for needs a duration"},
+        {{"pause", "--for=-5m"}, "--for needs a duration"},
+        {{"pause", "--for="}, "option '--for' needs a duration"},
+        {{"status", "--for=1h"}, "option '--for' goes only with 'pause'"},
+        {{"resume", "now"}, "unknown command 'resume now'"},
+    };
+    for (const auto &c : bad) {
+        const RunResult r = wdd.ctl(c.args);
+        EXPECT_EQ(r.exitCode, 2) << c.args[1];
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args[1] << ": " << r.err;
+    }
+    for (const char *good : {"--for=90s", "--for=24h", "--for=2h"})
+        EXPECT_EQ(wdd.ctl({"pause", good}).exitCode, 0) << good;
+    EXPECT_NE(wdd.ctl({"status"}).out.find("(2 h 0 min left)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace riz::test
