@@ -112,6 +112,7 @@ void Daemon::serve() {
                 // are read: reading the socket judges them.
                 drainSocket();
                 closeExpiredControls(monotonicUs());
+                runner_.endOverdue(monotonicUs());
                 paused(monotonicUs());  // ends a pause that is over
                 resumeControl(monotonicUs());
                 break;
@@ -145,6 +146,7 @@ void Daemon::armTimer() {
     if (want != kNever) ++want;  // a client is late once its deadline has passed
     for (const auto &entry : controls_)
         want = std::min(want, entry.second.deadlineUs);
+    want = std::min(want, runner_.nextDeadlineUs());
     if (pause_.active) want = std::min(want, pause_.untilUs);
     want = std::min(want, controlResumeUs_);
     if (want == armedUs_) return;
@@ -176,7 +178,7 @@ void Daemon::onSignal() {
             notifier_.ready();
             break;
         case SIGCHLD:
-            counters_.actionFailures += static_cast<uint64_t>(runner_.reap());
+            counters_.actionFailures += static_cast<uint64_t>(runner_.reap(monotonicUs()));
             break;
         default:
             break;
