@@ -18,8 +18,13 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "riz/wdd/counters.h"
+#include "riz/wdd/log.h"
 
 namespace riz::wdd {
 
@@ -52,33 +57,78 @@ struct EventFacts {
     int64_t lateMs = 0;
 };
 
-// Runs exec: actions as child processes, at most kMaxRunning at a time; the
-// rest wait in a bounded queue (a flood of misses never forks a flood of
-// processes, and never grows memory without bound).
+// Runs exec: actions as child processes, so that no user's events can keep
+// another's from running:
+//   - at most kMaxRunning at a time, and at most kMaxRunningPerUser of one
+//     user's events, so that one user's slow programs always leave slots
+//     to the others;
+//   - the rest wait in a bounded queue in which the users take turns
+//     (round robin by uid); when it is full, the user with the most waiting
+//     loses its newest for a newcomer;
+//   - a miss of a client whose earlier miss still waits is merged into it;
+//   - a program still running at its time limit gets SIGTERM, and SIGKILL
+//     kKillGraceUs later (both to its process group).
+// Merges, drops and time-outs are counted in Counters.
 class ProgramRunner {
 public:
     static constexpr size_t kMaxRunning = 16;
+    static constexpr size_t kMaxRunningPerUser = kMaxRunning / 2;
     static constexpr size_t kMaxQueued = 1024;
+    static constexpr int64_t kKillGraceUs = 5'000'000;
 
-    // Starts (or queues) `path` for `facts`. False when the queue is full.
-    bool run(const std::string &path, const EventFacts &facts);
+    explicit ProgramRunner(Counters &counters) : counters_(counters) {}
 
-    // Reaps finished children (call on SIGCHLD) and starts queued ones.
+    enum class Outcome {
+        Started,
+        Queued,
+        Merged,   // into the same client's waiting miss
+        Dropped,  // the queue is full of this user's events
+        Failed,   // it could not be started (logged)
+    };
+    // Starts or queues `path` for `facts`, to be ended `timeoutUs` after it
+    // starts. `nowUs` is the monotonic clock.
+    Outcome run(const std::string &path, const EventFacts &facts, int64_t timeoutUs, int64_t nowUs);
+
+    // Reaps finished children (call on SIGCHLD) and starts waiting ones.
     // Returns how many children failed (non-zero exit or killed).
-    int reap();
+    int reap(int64_t nowUs);
 
-    size_t running() const noexcept { return running_; }
-    size_t queued() const noexcept { return queue_.size(); }
+    // Signals the programs whose time is up; call once nextDeadlineUs() has
+    // come.
+    void endOverdue(int64_t nowUs);
+    // When endOverdue() has something to do next; kNoDeadline for never.
+    int64_t nextDeadlineUs() const noexcept;
+    static constexpr int64_t kNoDeadline = INT64_MAX;
+
+    size_t running() const noexcept { return running_.size(); }
+    size_t queued() const noexcept { return queued_; }
 
 private:
     struct Job {
         std::string path;
         EventFacts facts;
+        int64_t timeoutUs = 0;
     };
-    bool start(const Job &job);
-    void startQueued();
-    std::deque<Job> queue_;
-    size_t running_ = 0;
+    struct Running {
+        uint32_t uid = 0;
+        int64_t deadlineUs = 0;
+        bool terminated = false;  // SIGTERM sent; SIGKILL at the deadline
+    };
+    static uint64_t clientOf(const EventFacts &facts) noexcept;
+    bool start(const Job &job, int64_t nowUs);
+    void startWaiting(int64_t nowUs);
+    size_t runningOf(uint32_t uid) const noexcept;
+    bool mergeIntoWaiting(const std::string &path, const EventFacts &facts);
+    bool makeRoomFor(uint32_t uid);
+    void forget(const Job &job);
+
+    Counters &counters_;
+    std::map<pid_t, Running> running_;
+    std::map<uint32_t, std::deque<Job>> waiting_;  // by uid, oldest first
+    std::deque<uint32_t> turns_;                   // the uids with waiting jobs, next first
+    std::multiset<uint64_t> waitingMisses_;        // the clients whose miss waits
+    size_t queued_ = 0;
+    RateLimit log_{20, 10000};
 };
 
 // The signal of a name such as "TERM", "SIGTERM" or "15"; 0 if unknown.

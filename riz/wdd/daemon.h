@@ -159,7 +159,7 @@ private:
     std::vector<Undelivered> undelivered_;
     StateFile state_;
     StateLossNotice stateLoss_;
-    ProgramRunner runner_;
+    ProgramRunner runner_{counters_};
     Probe *probe_ = nullptr;
     Events *events_ = nullptr;
     std::map<int, ControlConn> controls_;

@@ -112,6 +112,7 @@ void Daemon::serve() {
                 // are read: reading the socket judges them.
                 drainSocket();
                 closeExpiredControls(monotonicUs());
+                runner_.endOverdue(monotonicUs());
                 paused(monotonicUs());  // ends a pause that is over
                 break;
             }
@@ -144,6 +145,7 @@ void Daemon::armTimer() {
     if (want != kNever) ++want;  // a client is late once its deadline has passed
     for (const auto &entry : controls_)
         want = std::min(want, entry.second.deadlineUs);
+    want = std::min(want, runner_.nextDeadlineUs());
     if (pause_.active) want = std::min(want, pause_.untilUs);
     if (want == armedUs_) return;
     // A check that became later (a client pinged) needs no new arming: the
@@ -174,7 +176,7 @@ void Daemon::onSignal() {
             notifier_.ready();
             break;
         case SIGCHLD:
-            counters_.actionFailures += static_cast<uint64_t>(runner_.reap());
+            counters_.actionFailures += static_cast<uint64_t>(runner_.reap(monotonicUs()));
             break;
         default:
             break;

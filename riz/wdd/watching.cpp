@@ -177,11 +177,18 @@ void Daemon::runAction(const Action &action, const EventFacts &facts, int pidfd)
         resetNode(facts);
         return;
     case Action::Kind::Exec:
-        ++counters_.actionsRun;
-        if (!runner_.run(action.path, facts)) {
-            ++counters_.actionFailures;
-            logLine("action: %s for %s of pid %d not run (too many running or it failed)",
-                    action.path.c_str(), facts.event.c_str(), facts.pid);
+        switch (runner_.run(action.path, facts, int64_t{options_.actionTimeoutS} * 1'000'000,
+                            monotonicUs())) {
+        case ProgramRunner::Outcome::Started:
+        case ProgramRunner::Outcome::Queued:
+            ++counters_.actionsRun;
+            break;
+        case ProgramRunner::Outcome::Merged:
+            break;
+        case ProgramRunner::Outcome::Dropped:
+        case ProgramRunner::Outcome::Failed:
+            ++counters_.actionFailures;  // the runner said why
+            break;
         }
         return;
     }

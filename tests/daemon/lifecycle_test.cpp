@@ -141,15 +141,74 @@ TEST(Lifecycle, RaisesTheDatagramQueueLengthOnlyWhereItRuns) {
     EXPECT_EQ(other.log().find("raised"), std::string::npos);
 }
 
-TEST(Lifecycle, ASecondDaemonIsRefusedAndNamesTheRunningOne) {
+// Only ECONNREFUSED proves a socket at the daemon path dead. A socket file
+// the daemon may not connect to (mode 0000: EACCES, even for its owner) is
+// left alone, and the daemon refuses to start; once it may connect, the
+// same leftover is found dead and removed.
+TEST(Lifecycle, ASocketThatCannotBeProbedIsNeverTakenForStale) {
+    if (!haveRealRoot()) GTEST_SKIP() << "needs real root to run the daemon as another user";
+    constexpr uid_t kUser = 65534;
+    resetRendezvous();
+    close(bindSocket(WATCHDOG_DAEMON_SOCKET));
+    ASSERT_EQ(chown(WATCHDOG_DAEMON_SOCKET, kUser, kUser), 0);
+    ASSERT_EQ(chmod(WATCHDOG_DAEMON_SOCKET, 0), 0);
+    struct stat before {};
+    ASSERT_EQ(lstat(WATCHDOG_DAEMON_SOCKET, &before), 0);
+
+    Wdd wdd;
+    wdd.runAs(kUser, kUser);
+    EXPECT_FALSE(wdd.start());
+    EXPECT_NE(wdd.log().find("cannot tell whether the socket /tmp/.watchdog/sock"),
+              std::string::npos)
+        << wdd.log();
+    struct stat after {};
+    ASSERT_EQ(lstat(WATCHDOG_DAEMON_SOCKET, &after), 0) << "the socket file is left alone";
+    EXPECT_EQ(after.st_ino, before.st_ino);
+
+    ASSERT_EQ(chmod(WATCHDOG_DAEMON_SOCKET, 0600), 0);
+    wdd.runAs(kUser, kUser);
+    ASSERT_TRUE(wdd.start()) << wdd.log();
+    EXPECT_NE(wdd.log().find("removed the stale socket"), std::string::npos) << wdd.log();
+}
+
+// The lock alone keeps a second daemon off a state directory in use, before
+// it reads or writes anything there: with the first one's socket file
+// removed, the socket check would no longer stop it.
+TEST(Lifecycle, ASecondDaemonOnTheSameStateIsStoppedByTheLockAndTouchesNothing) {
     Wdd first;
     ASSERT_TRUE(first.start()) << first.log();
+    WatchdogHandle h;
+    ASSERT_EQ(WatchdogRegister(&h, getpid(), 1, "kept", 5000, 0, 0), WATCHDOG_SUCCESS);
+    const std::string statePath = first.stateDir() + "/registrations";
+    const std::string controlPath = first.stateDir() + "/control";
+    const std::string stateBytes = readFile(statePath);
+    ASSERT_FALSE(stateBytes.empty());
+    struct stat state {
+    }, control{};
+    ASSERT_EQ(lstat(statePath.c_str(), &state), 0);
+    ASSERT_EQ(lstat(controlPath.c_str(), &control), 0);
+    ASSERT_EQ(unlink(WATCHDOG_DAEMON_SOCKET), 0);
+
     const RunResult same = runProgram({WDD_PATH, "--state-dir", first.stateDir(), "--keep-qlen"});
     EXPECT_EQ(same.exitCode, 1);
     EXPECT_NE(
         same.err.find("another wdd is already running (pid " + std::to_string(first.pid()) + ")"),
         std::string::npos)
         << same.err;
+    EXPECT_EQ(readFile(statePath), stateBytes) << "the state file is not rewritten";
+    struct stat now {};
+    ASSERT_EQ(lstat(statePath.c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, state.st_ino) << "nor replaced";
+    ASSERT_EQ(lstat(controlPath.c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, control.st_ino) << "the control socket is the first one's";
+    EXPECT_FALSE(pathExists(WATCHDOG_DAEMON_SOCKET)) << "the daemon path was not bound";
+    EXPECT_EQ(first.ctl({"status"}).exitCode, 0) << "the first one is still serving";
+    cleanupClient(&h);
+}
+
+TEST(Lifecycle, ADaemonWithAnotherStateIsRefusedByTheLiveSocketAndNamesTheRunningOne) {
+    Wdd first;
+    ASSERT_TRUE(first.start()) << first.log();
     mkdir("/tmp/second-state", 0700);
     const RunResult other =
         runProgram({WDD_PATH, "--state-dir", "/tmp/second-state", "--keep-qlen"});

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+#include <map>
 #include <random>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -142,6 +146,73 @@ TEST_F(RegistryTest, ReplacingTimesTheClientAfresh) {
     registry.replace(slot, fields, 200'000);
     EXPECT_EQ(registry.nextCheckUs(), kNever);
     EXPECT_EQ(registry.client(slot).state, ClientState::Live);
+}
+
+// Registrations, replacements, pings and unregistrations in random order,
+// against a plain model of who is due when. Removals and replacements take
+// entries from the middle of the deadline heap, which must stay a heap: a
+// client is reported missed exactly when its deadline has passed, once.
+TEST_F(RegistryTest, MissesMatchAReferenceModelUnderRandomRemovalsAndReplacements) {
+    struct Expected {
+        int64_t deadlineUs;  // kNever when untimed
+        bool missed;
+    };
+    std::map<ClientKey, Expected> model;
+    std::mt19937_64 rng(7);
+    const int32_t margins[] = {0, 100, 150, 400, 1000, 2500};
+    int64_t nowUs = 0;
+    auto randomLive = [&]() {
+        auto it = model.begin();
+        std::advance(it, static_cast<long>(rng() % model.size()));
+        return it->first;
+    };
+    for (int op = 0; op < 60000; ++op) {
+        nowUs += static_cast<int64_t>(rng() % 40'000);
+        const int kind = static_cast<int>(rng() % 10);
+        const int32_t margin = margins[rng() % 6];
+        const int64_t deadline = margin == 0 ? kNever : nowUs + int64_t{margin} * 1000;
+        if (kind < 3 || model.empty()) {  // register, or replace when registered
+            const ClientKey key = clientKey(static_cast<int32_t>(1 + rng() % 40), rng() % 8);
+            const uint32_t slot = registry.find(key);
+            if (slot == kNone) {
+                addClient(keyPid(key), keyTid(key), margin, nowUs);
+            } else {
+                ClientFields fields;
+                fields.key = key;
+                fields.marginMs = margin;
+                registry.replace(slot, fields, nowUs);
+            }
+            model[key] = {deadline, false};
+        } else if (kind < 5) {  // unregister
+            const ClientKey key = randomLive();
+            const uint32_t slot = registry.find(key);
+            const uint32_t process = registry.client(slot).process;
+            if (registry.remove(slot)) registry.removeProcess(process);
+            model.erase(key);
+        } else if (kind < 8) {  // ping
+            const ClientKey key = randomLive();
+            registry.ping(registry.find(key), nowUs);
+            Expected &e = model[key];
+            if (e.deadlineUs != kNever)
+                e = {nowUs + int64_t{registry.client(registry.find(key)).marginMs} * 1000, false};
+        } else {  // the timer
+            std::set<ClientKey> due;
+            for (auto &[key, e] : model)
+                if (!e.missed && e.deadlineUs < nowUs) {
+                    due.insert(key);
+                    e.missed = true;
+                }
+            std::set<ClientKey> reported;
+            for (uint32_t slot : expireAt(nowUs))
+                ASSERT_TRUE(reported.insert(registry.client(slot).key).second) << "reported twice";
+            ASSERT_EQ(reported, due) << "at " << nowUs << " us, operation " << op;
+            int64_t earliest = kNever;
+            for (const auto &[key, e] : model)
+                if (!e.missed) earliest = std::min(earliest, e.deadlineUs);
+            ASSERT_LE(registry.nextCheckUs(), earliest) << "a due client would be looked at late";
+        }
+        ASSERT_EQ(registry.size(), model.size());
+    }
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
 // Watching: misses with their actions, recoveries, exits, abort-all.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "riz/daemon/derurodaz.h"
 #include "riz/dll/vorude.h"
@@ -18,6 +21,17 @@ namespace riz::test {
 namespace {
 
 using std::chrono::milliseconds;
+
+// Entries of a directory, "." and ".." not counted; 0 when it is missing.
+int countEntries(const char *path) {
+    DIR *dir = opendir(path);
+    if (dir == nullptr) return 0;
+    int n = 0;
+    while (const dirent *e = readdir(dir))
+        if (e->d_name[0] != '.') ++n;
+    closedir(dir);
+    return n;
+}
 
 // A child process that registers one thread and then either pings every
 // 20 ms or stalls; the parent learns through a pipe once it is registered.
@@ -137,12 +151,16 @@ TEST(Watching, AKilledClientIsDroppedAtOnceWithoutAMiss) {
 
 TEST(Watching, SignalAndNodedownActionsAreTakenForTheirLevels) {
     Wdd wdd;
-    ASSERT_TRUE(wdd.start({"--on-miss-level1=signal:KILL", "--on-miss-level0", "nodedown"}))
+    ASSERT_TRUE(wdd.start({"--on-miss-level1=signal:KILL", "--on-miss-level2=signal:SIGTERM",
+                           "--on-miss-level0", "nodedown"}))
         << wdd.log();
-    const Child stalled = startChild("stalled", 150, 1, false);
-    ASSERT_TRUE(stalled.ok);
-    EXPECT_EQ(waitForChild(stalled.pid, 3000), SIGKILL) << wdd.log();
-    if (stalled.pid > 0) endChild(stalled.pid);
+    // The signal by its bare name and with its SIG prefix.
+    for (const auto &[level, sig] : {std::pair{1, SIGKILL}, std::pair{2, SIGTERM}}) {
+        const Child stalled = startChild("stalled", 150, level, false);
+        ASSERT_TRUE(stalled.ok);
+        EXPECT_EQ(waitForChild(stalled.pid, 3000), sig) << "level " << level << "\n" << wdd.log();
+        if (stalled.pid > 0) endChild(stalled.pid);
+    }
 
     WatchdogHandle h;
     ASSERT_EQ(WatchdogRegister(&h, getpid(), 1, "level0", 100, 0, 0), WATCHDOG_SUCCESS);
@@ -153,6 +171,104 @@ TEST(Watching, SignalAndNodedownActionsAreTakenForTheirLevels) {
     WatchdogHandle refused;
     EXPECT_EQ(WatchdogRegister(&refused, getpid(), 2, "late", 0, 0, 0), WATCHDOG_NODE_DOWN);
     WatchdogUnregister(&h, 0);
+}
+
+// The daemon is stopped (SIGSTOP) while a client's deadline passes, and the
+// client is killed just before it: on waking, the daemon finds the deadline
+// and the exit due together, and the exit wins. Another client's earlier
+// deadline has fired the timer before the exit, so the daemon meets the
+// deadlines before it hears of the exit.
+TEST(Watching, AClientKilledBeforeItsDeadlineWhileTheDaemonWasStoppedIsDroppedNotMissed) {
+    Wdd wdd;
+    ASSERT_TRUE(wdd.start()) << wdd.log();
+    const Child child = startChild("stopped-on", 600, 0, false);
+    ASSERT_TRUE(child.ok);
+    WatchdogHandle earlier;
+    ASSERT_EQ(WatchdogRegister(&earlier, getpid(), 9, "earlier", 200, 0, 0), WATCHDOG_SUCCESS);
+    ASSERT_EQ(kill(wdd.pid(), SIGSTOP), 0);
+    // The earlier deadline fires the timer; then the child dies before its
+    // own deadline, which passes too.
+    std::this_thread::sleep_for(milliseconds(350));
+    endChild(child.pid);
+    std::this_thread::sleep_for(milliseconds(600));
+    ASSERT_EQ(kill(wdd.pid(), SIGCONT), 0);
+    EXPECT_TRUE(wdd.waitForLog("dropped: pid=" + std::to_string(child.pid) + " exited", 3000))
+        << wdd.log();
+    EXPECT_TRUE(wdd.waitForLog("miss: pid=" + std::to_string(getpid()) + " tid=9", 3000));
+    const std::string json = wdd.statusJson();
+    EXPECT_EQ(jsonNumber(json, "misses"), 1) << wdd.log();
+    EXPECT_EQ(jsonNumber(json, "dropped_exited"), 1);
+    EXPECT_EQ(wdd.countInLog("miss: pid=" + std::to_string(child.pid)), 0) << wdd.log();
+    WatchdogUnregister(&earlier, 0);
+}
+
+// Each watched process holds one pidfd in the daemon; it goes with the
+// process's last registration, whether that is unregistered or its process
+// exits.
+TEST(Watching, ProcessesThatComeAndGoLeaveTheDaemonsDescriptorsAsTheyWere) {
+    Wdd wdd;
+    ASSERT_TRUE(wdd.start()) << wdd.log();
+    const int baseline = wdd.openDescriptors();
+    ASSERT_GT(baseline, 0);
+    constexpr int kProcesses = 40;
+    for (int i = 0; i < kProcesses; ++i) {
+        const bool unregisters = i % 2 == 0;
+        const pid_t pid = fork();
+        if (pid == 0) {
+            WatchdogHandle a, b;
+            if (WatchdogRegister(&a, getpid(), 1, "comes", 0, 0, 0) != WATCHDOG_SUCCESS ||
+                WatchdogRegister(&b, getpid(), 2, "goes", 0, 0, 0) != WATCHDOG_SUCCESS)
+                _exit(1);
+            if (unregisters && (WatchdogUnregister(&a, 0) != WATCHDOG_SUCCESS ||
+                                WatchdogUnregister(&b, 0) != WATCHDOG_SUCCESS))
+                _exit(2);
+            _exit(0);
+        }
+        int status = -1;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << i;
+    }
+    for (int i = 0; i < 300 && wdd.counter("dropped_exited") < kProcesses; ++i)
+        std::this_thread::sleep_for(milliseconds(10));
+    EXPECT_EQ(wdd.counter("dropped_exited"), kProcesses) << "two of each exited process";
+    EXPECT_EQ(wdd.counter("registrations"), 0);
+    EXPECT_EQ(wdd.openDescriptors(), baseline) << wdd.log();
+}
+
+// exec: programs run at most 16 at a time however many misses come at once,
+// and one that exits with a status other than 0 is counted as failed.
+TEST(Watching, AtMostSixteenProgramsRunAtOnceAndThoseExitingNonZeroCountAsFailed) {
+    mkdir("/tmp/running", 0755);
+    writeScript("/tmp/slow-action.sh",
+                "#!/bin/sh\n"
+                "touch /tmp/running/$$\n"
+                "sleep 1\n"
+                "rm /tmp/running/$$\n"
+                "[ $((WDD_TID % 2)) -eq 1 ] && exit 3\n"
+                "exit 0\n");
+    Wdd wdd;
+    ASSERT_TRUE(wdd.start({"--quiet", "--on-miss-level0=exec:/tmp/slow-action.sh"})) << wdd.log();
+    constexpr int kClients = 40;
+    WatchdogHandle handles[kClients];
+    for (int i = 0; i < kClients; ++i)
+        ASSERT_EQ(WatchdogRegister(&handles[i], getpid(), static_cast<pthread_t>(i + 1), "many",
+                                   100, 0, 0),
+                  WATCHDOG_SUCCESS);
+    int most = 0;
+    const int64_t until = monotonicMs() + 20000;
+    while (monotonicMs() < until &&
+           (wdd.counter("actions_run") < kClients || countEntries("/tmp/running") > 0)) {
+        most = std::max(most, countEntries("/tmp/running"));
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    EXPECT_LE(most, 16);
+    EXPECT_GE(most, 2) << "the programs did not run side by side";
+    EXPECT_EQ(wdd.counter("actions_run"), kClients) << wdd.log();
+    for (int i = 0; i < 100 && wdd.counter("action_failures") < kClients / 2; ++i)
+        std::this_thread::sleep_for(milliseconds(20));
+    EXPECT_EQ(wdd.counter("action_failures"), kClients / 2) << "the odd thread ids exit with 3";
+    for (WatchdogHandle &h : handles)
+        WatchdogUnregister(&h, 0);
 }
 
 TEST(Watching, AbortAllSignalsOnlyTheProcessesOfTheRequestersUser) {
