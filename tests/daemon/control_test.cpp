@@ -4,7 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "riz/daemon/derurodaz.h"
 #include "riz/dll/vorude.h"
@@ -70,6 +73,42 @@ TEST_F(Control, JsonPassesWellFormedUtf8AndEscapesOnlyOtherBytes) {
     EXPECT_NE(wdd.ctl({"status"}).out.find("Gr\\xc3\\xbc"), std::string::npos);
     WatchdogUnregister(&good, 0);
     WatchdogUnregister(&bad, 0);
+}
+
+// A backslash, DEL and bytes past ASCII (a UTF-8 character and a lone byte)
+// reach the log and the table escaped, and the JSON, read by a real parser,
+// gives the same text back, with the time since the last ping in ms.
+TEST_F(Control, AwkwardDescriptionBytesAreEscapedEverywhereAndTheJsonParses) {
+    const char desc[] = "a\\b\x7f\xc3\xa9\xff";
+    WatchdogHandle h;
+    ASSERT_EQ(WatchdogRegister(&h, getpid(), 31, desc, 5000, 0, 0), WATCHDOG_SUCCESS);
+    ASSERT_EQ(WatchdogPing(&h, 0), WATCHDOG_SUCCESS);
+    const int64_t pingedMs = monotonicMs();
+    const std::string escaped = "a\\\\b\\x7f\\xc3\\xa9\\xff";
+    EXPECT_TRUE(wdd.waitForLog("registered: pid=" + std::to_string(getpid()) + " tid=31 desc=\"" +
+                               escaped + "\""))
+        << wdd.log();
+    EXPECT_NE(wdd.ctl({"status"}).out.find(escaped), std::string::npos);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const RunResult json = wdd.ctl({"status", "--json"});
+    const int64_t sinceMs = monotonicMs() - pingedMs;
+    ASSERT_EQ(json.exitCode, 0);
+    ASSERT_TRUE(writeFile("/tmp/status.json", json.out));
+    const RunResult parsed =
+        runProgram({"/usr/bin/python3", "-c",
+                    "import json, sys\n"
+                    "doc = json.load(open('/tmp/status.json', encoding='utf-8'))\n"
+                    "c = [c for c in doc['clients'] if c['tid'] == 31][0]\n"
+                    "print(ascii(c['description']))\n"
+                    "print(c['since_last_ping_ms'])\n"});
+    ASSERT_EQ(parsed.exitCode, 0) << parsed.err << json.out;
+    // The lone byte comes back as U+00FF, as documented for JSON.
+    EXPECT_EQ(parsed.out.substr(0, parsed.out.find('\n')), "'a\\\\b\\x7f\\xe9\\xff'");
+    const int64_t reportedMs = std::atoll(parsed.out.substr(parsed.out.find('\n') + 1).c_str());
+    EXPECT_GE(reportedMs, 300);
+    EXPECT_LE(reportedMs, sinceMs);
+    WatchdogUnregister(&h, 0);
 }
 
 // The exit status answers "is the node down?": 0 yes, 3 no (1 and 2 stay
