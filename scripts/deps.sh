@@ -11,9 +11,9 @@ package=("${demo[@]}" debhelper dpkg-dev fakeroot lintian pkg-config libsystemd-
 all=(
   "${demo[@]}" clang libclang-rt-14-dev pkg-config python3
   libgtest-dev libgmock-dev libbenchmark-dev libsystemd-dev libinih-dev
-  procps binutils systemd clang-format git
+  procps binutils systemd clang-format git strace
   gdb prometheus prometheus-node-exporter python3-prometheus-client
-  scdoc mandoc
+  scdoc mandoc man-db
   python3-pytest python3-setuptools python3-pip python3-venv
 )
 

@@ -6,11 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
-#include "riz/common/clock.h"
 #include "riz/wdd/log.h"
 
 namespace riz::wdd {
@@ -51,10 +51,10 @@ const char *actionKindName(Action::Kind kind) noexcept {
         return "nodedown";
     case Action::Kind::Exec:
         return "exec";
-    case Action::Kind::Stacks:
-        return "stacks";
     case Action::Kind::Reset:
         return "reset";
+    case Action::Kind::Stacks:
+        return "stacks";
     }
     return "report";
 }
@@ -90,11 +90,25 @@ bool parseAction(const std::string &text, Action *action, std::string *error) {
         }
     } else {
         *error = "unknown action '" + text +
-                 "' (report, signal:NAME, nodedown, exec:PATH, stacks, reset, or a list A,B)";
+                 "' (report, signal:NAME, nodedown, exec:PATH, reset, stacks, or a list A,B)";
         return false;
     }
     *action = a;
     return true;
+}
+
+bool isHostWide(const Action &action) noexcept {
+    switch (action.kind) {
+    case Action::Kind::Report:
+    case Action::Kind::Signal:
+    case Action::Kind::Stacks:  // only the client's own process, which it stops for a moment
+        return false;
+    case Action::Kind::NodeDown:
+    case Action::Kind::Exec:
+    case Action::Kind::Reset:
+        return true;
+    }
+    return true;  // one not named above is host-wide until shown otherwise
 }
 
 bool ActionList::onlyReports() const noexcept {
@@ -137,31 +151,81 @@ std::string waitStatusText(int status) {
     return "ended";
 }
 
-bool isHostWide(const Action &action) noexcept {
-    switch (action.kind) {
-    case Action::Kind::Report:
-    case Action::Kind::Signal:
-    case Action::Kind::Stacks:  // only the client's own process, which it stops for a moment
+uint64_t ProgramRunner::clientOf(const EventFacts &facts) noexcept {
+    return (uint64_t{static_cast<uint32_t>(facts.pid)} << 32) | facts.tid;
+}
+
+ProgramRunner::Outcome ProgramRunner::run(const std::string &path, const EventFacts &facts,
+                                          int64_t timeoutUs, int64_t nowUs) {
+    if (facts.event == "miss" && mergeIntoWaiting(path, facts)) {
+        ++counters_.programsMerged;
+        return Outcome::Merged;
+    }
+    Job job{path, facts, timeoutUs};
+    if (running_.size() < kMaxRunning && runningOf(facts.uid) < kMaxRunningPerUser &&
+        waiting_.count(facts.uid) == 0)
+        return start(job, nowUs) ? Outcome::Started : Outcome::Failed;
+    if (queued_ >= kMaxQueued && !makeRoomFor(facts.uid)) {
+        ++counters_.programsDropped;
+        uint64_t suppressed = 0;
+        if (log_.allow(nowUs / 1000, &suppressed))
+            logLine("action: %s for %s of pid %d not run: %zu programs of uid %u already wait%s",
+                    path.c_str(), facts.event.c_str(), facts.pid, waiting_[facts.uid].size(),
+                    facts.uid, suppressedText(suppressed).c_str());
+        return Outcome::Dropped;
+    }
+    std::deque<Job> &mine = waiting_[facts.uid];
+    if (mine.empty()) turns_.push_back(facts.uid);
+    if (facts.event == "miss") waitingMisses_.insert(clientOf(facts));
+    mine.push_back(std::move(job));
+    ++queued_;
+    return Outcome::Queued;
+}
+
+bool ProgramRunner::mergeIntoWaiting(const std::string &path, const EventFacts &facts) {
+    if (waitingMisses_.count(clientOf(facts)) == 0) return false;
+    auto it = waiting_.find(facts.uid);
+    if (it == waiting_.end()) return false;
+    for (const Job &job : it->second)
+        if (job.facts.event == "miss" && clientOf(job.facts) == clientOf(facts) && job.path == path)
+            return true;
+    return false;
+}
+
+bool ProgramRunner::makeRoomFor(uint32_t uid) {
+    // The user with the most waiting gives up its newest, unless that user
+    // is the newcomer's own (or holds no more than it).
+    const size_t own = waiting_.count(uid) ? waiting_[uid].size() : 0;
+    auto most = waiting_.end();
+    for (auto it = waiting_.begin(); it != waiting_.end(); ++it)
+        if (most == waiting_.end() || it->second.size() > most->second.size()) most = it;
+    if (most == waiting_.end() || most->first == uid || most->second.size() <= own + 1)
         return false;
-    case Action::Kind::NodeDown:
-    case Action::Kind::Exec:
-    case Action::Kind::Reset:
-        return true;
+    forget(most->second.back());
+    most->second.pop_back();
+    --queued_;
+    ++counters_.programsDropped;
+    if (most->second.empty()) {
+        turns_.erase(std::find(turns_.begin(), turns_.end(), most->first));
+        waiting_.erase(most);
     }
-    return true;  // one not named above is host-wide until shown otherwise
+    return true;
 }
 
-bool ProgramRunner::run(const std::string &path, const EventFacts &facts) {
-    Job job{path, facts};
-    if (running_ >= kMaxRunning) {
-        if (queue_.size() >= kMaxQueued) return false;
-        queue_.push_back(std::move(job));
-        return true;
-    }
-    return start(job);
+void ProgramRunner::forget(const Job &job) {
+    if (job.facts.event != "miss") return;
+    auto it = waitingMisses_.find(clientOf(job.facts));
+    if (it != waitingMisses_.end()) waitingMisses_.erase(it);
 }
 
-bool ProgramRunner::start(const Job &job) {
+size_t ProgramRunner::runningOf(uint32_t uid) const noexcept {
+    size_t n = 0;
+    for (const auto &entry : running_)
+        n += entry.second.uid == uid;
+    return n;
+}
+
+bool ProgramRunner::start(const Job &job, int64_t nowUs) {
     const EventFacts &f = job.facts;
     std::vector<std::string> env = {
         "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
@@ -218,36 +282,52 @@ bool ProgramRunner::start(const Job &job) {
                 f.pid, std::strerror(rc));
         return false;
     }
-    ++running_;
-    children_[child] = Child{f.seq, job.path, monotonicUs()};
+    running_[child] = Running{f.uid, nowUs + job.timeoutUs, false, f.seq, job.path, nowUs};
     return true;
 }
 
-void ProgramRunner::startQueued() {
-    while (running_ < kMaxRunning && !queue_.empty()) {
-        Job job = std::move(queue_.front());
-        queue_.pop_front();
-        start(job);
+void ProgramRunner::startWaiting(int64_t nowUs) {
+    // Each user's turn starts one; a user at its share of the running
+    // programs waits for one of its own to end.
+    size_t passed = 0;
+    while (running_.size() < kMaxRunning && !turns_.empty() && passed < turns_.size()) {
+        const uint32_t uid = turns_.front();
+        turns_.pop_front();
+        std::deque<Job> &mine = waiting_[uid];
+        if (runningOf(uid) >= kMaxRunningPerUser) {
+            turns_.push_back(uid);
+            ++passed;
+            continue;
+        }
+        passed = 0;
+        Job job = std::move(mine.front());
+        mine.pop_front();
+        --queued_;
+        forget(job);
+        if (mine.empty())
+            waiting_.erase(uid);
+        else
+            turns_.push_back(uid);
+        start(job, nowUs);
     }
 }
 
-int ProgramRunner::reap(std::vector<Finished> *finished,
+int ProgramRunner::reap(int64_t nowUs, std::vector<Finished> *finished,
                         std::vector<std::pair<pid_t, int>> *others) {
     int failures = 0;
     for (;;) {
         int status = 0;
         pid_t pid = waitpid(-1, &status, WNOHANG);
         if (pid <= 0) break;
-        auto it = children_.find(pid);
-        if (it == children_.end()) {
+        auto it = running_.find(pid);
+        if (it == running_.end()) {
             if (others) others->push_back({pid, status});
             continue;
         }
         if (finished)
             finished->push_back(Finished{it->second.seq, it->second.path, status,
-                                         (monotonicUs() - it->second.startedUs) / 1000});
-        children_.erase(it);
-        if (running_ > 0) --running_;
+                                         (nowUs - it->second.startedUs) / 1000});
+        running_.erase(it);
         if (WIFEXITED(status) && WEXITSTATUS(status) == 0) continue;
         ++failures;
         if (WIFEXITED(status))
@@ -255,8 +335,37 @@ int ProgramRunner::reap(std::vector<Finished> *finished,
         else if (WIFSIGNALED(status))
             logLine("action: program (pid %d) killed by signal %d", pid, WTERMSIG(status));
     }
-    startQueued();
+    startWaiting(nowUs);
     return failures;
+}
+
+int64_t ProgramRunner::nextDeadlineUs() const noexcept {
+    int64_t next = kNoDeadline;
+    for (const auto &entry : running_)
+        next = std::min(next, entry.second.deadlineUs);
+    return next;
+}
+
+void ProgramRunner::endOverdue(int64_t nowUs) {
+    for (auto &entry : running_) {
+        Running &r = entry.second;
+        if (r.deadlineUs > nowUs) continue;
+        // The program leads a session of its own: its process group takes
+        // whatever it started along.
+        if (!r.terminated) {
+            r.terminated = true;
+            r.deadlineUs = nowUs + kKillGraceUs;
+            ++counters_.programsTimedOut;
+            kill(-entry.first, SIGTERM);
+            logLine(
+                "action: program (pid %d) still runs at its time limit: SIGTERM, SIGKILL in %lld s",
+                entry.first, static_cast<long long>(kKillGraceUs / 1'000'000));
+        } else {
+            r.deadlineUs = kNoDeadline;
+            kill(-entry.first, SIGKILL);
+            logLine("action: program (pid %d) outlived SIGTERM: SIGKILL", entry.first);
+        }
+    }
 }
 
 }  // namespace riz::wdd

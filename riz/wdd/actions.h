@@ -13,9 +13,9 @@
 //                 WDD_THREADS_DISK, WDD_THREADS_STOPPED, WDD_WCHAN,
 //                 WDD_CPU_MS, WDD_CPU_WINDOW_MS), never into an argument
 //                 vector or a command line.
-//   stacks        capture every thread's stack of the process (riz/wdd/stacks.h)
 //   reset         record why, then stop feeding the watchdog device, which
 //                 resets the node within its timeout
+//   stacks        capture every thread's stack of the process (riz/wdd/stacks.h)
 // A list "A,B,..." runs its actions in order, each after the one before has
 // finished (a program's exit, a capture's end), so that "stacks,signal:KILL"
 // captures the stacks before the kill.
@@ -27,15 +27,18 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "riz/wdd/counters.h"
+#include "riz/wdd/log.h"
 #include "riz/wdd/snapshot.h"
 
 namespace riz::wdd {
 
 struct Action {
-    enum class Kind { Report, Signal, NodeDown, Exec, Stacks, Reset };
+    enum class Kind { Report, Signal, NodeDown, Exec, Reset, Stacks };
     Kind kind = Kind::Report;
     int signal = 0;
     std::string path;             // for Exec
@@ -43,7 +46,7 @@ struct Action {
 };
 
 inline constexpr size_t kActionKinds = 6;
-// "report", "signal", "nodedown", "exec", "stacks", "reset": the action's kind.
+// "report", "signal", "nodedown", "exec", "reset", "stacks": the action's kind.
 const char *actionKindName(Action::Kind kind) noexcept;
 
 // Parses an action; false with *error for anything it does not know.
@@ -91,42 +94,84 @@ struct Finished {
 // "exit 0", "exit 3", "killed by signal 9": what a wait status says.
 std::string waitStatusText(int status);
 
-// Runs exec: actions as child processes, at most kMaxRunning at a time; the
-// rest wait in a bounded queue (a flood of misses never forks a flood of
-// processes, and never grows memory without bound).
+// Runs exec: actions as child processes, so that no user's events can keep
+// another's from running:
+//   - at most kMaxRunning at a time, and at most kMaxRunningPerUser of one
+//     user's events, so that one user's slow programs always leave slots
+//     to the others;
+//   - the rest wait in a bounded queue in which the users take turns
+//     (round robin by uid); when it is full, the user with the most waiting
+//     loses its newest for a newcomer;
+//   - a miss of a client whose earlier miss still waits is merged into it;
+//   - a program still running at its time limit gets SIGTERM, and SIGKILL
+//     kKillGraceUs later (both to its process group).
+// Merges, drops and time-outs are counted in Counters.
 class ProgramRunner {
 public:
     static constexpr size_t kMaxRunning = 16;
+    static constexpr size_t kMaxRunningPerUser = kMaxRunning / 2;
     static constexpr size_t kMaxQueued = 1024;
+    static constexpr int64_t kKillGraceUs = 5'000'000;
 
-    // Starts (or queues) `path` for `facts`. False when the queue is full.
-    bool run(const std::string &path, const EventFacts &facts);
+    explicit ProgramRunner(Counters &counters) : counters_(counters) {}
 
-    // Reaps finished children (call on SIGCHLD) and starts queued ones.
+    enum class Outcome {
+        Started,
+        Queued,
+        Merged,   // into the same client's waiting miss
+        Dropped,  // the queue is full of this user's events
+        Failed,   // it could not be started (logged)
+    };
+    // Starts or queues `path` for `facts`, to be ended `timeoutUs` after it
+    // starts. `nowUs` is the monotonic clock.
+    Outcome run(const std::string &path, const EventFacts &facts, int64_t timeoutUs, int64_t nowUs);
+
+    // Reaps finished children (call on SIGCHLD) and starts waiting ones.
     // Returns how many children failed (non-zero exit or killed). Programs
     // of this runner that ended go into *finished; children that are not
     // its own, with their status, into *others.
-    int reap(std::vector<Finished> *finished = nullptr,
+    int reap(int64_t nowUs, std::vector<Finished> *finished = nullptr,
              std::vector<std::pair<pid_t, int>> *others = nullptr);
 
-    size_t running() const noexcept { return running_; }
-    size_t queued() const noexcept { return queue_.size(); }
+    // Signals the programs whose time is up; call once nextDeadlineUs() has
+    // come.
+    void endOverdue(int64_t nowUs);
+    // When endOverdue() has something to do next; kNoDeadline for never.
+    int64_t nextDeadlineUs() const noexcept;
+    static constexpr int64_t kNoDeadline = INT64_MAX;
+
+    size_t running() const noexcept { return running_.size(); }
+    size_t queued() const noexcept { return queued_; }
 
 private:
     struct Job {
         std::string path;
         EventFacts facts;
+        int64_t timeoutUs = 0;
     };
-    struct Child {
-        uint64_t seq;
+    struct Running {
+        uint32_t uid = 0;
+        int64_t deadlineUs = 0;
+        bool terminated = false;  // SIGTERM sent; SIGKILL at the deadline
+        uint64_t seq = 0;         // the event it runs for
         std::string path;
-        int64_t startedUs;
+        int64_t startedUs = 0;
     };
-    bool start(const Job &job);
-    void startQueued();
-    std::deque<Job> queue_;
-    std::map<pid_t, Child> children_;
-    size_t running_ = 0;
+    static uint64_t clientOf(const EventFacts &facts) noexcept;
+    bool start(const Job &job, int64_t nowUs);
+    void startWaiting(int64_t nowUs);
+    size_t runningOf(uint32_t uid) const noexcept;
+    bool mergeIntoWaiting(const std::string &path, const EventFacts &facts);
+    bool makeRoomFor(uint32_t uid);
+    void forget(const Job &job);
+
+    Counters &counters_;
+    std::map<pid_t, Running> running_;
+    std::map<uint32_t, std::deque<Job>> waiting_;  // by uid, oldest first
+    std::deque<uint32_t> turns_;                   // the uids with waiting jobs, next first
+    std::multiset<uint64_t> waitingMisses_;        // the clients whose miss waits
+    size_t queued_ = 0;
+    RateLimit log_{20, 10000};
 };
 
 // The signal of a name such as "TERM", "SIGTERM" or "15"; 0 if unknown.

@@ -166,6 +166,8 @@ private:
 
     // Control socket.
     void acceptControl();
+    void pauseControl(int error);
+    void resumeControl(int64_t nowUs);
     void onControl(int fd, uint32_t events);
     void closeControl(int fd);
     // Sends what is pending on a connection; closes it once all is sent,
@@ -205,8 +207,9 @@ private:
     UniqueFd stateDirFd_;
     UniqueFd lockFd_;
     UniqueFd rendezvousFd_;
-    BoundSocketFile socket_;   // in rendezvousFd_, kSocketName
-    BoundSocketFile control_;  // in stateDirFd_, kControlName
+    BoundSocketFile socket_;            // in rendezvousFd_, kSocketName
+    BoundSocketFile control_;           // in stateDirFd_, kControlName
+    int64_t controlResumeUs_ = kNever;  // while unwatched: when to watch it again
     UniqueFd epoll_;
     UniqueFd timer_;
     UniqueFd signals_;
@@ -222,7 +225,7 @@ private:
     std::vector<Undelivered> undelivered_;
     StateFile state_;
     StateLossNotice stateLoss_;
-    ProgramRunner runner_;
+    ProgramRunner runner_{counters_};
     Probe *probe_ = nullptr;
     Events *events_ = nullptr;
     std::map<int, ControlConn> controls_;
@@ -230,6 +233,7 @@ private:
     RateLimit undoLog_{20, 10000};
     RateLimit refusedRegistrationLog_{20, 10000};
     RateLimit userLimitLog_{5, 10000};
+    RateLimit controlPauseLog_{1, 60000};
     RateLimit watchLog_{1, 60000};
     RateLimit eventLog_{1, 60000};
     RateLimit metricsLog_{1, 60000};

@@ -137,7 +137,9 @@ void Daemon::serve() {
                 // are read: reading the socket judges them.
                 drainSocket();
                 closeExpiredControls(monotonicUs());
+                runner_.endOverdue(monotonicUs());
                 paused(monotonicUs());  // ends a pause that is over
+                resumeControl(monotonicUs());
                 break;
             }
             case kTagSignal:
@@ -173,7 +175,9 @@ void Daemon::armTimer() {
     want = std::min(want, nextChoreUs());
     for (const auto &entry : controls_)
         want = std::min(want, entry.second.deadlineUs);
+    want = std::min(want, runner_.nextDeadlineUs());
     if (pause_.active) want = std::min(want, pause_.untilUs);
+    want = std::min(want, controlResumeUs_);
     if (want == armedUs_) return;
     // A check that became later (a client pinged) needs no new arming: the
     // timer fires early, finds nothing due and arms again.

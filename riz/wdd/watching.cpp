@@ -347,11 +347,24 @@ bool Daemon::runStep(const Action &action, Sequence &sequence) {
         result.ok = resetNode(facts, &result.outcome);
         break;
     case Action::Kind::Exec:
-        if (runner_.run(action.path, facts)) return false;
-        result.ok = false;
-        result.outcome = "failed: not run (too many running, or it could not start)";
-        logLine("action: %s for %s of pid %d not run (too many running or it failed)",
-                action.path.c_str(), facts.event.c_str(), facts.pid);
+        switch (runner_.run(action.path, facts, int64_t{options_.actionTimeoutS} * 1'000'000,
+                            monotonicUs())) {
+        case ProgramRunner::Outcome::Started:
+        case ProgramRunner::Outcome::Queued:
+            return false;  // goes on when it ends
+        case ProgramRunner::Outcome::Merged:
+            // The same client's earlier miss still waits to run the program.
+            history_.addResult(facts.seq, ActionResult{action.text,
+                                                       "merged into the waiting program of the "
+                                                       "client's earlier miss",
+                                                       true, 0});
+            return true;
+        case ProgramRunner::Outcome::Dropped:
+        case ProgramRunner::Outcome::Failed:
+            result.ok = false;
+            result.outcome = "failed: not run (the queue is full, or it could not start)";
+            break;
+        }
         break;
     case Action::Kind::Stacks:
         if (facts.pid > 0 && stacks_.start(facts.pid, facts.tid, facts.seq, &error)) return false;
@@ -373,7 +386,7 @@ void Daemon::stepDone(uint64_t seq, const ActionResult &result, Action::Kind kin
 void Daemon::reapChildren() {
     std::vector<Finished> finished;
     std::vector<std::pair<pid_t, int>> others;
-    runner_.reap(&finished, &others);
+    runner_.reap(monotonicUs(), &finished, &others);
     for (const Finished &f : finished) {
         const bool ok = WIFEXITED(f.status) && WEXITSTATUS(f.status) == 0;
         stepDone(f.seq, ActionResult{"exec:" + f.path, waitStatusText(f.status), ok, f.ms},

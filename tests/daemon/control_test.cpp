@@ -1,10 +1,20 @@
 // wddctl: the status table and JSON, the node-down marker, who may ask.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "riz/daemon/derurodaz.h"
 #include "riz/dll/vorude.h"
@@ -70,6 +80,42 @@ TEST_F(Control, JsonPassesWellFormedUtf8AndEscapesOnlyOtherBytes) {
     EXPECT_NE(wdd.ctl({"status"}).out.find("Gr\\xc3\\xbc"), std::string::npos);
     WatchdogUnregister(&good, 0);
     WatchdogUnregister(&bad, 0);
+}
+
+// A backslash, DEL and bytes past ASCII (a UTF-8 character and a lone byte)
+// reach the log and the table escaped, and the JSON, read by a real parser,
+// gives the same text back, with the time since the last ping in ms.
+TEST_F(Control, AwkwardDescriptionBytesAreEscapedEverywhereAndTheJsonParses) {
+    const char desc[] = "a\\b\x7f\xc3\xa9\xff";
+    WatchdogHandle h;
+    ASSERT_EQ(WatchdogRegister(&h, getpid(), 31, desc, 5000, 0, 0), WATCHDOG_SUCCESS);
+    ASSERT_EQ(WatchdogPing(&h, 0), WATCHDOG_SUCCESS);
+    const int64_t pingedMs = monotonicMs();
+    const std::string escaped = "a\\\\b\\x7f\\xc3\\xa9\\xff";
+    EXPECT_TRUE(wdd.waitForLog("registered: pid=" + std::to_string(getpid()) + " tid=31 desc=\"" +
+                               escaped + "\""))
+        << wdd.log();
+    EXPECT_NE(wdd.ctl({"status"}).out.find(escaped), std::string::npos);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const RunResult json = wdd.ctl({"status", "--json"});
+    const int64_t sinceMs = monotonicMs() - pingedMs;
+    ASSERT_EQ(json.exitCode, 0);
+    ASSERT_TRUE(writeFile("/tmp/status.json", json.out));
+    const RunResult parsed =
+        runProgram({"/usr/bin/python3", "-c",
+                    "import json, sys\n"
+                    "doc = json.load(open('/tmp/status.json', encoding='utf-8'))\n"
+                    "c = [c for c in doc['clients'] if c['tid'] == 31][0]\n"
+                    "print(ascii(c['description']))\n"
+                    "print(c['since_last_ping_ms'])\n"});
+    ASSERT_EQ(parsed.exitCode, 0) << parsed.err << json.out;
+    // The lone byte comes back as U+00FF, as documented for JSON.
+    EXPECT_EQ(parsed.out.substr(0, parsed.out.find('\n')), "'a\\\\b\\x7f\\xe9\\xff'");
+    const int64_t reportedMs = std::atoll(parsed.out.substr(parsed.out.find('\n') + 1).c_str());
+    EXPECT_GE(reportedMs, 300);
+    EXPECT_LE(reportedMs, sinceMs);
+    WatchdogUnregister(&h, 0);
 }
 
 // The exit status answers "is the node down?": 0 yes, 3 no (1 and 2 stay
@@ -188,6 +234,50 @@ TEST_F(Control, OnlyRootAndTheDaemonsUserMayUseTheControlSocket) {
     EXPECT_EQ(WEXITSTATUS(status), 1);
     EXPECT_NE(text.find("permission denied"), std::string::npos) << text;
     EXPECT_NE(access(WATCHDOG_NODEDOWN_FILE, F_OK), 0);
+}
+
+// Connections to the control socket, opened without waiting and held.
+std::vector<int> holdControlConnections(const std::string &stateDir, int count) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/control", stateDir.c_str());
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) break;
+        if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 && errno != EAGAIN) {
+            close(fd);
+            break;
+        }
+        fds.push_back(fd);
+    }
+    return fds;
+}
+
+// Out of descriptors, accept fails at once while the connection stays
+// queued, so a level-triggered loop that kept watching the socket would spin.
+TEST_F(Control, OutOfDescriptorsTheControlSocketRestsAndServesOnceTheyAreFree) {
+    const int idle = wdd.openDescriptors();
+    ASSERT_GT(idle, 0);
+    const rlimit low{static_cast<rlim_t>(idle + 3), static_cast<rlim_t>(idle + 3)};
+    ASSERT_EQ(prlimit(wdd.pid(), RLIMIT_NOFILE, &low, nullptr), 0) << std::strerror(errno);
+
+    std::vector<int> held = holdControlConnections(wdd.stateDir(), 12);
+    ASSERT_GE(held.size(), 8u);
+    ASSERT_TRUE(wdd.waitForLog("cannot accept wddctl connections: Too many open files"))
+        << wdd.log();
+    const int64_t cpuBefore = wdd.cpuNs();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const int64_t cpuUsed = wdd.cpuNs() - cpuBefore;
+    // A spinning loop uses the whole second; a resting one almost nothing.
+    EXPECT_LT(cpuUsed, 200'000'000) << "the daemon spins on the control socket";
+
+    for (int fd : held)
+        close(fd);
+    const RunResult status = wdd.ctl({"status", "--json"});
+    ASSERT_EQ(status.exitCode, 0) << status.err << wdd.log();
+    EXPECT_GE(jsonNumber(status.out, "control_pauses"), 1) << status.out;
+    EXPECT_EQ(wdd.countInLog("cannot accept wddctl connections"), 1) << "logged once";
 }
 
 }  // namespace

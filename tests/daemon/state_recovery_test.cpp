@@ -6,9 +6,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -200,6 +202,78 @@ TEST(StateRecovery, RegistrationsThatComeAndGoAreCompactedToTheLiveOnes) {
     ASSERT_TRUE(wdd.start()) << wdd.log();
     EXPECT_TRUE(wdd.waitForLog("1 registration restored")) << wdd.log();
     EXPECT_EQ(WatchdogUnregister(&kept, 0), WATCHDOG_SUCCESS);
+}
+
+// The daemon that strace runs. strace passes no signal on, and a killed
+// strace leaves it running, so it is killed by its own pid whatever way
+// the test ends.
+struct TracedDaemon {
+    explicit TracedDaemon(pid_t tracer) {
+        const std::string children = readFile("/proc/" + std::to_string(tracer) + "/task/" +
+                                              std::to_string(tracer) + "/children");
+        pid = static_cast<pid_t>(std::atoi(children.c_str()));
+    }
+    ~TracedDaemon() {
+        if (pid > 0) kill(pid, SIGKILL);
+    }
+    pid_t pid = 0;
+};
+
+// The daemon under the real strace: for every registration, the last of
+// its state-file syncs and its acknowledgements before the acknowledgement
+// is a sync.
+TEST(StateRecovery, AnAcknowledgementLeavesOnlyAfterItsRecordIsSynced) {
+    if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "needs strace";
+    const std::string trace = "/tmp/wdd.trace";
+    // The leak checker of a sanitizer build cannot work under ptrace.
+    writeScript("/tmp/traced-wdd",
+                "#!/bin/sh\nASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" "
+                "exec /usr/bin/strace -f -qq -e trace=fdatasync,sendmmsg -o " +
+                    trace + " '" WDD_PATH "' \"$@\"\n");
+    WddProcess wdd("/tmp/traced-wdd", WDDCTL_PATH, "/tmp/wdd-state");
+    if (!wdd.start()) GTEST_SKIP() << "strace cannot trace here: " << wdd.log();
+    TracedDaemon daemon(wdd.pid());
+    ASSERT_GT(daemon.pid, 0);
+    WatchdogHandle h[5];
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(WatchdogRegister(&h[i], getpid(), 100 + i, "traced", 0, 0, 0), WATCHDOG_SUCCESS);
+
+    // strace writes a call's line in two parts, around the call: the
+    // client may hear its acknowledgement before the line is complete.
+    auto pathOf = [](int i) {
+        return "cl_sock_" + std::to_string(getpid()) + "_" + std::to_string(100 + i);
+    };
+    std::string text;
+    for (const int64_t deadline = monotonicMs() + 5000; monotonicMs() < deadline;) {
+        text = readFile(trace);
+        const size_t last = text.find(pathOf(4));
+        if (last != std::string::npos && text.find('\n', last) != std::string::npos) break;
+        usleep(10000);
+    }
+    std::vector<std::string> calls;
+    for (size_t at = 0, nl; at < text.size(); at = nl + 1) {
+        nl = text.find('\n', at);
+        if (nl == std::string::npos) nl = text.size();
+        calls.push_back(text.substr(at, nl - at));
+    }
+    for (int i = 0; i < 5; ++i) {
+        const std::string path = pathOf(i);
+        size_t ack = 0;
+        while (ack < calls.size() && calls[ack].find(path) == std::string::npos)
+            ++ack;
+        ASSERT_LT(ack, calls.size()) << "no acknowledgement to " << path << " in\n" << text;
+        ASSERT_GT(ack, 0u) << text;
+        EXPECT_NE(calls[ack - 1].find("fdatasync("), std::string::npos)
+            << "the acknowledgement to " << path << " left before its record was synced:\n"
+            << text;
+    }
+    for (WatchdogHandle &handle : h)
+        EXPECT_EQ(WatchdogUnregister(&handle, 0), WATCHDOG_SUCCESS);
+
+    // strace passes no signal on: the daemon it runs is stopped by its pid.
+    ASSERT_EQ(kill(daemon.pid, SIGTERM), 0);
+    EXPECT_EQ(wdd.stop(), 0);
+    daemon.pid = 0;  // gone: its number may be another's by now
 }
 
 }  // namespace

@@ -53,6 +53,12 @@ pid_t startDeafFlood(pid_t daemon, bool ownNet, int requests, int release) {
 
 TEST(UserNamespace, TheDeafGuardSkipsNamespacesItCannotEnterAndNeverStopsTheDaemon) {
     if (!haveRealRoot()) GTEST_SKIP() << "needs real root to run the daemon as another user";
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer's runtime keeps a thread of its own in the forked
+    // child, and the kernel refuses a new user namespace to a process with
+    // more than one thread.
+    GTEST_SKIP() << "unshare(CLONE_NEWUSER) fails with EINVAL under ThreadSanitizer";
+#endif
     resetRendezvous();
     ASSERT_EQ(chown(kDir, kUser, kUser), 0);  // root's, as the daemon sees it
     Wdd wdd;

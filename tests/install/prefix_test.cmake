@@ -52,9 +52,11 @@ if(DAEMON)
   if(failed OR NOT edited)
     message(FATAL_ERROR "a second install overwrote the operator's ${conf} (${failed}) ${err}")
   endif()
-  # systemd's own check of the unit, which also finds the program it starts.
+  # systemd's own check of the unit, which also finds the program it starts
+  # and the manual pages it names (looked up where this install put them).
   find_program(analyze systemd-analyze REQUIRED)
-  execute_process(COMMAND ${analyze} verify ${unit} RESULT_VARIABLE failed
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env "MANPATH=${prefix}/share/man"
+                          ${analyze} verify ${unit} RESULT_VARIABLE failed
                   OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(failed)
     message(FATAL_ERROR "systemd-analyze verify ${unit} failed:\n${out}${err}")

@@ -130,8 +130,8 @@ bool haveRealRoot() {
 
 std::string programAnyUserCanRun(const std::string &path) {
     const std::string reachable = kProgramsDir + path.substr(path.rfind('/'));
-    struct stat program {
-    }, placed{};
+    struct stat program {};
+    struct stat placed {};
     if (stat(path.c_str(), &program) != 0) return path;
     if (stat(reachable.c_str(), &placed) == 0) return sameFile(program, placed) ? reachable : path;
     if (mkdir(kProgramsDir, 0755) == 0) chmod(kProgramsDir, 0755);  // whatever the umask
