@@ -221,5 +221,31 @@ TEST(ForeignSocket, RequestsFromAnotherUsersClientPathInAPrivateNamespaceGetNoAn
     EXPECT_EQ(wdd.counter("accepted", "unregister"), 1);
 }
 
+// A set-user-ID program: its socket file is its effective user's, while the
+// kernel's credentials name its real user. Its own socket all the same.
+TEST(ForeignSocket, ASetUserIdProgramsOwnSocketIsAnswered) {
+    if (!haveRealRoot()) GTEST_SKIP() << "needs real root to act as a second user";
+    Wdd wdd;
+    ASSERT_TRUE(wdd.start()) << wdd.log();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setresuid(kOther, 0, 0) != 0) _exit(1);
+        RawClient raw(expectedClientPath(getpid(), 3));
+        struct stat st {};
+        if (!raw.ok() || lstat(expectedClientPath(getpid(), 3).c_str(), &st) != 0 || st.st_uid != 0)
+            _exit(2);
+        if (!raw.send(registerDatagram(getpid(), 3, "setuid", 0, 0))) _exit(3);
+        const auto ack = parseAck(raw.receive(3000).value_or(std::vector<uint8_t>{}));
+        _exit(ack && ack->status == WATCHDOG_SUCCESS ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "failed at step " << WEXITSTATUS(status) << "\n"
+        << wdd.log();
+    EXPECT_EQ(wdd.counter("rejects", "foreign-socket"), 0);
+}
+
 }  // namespace
 }  // namespace riz::test
