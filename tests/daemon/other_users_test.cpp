@@ -184,6 +184,12 @@ int sendFromAnotherUsersPath(const std::string &victimPath,
 
 TEST(ForeignSocket, RequestsFromAnotherUsersClientPathInAPrivateNamespaceGetNoAnswer) {
     if (!haveRealRoot()) GTEST_SKIP() << "needs real root to act as a second user";
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer's runtime keeps a thread of its own in the forked
+    // attacker, and the kernel refuses a new user namespace to a process with
+    // more than one thread.
+    GTEST_SKIP() << "unshare(CLONE_NEWUSER) fails with EINVAL under ThreadSanitizer";
+#endif
     Wdd wdd;
     ASSERT_TRUE(wdd.start()) << wdd.log();
     const pid_t me = getpid();
