@@ -15,7 +15,9 @@
 //     so that both take all of it: the receiver's CPU time per ping
 //     (/proc/PID/schedstat) is its whole cost.
 // A third receiver, the raw loop without credentials, shows what the
-// kernel charges for them.
+// kernel charges for them. wdd runs as a supervised host watchdog would: a
+// watchdog device to feed and a service manager asking for keep-alives
+// (stand-ins: a FIFO and a datagram socket).
 //
 // Miss detection: 10 000 clients with a 200 ms margin ping every 50 ms;
 // now and then some stop. How late their miss is reported is measured on
@@ -29,7 +31,10 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/timerfd.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -52,6 +57,7 @@
 #include "bench/support/figures.h"
 #include "bench/support/raw_daemon.h"
 #include "riz/common/clock.h"
+#include "riz/common/unique_fd.h"
 #include "riz/daemon/derurodaz.h"
 #include "riz/dll/vorude.h"
 #include "tests/support/wdd_process.h"
@@ -116,6 +122,8 @@ struct IngestResult {
     size_t clients = 0;
     Figures wdd, raw, plain;   // wdd; raw loop with credentials; raw loop without
     uint64_t failedPings = 0;  // in measurement windows
+    uint64_t keepAlives = 0;   // WATCHDOG=1 received by the stand-in manager
+    uint64_t devicePets = 0;   // bytes received by the stand-in device
 };
 
 // Pings all clients in turn, each thread its own share of them.
@@ -210,6 +218,72 @@ void measure(Senders &senders, double load, int settleMs, int windowMs, CpuNs cp
     r->failedPings += failed1 - failed0;
 }
 
+// What wdd is measured with: a watchdog device (a FIFO, held open here for
+// reading) and a service manager that asks for keep-alives (a datagram
+// socket at NOTIFY_SOCKET, drained by a thread), so that the figures
+// include whatever feeding them costs the loop.
+class Supervision {
+public:
+    static constexpr char kFifo[] = "/tmp/bench-watchdog.fifo";
+    static constexpr char kNotify[] = "/tmp/bench-notify.sock";
+
+    Supervision() {
+        unlink(kFifo);
+        mkfifo(kFifo, 0600);
+        fifo_.reset(open(kFifo, O_RDWR | O_NONBLOCK | O_CLOEXEC));
+        notify_.reset(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        unlink(kNotify);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, kNotify);
+        if (bind(notify_.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
+            setenv("NOTIFY_SOCKET", kNotify, 1);
+            setenv("WATCHDOG_USEC", "1000000", 1);
+            reader_ = std::thread([this] { drain(); });
+        }
+    }
+    ~Supervision() {
+        stop_ = true;
+        shutdown(notify_.get(), SHUT_RDWR);
+        if (reader_.joinable()) reader_.join();
+        unsetenv("NOTIFY_SOCKET");
+        unsetenv("WATCHDOG_USEC");
+    }
+    bool ok() const { return fifo_ && reader_.joinable(); }
+    uint64_t keepAlives() const { return keepAlives_.load(); }
+    // Bytes the device received so far (read here, so the FIFO never fills).
+    uint64_t devicePets() {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(fifo_.get(), buf, sizeof buf)) > 0)
+            pets_ += static_cast<uint64_t>(n);
+        return pets_;
+    }
+    std::vector<std::string> args() const {
+        return {std::string("--watchdog-device=") + kFifo, "--watchdog-timeout=3"};
+    }
+
+private:
+    void drain() {
+        char buf[4096];
+        while (!stop_) {
+            const ssize_t n = recv(notify_.get(), buf, sizeof buf, 0);
+            if (n <= 0) {
+                if (n < 0 && errno == EINTR) continue;
+                if (stop_ || n == 0) return;
+                continue;
+            }
+            if (std::string(buf, static_cast<size_t>(n)) == "WATCHDOG=1") ++keepAlives_;
+        }
+    }
+    riz::UniqueFd fifo_;
+    riz::UniqueFd notify_;
+    std::thread reader_;
+    std::atomic<bool> stop_{false};
+    std::atomic<uint64_t> keepAlives_{0};
+    uint64_t pets_ = 0;
+};
+
 IngestResult runIngest() {
     IngestResult r;
     const bool brief = riz::bench::shortRun();
@@ -222,7 +296,13 @@ IngestResult runIngest() {
 
     riz::bench::raiseDescriptorLimit();
     WddProcess wdd(WDD_PATH, WDDCTL_PATH, "/tmp/bench-ingest-state");
-    const std::vector<std::string> args = {"--quiet"};
+    Supervision supervision;
+    if (!supervision.ok()) {
+        r.error = "the stand-in device or notification socket could not be set up";
+        return r;
+    }
+    std::vector<std::string> args = supervision.args();
+    args.push_back("--quiet");
     if (!wdd.start(args)) {
         r.error = "wdd did not start: " + wdd.log();
         return r;
@@ -263,6 +343,10 @@ IngestResult runIngest() {
     if (wdd.counter("registrations") != static_cast<int64_t>(r.clients))
         r.error = "the restarted daemon lost registrations";
     if (fleet.unregisterAll(8) != 0) r.error = "unregistrations failed";
+    r.keepAlives = supervision.keepAlives();
+    r.devicePets = supervision.devicePets();
+    if (r.keepAlives == 0 || r.devicePets == 0)
+        r.error = "wdd sent no keep-alive to the stand-in manager or device";
     r.ok = r.error.empty();
     return r;
 }
@@ -287,13 +371,15 @@ void WddIngestRateVsRawLoop(benchmark::State &state) {
     state.counters["clients"] = static_cast<double>(r.clients);
     state.counters["sender_threads"] = 1;
     state.counters["failed_pings"] = static_cast<double>(r.failedPings);
+    state.counters["keepalives"] = static_cast<double>(r.keepAlives);
+    state.counters["device_pets"] = static_cast<double>(r.devicePets);
     // Both near 1: the receivers, not the senders, set the rate.
     state.counters["wdd_busy"] = median(r.wdd.busy);
     state.counters["raw_busy"] = median(r.raw.busy);
     riz::bench::reportFigure(
         state, median(r.wdd.rate), median(r.raw.rate), "pings/s",
         "recvmmsg loop reading addresses and credentials, same senders at full speed",
-        {atLeast("ratio", 0.9), atMost("failed_pings", 0)});
+        {atLeast("ratio", 0.95), atMost("failed_pings", 0)});
 }
 BENCHMARK(WddIngestRateVsRawLoop)->Unit(benchmark::kMillisecond);
 

@@ -18,13 +18,23 @@ namespace {
 constexpr size_t kMaxControlConns = 16;
 constexpr size_t kMaxControlRequest = 256;
 constexpr int64_t kControlTimeoutUs = 5'000'000;
+constexpr int64_t kControlPauseUs = 1'000'000;
+
+// Failures of accept that leave the connection queued: the listening socket
+// stays readable, so trying again at once could only fail again.
+bool leavesConnectionQueued(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
 
 }  // namespace
 
 void Daemon::acceptControl() {
     for (;;) {
         UniqueFd fd(accept4(control_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-        if (!fd) return;
+        if (!fd) {
+            if (leavesConnectionQueued(errno)) pauseControl(errno);
+            return;
+        }
         if (controls_.size() >= kMaxControlConns) continue;  // closed: try again later
         ucred peer{};
         socklen_t len = sizeof peer;
@@ -41,6 +51,40 @@ void Daemon::acceptControl() {
         controls_.emplace(raw, std::move(conn));
         if (!addToEpoll(raw, kTagConn, static_cast<uint32_t>(raw), EPOLLIN)) closeControl(raw);
     }
+}
+
+// The epoll set is level-triggered: a listening socket whose connection
+// cannot be taken stays readable and would wake the loop at once, for ever.
+// So it is left out of the set for a second (the loop's timer brings it
+// back), while the descriptors that were short may be freed.
+void Daemon::pauseControl(int error) {
+    epoll_event ev{};
+    ev.data.u64 = tagged(kTagControl, 0);
+    if (epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, control_.get(), &ev) != 0) {
+        logLine("cannot stop watching the control socket: %s", errnoText().c_str());
+        return;
+    }
+    const int64_t nowUs = monotonicUs();
+    controlResumeUs_ = nowUs + kControlPauseUs;
+    ++counters_.controlPauses;
+    uint64_t suppressed = 0;
+    if (controlPauseLog_.allow(nowUs / 1000, &suppressed))
+        logLine(
+            "cannot accept wddctl connections: %s; trying again each second (raise the "
+            "open-file limit)%s",
+            std::strerror(error),
+            suppressed ? (" (" + std::to_string(suppressed) + " more pauses not logged)").c_str()
+                       : "");
+}
+
+void Daemon::resumeControl(int64_t nowUs) {
+    if (controlResumeUs_ == kNever || nowUs < controlResumeUs_) return;
+    controlResumeUs_ = kNever;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = tagged(kTagControl, 0);
+    if (epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, control_.get(), &ev) != 0)
+        logLine("cannot watch the control socket again: %s", errnoText().c_str());
 }
 
 void Daemon::closeControl(int fd) {

@@ -107,6 +107,8 @@ private:
 
     // Control socket.
     void acceptControl();
+    void pauseControl(int error);
+    void resumeControl(int64_t nowUs);
     void onControl(int fd, uint32_t events);
     void closeControl(int fd);
     std::string controlReply(const std::string &command, uid_t peer);
@@ -142,8 +144,9 @@ private:
     UniqueFd stateDirFd_;
     UniqueFd lockFd_;
     UniqueFd rendezvousFd_;
-    BoundSocketFile socket_;   // in rendezvousFd_, kSocketName
-    BoundSocketFile control_;  // in stateDirFd_, kControlName
+    BoundSocketFile socket_;            // in rendezvousFd_, kSocketName
+    BoundSocketFile control_;           // in stateDirFd_, kControlName
+    int64_t controlResumeUs_ = kNever;  // while unwatched: when to watch it again
     UniqueFd epoll_;
     UniqueFd timer_;
     UniqueFd signals_;
@@ -167,6 +170,7 @@ private:
     RateLimit undoLog_{20, 10000};
     RateLimit refusedRegistrationLog_{20, 10000};
     RateLimit userLimitLog_{5, 10000};
+    RateLimit controlPauseLog_{1, 60000};
     RateLimit watchLog_{1, 60000};
     RateLimit refusedSignalLog_{20, 10000};
     RateLimit hostActionLog_{20, 10000};

@@ -114,6 +114,7 @@ void Daemon::serve() {
                 closeExpiredControls(monotonicUs());
                 runner_.endOverdue(monotonicUs());
                 paused(monotonicUs());  // ends a pause that is over
+                resumeControl(monotonicUs());
                 break;
             }
             case kTagSignal:
@@ -147,6 +148,7 @@ void Daemon::armTimer() {
         want = std::min(want, entry.second.deadlineUs);
     want = std::min(want, runner_.nextDeadlineUs());
     if (pause_.active) want = std::min(want, pause_.untilUs);
+    want = std::min(want, controlResumeUs_);
     if (want == armedUs_) return;
     // A check that became later (a client pinged) needs no new arming: the
     // timer fires early, finds nothing due and arms again.

@@ -207,6 +207,8 @@ std::string statusTable(const Registry &registry, const Counters &k, const Daemo
             static_cast<unsigned long long>(k.registrationsUndone),
             k.registrationsUndone == 1 ? "" : "s");
     appendf(out, "  %-16s %llu\n", "misses", static_cast<unsigned long long>(k.misses));
+    appendf(out, "  %-16s paused %llu time%s (out of descriptors)\n", "control",
+            static_cast<unsigned long long>(k.controlPauses), k.controlPauses == 1 ? "" : "s");
     appendf(out, "  %-16s %llu\n", "recoveries", static_cast<unsigned long long>(k.recoveries));
     appendf(out, "  %-16s exited %llu, gone at restart %llu\n", "dropped",
             static_cast<unsigned long long>(k.droppedExited),
@@ -291,6 +293,7 @@ std::string statusJson(const Registry &registry, const Counters &k, const Daemon
         static_cast<unsigned long long>(k.stateWriteFailures));
     appendf(out, ",\"namespaces_unseen\":%llu",
             static_cast<unsigned long long>(k.namespacesUnseen));
+    appendf(out, ",\"control_pauses\":%llu", static_cast<unsigned long long>(k.controlPauses));
     appendf(out,
             ",\"signals_refused\":%llu,\"host_actions_refused\":%llu,\"programs_merged\":%llu,"
             "\"programs_dropped\":%llu,\"programs_timed_out\":%llu",

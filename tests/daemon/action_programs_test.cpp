@@ -1,11 +1,14 @@
 // exec: programs cannot be starved or hung for good: a time limit for each,
 // users taking turns for the slots, repeated misses of one client merged
-// while its program waits.
+// while its program waits; at most 16 at once; a failing one counted.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -92,6 +95,17 @@ pid_t startStalledClients(uid_t uid, int count, const char *desc) {
     return ok ? child : -1;
 }
 
+// Entries of a directory, "." and ".." not counted; 0 when it is missing.
+int countEntries(const char *path) {
+    DIR *dir = opendir(path);
+    if (dir == nullptr) return 0;
+    int n = 0;
+    while (const dirent *e = readdir(dir))
+        if (e->d_name[0] != '.') ++n;
+    closedir(dir);
+    return n;
+}
+
 void endProcess(pid_t pid) {
     if (pid <= 0) return;
     kill(pid, SIGKILL);
@@ -147,6 +161,47 @@ TEST(ActionPrograms, RepeatedMissesOfAClientWhoseProgramStillWaitsAreMerged) {
     EXPECT_EQ(linesOf("/tmp/runs"), 1) << "one program for the merged misses";
     EXPECT_EQ(WatchdogUnregister(&h, 0), WATCHDOG_SUCCESS);
     endProcess(hogs);
+}
+
+// However many misses of however many users come at once, at most 16
+// programs run side by side; one that exits with a status other than 0 is
+// counted as failed. Three users, so that their shares together exceed 16.
+TEST(ActionPrograms, AtMostSixteenRunAtOnceAndThoseExitingNonZeroCountAsFailed) {
+    if (!haveRealRoot()) GTEST_SKIP() << "needs real root to act as a second and third user";
+    mkdir("/tmp/running", 01777);
+    ASSERT_EQ(chmod("/tmp/running", 01777), 0);
+    writeScript("/tmp/slow.sh",
+                "#!/bin/sh\n"
+                "touch /tmp/running/$$\n"
+                "sleep 1\n"
+                "rm /tmp/running/$$\n"
+                "[ $((WDD_TID % 2)) -eq 1 ] && exit 3\n"
+                "exit 0\n");
+    Wdd wdd;
+    ASSERT_TRUE(wdd.start(
+        {"--quiet", "--on-miss-level0=exec:/tmp/slow.sh", "--host-actions-allow=65534,65533"}))
+        << wdd.log();
+    constexpr int kEach = 12;
+    const pid_t users[] = {startStalledClients(0, kEach, "root"),
+                           startStalledClients(65534, kEach, "nobody"),
+                           startStalledClients(65533, kEach, "another")};
+    for (pid_t pid : users)
+        ASSERT_GT(pid, 0) << wdd.log();
+    constexpr int kAll = 3 * kEach;
+    int most = 0;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            most = std::max(most, countEntries("/tmp/running"));
+            return wdd.counter("actions_run") >= kAll && countEntries("/tmp/running") == 0;
+        },
+        20000))
+        << wdd.log();
+    EXPECT_LE(most, 16);
+    EXPECT_GT(most, 8) << "the programs of more than one user ran side by side";
+    EXPECT_TRUE(waitUntil([&] { return wdd.counter("action_failures") >= kAll / 2; }, 3000));
+    EXPECT_EQ(wdd.counter("action_failures"), kAll / 2) << "the odd thread ids exit with 3";
+    for (pid_t pid : users)
+        endProcess(pid);
 }
 
 struct TimeoutCase {

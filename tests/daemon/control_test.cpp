@@ -1,13 +1,20 @@
 // wddctl: the status table and JSON, the node-down marker, who may ask.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "riz/daemon/derurodaz.h"
 #include "riz/dll/vorude.h"
@@ -227,6 +234,50 @@ TEST_F(Control, OnlyRootAndTheDaemonsUserMayUseTheControlSocket) {
     EXPECT_EQ(WEXITSTATUS(status), 1);
     EXPECT_NE(text.find("permission denied"), std::string::npos) << text;
     EXPECT_NE(access(WATCHDOG_NODEDOWN_FILE, F_OK), 0);
+}
+
+// Connections to the control socket, opened without waiting and held.
+std::vector<int> holdControlConnections(const std::string &stateDir, int count) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/control", stateDir.c_str());
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) break;
+        if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 && errno != EAGAIN) {
+            close(fd);
+            break;
+        }
+        fds.push_back(fd);
+    }
+    return fds;
+}
+
+// Out of descriptors, accept fails at once while the connection stays
+// queued, so a level-triggered loop that kept watching the socket would spin.
+TEST_F(Control, OutOfDescriptorsTheControlSocketRestsAndServesOnceTheyAreFree) {
+    const int idle = wdd.openDescriptors();
+    ASSERT_GT(idle, 0);
+    const rlimit low{static_cast<rlim_t>(idle + 3), static_cast<rlim_t>(idle + 3)};
+    ASSERT_EQ(prlimit(wdd.pid(), RLIMIT_NOFILE, &low, nullptr), 0) << std::strerror(errno);
+
+    std::vector<int> held = holdControlConnections(wdd.stateDir(), 12);
+    ASSERT_GE(held.size(), 8u);
+    ASSERT_TRUE(wdd.waitForLog("cannot accept wddctl connections: Too many open files"))
+        << wdd.log();
+    const int64_t cpuBefore = wdd.cpuNs();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const int64_t cpuUsed = wdd.cpuNs() - cpuBefore;
+    // A spinning loop uses the whole second; a resting one almost nothing.
+    EXPECT_LT(cpuUsed, 200'000'000) << "the daemon spins on the control socket";
+
+    for (int fd : held)
+        close(fd);
+    const RunResult status = wdd.ctl({"status", "--json"});
+    ASSERT_EQ(status.exitCode, 0) << status.err << wdd.log();
+    EXPECT_GE(jsonNumber(status.out, "control_pauses"), 1) << status.out;
+    EXPECT_EQ(wdd.countInLog("cannot accept wddctl connections"), 1) << "logged once";
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 // a stand-in: a FIFO, which wdd accepts with a warning and drives by
 // writes. (The ioctl paths are tested through the system-call seam in
 // hw_watchdog_test.cpp.)
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include "riz/dll/vorude.h"
 #include "tests/daemon/stand_ins.h"
 #include "tests/daemon/wdd_fixture.h"
+#include "tests/support/isolate.h"
 
 namespace riz::test {
 namespace {
@@ -104,6 +107,31 @@ void abortAll() {
     ASSERT_EQ(WatchdogRegister(&h, getpid(), pthread_self(), "resetter", 0, WATCHDOG_LEVEL0, 0),
               WATCHDOG_SUCCESS);
     ASSERT_EQ(WatchdogAbortAll(&h, 0), WATCHDOG_SUCCESS);
+}
+
+// reset reaches the whole host: a user not named by --host-actions-allow
+// cannot fire it.
+TEST(WatchdogDevice, AResetAskedByAUserNotAllowedHostWideActionsIsNotRun) {
+    if (!haveRealRoot()) GTEST_SKIP() << "needs real root to act as a second user";
+    FifoDevice device;
+    Wdd wdd;
+    ASSERT_TRUE(wdd.start(deviceArgs(device, {"--on-abort-all=reset"}))) << wdd.log();
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
+        WatchdogHandle h;
+        if (WatchdogRegister(&h, getpid(), 1, "user", 0, WATCHDOG_LEVEL0, 0) != WATCHDOG_SUCCESS)
+            _exit(2);
+        _exit(WatchdogAbortAll(&h, 0) == WATCHDOG_SUCCESS ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_TRUE(wdd.waitForLog("action: reset for abort-all")) << wdd.log();
+    EXPECT_EQ(wdd.log().find("is no longer fed"), std::string::npos);
+    const size_t pets = device.timesOf(".").size();
+    EXPECT_TRUE(device.waitFor(".", 2000, pets + 2));
+    EXPECT_FALSE(waitForFile(wdd.stateDir() + "-record/reset-reason", 0));
 }
 
 TEST(WatchdogDevice, ResetRecordsWhyStopsTheFeedingAndIsToldAtTheNextStartUntilCleared) {

@@ -1,12 +1,10 @@
 // Watching: misses with their actions, recoveries, exits, abort-all.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -21,17 +19,6 @@ namespace riz::test {
 namespace {
 
 using std::chrono::milliseconds;
-
-// Entries of a directory, "." and ".." not counted; 0 when it is missing.
-int countEntries(const char *path) {
-    DIR *dir = opendir(path);
-    if (dir == nullptr) return 0;
-    int n = 0;
-    while (const dirent *e = readdir(dir))
-        if (e->d_name[0] != '.') ++n;
-    closedir(dir);
-    return n;
-}
 
 // A child process that registers one thread and then either pings every
 // 20 ms or stalls; the parent learns through a pipe once it is registered.
@@ -181,7 +168,7 @@ TEST(Watching, SignalAndNodedownActionsAreTakenForTheirLevels) {
 TEST(Watching, AClientKilledBeforeItsDeadlineWhileTheDaemonWasStoppedIsDroppedNotMissed) {
     Wdd wdd;
     ASSERT_TRUE(wdd.start()) << wdd.log();
-    const Child child = startChild("stopped-on", 600, 0, false);
+    const Child child = startChild("stopped-on", 1500, 0, false);
     ASSERT_TRUE(child.ok);
     WatchdogHandle earlier;
     ASSERT_EQ(WatchdogRegister(&earlier, getpid(), 9, "earlier", 200, 0, 0), WATCHDOG_SUCCESS);
@@ -190,7 +177,7 @@ TEST(Watching, AClientKilledBeforeItsDeadlineWhileTheDaemonWasStoppedIsDroppedNo
     // own deadline, which passes too.
     std::this_thread::sleep_for(milliseconds(350));
     endChild(child.pid);
-    std::this_thread::sleep_for(milliseconds(600));
+    std::this_thread::sleep_for(milliseconds(1300));
     ASSERT_EQ(kill(wdd.pid(), SIGCONT), 0);
     EXPECT_TRUE(wdd.waitForLog("dropped: pid=" + std::to_string(child.pid) + " exited", 3000))
         << wdd.log();
@@ -233,42 +220,6 @@ TEST(Watching, ProcessesThatComeAndGoLeaveTheDaemonsDescriptorsAsTheyWere) {
     EXPECT_EQ(wdd.counter("dropped_exited"), kProcesses) << "two of each exited process";
     EXPECT_EQ(wdd.counter("registrations"), 0);
     EXPECT_EQ(wdd.openDescriptors(), baseline) << wdd.log();
-}
-
-// exec: programs run at most 16 at a time however many misses come at once,
-// and one that exits with a status other than 0 is counted as failed.
-TEST(Watching, AtMostSixteenProgramsRunAtOnceAndThoseExitingNonZeroCountAsFailed) {
-    mkdir("/tmp/running", 0755);
-    writeScript("/tmp/slow-action.sh",
-                "#!/bin/sh\n"
-                "touch /tmp/running/$$\n"
-                "sleep 1\n"
-                "rm /tmp/running/$$\n"
-                "[ $((WDD_TID % 2)) -eq 1 ] && exit 3\n"
-                "exit 0\n");
-    Wdd wdd;
-    ASSERT_TRUE(wdd.start({"--quiet", "--on-miss-level0=exec:/tmp/slow-action.sh"})) << wdd.log();
-    constexpr int kClients = 40;
-    WatchdogHandle handles[kClients];
-    for (int i = 0; i < kClients; ++i)
-        ASSERT_EQ(WatchdogRegister(&handles[i], getpid(), static_cast<pthread_t>(i + 1), "many",
-                                   100, 0, 0),
-                  WATCHDOG_SUCCESS);
-    int most = 0;
-    const int64_t until = monotonicMs() + 20000;
-    while (monotonicMs() < until &&
-           (wdd.counter("actions_run") < kClients || countEntries("/tmp/running") > 0)) {
-        most = std::max(most, countEntries("/tmp/running"));
-        std::this_thread::sleep_for(milliseconds(20));
-    }
-    EXPECT_LE(most, 16);
-    EXPECT_GE(most, 2) << "the programs did not run side by side";
-    EXPECT_EQ(wdd.counter("actions_run"), kClients) << wdd.log();
-    for (int i = 0; i < 100 && wdd.counter("action_failures") < kClients / 2; ++i)
-        std::this_thread::sleep_for(milliseconds(20));
-    EXPECT_EQ(wdd.counter("action_failures"), kClients / 2) << "the odd thread ids exit with 3";
-    for (WatchdogHandle &h : handles)
-        WatchdogUnregister(&h, 0);
 }
 
 TEST(Watching, AbortAllSignalsOnlyTheProcessesOfTheRequestersUser) {

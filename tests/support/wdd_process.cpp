@@ -235,6 +235,9 @@ bool WddProcess::start(const std::vector<std::string> &args) {
         if (userNs_ && !becomeRootOfOwnUserNamespace()) _exit(124);
         dup2(outFd, STDERR_FILENO);
         dup2(outFd, STDOUT_FILENO);
+        // Nothing else the test (or whatever started it) holds: a daemon that
+        // outlives its test must keep no lock or pipe of theirs open.
+        close_range(3, ~0U, 0);
         execv(wdd.c_str(), ownNet ? plainArgv.data() : keepArgv.data());
         _exit(127);
     }
