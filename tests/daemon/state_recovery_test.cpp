@@ -225,9 +225,10 @@ struct TracedDaemon {
 TEST(StateRecovery, AnAcknowledgementLeavesOnlyAfterItsRecordIsSynced) {
     if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "needs strace";
     const std::string trace = "/tmp/wdd.trace";
+    // The leak checker of a sanitizer build cannot work under ptrace.
     writeScript("/tmp/traced-wdd",
-                "#!/bin/sh\nexec /usr/bin/strace -f -qq -e "
-                "trace=fdatasync,sendmmsg -o " +
+                "#!/bin/sh\nASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" "
+                "exec /usr/bin/strace -f -qq -e trace=fdatasync,sendmmsg -o " +
                     trace + " '" WDD_PATH "' \"$@\"\n");
     WddProcess wdd("/tmp/traced-wdd", WDDCTL_PATH, "/tmp/wdd-state");
     if (!wdd.start()) GTEST_SKIP() << "strace cannot trace here: " << wdd.log();
