@@ -17,7 +17,8 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 }
 [ $# -gt 0 ] || { echo "usage: $0 PACKAGE.deb..." >&2; exit 2; }
 names=(libzuduzudov1 libzuduzudov-dev wdd)
-# Outside /tmp, which the private namespace below replaces.
+# The private namespace below replaces /tmp: a checkout under /tmp is out
+# of sight there, so the example is run through a descriptor opened before.
 work=$root/build-deb/check
 rm -rf "$work"
 mkdir -p "$work"
@@ -27,7 +28,16 @@ mkdir -p "$work"
 had_rendezvous=no
 [ ! -e /tmp/.watchdog ] || had_rendezvous=yes
 
+# A check that fails half-way still leaves nothing installed.
+installed=no
+purge() {
+    DEBIAN_FRONTEND=noninteractive apt-get purge -y -q "${names[@]}" >"$work/purge.log" 2>&1
+}
+trap '[ $installed = no ] || purge || true
+      [ $had_rendezvous = yes ] || rmdir /tmp/.watchdog 2>/dev/null || true' EXIT
+
 echo "== installing ${names[*]}"
+installed=yes
 debs=()
 for deb in "$@"; do
     case $deb in *-dbgsym_*) ;; *) debs+=("$(realpath "$deb")") ;; esac
@@ -55,14 +65,15 @@ echo "== running it against the installed wdd (private namespaces)"
 cat >"$work/run.sh" <<'RUN'
 set -euo pipefail
 work=$1
+exec 3<"$work/three_threads"
 mount -t tmpfs -o mode=1777 tmpfs /tmp
 mkdir -m 0700 /tmp/state
-/usr/sbin/wdd --config=/etc/wdd.conf --state-dir=/tmp/state >/tmp/wdd.log 2>&1 &
+/usr/sbin/wdd --config=/etc/wdd.conf --state-dir=/tmp/state >/tmp/wdd.log 2>&1 3<&- &
 wdd=$!
 trap 'kill -TERM "$wdd" 2>/dev/null || true' EXIT
 for _ in $(seq 100); do [ -S /tmp/state/control ] && break; sleep 0.05; done
 [ -S /tmp/state/control ] || { cat /tmp/wdd.log; echo "FAIL: the installed wdd did not start" >&2; exit 1; }
-"$work/three_threads" 3 >/tmp/example.log
+/proc/self/fd/3 3 >/tmp/example.log
 /usr/sbin/wddctl --state-dir=/tmp/state status >/tmp/status.txt
 kill -TERM "$wdd"; wait "$wdd" || true
 grep -q 'miss: pid=' /tmp/wdd.log || { cat /tmp/wdd.log; echo "FAIL: no miss reported" >&2; exit 1; }
@@ -72,9 +83,8 @@ RUN
 unshare --mount --net --propagation private bash "$work/run.sh" "$work"
 
 echo "== purging"
-DEBIAN_FRONTEND=noninteractive apt-get purge -y -q "${names[@]}" >"$work/purge.log" 2>&1 || {
-    cat "$work/purge.log"; exit 1
-}
+purge || { cat "$work/purge.log"; exit 1; }
+installed=no
 left=0
 for n in "${names[@]}"; do
     if dpkg-query -W -f='${Status}\n' "$n" 2>/dev/null | grep -qv 'not-installed'; then
@@ -90,6 +100,5 @@ while read -r f; do
     fi
 done <"$work/files"
 [ ! -e /etc/wdd.conf ] || { echo "FAIL: /etc/wdd.conf left behind after purge" >&2; left=1; }
-[ $had_rendezvous = yes ] || rmdir /tmp/.watchdog 2>/dev/null || true
 [ $left -eq 0 ] || exit 1
 echo "== the packages installed, worked and left nothing behind"

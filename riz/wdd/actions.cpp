@@ -167,11 +167,13 @@ ProgramRunner::Outcome ProgramRunner::run(const std::string &path, const EventFa
         return start(job, nowUs) ? Outcome::Started : Outcome::Failed;
     if (queued_ >= kMaxQueued && !makeRoomFor(facts.uid)) {
         ++counters_.programsDropped;
+        const auto own = waiting_.find(facts.uid);
         uint64_t suppressed = 0;
         if (log_.allow(nowUs / 1000, &suppressed))
-            logLine("action: %s for %s of pid %d not run: %zu programs of uid %u already wait%s",
-                    path.c_str(), facts.event.c_str(), facts.pid, waiting_[facts.uid].size(),
-                    facts.uid, suppressedText(suppressed).c_str());
+            logLine("action: %s for %s of pid %d not run: the queue is full (%zu of uid %u wait)%s",
+                    path.c_str(), facts.event.c_str(), facts.pid,
+                    own == waiting_.end() ? size_t{0} : own->second.size(), facts.uid,
+                    suppressedText(suppressed).c_str());
         return Outcome::Dropped;
     }
     std::deque<Job> &mine = waiting_[facts.uid];
@@ -195,7 +197,8 @@ bool ProgramRunner::mergeIntoWaiting(const std::string &path, const EventFacts &
 bool ProgramRunner::makeRoomFor(uint32_t uid) {
     // The user with the most waiting gives up its newest, unless that user
     // is the newcomer's own (or holds no more than it).
-    const size_t own = waiting_.count(uid) ? waiting_[uid].size() : 0;
+    const auto mine = waiting_.find(uid);
+    const size_t own = mine == waiting_.end() ? 0 : mine->second.size();
     auto most = waiting_.end();
     for (auto it = waiting_.begin(); it != waiting_.end(); ++it)
         if (most == waiting_.end() || it->second.size() > most->second.size()) most = it;

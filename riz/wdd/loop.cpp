@@ -42,12 +42,13 @@ int Daemon::run() {
     if (!prepareStateDir() || !takeLock()) return 1;
     readPreviousReset();
     restorePause();
-    if (!openWatchdogDevice()) return 1;
     raiseFileLimit();
     if (!prepareRendezvous()) return 1;
     raiseQueueLength();
-    if (!setUpLoop() || !openHistory() || !restoreState() || !clearSocketPath() ||
-        !bindDaemonSocket() || !bindControlSocket()) {
+    // The device is armed once opened: a start that fails after this point
+    // disarms it again on the way out (shutDown), since it never ran.
+    if (!openWatchdogDevice() || !setUpLoop() || !openHistory() || !restoreState() ||
+        !clearSocketPath() || !bindDaemonSocket() || !bindControlSocket()) {
         shutDown();
         return 1;
     }

@@ -10,6 +10,7 @@
 
 #include "riz/common/sys.h"
 #include "riz/common/unique_fd.h"
+#include "riz/wdd/durable_file.h"
 #include "riz/wdd/log.h"
 
 namespace riz::wdd {
@@ -19,17 +20,6 @@ constexpr size_t kMaxRecordBytes = 4096;
 
 std::string failed(const std::string &what, const std::string &path) {
     return "cannot " + what + " " + path + ": " + std::strerror(errno);
-}
-
-bool writeAll(int fd, const std::string &text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n =
-            sys::retryOnEintr([&] { return ::write(fd, text.data() + done, text.size() - done); });
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace
@@ -85,19 +75,11 @@ bool writeResetRecord(const std::string &dir, const ResetRecord &record, std::st
         *error = failed("open", dir);
         return false;
     }
-    const std::string temp = std::string(kResetRecordName) + ".new";
-    UniqueFd fd(openat(dirFd.get(), temp.c_str(),
-                       O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     const std::string text =
         "count=" + std::to_string(record.count) + "\nlast=" + record.last + "\n";
-    if (!fd || !writeAll(fd.get(), text) || fsync(fd.get()) != 0) {
-        *error = failed("write", dir + "/" + temp);
-        return false;
-    }
-    fd.reset();
-    if (renameat(dirFd.get(), temp.c_str(), dirFd.get(), kResetRecordName) != 0 ||
-        fsync(dirFd.get()) != 0) {
-        *error = failed("store", dir + "/" + kResetRecordName);
+    std::string why;
+    if (!replaceFile(dirFd.get(), kResetRecordName, text.data(), text.size(), &why)) {
+        *error = "cannot store " + dir + "/" + kResetRecordName + ": " + why;
         return false;
     }
     return true;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "riz/common/unix_address.h"
 #include "riz/daemon/derurodaz.h"
 #include "riz/dll/vorude.h"
 #include "tests/daemon/wdd_fixture.h"
@@ -159,12 +160,10 @@ bool writeText(const char *path, const std::string &text) {
 int sendFromAnotherUsersPath(const std::string &victimPath,
                              const std::vector<std::vector<uint8_t>> &requests) {
     const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un daemon{};
-    daemon.sun_family = AF_UNIX;
-    std::strcpy(daemon.sun_path, WATCHDOG_DAEMON_SOCKET);
+    const UnixAddress daemon = unixAddress(WATCHDOG_DAEMON_SOCKET);
     if (fd < 0 || setgroups(0, nullptr) != 0 || setgid(kOther) != 0 || setuid(kOther) != 0)
         return 1;
-    if (connect(fd, reinterpret_cast<sockaddr *>(&daemon), sizeof daemon) != 0) return 2;
+    if (connect(fd, daemon.get(), daemon.len) != 0) return 2;
     // Its own /proc files, as any process of an ordinary user has them.
     prctl(PR_SET_DUMPABLE, 1);
     if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return 3;
@@ -175,10 +174,8 @@ int sendFromAnotherUsersPath(const std::string &victimPath,
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0 || mkdir(WATCHDOG_DIR, 01777) != 0)
         return 5;
-    sockaddr_un own{};
-    own.sun_family = AF_UNIX;
-    std::strcpy(own.sun_path, victimPath.c_str());
-    if (bind(fd, reinterpret_cast<sockaddr *>(&own), sizeof own) != 0) return 6;
+    const UnixAddress own = unixAddress(victimPath.data(), victimPath.size());
+    if (bind(fd, own.get(), own.len) != 0) return 6;
     for (const std::vector<uint8_t> &request : requests)
         if (send(fd, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size()))
             return 7;
@@ -187,6 +184,12 @@ int sendFromAnotherUsersPath(const std::string &victimPath,
 
 TEST(ForeignSocket, RequestsFromAnotherUsersClientPathInAPrivateNamespaceGetNoAnswer) {
     if (!haveRealRoot()) GTEST_SKIP() << "needs real root to act as a second user";
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer's runtime keeps a thread of its own in the forked
+    // attacker, and the kernel refuses a new user namespace to a process with
+    // more than one thread.
+    GTEST_SKIP() << "unshare(CLONE_NEWUSER) fails with EINVAL under ThreadSanitizer";
+#endif
     Wdd wdd;
     ASSERT_TRUE(wdd.start()) << wdd.log();
     const pid_t me = getpid();
@@ -219,6 +222,32 @@ TEST(ForeignSocket, RequestsFromAnotherUsersClientPathInAPrivateNamespaceGetNoAn
     EXPECT_EQ(WatchdogPing(&victim, 0), WATCHDOG_SUCCESS);
     EXPECT_EQ(WatchdogUnregister(&victim, 0), WATCHDOG_SUCCESS);
     EXPECT_EQ(wdd.counter("accepted", "unregister"), 1);
+}
+
+// A set-user-ID program: its socket file is its effective user's, while the
+// kernel's credentials name its real user. Its own socket all the same.
+TEST(ForeignSocket, ASetUserIdProgramsOwnSocketIsAnswered) {
+    if (!haveRealRoot()) GTEST_SKIP() << "needs real root to act as a second user";
+    Wdd wdd;
+    ASSERT_TRUE(wdd.start()) << wdd.log();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setresuid(kOther, 0, 0) != 0) _exit(1);
+        RawClient raw(expectedClientPath(getpid(), 3));
+        struct stat st {};
+        if (!raw.ok() || lstat(expectedClientPath(getpid(), 3).c_str(), &st) != 0 || st.st_uid != 0)
+            _exit(2);
+        if (!raw.send(registerDatagram(getpid(), 3, "setuid", 0, 0))) _exit(3);
+        const auto ack = parseAck(raw.receive(3000).value_or(std::vector<uint8_t>{}));
+        _exit(ack && ack->status == WATCHDOG_SUCCESS ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "failed at step " << WEXITSTATUS(status) << "\n"
+        << wdd.log();
+    EXPECT_EQ(wdd.counter("rejects", "foreign-socket"), 0);
 }
 
 }  // namespace

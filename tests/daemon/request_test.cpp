@@ -353,7 +353,7 @@ TEST_F(RequestTest, NothingIsAnsweredOrDoneForAnAddressThatIsAnotherUsersSocket)
     const int looksBefore = probe.socketLooks;
     EXPECT_EQ(send(shortBytes(WATCHDOG_PING_PACKET), victim, kIntruder).reason, Reject::NotOwner);
     EXPECT_EQ(send(shortBytes(WATCHDOG_PING_PACKET), victim).kind, Kind::Accepted);
-    EXPECT_EQ(send(reg, victim, 0).status, WATCHDOG_SUCCESS) << "root may answer any socket";
+    EXPECT_EQ(send(reg, victim, 0).status, WATCHDOG_SUCCESS) << "root is answered at any socket";
     EXPECT_EQ(probe.socketLooks, looksBefore) << "pings and root need no look";
     const Outcome own = send(shortBytes(WATCHDOG_UNREGISTER_PACKET, 1), victim);
     EXPECT_EQ(own.status, WATCHDOG_BAD_OPTION) << "the socket's owner is answered";

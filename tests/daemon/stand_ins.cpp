@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "riz/common/clock.h"
+#include "riz/common/unix_address.h"
 #include "riz/daemon/derurodaz.h"
 
 namespace riz::test {
@@ -81,11 +82,9 @@ bool Recorder::waitFor(const std::string &text, int timeoutMs, size_t count) con
 
 NotifySocket::NotifySocket(const std::string &path) {
     const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    const UnixAddress addr = unixAddress(path.data(), path.size());
     unlink(path.c_str());
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) return;
+    if (bind(fd, addr.get(), addr.len) != 0) return;
     setenv("NOTIFY_SOCKET", path.c_str(), 1);
     record(fd, false);
 }

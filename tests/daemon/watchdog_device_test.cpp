@@ -101,6 +101,19 @@ TEST(WatchdogDevice, ADeviceThatCannotBeOpenedStopsTheStartNamingTheCause) {
     }
 }
 
+// A start that fails once the device is open (here: another daemon serves
+// the socket) disarms it again rather than leave it to reset the node.
+TEST(WatchdogDevice, AStartThatFailsAfterOpeningTheDeviceDisarmsIt) {
+    Wdd first;
+    ASSERT_TRUE(first.start()) << first.log();
+    FifoDevice device;
+    Wdd second("/tmp/second-state");
+    EXPECT_FALSE(second.start(deviceArgs(device)));
+    EXPECT_NE(second.log().find("another daemon serves it"), std::string::npos) << second.log();
+    EXPECT_TRUE(device.waitFor("V", 1000)) << second.log();
+    EXPECT_TRUE(device.timesOf(".").empty());
+}
+
 // Registers this thread untimed and asks the daemon to abort all.
 void abortAll() {
     WatchdogHandle h;
