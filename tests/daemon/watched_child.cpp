@@ -87,6 +87,10 @@ WatchedChild startWatchedChild(const char *desc, int marginMs, int level, Behavi
     if (pid == 0) {
         // Never outlives the test, whatever way it ends.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // A group of its own, whose parent stays in the session: were it in
+        // the test's group, which may be orphaned (a test started in a new
+        // session), any exit in that group would SIGHUP it while stopped.
+        setpgid(0, 0);
         close(report[0]);
         runChild(Setup{desc, marginMs, level, behaviour, report[1]});
     }
