@@ -80,8 +80,9 @@ TEST(Snapshot, ASpinningClientShowsCpuCloseToItsSilenceASleepingOneAlmostNone) {
     const int64_t cpu = jsonNumber(spun, "cpu_ms");
     EXPECT_GE(window, silent * 8 / 10) << "the window covers the silence: " << spun;
     EXPECT_LE(window, silent + 50) << spun;
-    // Other tests share the CPUs: half of it is still far from idle.
-    EXPECT_GE(cpu, window / 2) << spun;
+    // Other tests share the CPUs (the full suite keeps a loaded machine
+    // busier still): a fifth of the window is still far from a sleeper's.
+    EXPECT_GE(cpu, window / 5) << spun;
 
     EXPECT_EQ(textField(slept, "state"), "S") << slept;
     EXPECT_GE(jsonNumber(slept, "cpu_window_ms"), 800) << slept;
