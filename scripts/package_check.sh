@@ -54,10 +54,13 @@ grep -qx /etc/wdd.conf /var/lib/dpkg/info/wdd.conffiles || {
 echo "== building the example against the installed files"
 cc -std=c99 -Wall -Werror "$root/examples/three_threads.c" $(pkg-config --cflags --libs zuduzudov) \
     -pthread -o "$work/three_threads"
-# Loaded like any other library: no LD_LIBRARY_PATH.
-env -i PATH=/usr/bin:/bin ldd "$work/three_threads" | grep -q 'zuduzudov[^ ]* => /' || {
+# Loaded like any other library: no LD_LIBRARY_PATH. (ldd's output is
+# taken whole first: `grep -q` quitting at the first match could kill ldd
+# with SIGPIPE, which pipefail would take for the library not found.)
+libs=$(env -i PATH=/usr/bin:/bin ldd "$work/three_threads")
+grep -q 'zuduzudov[^ ]* => /' <<<"$libs" || {
     echo "FAIL: the example does not find the installed library" >&2
-    env -i PATH=/usr/bin:/bin ldd "$work/three_threads" >&2
+    printf '%s\n' "$libs" >&2
     exit 1
 }
 
