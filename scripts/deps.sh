@@ -6,7 +6,9 @@
 #   scripts/deps.sh package   what scripts/package.sh needs to build and lint the Debian packages
 set -euo pipefail
 
-demo=(cmake ninja-build g++ util-linux)
+# wdd links libsystemd (notifications) and libinih (its configuration file),
+# both found through pkg-config.
+demo=(cmake ninja-build g++ util-linux pkg-config libsystemd-dev libinih-dev)
 package=("${demo[@]}" debhelper dpkg-dev fakeroot lintian pkg-config libsystemd-dev libinih-dev scdoc)
 all=(
   "${demo[@]}" clang libclang-rt-14-dev pkg-config python3

@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -27,6 +29,11 @@ constexpr int kClients = 100;
 constexpr int kMarginMs = 200;
 constexpr auto kPingEvery = milliseconds(50);
 constexpr auto kFlood = milliseconds(10000);
+// A host so loaded that this process sleeps this much longer than it asked
+// can leave a real client unscheduled past its margin through no fault of
+// the daemon's: such a run is not judged but made again, a few times.
+constexpr auto kHostStall = milliseconds(100);
+constexpr int kRuns = 3;
 
 std::vector<uint8_t> junk(std::mt19937 &rng) {
     std::vector<uint8_t> bytes(rng() % 160);
@@ -41,9 +48,60 @@ std::vector<uint8_t> junk(std::mt19937 &rng) {
     return bytes;
 }
 
-TEST(Flood, JunkAtFullSpeedNeitherMissesRealClientsNorGrowsTheDaemon) {
+// The longest this process's sleeps of 10 ms overran while it lived: how
+// long the host kept a thread of the test from running.
+class StallWatch {
+public:
+    StallWatch()
+        : thread_([this] {
+              auto last = Clock::now();
+              while (!stop_) {
+                  std::this_thread::sleep_for(milliseconds(10));
+                  const auto now = Clock::now();
+                  const auto late =
+                      std::chrono::duration_cast<milliseconds>(now - last) - milliseconds(10);
+                  if (late.count() > longest_) longest_ = late.count();
+                  last = now;
+              }
+          }) {}
+    ~StallWatch() {
+        stop_ = true;
+        thread_.join();
+    }
+    milliseconds longest() const { return milliseconds(longest_.load()); }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<int64_t> longest_{0};
+    std::thread thread_;
+};
+
+// What one run of the flood saw, judged by the test.
+struct FloodRun {
+    bool started = false;
+    std::string startLog;
+    milliseconds stall{0};
+    int failures = 0;
+    int64_t pings = 0;
+    int64_t junkSent = 0;
+    long rssGrowthKiB = 0;
+    int64_t idleCpuNs = 0;
+    int lateRegister = -1;
+    int lateUnregister = -1;
+    milliseconds lateServedIn{0};
+    std::string json;
+    size_t logSize = 0;
+};
+
+FloodRun floodOnce() {
+    FloodRun run;
+    StallWatch watch;
     Wdd wdd;
-    ASSERT_TRUE(wdd.start({"--quiet"})) << wdd.log();
+    run.started = wdd.start({"--quiet"});
+    if (!run.started) {
+        run.startLog = wdd.log();
+        return run;
+    }
     const long rssBefore = wdd.residentKiB();
 
     std::atomic<bool> stop{false};
@@ -101,37 +159,61 @@ TEST(Flood, JunkAtFullSpeedNeitherMissesRealClientsNorGrowsTheDaemon) {
     }
     for (std::thread &t : flooders)
         t.join();
-    const long rssAfter = wdd.residentKiB();
+    run.rssGrowthKiB = wdd.residentKiB() - rssBefore;
 
     // The flood is over: the daemon goes back to sleeping between pings
     // (a generous bound: the hundred clients still ping) ...
     const int64_t cpuBefore = wdd.cpuNs();
     std::this_thread::sleep_for(milliseconds(500));
-    EXPECT_LT(wdd.cpuNs() - cpuBefore, 100'000'000) << "the daemon keeps spinning";
+    run.idleCpuNs = wdd.cpuNs() - cpuBefore;
     // ... and a newcomer is served at once.
     const auto start = Clock::now();
     WatchdogHandle late{};
-    EXPECT_EQ(WatchdogRegister(&late, getpid(), 5000, "after", 0, 0, 0), WATCHDOG_SUCCESS);
-    EXPECT_EQ(WatchdogUnregister(&late, 0), WATCHDOG_SUCCESS);
-    EXPECT_LT(Clock::now() - start, milliseconds(1000));
+    run.lateRegister = WatchdogRegister(&late, getpid(), 5000, "after", 0, 0, 0);
+    run.lateUnregister = WatchdogUnregister(&late, 0);
+    run.lateServedIn = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
 
     stop = true;
     for (std::thread &t : clients)
         t.join();
-    EXPECT_EQ(failures.load(), 0);
-    const std::string json = wdd.statusJson();
-    EXPECT_EQ(jsonNumber(json, "misses"), 0) << "a real client was taken for missed";
-    EXPECT_EQ(jsonNumber(json, "accepted", "ping"), pings.load());
+    run.failures = failures.load();
+    run.pings = pings.load();
+    run.junkSent = junkSent.load();
+    run.json = wdd.statusJson();
+    run.logSize = wdd.log().size();
+    run.stall = watch.longest();
+    return run;
+}
+
+TEST(Flood, JunkAtFullSpeedNeitherMissesRealClientsNorGrowsTheDaemon) {
+    FloodRun run;
+    for (int i = 0; i < kRuns; ++i) {
+        run = floodOnce();
+        ASSERT_TRUE(run.started) << run.startLog;
+        if (run.stall <= kHostStall) break;
+        std::printf("the host stalled the test for %lld ms: run %d not judged\n",
+                    static_cast<long long>(run.stall.count()), i + 1);
+    }
+    EXPECT_LT(run.idleCpuNs, 100'000'000) << "the daemon keeps spinning";
+    EXPECT_EQ(run.lateRegister, WATCHDOG_SUCCESS);
+    EXPECT_EQ(run.lateUnregister, WATCHDOG_SUCCESS);
+    EXPECT_LT(run.lateServedIn, milliseconds(1000));
+    EXPECT_EQ(run.failures, 0);
+    const std::string &json = run.json;
+    EXPECT_EQ(jsonNumber(json, "misses"), 0)
+        << "a real client was taken for missed (the host stalled the test for at most "
+        << run.stall.count() << " ms)";
+    EXPECT_EQ(jsonNumber(json, "accepted", "ping"), run.pings);
     EXPECT_GT(jsonNumber(json, "rejected"), 10000);
     // Every datagram is either a real client's, accepted, or counted as
     // refused; nothing the flood sent goes uncounted.
-    const int64_t real = pings.load() + 2 * kClients + 2;
+    const int64_t real = run.pings + 2 * kClients + 2;
     EXPECT_EQ(jsonNumber(json, "datagrams"), jsonNumber(json, "rejected") + real);
-    EXPECT_EQ(jsonNumber(json, "datagrams") - real, junkSent.load());
+    EXPECT_EQ(jsonNumber(json, "datagrams") - real, run.junkSent);
     // Under AddressSanitizer freed blocks are held back for a while, so
     // there this also finds any allocation made per datagram.
-    EXPECT_LT(rssAfter - rssBefore, 8 * 1024) << "memory grew under junk";
-    EXPECT_LT(wdd.log().size(), 64u * 1024) << "refusals are logged at a bounded rate";
+    EXPECT_LT(run.rssGrowthKiB, 8 * 1024) << "memory grew under junk";
+    EXPECT_LT(run.logSize, 64u * 1024) << "refusals are logged at a bounded rate";
 }
 
 }  // namespace
