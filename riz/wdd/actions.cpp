@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <cstring>
 
 #include "riz/wdd/log.h"
+#include "riz/wdd/spawn.h"
 
 namespace riz::wdd {
 namespace {
@@ -262,24 +262,9 @@ bool ProgramRunner::start(const Job &job, int64_t nowUs) {
     std::string argv0 = job.path;
     char *argv[] = {argv0.data(), nullptr};
 
-    // The child starts with default signal handling and nothing blocked, its
-    // standard input on /dev/null; its output goes where the daemon's goes.
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr,
-                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+    // Its output goes where the daemon's goes.
     pid_t child = 0;
-    int rc = posix_spawn(&child, job.path.c_str(), &files, &attr, argv, envp.data());
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&files);
+    const int rc = spawnProgram(job.path.c_str(), argv, envp.data(), -1, &child);
     if (rc != 0) {
         logLine("action: cannot run %s for %s of pid %d: %s", job.path.c_str(), f.event.c_str(),
                 f.pid, std::strerror(rc));

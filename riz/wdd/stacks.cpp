@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +16,7 @@
 
 #include "riz/common/clock.h"
 #include "riz/common/sys.h"
+#include "riz/wdd/spawn.h"
 
 extern char **environ;
 
@@ -145,20 +145,6 @@ bool StackCapture::start(pid_t pid, uint32_t tid, uint64_t seq, std::string *why
     std::string lang = "LC_ALL=C";
     char *envp[] = {path.data(), lang.data(), nullptr};
 
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&files, out.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&files, out.get(), STDERR_FILENO);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr,
-                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
     // The child inherits the size limit; the daemon's own is put back at once.
     rlimit old{};
     getrlimit(RLIMIT_FSIZE, &old);
@@ -166,10 +152,8 @@ bool StackCapture::start(pid_t pid, uint32_t tid, uint64_t seq, std::string *why
     capped.rlim_cur = std::min<rlim_t>(old.rlim_max, kSizeLimit);
     setrlimit(RLIMIT_FSIZE, &capped);
     pid_t child = 0;
-    const int rc = posix_spawn(&child, kTimeout, &files, &attr, argv.data(), envp);
+    const int rc = spawnProgram(kTimeout, argv.data(), envp, out.get(), &child);
     setrlimit(RLIMIT_FSIZE, &old);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&files);
     if (rc != 0) {
         unlinkat(dirFd_.get(), part.c_str(), 0);
         *why = std::string("failed: cannot run ") + kTimeout + ": " + std::strerror(rc);

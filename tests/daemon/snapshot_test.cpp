@@ -25,18 +25,11 @@ std::string missOf(const Wdd &wdd, pid_t pid, const std::string &result = "",
                    int timeoutMs = 5000) {
     const int64_t end = monotonicMs() + timeoutMs;
     do {
-        const std::string all = wdd.ctl({"events", "--json"}).out;
-        size_t start = 0;
-        while (start < all.size()) {
-            size_t nl = all.find('\n', start);
-            if (nl == std::string::npos) nl = all.size();
-            const std::string line = all.substr(start, nl - start);
-            start = nl + 1;
+        for (const std::string &line : linesOf(wdd.ctl({"events", "--json"}).out))
             if (line.find("\"kind\":\"miss\"") != std::string::npos &&
                 line.find("\"pid\":" + std::to_string(pid) + ",") != std::string::npos &&
                 line.find(result) != std::string::npos)
                 return line;
-        }
         std::this_thread::sleep_for(milliseconds(50));
     } while (monotonicMs() < end);
     return "";

@@ -19,17 +19,10 @@ namespace {
 using std::chrono::milliseconds;
 
 int countKind(const Wdd &wdd, const std::string &kind, const std::string &also = "") {
-    const std::string all = wdd.ctl({"events", "--json"}).out;
     int n = 0;
-    size_t start = 0;
-    while (start < all.size()) {
-        size_t nl = all.find('\n', start);
-        if (nl == std::string::npos) nl = all.size();
-        const std::string line = all.substr(start, nl - start);
-        start = nl + 1;
+    for (const std::string &line : linesOf(wdd.ctl({"events", "--json"}).out))
         n += line.find("\"kind\":\"" + kind + "\"") != std::string::npos &&
              line.find(also) != std::string::npos;
-    }
     return n;
 }
 

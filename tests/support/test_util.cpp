@@ -175,4 +175,16 @@ AlarmSignals::~AlarmSignals() {
     sigaction(SIGALRM, &old_, nullptr);
 }
 
+std::vector<std::string> linesOf(const std::string &text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t nl = text.find('\n', start);
+        if (nl == std::string::npos) nl = text.size();
+        lines.push_back(text.substr(start, nl - start));
+        start = nl + 1;
+    }
+    return lines;
+}
+
 }  // namespace riz::test

@@ -79,6 +79,9 @@ private:
 
 using riz::monotonicMs;
 
+// The lines of `text` (JSON Lines, log output), without their newlines.
+std::vector<std::string> linesOf(const std::string &text);
+
 // Delivers SIGALRM to the process `firstUs` microseconds from now and then
 // every `intervalUs` (0: only once), for the object's lifetime. The handler
 // does nothing and is installed without SA_RESTART, so each signal
