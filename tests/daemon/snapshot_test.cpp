@@ -80,9 +80,11 @@ TEST(Snapshot, ASpinningClientShowsCpuCloseToItsSilenceASleepingOneAlmostNone) {
     EXPECT_EQ(textField(slept, "state"), "S") << slept;
     EXPECT_GE(jsonNumber(slept, "cpu_window_ms"), 800) << slept;
     EXPECT_LE(jsonNumber(slept, "cpu_ms"), 50) << slept;
-    EXPECT_EQ(jsonNumber(slept, "threads"), 1);
-    EXPECT_EQ(jsonNumber(slept, "sleeping"), 1);
-    EXPECT_NE(wdd.log().find("proc=S threads=1 cpu="), std::string::npos) << wdd.log();
+    EXPECT_EQ(jsonNumber(slept, "threads"), sleeper.threads);
+    EXPECT_EQ(jsonNumber(slept, "sleeping"), sleeper.threads);
+    EXPECT_NE(wdd.log().find("proc=S threads=" + std::to_string(sleeper.threads) + " cpu="),
+              std::string::npos)
+        << wdd.log();
 }
 
 TEST(Snapshot, AStoppedClientShowsTAndTheFactsReachItsProgram) {
@@ -99,10 +101,11 @@ TEST(Snapshot, AStoppedClientShowsTAndTheFactsReachItsProgram) {
     const std::string miss = missOf(wdd, child.pid);
     endChild(child.pid);
     EXPECT_EQ(textField(miss, "state"), "T") << miss;
-    EXPECT_EQ(jsonNumber(miss, "stopped"), 1) << miss;
+    EXPECT_EQ(jsonNumber(miss, "stopped"), child.threads) << miss;
+    const std::string threads = std::to_string(child.threads);
     for (const std::string &line :
-         {std::string("WDD_PROC_STATE=T\n"), std::string("WDD_PROC_THREADS=1\n"),
-          std::string("WDD_THREADS_STOPPED=1\n"), std::string("WDD_THREADS_RUNNING=0\n"),
+         {std::string("WDD_PROC_STATE=T\n"), "WDD_PROC_THREADS=" + threads + "\n",
+          "WDD_THREADS_STOPPED=" + threads + "\n", std::string("WDD_THREADS_RUNNING=0\n"),
           std::string("WDD_CPU_MS="), std::string("WDD_CPU_WINDOW_MS="), std::string("WDD_SEQ=")})
         EXPECT_NE(env.find(line), std::string::npos) << line << " in\n" << env;
 }
@@ -119,7 +122,8 @@ TEST(Stacks, TheCaptureNamesTheFunctionTheWatchedThreadIsBlockedInBeforeTheNextA
     const std::string miss = missOf(wdd, child.pid, "\"action\":\"signal:KILL\"");
     endChild(child.pid);
     ASSERT_NE(miss, "") << wdd.ctl({"events"}).out << wdd.log();
-    EXPECT_NE(miss.find("{\"action\":\"stacks\",\"outcome\":\"captured 2 threads"),
+    EXPECT_NE(miss.find("{\"action\":\"stacks\",\"outcome\":\"captured " +
+                        std::to_string(child.threads) + " threads"),
               std::string::npos)
         << miss;
     EXPECT_LT(miss.find("\"action\":\"stacks\""), miss.find("\"action\":\"signal:KILL\""));

@@ -1,5 +1,6 @@
 #include "tests/daemon/watched_child.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -23,6 +25,9 @@ extern "C" __attribute__((noinline)) void watchedChildBlocksHere(int fd) {
 namespace riz::test {
 namespace {
 
+// What the child writes to its parent: tid, thread count, verdict.
+constexpr size_t kReportSize = 9;
+
 struct Setup {
     const char *desc;
     int margin;
@@ -31,14 +36,29 @@ struct Setup {
     int report;  // the pipe to the parent
 };
 
-// Registers the calling thread and tells the parent its tid and verdict.
+// The "Threads:" line of /proc/self/status; 0 when unreadable.
+int32_t threadsOfThisProcess() {
+    const int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char text[4096];
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) return 0;
+    text[n] = '\0';
+    const char *line = std::strstr(text, "\nThreads:");
+    return line != nullptr ? static_cast<int32_t>(std::atoi(line + 9)) : 0;
+}
+
+// Registers the calling thread and tells the parent its tid, how many
+// threads the process has by then, and the verdict.
 bool registerAndReport(const Setup &s, WatchdogHandle *h) {
     const uint32_t tid = static_cast<uint32_t>(pthread_self());
     const int rc = WatchdogRegister(h, getpid(), pthread_self(), s.desc, s.margin, s.level, 0);
-    const char verdict = rc == WATCHDOG_SUCCESS ? 'y' : 'n';
-    char msg[5];
+    const int32_t threads = threadsOfThisProcess();
+    char msg[kReportSize];
     std::memcpy(msg, &tid, 4);
-    msg[4] = verdict;
+    std::memcpy(msg + 4, &threads, 4);
+    msg[8] = rc == WATCHDOG_SUCCESS ? 'y' : 'n';
     return write(s.report, msg, sizeof msg) == sizeof msg && rc == WATCHDOG_SUCCESS;
 }
 
@@ -95,7 +115,7 @@ WatchedChild startWatchedChild(const char *desc, int marginMs, int level, Behavi
         runChild(Setup{desc, marginMs, level, behaviour, report[1]});
     }
     close(report[1]);
-    char msg[5] = {};
+    char msg[kReportSize] = {};
     size_t got = 0;
     while (got < sizeof msg) {
         const ssize_t n = read(report[0], msg + got, sizeof msg - got);
@@ -106,7 +126,8 @@ WatchedChild startWatchedChild(const char *desc, int marginMs, int level, Behavi
     WatchedChild child;
     child.pid = pid;
     std::memcpy(&child.tid, msg, 4);
-    child.ok = got == sizeof msg && msg[4] == 'y';
+    std::memcpy(&child.threads, msg + 4, 4);
+    child.ok = got == sizeof msg && msg[8] == 'y';
     return child;
 }
 

@@ -21,7 +21,10 @@ enum class Behaviour {
 struct WatchedChild {
     pid_t pid = -1;
     uint32_t tid = 0;  // as registered: the low bits of the thread's pthread_t
-    bool ok = false;   // registered
+    // Its threads once registered, as the kernel counts them: the test's
+    // one or two, and any a sanitizer's runtime runs in the forked child.
+    int32_t threads = 0;
+    bool ok = false;  // registered
 };
 
 // Forks the child and waits until its registration is answered.
