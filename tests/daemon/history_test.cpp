@@ -118,6 +118,9 @@ TEST(History, AMissItsProgramsOutcomeTheRecoveryAndTheExitAreEventsThatOutliveAR
     ASSERT_TRUE(waitForEvent(wdd, "miss", "\"outcome\":\"exit 3\",\"ok\":false", 5000))
         << wdd.ctl({"events"}).out << wdd.log();
     ASSERT_EQ(WatchdogPing(&h, 0), WATCHDOG_SUCCESS);
+    // Gone right after its ping (which the daemon reads first), so that a
+    // slow look at the events below cannot let a second miss come due.
+    EXPECT_EQ(WatchdogUnregister(&h, 0), WATCHDOG_SUCCESS);
     ASSERT_TRUE(waitForEvent(wdd, "recovery", "\"tid\":77", 3000)) << wdd.log();
     const std::string miss = eventsOfKind(wdd, "miss").at(0);
     for (const std::string &field :
@@ -127,7 +130,6 @@ TEST(History, AMissItsProgramsOutcomeTheRecoveryAndTheExitAreEventsThatOutliveAR
           std::string("\"snapshot\":{\"state\":\""),
           std::string("\"action\":\"exec:/tmp/fails.sh\"")})
         EXPECT_NE(miss.find(field), std::string::npos) << field << " in " << miss;
-    EXPECT_EQ(WatchdogUnregister(&h, 0), WATCHDOG_SUCCESS);
     const WatchedChild child = startWatchedChild("goner", 0, 0, Behaviour::Sleeps);
     ASSERT_TRUE(child.ok);
     endChild(child.pid);
@@ -209,6 +211,9 @@ TEST(EarlyWarning, OneLateEventPerSilenceNoActionAndTheNextPingClearsIt) {
         std::this_thread::sleep_for(milliseconds(100));
         ASSERT_EQ(WatchdogPing(&h, 0), WATCHDOG_SUCCESS);
     }
+    // Gone before the counts are read: left silent, it would earn a third
+    // warning 400 ms on, which a slow reading could see.
+    EXPECT_EQ(WatchdogUnregister(&h, 0), WATCHDOG_SUCCESS);
     const std::vector<std::string> late = eventsOfKind(wdd, "late");
     ASSERT_EQ(late.size(), 2u) << wdd.log();
     const int64_t silent = jsonNumber(late[0], "silent_ms");
@@ -217,7 +222,6 @@ TEST(EarlyWarning, OneLateEventPerSilenceNoActionAndTheNextPingClearsIt) {
     EXPECT_EQ(eventsOfKind(wdd, "miss").size(), 0u);
     EXPECT_EQ(wdd.counter("actions_run"), 0);
     EXPECT_NE(wdd.ctl({"metrics"}).out.find("wdd_late_warnings_total 2\n"), std::string::npos);
-    EXPECT_EQ(WatchdogUnregister(&h, 0), WATCHDOG_SUCCESS);
 }
 
 }  // namespace
