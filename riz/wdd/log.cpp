@@ -150,4 +150,12 @@ bool RateLimit::allow(int64_t nowMs, uint64_t *suppressed) noexcept {
     return true;
 }
 
+std::string utcText(time_t when, const char *format) {
+    std::tm utc{};
+    char text[64];
+    if (gmtime_r(&when, &utc) == nullptr || std::strftime(text, sizeof text, format, &utc) == 0)
+        return "unknown time";
+    return text;
+}
+
 }  // namespace riz::wdd

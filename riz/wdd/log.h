@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
 
 namespace riz::wdd {
@@ -60,6 +61,11 @@ std::string suppressedText(uint64_t suppressed);
 // backslash in both.
 enum class EscapeStyle { Log, Json };
 std::string escaped(const char *text, size_t maxLen, EscapeStyle style);
+
+// `when` in UTC as `format` (strftime) gives it; by default
+// "2026-12-23T20:15:00Z". "unknown time" for a time the calendar cannot hold.
+inline constexpr char kUtcIsoFormat[] = "%Y-%m-%dT%H:%M:%SZ";
+std::string utcText(time_t when, const char *format = kUtcIsoFormat);
 
 // Lets through at most `burst` lines per `periodMs`; counts the rest, so
 // that the next line let through can say how many were held back.

@@ -137,10 +137,11 @@ void Daemon::serve() {
                 // A deadline is judged only after the pings sent before it
                 // are read: reading the socket judges them.
                 drainSocket();
-                closeExpiredControls(monotonicUs());
-                runner_.endOverdue(monotonicUs());
-                paused(monotonicUs());  // ends a pause that is over
-                resumeControl(monotonicUs());
+                const int64_t nowUs = monotonicUs();
+                closeExpiredControls(nowUs);
+                runner_.endOverdue(nowUs);
+                paused(nowUs);  // ends a pause that is over
+                resumeControl(nowUs);
                 break;
             }
             case kTagSignal:

@@ -17,14 +17,6 @@ namespace {
 
 constexpr char kPauseTemp[] = "pause.new";
 
-std::string utcText(std::time_t when) {
-    char text[32] = "?";
-    std::tm utc{};
-    if (gmtime_r(&when, &utc) != nullptr)
-        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
-}
-
 }  // namespace
 
 std::string Pause::describe(int64_t nowUs) const {

@@ -25,10 +25,7 @@ std::string failed(const std::string &what, const std::string &path) {
 }  // namespace
 
 std::string resetReason(const EventFacts &f, std::time_t when) {
-    char stamp[32] = "unknown time";
-    std::tm utc{};
-    if (gmtime_r(&when, &utc) != nullptr)
-        std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    const std::string stamp = utcText(when);
     return f.event + " of pid=" + std::to_string(f.pid) +
            " tid=" + std::to_string(static_cast<int32_t>(f.tid)) + " desc=\"" + f.desc +
            "\" level=" + std::to_string(f.level) + " at " + stamp;

@@ -18,6 +18,7 @@
 #include "riz/common/sys.h"
 #include "riz/wdd/crc32.h"
 #include "riz/wdd/durable_file.h"
+#include "riz/wdd/log.h"
 
 namespace riz::wdd {
 namespace {
@@ -107,11 +108,7 @@ bool readAt(int fd, uint64_t offset, unsigned char *buf, size_t size, size_t *go
 
 // "20261223T201500Z": sorts as it happened, and is a plain file name.
 std::string utcStamp(time_t when) {
-    struct tm utc {};
-    gmtime_r(&when, &utc);
-    char text[32];
-    strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
-    return text;
+    return utcText(when, "%Y%m%dT%H%M%SZ");
 }
 
 std::string damagedPrefix(const std::string &name) {

@@ -59,15 +59,6 @@ std::string jsonString(const char *text, size_t maxLen) {
     return out;
 }
 
-// "2026-12-23T20:15:00Z"
-std::string utcText(time_t when) {
-    struct tm utc {};
-    gmtime_r(&when, &utc);
-    char text[32];
-    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
-}
-
 std::string keptPath(const DaemonFacts &facts, const StateLoss &loss) {
     return loss.keptAs.empty() ? std::string() : facts.stateDir + "/" + loss.keptAs;
 }
