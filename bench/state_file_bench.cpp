@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bench/support/figures.h"
-#include "riz/wdd/state_file.h"
+#include "riz/wdd/persist/state_file.h"
 
 namespace {
 

@@ -36,9 +36,9 @@
 #include "riz/daemon/client_path.h"
 #include "riz/daemon/derurodaz.h"
 #include "riz/dll/vorude.h"
-#include "riz/wdd/counters.h"
-#include "riz/wdd/registry.h"
-#include "riz/wdd/request.h"
+#include "riz/wdd/core/counters.h"
+#include "riz/wdd/intake/request.h"
+#include "riz/wdd/watch/registry.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// What the parts of the Daemon class share (loop.cpp, startup.cpp,
+// What the parts of the Daemon class share (daemon.cpp, startup.cpp,
 // intake.cpp, watching.cpp, control.cpp): the names in the rendezvous and
 // state directories, the epoll tags, and the two objects through which
 // request handling reaches the daemon. Not for use outside those files.

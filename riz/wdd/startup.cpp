@@ -22,8 +22,8 @@
 #include "riz/daemon/wddparms.h"
 #include "riz/wdd/daemon.h"
 #include "riz/wdd/daemon_internal.h"
-#include "riz/wdd/proc.h"
-#include "riz/wdd/unix_diag.h"
+#include "riz/wdd/intake/unix_diag.h"
+#include "riz/wdd/watch/proc.h"
 
 namespace riz::wdd {
 

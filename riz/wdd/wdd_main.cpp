@@ -1,9 +1,9 @@
 // wdd: the host watchdog daemon.
 #include <exception>
 
+#include "riz/wdd/config/options.h"
+#include "riz/wdd/core/log.h"
 #include "riz/wdd/daemon.h"
-#include "riz/wdd/log.h"
-#include "riz/wdd/options.h"
 
 int main(int argc, char **argv) {
     // Nothing of the daemon throws; the standard library may, when memory

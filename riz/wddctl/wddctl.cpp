@@ -19,8 +19,8 @@
 #include "riz/common/sys.h"
 #include "riz/common/unique_fd.h"
 #include "riz/common/unix_address.h"
-#include "riz/wdd/control_protocol.h"
-#include "riz/wdd/version.h"
+#include "riz/wdd/core/control_protocol.h"
+#include "riz/wdd/core/version.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Which acknowledgements the guard lets out once unread ones pile up, with
 // made-up receiver queues and a made-up clock.
-#include "riz/wdd/deaf_guard.h"
+#include "riz/wdd/intake/deaf_guard.h"
 
 #include <gtest/gtest.h>
 

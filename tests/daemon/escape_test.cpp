@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "riz/wdd/log.h"
+#include "riz/wdd/core/log.h"
 
 namespace riz::wdd {
 namespace {

@@ -1,6 +1,6 @@
 // The event history's ring file, and the plain logic of stalls, snapshots
 // of /proc, stacks marking and the metrics text.
-#include "riz/wdd/events.h"
+#include "riz/wdd/persist/events.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "riz/wdd/event_text.h"
-#include "riz/wdd/journal.h"
-#include "riz/wdd/stacks.h"
-#include "riz/wdd/stall.h"
+#include "riz/wdd/actions/stacks.h"
+#include "riz/wdd/observe/event_text.h"
+#include "riz/wdd/observe/journal.h"
+#include "riz/wdd/watch/stall.h"
 
 namespace riz::wdd {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "riz/daemon/derurodaz.h"
 #include "riz/dll/vorude.h"
-#include "riz/wdd/allowed_users.h"
+#include "riz/wdd/actions/allowed_users.h"
 #include "tests/daemon/wdd_fixture.h"
 #include "tests/support/isolate.h"
 #include "tests/support/test_util.h"

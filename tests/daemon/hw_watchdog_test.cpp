@@ -1,7 +1,7 @@
 // The driving of a watchdog device through its ioctls, with a fake driver
 // behind the system-call seam (no machine here has a watchdog device).
 // /dev/null stands in for the character device, so that opening works.
-#include "riz/wdd/hw_watchdog.h"
+#include "riz/wdd/supervise/hw_watchdog.h"
 
 #include <gtest/gtest.h>
 #include <linux/watchdog.h>

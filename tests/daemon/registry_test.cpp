@@ -1,6 +1,6 @@
 // The registry: the key index under churn, the lazy deadline heap, and the
 // per-process lists of clients.
-#include "riz/wdd/registry.h"
+#include "riz/wdd/watch/registry.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Request handling without sockets: validation order and statuses, who may
 // do what, and what changes in the registry.
-#include "riz/wdd/request.h"
+#include "riz/wdd/intake/request.h"
 
 #include <gtest/gtest.h>
 

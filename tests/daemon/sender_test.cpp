@@ -1,6 +1,6 @@
 // What the daemon learns of a datagram's sender from the kernel: its
 // credentials, its path, and descriptors it passed (closed at once).
-#include "riz/wdd/sender.h"
+#include "riz/wdd/intake/sender.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The state file: what one run records, the next run reads back, whatever
 // way the first one ended, and whatever happened to the file in between.
-#include "riz/wdd/state_file.h"
+#include "riz/wdd/persist/state_file.h"
 
 #include <dirent.h>
 #include <fcntl.h>

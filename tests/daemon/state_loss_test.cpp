@@ -1,6 +1,6 @@
 // The marker of registrations lost at start: what one start writes the
 // next reads back, and a marker that cannot be read is still shown.
-#include "riz/wdd/state_loss.h"
+#include "riz/wdd/persist/state_loss.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

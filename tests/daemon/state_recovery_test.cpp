@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "riz/dll/vorude.h"
-#include "riz/wdd/state_file.h"
+#include "riz/wdd/persist/state_file.h"
 #include "tests/daemon/wdd_fixture.h"
 
 namespace riz::test {

@@ -1,0 +1,120 @@
+#include "riz/wdd/config/config_file.h"
+
+#include <ini.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+
+#include "riz/common/sys.h"
+#include "riz/common/unique_fd.h"
+
+namespace riz::wdd {
+namespace {
+
+struct ParseState {
+    const SettingHandler *onSetting;
+    std::string why;  // the first refusal
+};
+
+int onIniSetting(void *user, const char *section, const char *name, const char *value) {
+    auto *state = static_cast<ParseState *>(user);
+    if (!state->why.empty()) return 0;
+    if (section != nullptr && section[0] != '\0') {
+        state->why = "sections are not used ('[" + std::string(section) + "]')";
+        return 0;
+    }
+    state->why = (*state->onSetting)(name, value);
+    return state->why.empty() ? 1 : 0;
+}
+
+// Leading blanks are dropped from every line, since the parser would take
+// an indented line for the continuation of the previous value. A line too
+// long for the parser is reported, never split.
+bool normalise(const std::string &text, std::string *out, size_t *badLine) {
+    std::istringstream in(text);
+    std::string line;
+    size_t number = 0;
+    while (std::getline(in, line)) {
+        ++number;
+        const size_t start = line.find_first_not_of(" \t");
+        line = start == std::string::npos ? "" : line.substr(start);
+        if (line.size() > kMaxConfigLine) {
+            *badLine = number;
+            return false;
+        }
+        *out += line;
+        *out += '\n';
+    }
+    return true;
+}
+
+}  // namespace
+
+ConfigRead parseConfigText(const std::string &name, const std::string &text,
+                           const SettingHandler &onSetting, std::string *error) {
+    std::string clean;
+    size_t badLine = 0;
+    if (text.find('\0') != std::string::npos) {
+        *error = name + ": not a text file (holds a NUL byte)";
+        return ConfigRead::Failed;
+    }
+    if (!normalise(text, &clean, &badLine)) {
+        *error = name + ":" + std::to_string(badLine) + ": line longer than " +
+                 std::to_string(kMaxConfigLine) + " characters";
+        return ConfigRead::Failed;
+    }
+    ParseState state{&onSetting, {}};
+    const int line = ini_parse_string(clean.c_str(), onIniSetting, &state);
+    if (line == 0) return ConfigRead::Done;
+    if (line < 0) {
+        *error = name + ": cannot be parsed (out of memory)";
+        return ConfigRead::Failed;
+    }
+    *error = name + ":" + std::to_string(line) + ": " +
+             (state.why.empty() ? "expected 'key = value'" : state.why);
+    return ConfigRead::Failed;
+}
+
+ConfigRead readConfigFile(const std::string &path, const SettingHandler &onSetting,
+                          std::string *error) {
+    // Non-blocking, so that a FIFO put in the file's place cannot hang the
+    // daemon; only a regular file is read.
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd) {
+        if (errno == ENOENT) return ConfigRead::Missing;
+        *error = path + ": cannot be opened: " + std::strerror(errno);
+        return ConfigRead::Failed;
+    }
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        *error = path + ": not a regular file";
+        return ConfigRead::Failed;
+    }
+    if (st.st_size > kMaxConfigBytes) {
+        *error = path + ": larger than " + std::to_string(kMaxConfigBytes) + " bytes";
+        return ConfigRead::Failed;
+    }
+    std::string text;
+    char buf[8192];
+    for (;;) {
+        const ssize_t n = sys::retryOnEintr([&] { return read(fd.get(), buf, sizeof buf); });
+        if (n < 0) {
+            *error = path + ": cannot be read: " + std::strerror(errno);
+            return ConfigRead::Failed;
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<size_t>(n));
+        if (text.size() > static_cast<size_t>(kMaxConfigBytes)) {
+            *error = path + ": larger than " + std::to_string(kMaxConfigBytes) + " bytes";
+            return ConfigRead::Failed;
+        }
+    }
+    return parseConfigText(path, text, onSetting, error);
+}
+
+}  // namespace riz::wdd

@@ -1,0 +1,258 @@
+// The control socket of wddctl: a stream socket in the state directory,
+// its peer checked with SO_PEERCRED (root or the daemon's own user), one
+// command line in and one answer out per connection; `events ... follow`
+// keeps its connection and gets every new event as it comes.
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "riz/wdd/daemon.h"
+#include "riz/wdd/daemon_internal.h"
+#include "riz/wdd/observe/status.h"
+
+namespace riz::wdd {
+
+namespace {
+
+constexpr size_t kMaxControlConns = 16;
+constexpr size_t kMaxControlRequest = 256;
+constexpr int64_t kControlTimeoutUs = 5'000'000;
+constexpr int64_t kControlPauseUs = 1'000'000;
+
+// Failures of accept that leave the connection queued: the listening socket
+// stays readable, so trying again at once could only fail again.
+bool leavesConnectionQueued(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+}  // namespace
+
+void Daemon::acceptControl() {
+    for (;;) {
+        UniqueFd fd(accept4(control_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (!fd) {
+            if (leavesConnectionQueued(errno)) pauseControl(errno);
+            return;
+        }
+        if (controls_.size() >= kMaxControlConns) continue;  // closed: try again later
+        ucred peer{};
+        socklen_t len = sizeof peer;
+        const bool known =
+            getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && len == sizeof peer;
+        ControlConn conn;
+        conn.deadlineUs = monotonicUs() + kControlTimeoutUs;
+        const int raw = fd.get();
+        // A refused peer still has its request read before the answer, so
+        // that closing never resets the connection under an unread request.
+        conn.denied = !known || (peer.uid != 0 && peer.uid != geteuid());
+        conn.peer = peer.uid;
+        conn.fd = std::move(fd);
+        controls_.emplace(raw, std::move(conn));
+        if (!addToEpoll(raw, kTagConn, static_cast<uint32_t>(raw), EPOLLIN)) closeControl(raw);
+    }
+}
+
+// The epoll set is level-triggered: a listening socket whose connection
+// cannot be taken stays readable and would wake the loop at once, for ever.
+// So it is left out of the set for a second (the loop's timer brings it
+// back), while the descriptors that were short may be freed.
+void Daemon::pauseControl(int error) {
+    epoll_event ev{};
+    ev.data.u64 = tagged(kTagControl, 0);
+    if (epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, control_.get(), &ev) != 0) {
+        logLine("cannot stop watching the control socket: %s", errnoText().c_str());
+        return;
+    }
+    const int64_t nowUs = monotonicUs();
+    controlResumeUs_ = nowUs + kControlPauseUs;
+    ++counters_.controlPauses;
+    uint64_t suppressed = 0;
+    if (controlPauseLog_.allow(nowUs / 1000, &suppressed))
+        logLine(
+            "cannot accept wddctl connections: %s; trying again each second (raise the "
+            "open-file limit)%s",
+            std::strerror(error),
+            suppressed ? (" (" + std::to_string(suppressed) + " more pauses not logged)").c_str()
+                       : "");
+}
+
+void Daemon::resumeControl(int64_t nowUs) {
+    if (controlResumeUs_ == kNever || nowUs < controlResumeUs_) return;
+    controlResumeUs_ = kNever;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = tagged(kTagControl, 0);
+    if (epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, control_.get(), &ev) != 0)
+        logLine("cannot watch the control socket again: %s", errnoText().c_str());
+}
+
+void Daemon::closeControl(int fd) {
+    auto it = controls_.find(fd);
+    if (it == controls_.end()) return;
+    epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+    controls_.erase(it);
+}
+
+void Daemon::onControl(int fd, uint32_t events) {
+    auto it = controls_.find(fd);
+    if (it == controls_.end()) return;
+    ControlConn &conn = it->second;
+    if (conn.following && (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
+        // A follower says nothing more: anything readable is its goodbye.
+        char buf[256];
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR) || (events & EPOLLERR))
+            return closeControl(fd);
+    }
+    if (!conn.replying) {
+        char buf[kMaxControlRequest];
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return closeControl(fd);
+        if (n > 0) conn.in.append(buf, static_cast<size_t>(n));
+        const size_t nl = conn.in.find('\n');
+        if (nl == std::string::npos) {
+            if (conn.in.size() > kMaxControlRequest) {
+                conn.out = "ERR request too long\n";
+            } else {
+                return;
+            }
+        } else if (conn.denied) {
+            conn.out = "ERR permission denied: only root and " + userName(geteuid()) +
+                       " may use this socket\n";
+        } else if (conn.in.compare(0, 7, "events ") == 0 || conn.in.substr(0, nl) == "events") {
+            conn.out = eventsReply(conn.in.substr(6, nl > 6 ? nl - 6 : 0), &conn);
+        } else {
+            conn.out = controlReply(conn.in.substr(0, nl), conn.peer);
+        }
+        conn.replying = true;
+    }
+    sendControl(fd, conn);
+}
+
+void Daemon::sendControl(int fd, ControlConn &conn) {
+    while (conn.sent < conn.out.size()) {
+        const ssize_t n = send(fd, conn.out.data() + conn.sent, conn.out.size() - conn.sent,
+                               MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            conn.sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            // The rest when there is room.
+            epoll_event ev{};
+            ev.events = conn.following ? uint32_t{EPOLLOUT | EPOLLRDHUP} : uint32_t{EPOLLOUT};
+            ev.data.u64 = tagged(kTagConn, static_cast<uint32_t>(fd));
+            epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &ev);
+            return;
+        }
+        return closeControl(fd);
+    }
+    if (!conn.following) return closeControl(fd);
+    // All sent: wait for the next event, or for the follower to hang up.
+    conn.out.clear();
+    conn.sent = 0;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.u64 = tagged(kTagConn, static_cast<uint32_t>(fd));
+    epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &ev);
+}
+
+std::string Daemon::controlReply(const std::string &command, uid_t peer) {
+    const int64_t nowUs = monotonicUs();
+    DaemonFacts facts;
+    facts.pid = getpid();
+    facts.uptimeMs = (nowUs - startedUs_) / 1000;
+    facts.maxClients = options_.maxClients;
+    facts.maxClientsPerUser = options_.maxClientsPerUser;
+    facts.nodeDown = nodeIsDown();
+    facts.deafReceivers = acks_.deafReceivers();
+    facts.stateDir = stateDir_;
+    facts.stateLosses = stateLoss_.losses();
+    if (device_.isOpen()) facts.watchdog = &device_.facts();
+    facts.watchdogFed = device_.feeding();
+    facts.resets = &resets_;
+    if (paused(nowUs)) facts.pause = &pause_;
+    std::string error;
+    if (command == "status") return "OK\n" + statusTable(registry_, counters_, facts, nowUs);
+    if (command == "status json") return "OK\n" + statusJson(registry_, counters_, facts, nowUs);
+    if (command == "metrics" || command == "metrics openmetrics")
+        return "OK\n" + metricsText(registry_, counters_, metricsFacts(nowUs),
+                                    command == "metrics" ? MetricsFormat::Prometheus
+                                                         : MetricsFormat::OpenMetrics);
+    if (command == "nodedown status")
+        return std::string("OK\nnode-down marker ") + (facts.nodeDown ? "present" : "absent") +
+               ": the node is " + (facts.nodeDown ? "down" : "up") + "\n";
+    if (command == "nodedown on" || command == "nodedown off") {
+        const bool on = command == "nodedown on";
+        const bool wasDown = facts.nodeDown;
+        if (!setNodeDown(on, &error)) return "ERR " + error + "\n";
+        logLine("node declared %s by wddctl", on ? "down" : "up");
+        if (wasDown != on) {
+            Event e;
+            e.kind = EventKind::NodeDown;
+            e.detail = std::string(on ? "down" : "up") + ": by wddctl";
+            recordEvent(std::move(e));
+        }
+        return std::string("OK\nnode-down marker ") + (on ? "created" : "removed") +
+               ": the node is " + (on ? "down" : "up") + "\n";
+    }
+    if (command == "state-loss ack") return acknowledgeStateLoss();
+    if (command.rfind("pause ", 0) == 0) return pauseCommand(command.substr(6), peer);
+    if (command == "resume") return resumeCommand();
+    if (command == "reset-reason clear") {
+        if (!clearResetRecord(options_.recordDir, &error)) return "ERR " + error + "\n";
+        logLine("the record of %llu reset%s cleared by wddctl",
+                static_cast<unsigned long long>(resets_.count), resets_.count == 1 ? "" : "s");
+        resets_ = ResetRecord{};
+        return "OK\nthe record of resets is cleared\n";
+    }
+    return "ERR unknown command '" + printable(command.c_str(), command.size()) + "'\n";
+}
+
+bool Daemon::setNodeDown(bool on, std::string *error) {
+    const std::string path = std::string(WATCHDOG_DIR) + "/" + kNodeDownName;
+    if (!on) {
+        if (unlinkat(rendezvousFd_.get(), kNodeDownName, 0) == 0 || errno == ENOENT) return true;
+        *error = "cannot remove " + path + ": " + errnoText();
+        return false;
+    }
+    UniqueFd fd(openat(rendezvousFd_.get(), kNodeDownName,
+                       O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    if (!fd) {
+        *error = "cannot create " + path + ": " + errnoText();
+        return false;
+    }
+    struct stat st {};
+    // Readable by every client, whatever our umask was.
+    if (fstat(fd.get(), &st) == 0 && st.st_uid == geteuid()) fchmod(fd.get(), 0644);
+    return true;
+}
+
+std::string Daemon::acknowledgeStateLoss() {
+    const size_t count = stateLoss_.losses().size();
+    if (count == 0) return "OK\nno lost registrations to acknowledge\n";
+    std::string error;
+    if (!stateLoss_.acknowledge(&error)) return "ERR " + error + "\n";
+    counters_.stateLossUnacknowledged = 0;
+    logLine("registrations lost at start acknowledged through wddctl (%zu time%s)", count,
+            count == 1 ? "" : "s");
+    return "OK\nacknowledged: registrations lost at start (" + std::to_string(count) + " time" +
+           (count == 1 ? "" : "s") + ")\n";
+}
+
+bool Daemon::nodeIsDown() const {
+    struct stat st {};
+    return fstatat(rendezvousFd_.get(), kNodeDownName, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+void Daemon::closeExpiredControls(int64_t nowUs) {
+    std::vector<int> expired;
+    for (const auto &entry : controls_)
+        if (entry.second.deadlineUs <= nowUs) expired.push_back(entry.first);
+    for (int fd : expired)
+        closeControl(fd);
+}
+
+}  // namespace riz::wdd

@@ -1,0 +1,93 @@
+// The daemon's counters: what arrived, what was accepted, why the rest was
+// refused, and what became of registrations. Printed by `wddctl status`;
+// exact, so that a test can check how many pings were received and accepted.
+#ifndef RIZ_WDD_COUNTERS_H
+#define RIZ_WDD_COUNTERS_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace riz::wdd {
+
+// Why a datagram was not accepted. Every refused datagram is counted under
+// exactly one reason: the first check it failed.
+enum class Reject : uint8_t {
+    NoCredentials,   // no SCM_CREDENTIALS came with it
+    Truncated,       // data or control data did not fit (MSG_TRUNC, MSG_CTRUNC)
+    Descriptors,     // it carried file descriptors (closed at once)
+    TooShort,        // fewer than the 8 header bytes
+    BadMagic,        // not "Z+WD"
+    UnknownType,     // not a request type the daemon serves
+    WrongSize,       // length field or byte count not the type's
+    BadOption,       // option not 0
+    BadMargin,       // margin refused by rizIsBadMargin
+    BadLevel,        // level refused by rizIsBadLevel
+    NoAddress,       // an answered request from an unbound socket: nowhere to answer
+    BadAddress,      // sender address is not the client path of the pid/tid it names
+    NoProcess,       // the process to register does not exist (or cannot be watched)
+    NotOwner,        // sender uid neither 0 nor the owner of the process/registration
+    UnknownClient,   // ping, unregister or abort-all from an unregistered address
+    TooManyClients,  // --max-clients reached
+    TooManyForUser,  // --max-clients-per-user reached by a user other than root
+    ForeignSocket,   // answer or registration aimed at a path that is no socket of the sender's
+};
+inline constexpr size_t kRejectCount = static_cast<size_t>(Reject::ForeignSocket) + 1;
+
+// Names used in logs, in `wddctl status` and in its JSON.
+const char *rejectName(Reject reason) noexcept;
+
+// Request types as counter indexes (0 is "other").
+inline constexpr size_t kTypeSlots = 7;
+// Kinds of action (riz/wdd/actions/actions.h) and of event (riz/wdd/persist/events.h, which
+// start at 1) as counter indexes.
+inline constexpr size_t kActionSlots = 6;
+inline constexpr size_t kEventSlots = 14;
+
+struct Counters {
+    uint64_t datagrams = 0;               // everything read from the daemon socket
+    uint64_t received[kTypeSlots] = {};   // by header type, once 8 bytes were there
+    uint64_t accepted[kTypeSlots] = {};   // by type, requests that did what they asked
+    uint64_t rejects[kRejectCount] = {};  // by reason
+    uint64_t acksSent = 0;
+    uint64_t ackFailures = 0;          // client socket gone, full or not writable
+    uint64_t acksSkipped = 0;          // not sent: its receiver does not read (DeafGuard)
+    uint64_t registrationsUndone = 0;  // accepted, but the acknowledgement did not go out
+    uint64_t namespacesUnseen = 0;     // network namespaces whose receivers could not be looked at
+    uint64_t misses = 0;
+    uint64_t recoveries = 0;
+    uint64_t droppedExited = 0;     // process exited while registered
+    uint64_t droppedAtRestart = 0;  // process gone (or pid reused) across a restart
+    uint64_t actionsRun = 0;
+    uint64_t actionFailures = 0;
+    uint64_t stateWriteFailures = 0;
+    uint64_t signalsRefused = 0;      // not sent: the client could not have sent it itself
+    uint64_t hostActionsRefused = 0;  // host-wide actions of clients not allowed them
+    uint64_t programsMerged = 0;      // a client's miss while its earlier program still waited
+    uint64_t programsDropped = 0;     // exec: programs not run: the queue was full
+    uint64_t programsTimedOut = 0;    // exec: programs ended at --action-timeout
+    uint64_t controlPauses = 0;       // control socket left unwatched: out of descriptors or memory
+    uint64_t stateRecordsSkipped = 0;      // state records that failed their check at start
+    uint64_t stateFilesSetAside = 0;       // damaged state files set aside at start
+    uint64_t stateLossUnacknowledged = 0;  // losses not yet acknowledged (wddctl state-loss ack)
+    // What the event history and the metrics count besides.
+    uint64_t lateWarnings = 0;
+    uint64_t missesByLevel[3] = {};
+    uint64_t stalls = 0;
+    uint64_t actionsByKind[kActionSlots][2] = {};  // by Action::Kind, then ok (0) or failed (1)
+    uint64_t eventsByKind[kEventSlots] = {};       // by EventKind
+    uint64_t resets = 0;
+    int64_t lastResetWallUs = 0;  // 0: none yet
+    uint64_t eventWriteFailures = 0;
+
+    uint64_t rejected() const noexcept {
+        uint64_t sum = 0;
+        for (uint64_t r : rejects)
+            sum += r;
+        return sum;
+    }
+    void reject(Reject reason) noexcept { ++rejects[static_cast<size_t>(reason)]; }
+};
+
+}  // namespace riz::wdd
+
+#endif  // RIZ_WDD_COUNTERS_H

@@ -1,0 +1,161 @@
+#include "riz/wdd/core/log.h"
+
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace riz::wdd {
+namespace {
+const char *program = "wdd";
+LogSink *sink = nullptr;
+
+void writeLine(const LogFields &fields, const char *format, va_list args) {
+    char line[1024];
+    int n = std::snprintf(line, sizeof line, "%s: ", program);
+    int m = std::vsnprintf(line + n, sizeof line - static_cast<size_t>(n) - 1, format, args);
+    size_t len = static_cast<size_t>(n) + (m < 0 ? 0 : static_cast<size_t>(m));
+    if (len > sizeof line - 2) len = sizeof line - 2;
+    const int savedErrno = errno;
+    if (sink != nullptr) {
+        line[len] = '\0';
+        const char *text = line + n;
+        sink->write(text, len - static_cast<size_t>(n),
+                    fields.priority >= 0 ? fields.priority : priorityOfLine(text), fields);
+        errno = savedErrno;
+        return;
+    }
+    line[len++] = '\n';
+    size_t done = 0;
+    while (done < len) {
+        ssize_t w = write(STDERR_FILENO, line + done, len - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) break;
+        done += static_cast<size_t>(w);
+    }
+    errno = savedErrno;
+}
+}  // namespace
+
+void setLogSink(LogSink *s) {
+    sink = s;
+}
+
+int priorityOfLine(const char *text) {
+    if (std::strncmp(text, "error", 5) == 0) return LOG_ERR;
+    if (std::strncmp(text, "cannot", 6) == 0 || std::strncmp(text, "refus", 5) == 0 ||
+        std::strstr(text, ": cannot ") != nullptr)
+        return LOG_WARNING;
+    return LOG_INFO;
+}
+
+void logEvent(const LogFields &fields, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    writeLine(fields, format, args);
+    va_end(args);
+}
+
+void setLogProgram(const char *name) {
+    program = name;
+}
+
+void logLine(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    writeLine(LogFields{}, format, args);
+    va_end(args);
+}
+
+namespace {
+
+// The length of the well-formed UTF-8 sequence of two to four bytes that
+// starts at `s` (at most `n` bytes, none of them NUL), or 0 when there is
+// none: overlong forms, surrogates and values past U+10FFFF are not
+// well-formed.
+size_t utf8SequenceLength(const unsigned char *s, size_t n) {
+    auto continuation = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+        return i < n && s[i] >= lo && s[i] <= hi;
+    };
+    const unsigned char c = s[0];
+    if (c >= 0xC2 && c <= 0xDF) return continuation(1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
+        const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
+        return continuation(1, lo, hi) && continuation(2) ? 3 : 0;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
+        const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
+        return continuation(1, lo, hi) && continuation(2) && continuation(3) ? 4 : 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string escaped(const char *text, size_t maxLen, EscapeStyle style) {
+    const auto *bytes = reinterpret_cast<const unsigned char *>(text);
+    const size_t n = strnlen(text, maxLen);
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char c = bytes[i];
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+            continue;
+        }
+        if (c >= 0x20 && c < 0x7f) {
+            out += static_cast<char>(c);
+            continue;
+        }
+        // JSON carries Unicode: a well-formed character goes through as
+        // it is; only what is not one is escaped.
+        const size_t length = style == EscapeStyle::Json ? utf8SequenceLength(bytes + i, n - i) : 0;
+        if (length > 0) {
+            out.append(text + i, length);
+            i += length - 1;
+            continue;
+        }
+        char esc[8];
+        std::snprintf(esc, sizeof esc, style == EscapeStyle::Json ? "\\u%04x" : "\\x%02x", c);
+        out += esc;
+    }
+    return out;
+}
+
+std::string suppressedText(uint64_t suppressed) {
+    return suppressed ? " (" + std::to_string(suppressed) + " more not logged)" : std::string();
+}
+
+std::string printable(const char *text, size_t maxLen) {
+    return escaped(text, maxLen, EscapeStyle::Log);
+}
+
+bool RateLimit::allow(int64_t nowMs, uint64_t *suppressed) noexcept {
+    if (windowStartMs_ == INT64_MIN || nowMs - windowStartMs_ >= periodMs_) {
+        windowStartMs_ = nowMs;
+        used_ = 0;
+    }
+    if (used_ >= burst_) {
+        ++suppressed_;
+        return false;
+    }
+    ++used_;
+    *suppressed = suppressed_;
+    suppressed_ = 0;
+    return true;
+}
+
+std::string utcText(time_t when, const char *format) {
+    std::tm utc{};
+    char text[64];
+    if (gmtime_r(&when, &utc) == nullptr || std::strftime(text, sizeof text, format, &utc) == 0)
+        return "unknown time";
+    return text;
+}
+
+}  // namespace riz::wdd

@@ -1,0 +1,124 @@
+#include "riz/wdd/intake/acks.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <string>
+
+#include "riz/daemon/derurodaz.h"
+#include "riz/dll/vorude.h"
+
+namespace riz::wdd {
+namespace {
+
+constexpr size_t kPerCall = 64;
+
+}  // namespace
+
+void AckSender::attach(int socketFd) {
+    fd_ = socketFd;
+    // The kernel doubles what it is given, for its bookkeeping.
+    const int wanted = kWantedSendBuffer / 2;
+    if (setsockopt(fd_, SOL_SOCKET, SO_SNDBUFFORCE, &wanted, sizeof wanted) != 0)
+        setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &wanted, sizeof wanted);
+    int got = 0;
+    socklen_t len = sizeof got;
+    sendBuffer_ = getsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &got, &len) == 0 && got > 0
+                      ? static_cast<size_t>(got)
+                      : 0;
+    if (sendBuffer_ < static_cast<size_t>(kWantedSendBuffer))
+        logLine(
+            "warning: the daemon socket's send buffer is %zu KiB, not %d KiB "
+            "(net.core.wmem_max limits it without root): fewer acknowledgements can wait unread",
+            sendBuffer_ / 1024, kWantedSendBuffer / 1024);
+    guard_.setSendBuffer(sendBuffer_);
+    if (!receivers_.open(fd_))
+        logLine(
+            "warning: no socket diagnostics (NETLINK_SOCK_DIAG: %s): receivers that do not read "
+            "their acknowledgements can only be rationed, not found",
+            std::strerror(errno));
+}
+
+void AckSender::add(const sockaddr_un &to, socklen_t toLen, const Outcome &out,
+                    const Sender &sender) {
+    Pending p;
+    p.addr = to;
+    p.addrLen = toLen;
+    encodeAck(out, p.bytes);
+    p.uid = sender.uid;
+    p.pid = sender.pid;
+    p.client = out.client;
+    const bool accepted = out.status == WATCHDOG_SUCCESS;
+    p.undoable = accepted && out.ackType == WATCHDOG_REGISTER_ACK_PACKET;
+    // A later request about the same client settles what becomes of it.
+    if (accepted)
+        for (Pending &earlier : pending_)
+            if (earlier.client == out.client) earlier.undoable = false;
+    pending_.push_back(p);
+}
+
+void AckSender::send(int64_t nowUs, std::vector<Undelivered> *undelivered) {
+    if (pending_.empty()) return;
+    const int64_t nowMs = nowUs / 1000;
+    constexpr size_t pathOffset = offsetof(sockaddr_un, sun_path);
+    targets_.clear();
+    for (const Pending &p : pending_) {
+        const size_t room = p.addrLen > pathOffset ? p.addrLen - pathOffset : 0;
+        targets_.push_back(
+            AckTarget{p.addr.sun_path, strnlen(p.addr.sun_path, room), p.uid, p.pid});
+    }
+    guard_.judge(targets_, &verdicts_, nowUs);
+    toSend_.clear();
+    for (size_t i = 0; i < pending_.size(); ++i) {
+        if (verdicts_[i] == AckVerdict::Send) {
+            toSend_.push_back(i);
+        } else {
+            ++counters_.acksSkipped;
+            failed(pending_[i], 0, verdicts_[i], nowMs, undelivered);
+        }
+    }
+
+    mmsghdr msgs[kPerCall];
+    iovec iov[kPerCall];
+    size_t done = 0;
+    while (done < toSend_.size()) {
+        const size_t count = std::min(toSend_.size() - done, kPerCall);
+        for (size_t i = 0; i < count; ++i) {
+            Pending &a = pending_[toSend_[done + i]];
+            iov[i] = iovec{a.bytes, sizeof a.bytes};
+            msgs[i] = mmsghdr{};
+            msgs[i].msg_hdr.msg_name = &a.addr;
+            msgs[i].msg_hdr.msg_namelen = a.addrLen;
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int sent =
+            sendmmsg(fd_, msgs, static_cast<unsigned>(count), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent > 0) {
+            counters_.acksSent += static_cast<uint64_t>(sent);
+            done += static_cast<size_t>(sent);
+            continue;
+        }
+        if (sent < 0 && errno == EINTR) continue;
+        // Gone, full or not ours to write to: never wait for it, say so and
+        // go on with the next one.
+        ++counters_.ackFailures;
+        failed(pending_[toSend_[done]], sent < 0 ? errno : EIO, AckVerdict::Send, nowMs,
+               undelivered);
+        ++done;
+    }
+    pending_.clear();
+}
+
+void AckSender::failed(const Pending &ack, int error, AckVerdict verdict, int64_t nowMs,
+                       std::vector<Undelivered> *undelivered) {
+    uint64_t suppressed = 0;
+    if (error != 0 && failLog_.allow(nowMs, &suppressed))
+        logLine(
+            "cannot answer %s: %s%s",
+            printable(ack.addr.sun_path, sizeof ack.addr.sun_path).c_str(), std::strerror(error),
+            suppressed ? (" (" + std::to_string(suppressed) + " more not logged)").c_str() : "");
+    if (ack.undoable) undelivered->push_back(Undelivered{ack.client, error, verdict});
+}
+
+}  // namespace riz::wdd

@@ -1,0 +1,90 @@
+// The acknowledgements of one batch of requests, and their sending.
+//
+// They are sent with sendmmsg(MSG_DONTWAIT) and never waited for: a
+// receiver whose socket is gone, full or not writable for the daemon is
+// skipped with a line, and one that does not read is not sent any more
+// (DeafGuard). An accepted registration whose acknowledgement does not go
+// out is handed back, so that the daemon undoes it: its client was told
+// nothing (and its library reports a failure after its wait), so it must
+// not be watched.
+#ifndef RIZ_WDD_ACKS_H
+#define RIZ_WDD_ACKS_H
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "riz/wdd/core/counters.h"
+#include "riz/wdd/core/log.h"
+#include "riz/wdd/intake/deaf_guard.h"
+#include "riz/wdd/intake/request.h"
+#include "riz/wdd/intake/unix_diag.h"
+#include "riz/wdd/watch/registry.h"
+
+namespace riz::wdd {
+
+// An accepted registration whose acknowledgement did not go out.
+struct Undelivered {
+    ClientKey key;
+    int error;  // the send's errno; 0 when it was not sent (AckVerdict)
+    AckVerdict verdict;
+};
+
+class AckSender {
+public:
+    // The send buffer asked for: room for thousands of acknowledgements
+    // waiting to be read, so that a burst of slow readers never fills it.
+    static constexpr int kWantedSendBuffer = 4 * 1024 * 1024;
+
+    explicit AckSender(Counters &counters)
+        : counters_(counters), receivers_(counters), guard_(receivers_) {}
+
+    // Sets up sending on the daemon socket: enlarges its send buffer (beyond
+    // net.core.wmem_max when root) and opens the look at receivers. Logs
+    // what falls short; sending works in any case.
+    void attach(int socketFd);
+    size_t sendBufferBytes() const noexcept { return sendBuffer_; }
+    size_t deafReceivers() const noexcept { return guard_.deafReceivers(); }
+
+    // Queues the acknowledgement of an answered request from `sender`, at
+    // address `to`.
+    void add(const sockaddr_un &to, socklen_t toLen, const Outcome &out, const Sender &sender);
+    bool empty() const noexcept { return pending_.empty(); }
+
+    // Sends every queued acknowledgement and forgets them; appends to
+    // *undelivered every accepted registration whose acknowledgement did
+    // not go out (unless a later request of the batch settled it). `nowUs`
+    // is the monotonic clock.
+    void send(int64_t nowUs, std::vector<Undelivered> *undelivered);
+
+private:
+    struct Pending {
+        sockaddr_un addr;
+        socklen_t addrLen;
+        unsigned char bytes[kAckSize];
+        uint32_t uid;
+        int32_t pid;
+        ClientKey client;
+        bool undoable;  // an accepted registration, still the last word on its client
+    };
+    void failed(const Pending &ack, int error, AckVerdict verdict, int64_t nowMs,
+                std::vector<Undelivered> *undelivered);
+
+    Counters &counters_;
+    int fd_ = -1;
+    size_t sendBuffer_ = 0;
+    KernelReceivers receivers_;
+    DeafGuard guard_;
+    std::vector<Pending> pending_;
+    std::vector<AckTarget> targets_;
+    std::vector<AckVerdict> verdicts_;
+    std::vector<size_t> toSend_;
+    RateLimit failLog_{20, 10000};
+};
+
+}  // namespace riz::wdd
+
+#endif  // RIZ_WDD_ACKS_H

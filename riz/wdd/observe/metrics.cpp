@@ -1,0 +1,180 @@
+#include "riz/wdd/observe/metrics.h"
+
+#include <cstdio>
+
+#include "riz/wdd/actions/actions.h"
+#include "riz/wdd/core/log.h"
+#include "riz/wdd/persist/events.h"
+
+namespace riz::wdd {
+namespace {
+
+static_assert(kActionSlots == kActionKinds, "an action counter per kind of action");
+static_assert(kEventSlots == kEventKinds + 1, "an event counter per kind of event");
+
+constexpr const char *kTypeNames[kTypeSlots] = {
+    "other", "register", "register-ack", "ping", "unregister", "unregister-ack", "abort-all"};
+
+class Writer {
+public:
+    explicit Writer(MetricsFormat format) : open_(format == MetricsFormat::OpenMetrics) {}
+
+    // Starts a family; `name` is the sample's name (with _total for a counter).
+    void family(const std::string &name, const char *type, const char *help) {
+        name_ = name;
+        std::string base = name;
+        const bool counter = std::string(type) == "counter";
+        if (open_ && counter && base.size() > 6 && base.compare(base.size() - 6, 6, "_total") == 0)
+            base.resize(base.size() - 6);
+        out_ += "# HELP " + base + " " + help + "\n# TYPE " + base + " " + type + "\n";
+    }
+    void sample(const std::string &labels, double value) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%.17g", value);
+        out_ += name_ + (labels.empty() ? "" : "{" + labels + "}") + " " + buf + "\n";
+    }
+    void sample(const std::string &labels, uint64_t value) {
+        out_ +=
+            name_ + (labels.empty() ? "" : "{" + labels + "}") + " " + std::to_string(value) + "\n";
+    }
+    std::string finish() {
+        if (open_) out_ += "# EOF\n";
+        return std::move(out_);
+    }
+
+private:
+    bool open_;
+    std::string name_;
+    std::string out_;
+};
+
+std::string label(const char *name, const std::string &value) {
+    return std::string(name) + "=\"" + metricLabelValue(value) + "\"";
+}
+
+void writeClients(Writer &w, const Registry &registry, const MetricsFacts &facts) {
+    uint64_t byLevel[3] = {};
+    registry.forEachClient([&](uint32_t, const Client &c) {
+        if (c.level >= 0 && c.level <= 2) ++byLevel[c.level];
+    });
+    w.family("wdd_registrations", "gauge", "Registered clients, by level.");
+    for (int l = 0; l < 3; ++l)
+        w.sample(label("level", std::to_string(l)), byLevel[l]);
+    w.family("wdd_clients_timed", "gauge", "Registered clients with a margin.");
+    w.sample("", static_cast<uint64_t>(registry.timedCount()));
+    w.family("wdd_clients_missed", "gauge",
+             "Clients in a miss now: past their margin, no ping since.");
+    w.sample("", static_cast<uint64_t>(registry.missedCount()));
+    if (!facts.perClient) return;
+    w.family("wdd_client_since_last_ping_seconds", "gauge",
+             "Seconds since each client's last ping (or registration).");
+    registry.forEachClient([&](uint32_t, const Client &c) {
+        const std::string labels =
+            label("pid", std::to_string(keyPid(c.key))) + "," +
+            label("tid", std::to_string(static_cast<int32_t>(keyTid(c.key)))) + "," +
+            label("description", printable(c.desc, sizeof c.desc)) + "," +
+            label("level", std::to_string(c.level));
+        w.sample(labels, static_cast<double>(facts.nowUs - c.lastPingUs) / 1e6);
+    });
+}
+
+void writeTraffic(Writer &w, const Counters &k) {
+    w.family("wdd_datagrams_total", "counter", "Datagrams read from the daemon socket.");
+    w.sample("", k.datagrams);
+    w.family("wdd_requests_total", "counter", "Requests by type and outcome.");
+    for (size_t t : {1, 3, 4, 6}) {
+        const std::string type = label("type", kTypeNames[t]);
+        w.sample(type + "," + label("outcome", "accepted"), k.accepted[t]);
+        w.sample(type + "," + label("outcome", "refused"),
+                 k.received[t] >= k.accepted[t] ? k.received[t] - k.accepted[t] : 0);
+    }
+    w.family("wdd_datagrams_rejected_total", "counter", "Datagrams refused, by reason.");
+    for (size_t r = 0; r < kRejectCount; ++r)
+        w.sample(label("reason", rejectName(static_cast<Reject>(r))), k.rejects[r]);
+    w.family("wdd_acks_sent_total", "counter", "Acknowledgements sent.");
+    w.sample("", k.acksSent);
+    w.family("wdd_acks_failed_total", "counter",
+             "Acknowledgements that could not be sent (socket gone, full or not writable).");
+    w.sample("", k.ackFailures);
+    w.family("wdd_acks_skipped_total", "counter",
+             "Acknowledgements not sent because their receiver does not read.");
+    w.sample("", k.acksSkipped);
+}
+
+void writeWatching(Writer &w, const Counters &k) {
+    w.family("wdd_late_warnings_total", "counter",
+             "Early warnings: clients silent past --warn-at.");
+    w.sample("", k.lateWarnings);
+    w.family("wdd_misses_total", "counter", "Clients that missed their margin, by level.");
+    for (int l = 0; l < 3; ++l)
+        w.sample(label("level", std::to_string(l)), k.missesByLevel[l]);
+    w.family("wdd_recoveries_total", "counter", "Missed clients that pinged again.");
+    w.sample("", k.recoveries);
+    w.family("wdd_stalls_total", "counter", "Stalls of the whole host.");
+    w.sample("", k.stalls);
+    w.family("wdd_actions_total", "counter", "Actions taken, by action and result.");
+    for (size_t a = 0; a < kActionSlots; ++a) {
+        const std::string action = label("action", actionKindName(static_cast<Action::Kind>(a)));
+        w.sample(action + "," + label("result", "ok"), k.actionsByKind[a][0]);
+        w.sample(action + "," + label("result", "failed"), k.actionsByKind[a][1]);
+    }
+    w.family("wdd_clients_dropped_total", "counter", "Registrations dropped, by cause.");
+    w.sample(label("cause", "exited"), k.droppedExited);
+    w.sample(label("cause", "gone_at_restart"), k.droppedAtRestart);
+    w.sample(label("cause", "ack_undelivered"), k.registrationsUndone);
+    w.family("wdd_events_total", "counter", "Events recorded in the history, by kind.");
+    for (int e = 1; e <= kEventKinds; ++e)
+        w.sample(label("kind", eventKindName(static_cast<EventKind>(e))), k.eventsByKind[e]);
+}
+
+void writeDaemon(Writer &w, const Counters &k, const MetricsFacts &f) {
+    w.family("wdd_node_down", "gauge", "1 while the node-down marker exists.");
+    w.sample("", uint64_t{f.nodeDown});
+    w.family("wdd_paused", "gauge", "1 while watching is paused.");
+    w.sample("", uint64_t{f.paused});
+    w.family("wdd_resets_total", "counter", "Resets of the host asked for.");
+    w.sample("", k.resets);
+    w.family("wdd_last_reset_timestamp_seconds", "gauge",
+             "When the last reset was asked for (seconds since the epoch; 0: never).");
+    w.sample("", static_cast<double>(k.lastResetWallUs) / 1e6);
+    w.family("wdd_start_time_seconds", "gauge",
+             "When the daemon started (seconds since the epoch).");
+    w.sample("", f.startTimeS);
+    if (f.hardwareTimeoutS >= 0) {
+        w.family("wdd_hardware_watchdog_timeout_seconds", "gauge",
+                 "The timeout of the hardware watchdog in use.");
+        w.sample("", f.hardwareTimeoutS);
+        w.family("wdd_hardware_watchdog_last_pet_timestamp_seconds", "gauge",
+                 "When the hardware watchdog was last pet (seconds since the epoch).");
+        w.sample("", f.hardwareLastPetS);
+    }
+}
+
+}  // namespace
+
+std::string metricLabelValue(const std::string &text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\\' || c == '"') {
+            out += '\\';
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string metricsText(const Registry &registry, const Counters &counters,
+                        const MetricsFacts &facts, MetricsFormat format) {
+    Writer w(format);
+    writeClients(w, registry, facts);
+    writeTraffic(w, counters);
+    writeWatching(w, counters);
+    writeDaemon(w, counters, facts);
+    return w.finish();
+}
+
+}  // namespace riz::wdd

@@ -1,0 +1,40 @@
+// The daemon's metrics in the Prometheus text exposition format (version
+// 0.0.4), or in OpenMetrics: what `wddctl metrics` prints and what
+// --metrics-file holds, for node_exporter's textfile collector.
+//
+// Names follow Prometheus's conventions: prefixed wdd_, the unit in the
+// name, counters ending in _total. Per-client series (seconds since the last
+// ping, labelled with pid, tid, description and level) only when asked for,
+// as their number grows with the clients.
+#ifndef RIZ_WDD_METRICS_H
+#define RIZ_WDD_METRICS_H
+
+#include <cstdint>
+#include <string>
+
+#include "riz/wdd/core/counters.h"
+#include "riz/wdd/watch/registry.h"
+
+namespace riz::wdd {
+
+struct MetricsFacts {
+    int64_t nowUs = 0;      // monotonic, for the time since each client's last ping
+    double startTimeS = 0;  // the daemon's start, seconds since the epoch
+    bool nodeDown = false;
+    bool paused = false;
+    double hardwareTimeoutS = -1;  // -1: no hardware watchdog in use
+    double hardwareLastPetS = -1;  // seconds since the epoch; -1: never
+    bool perClient = false;
+};
+
+enum class MetricsFormat { Prometheus, OpenMetrics };
+
+std::string metricsText(const Registry &registry, const Counters &counters,
+                        const MetricsFacts &facts, MetricsFormat format);
+
+// A label value made safe: backslash, double quote and newline escaped.
+std::string metricLabelValue(const std::string &text);
+
+}  // namespace riz::wdd
+
+#endif  // RIZ_WDD_METRICS_H

@@ -1,0 +1,202 @@
+// What the daemon tells beyond its log lines: the event history (and the
+// `wddctl events --follow` connections it feeds), the metrics and their
+// file, and where log lines go (standard error or the journal).
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "riz/wdd/daemon.h"
+#include "riz/wdd/daemon_internal.h"
+#include "riz/wdd/observe/event_text.h"
+
+namespace riz::wdd {
+
+namespace {
+
+constexpr size_t kMaxFollowers = 8;
+// A follower that leaves this much unread is dropped rather than buffered.
+constexpr size_t kMaxFollowerBacklog = 1 << 20;
+
+// "last=N since=US json follow" into its parts; false for anything else.
+struct EventsQuery {
+    size_t last = SIZE_MAX;
+    int64_t sinceUs = 0;
+    bool json = false;
+    bool follow = false;
+};
+
+bool parseEventsQuery(const std::string &arguments, EventsQuery *q) {
+    size_t start = 0;
+    while (start < arguments.size()) {
+        size_t end = arguments.find(' ', start);
+        if (end == std::string::npos) end = arguments.size();
+        const std::string word = arguments.substr(start, end - start);
+        start = end + 1;
+        if (word.empty()) continue;
+        char *rest = nullptr;
+        if (word == "json") {
+            q->json = true;
+        } else if (word == "follow") {
+            q->follow = true;
+        } else if (word.rfind("last=", 0) == 0) {
+            q->last = std::strtoull(word.c_str() + 5, &rest, 10);
+            if (word.size() == 5 || *rest != '\0') return false;
+        } else if (word.rfind("since=", 0) == 0) {
+            q->sinceUs = std::strtoll(word.c_str() + 6, &rest, 10);
+            if (word.size() == 6 || *rest != '\0') return false;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+uint64_t Daemon::recordEvent(Event event) {
+    ++counters_.eventsByKind[static_cast<size_t>(event.kind) % kEventSlots];
+    const uint64_t seq = history_.record(std::move(event));
+    if (const Event *kept = history_.find(seq)) sendToFollowers(*kept);
+    return seq;
+}
+
+void Daemon::flushEvents() {
+    std::string error;
+    if (history_.pending() && !history_.flush(&error)) {
+        ++counters_.eventWriteFailures;
+        uint64_t suppressed = 0;
+        if (eventLog_.allow(monotonicUs() / 1000, &suppressed))
+            logLine("error: %s; events are kept in memory", error.c_str());
+    }
+}
+
+void Daemon::sendToFollowers(const Event &event) {
+    std::vector<int> behind;
+    for (auto &entry : controls_) {
+        ControlConn &conn = entry.second;
+        if (!conn.following) continue;
+        if (conn.out.size() - conn.sent > kMaxFollowerBacklog) {
+            behind.push_back(entry.first);
+            continue;
+        }
+        conn.out += conn.followJson ? eventJsonLine(event) : eventTableLine(event);
+        sendControl(entry.first, conn);
+    }
+    for (int fd : behind) {
+        logLine("events: a follower that does not read is dropped");
+        closeControl(fd);
+    }
+}
+
+std::string Daemon::eventsReply(const std::string &arguments, ControlConn *conn) {
+    EventsQuery q;
+    if (!parseEventsQuery(arguments, &q)) return "ERR bad events request\n";
+    if (q.follow) {
+        size_t followers = 0;
+        for (const auto &entry : controls_)
+            followers += entry.second.following;
+        if (followers >= kMaxFollowers)
+            return "ERR " + std::to_string(kMaxFollowers) + " followers already\n";
+    }
+    const std::deque<Event> &events = history_.events();
+    size_t first = 0;
+    while (first < events.size() && events[first].wallUs < q.sinceUs)
+        ++first;
+    if (events.size() - first > q.last) first = events.size() - q.last;
+    std::string out = "OK\n";
+    if (!q.json) out += eventTableHeader();
+    for (size_t i = first; i < events.size(); ++i) {
+        const Event &e = events[i];
+        if (!q.json) {
+            out += eventTableLine(e);
+            continue;
+        }
+        bool captured = false;
+        for (const ActionResult &r : e.results)
+            captured = captured || (r.action == "stacks" && r.ok);
+        out += eventJsonLine(e, captured ? stacks_.read(e.seq) : "");
+    }
+    if (q.follow) {
+        conn->following = true;
+        conn->followJson = q.json;
+        conn->deadlineUs = kNever;
+    }
+    return out;
+}
+
+MetricsFacts Daemon::metricsFacts(int64_t nowUs) const {
+    MetricsFacts f;
+    f.nowUs = nowUs;
+    f.startTimeS = static_cast<double>(startedWallUs_) / 1e6;
+    f.nodeDown = nodeIsDown();
+    f.perClient = options_.metricsPerClient;
+    f.paused = pause_.active && nowUs < pause_.untilUs;
+    if (device_.isOpen()) {
+        f.hardwareTimeoutS = device_.facts().timeoutS;
+        f.hardwareLastPetS = static_cast<double>(lastDevicePetWallUs_) / 1e6;
+    }
+    return f;
+}
+
+bool Daemon::writeMetricsFile(std::string *error) {
+    const std::string &path = options_.metricsFile;
+    // The textfile collector reads only *.prom: the temporary name is skipped.
+    const std::string tmp = path + ".tmp";
+    const std::string text =
+        metricsText(registry_, counters_, metricsFacts(monotonicUs()), MetricsFormat::Prometheus);
+    unlink(tmp.c_str());
+    UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd) {
+        *error = "cannot create " + tmp + ": " + errnoText();
+        return false;
+    }
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd.get(), text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            *error = "cannot write " + tmp + ": " + errnoText();
+            unlink(tmp.c_str());
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (rename(tmp.c_str(), path.c_str()) != 0) {
+        *error = "cannot rename " + tmp + " to " + path + ": " + errnoText();
+        unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+int64_t Daemon::nextChoreUs() const {
+    int64_t next = nextMetricsUs_;
+    if (!heldMisses_.empty()) next = std::min(next, heldMisses_.front().dueUs);
+    return next;
+}
+
+void Daemon::runChores(int64_t nowUs) {
+    releaseHeldMisses(nowUs);
+    checkStallOver(nowUs);
+    if (nowUs >= nextMetricsUs_) {
+        std::string error;
+        uint64_t suppressed = 0;
+        if (!writeMetricsFile(&error) && metricsLog_.allow(nowUs / 1000, &suppressed))
+            logLine("error: %s", error.c_str());
+        nextMetricsUs_ = nowUs + int64_t{options_.metricsIntervalS} * 1'000'000;
+    }
+}
+
+void Daemon::setUpLog() {
+    const bool journal = options_.logTo == Options::LogTo::Journal ||
+                         (options_.logTo == Options::LogTo::Auto &&
+                          isJournalStream(getenv("JOURNAL_STREAM"), STDERR_FILENO));
+    setLogSink(journal ? &journal_ : nullptr);
+}
+
+}  // namespace riz::wdd

@@ -1,0 +1,306 @@
+#include "riz/wdd/observe/status.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <utility>
+#include <vector>
+
+#include "riz/wdd/core/log.h"
+#include "riz/wdd/core/version.h"
+
+namespace riz::wdd {
+namespace {
+
+constexpr const char *kTypeNames[kTypeSlots] = {
+    "other", "register", "register-ack", "ping", "unregister", "unregister-ack", "abort-all"};
+
+const char *stateName(const Client &c) {
+    if (c.marginMs == 0) return "untimed";
+    return c.state == ClientState::Missed ? "MISSED" : "ok";
+}
+
+std::vector<const Client *> sortedClients(const Registry &registry) {
+    std::vector<const Client *> list;
+    list.reserve(registry.size());
+    registry.forEachClient([&](uint32_t, const Client &c) { list.push_back(&c); });
+    std::sort(list.begin(), list.end(), [](const Client *a, const Client *b) {
+        if (keyPid(a->key) != keyPid(b->key)) return keyPid(a->key) < keyPid(b->key);
+        return static_cast<int32_t>(keyTid(a->key)) < static_cast<int32_t>(keyTid(b->key));
+    });
+    return list;
+}
+
+// (uid, registrations), the users with most registrations first.
+std::vector<std::pair<uint32_t, uint32_t>> registrationsPerUser(const Registry &registry) {
+    std::vector<std::pair<uint32_t, uint32_t>> users;
+    registry.forEachUser([&](uint32_t uid, uint32_t n) { users.emplace_back(uid, n); });
+    std::sort(users.begin(), users.end(), [](const auto &a, const auto &b) {
+        return a.second != b.second ? a.second > b.second : a.first < b.first;
+    });
+    return users;
+}
+
+void appendf(std::string &out, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void appendf(std::string &out, const char *format, ...) {
+    char buf[512];
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(buf, sizeof buf, format, args);
+    va_end(args);
+    if (n > 0) out.append(buf, std::min(static_cast<size_t>(n), sizeof buf - 1));
+}
+
+std::string jsonString(const char *text, size_t maxLen) {
+    std::string out(1, '"');
+    out += escaped(text, maxLen, EscapeStyle::Json);
+    out += '"';
+    return out;
+}
+
+std::string keptPath(const DaemonFacts &facts, const StateLoss &loss) {
+    return loss.keptAs.empty() ? std::string() : facts.stateDir + "/" + loss.keptAs;
+}
+
+void appendStateLossWarning(std::string &out, const DaemonFacts &facts) {
+    if (facts.stateLosses.empty()) return;
+    out +=
+        "WARNING: registrations lost at start; their clients are not watched and cannot tell "
+        "('wddctl state-loss ack' once handled):\n";
+    for (const StateLoss &l : facts.stateLosses) {
+        out += "  " + utcText(l.when) + ": " + l.what;
+        if (!l.keptAs.empty()) out += "; kept as " + keptPath(facts, l);
+        out += "\n";
+    }
+    out += '\n';
+}
+
+std::string stateLossJson(const DaemonFacts &facts) {
+    std::string out = "\"state_loss\":[";
+    for (size_t i = 0; i < facts.stateLosses.size(); ++i) {
+        const StateLoss &l = facts.stateLosses[i];
+        const std::string kept = keptPath(facts, l);
+        out += i ? ",{" : "{";
+        out += "\"when\":\"" + utcText(l.when) + "\",\"kept_as\":";
+        out += jsonString(kept.c_str(), kept.size());
+        out += ",\"records_failed\":" + std::to_string(l.recordsFailed) +
+               ",\"whole_file\":" + (l.wholeFile ? "true" : "false") + ",\"what\":";
+        out += jsonString(l.what.c_str(), l.what.size()) + "}";
+    }
+    return out + "],";
+}
+
+double secondsSince(int64_t thenUs, int64_t nowUs) {
+    return static_cast<double>(nowUs - thenUs) / 1e6;
+}
+
+// The lines about the hardware watchdog and the resets, before the table.
+void appendSupervision(std::string &out, const DaemonFacts &facts, int64_t nowUs) {
+    if (facts.watchdog != nullptr)
+        out += "watchdog device: " + describeWatchdog(*facts.watchdog) +
+               (facts.watchdogFed ? ", fed\n" : ", NO LONGER FED: a reset is under way\n");
+    if (facts.resets != nullptr && facts.resets->count > 0)
+        appendf(out, "resets recorded: %llu, the last: %s\n",
+                static_cast<unsigned long long>(facts.resets->count), facts.resets->last.c_str());
+    if (facts.pause != nullptr)
+        out +=
+            "PAUSED " + facts.pause->describe(nowUs) + "\n  misses are reported, no action runs\n";
+    if (facts.watchdog != nullptr || (facts.resets != nullptr && facts.resets->count > 0) ||
+        facts.pause != nullptr)
+        out += "\n";
+}
+
+void appendSupervisionJson(std::string &out, const DaemonFacts &facts, int64_t nowUs) {
+    out += ",\"watchdog\":";
+    if (facts.watchdog == nullptr) {
+        out += "null";
+    } else {
+        const WatchdogFacts &w = *facts.watchdog;
+        out += "{\"device\":" + jsonString(w.path.c_str(), w.path.size());
+        out += ",\"identity\":" + jsonString(w.identity.c_str(), w.identity.size());
+        appendf(out,
+                ",\"character_device\":%s,\"firmware\":%u,\"timeout_s\":%d,"
+                "\"boot_status\":%s,\"last_boot_was_reset\":%s,\"fed\":%s}",
+                w.characterDevice ? "true" : "false", w.firmware, w.timeoutS,
+                w.bootStatusKnown ? std::to_string(w.bootStatus).c_str() : "null",
+                w.lastBootWasReset() ? "true" : "false", facts.watchdogFed ? "true" : "false");
+    }
+    const uint64_t count = facts.resets != nullptr ? facts.resets->count : 0;
+    appendf(out, ",\"resets\":{\"count\":%llu,\"last\":", static_cast<unsigned long long>(count));
+    if (count == 0)
+        out += "null}";
+    else
+        out += jsonString(facts.resets->last.c_str(), facts.resets->last.size()) + "}";
+    if (facts.pause == nullptr) {
+        out += ",\"pause\":{\"active\":false}";
+        return;
+    }
+    const Pause &p = *facts.pause;
+    appendf(out, ",\"pause\":{\"active\":true,\"until_unix\":%lld,\"left_ms\":%lld,\"by_uid\":%u,",
+            static_cast<long long>(p.untilWall), static_cast<long long>((p.untilUs - nowUs) / 1000),
+            static_cast<unsigned>(p.by));
+    out += "\"reason\":" + jsonString(p.reason.c_str(), p.reason.size()) + "}";
+}
+
+}  // namespace
+
+std::string statusTable(const Registry &registry, const Counters &k, const DaemonFacts &facts,
+                        int64_t nowUs) {
+    std::string out;
+    appendf(out, "wdd %s, pid %d, up %.1f s, %zu registration%s (at most %u), node %s\n\n",
+            kVersionText, static_cast<int>(facts.pid), static_cast<double>(facts.uptimeMs) / 1e3,
+            registry.size(), registry.size() == 1 ? "" : "s", facts.maxClients,
+            facts.nodeDown ? "DOWN" : "up");
+    appendStateLossWarning(out, facts);
+    appendSupervision(out, facts, nowUs);
+    appendf(out, "%-8s %-11s %-18s %8s %5s %10s  %s\n", "PID", "TID", "DESCRIPTION", "MARGIN",
+            "LEVEL", "LAST PING", "STATE");
+    for (const Client *c : sortedClients(registry)) {
+        char margin[16];
+        std::snprintf(margin, sizeof margin, "%dms", c->marginMs);
+        char since[24];
+        std::snprintf(since, sizeof since, "%.1fs ago", secondsSince(c->lastPingUs, nowUs));
+        appendf(out, "%-8d %-11d %-18s %8s %5d %10s  %s\n", keyPid(c->key),
+                static_cast<int32_t>(keyTid(c->key)), printable(c->desc, sizeof c->desc).c_str(),
+                margin, c->level, since, stateName(*c));
+    }
+    appendf(out, "\nregistrations per user (at most %u each, root excepted)\n",
+            facts.maxClientsPerUser);
+    appendf(out, "  %-10s %13s\n", "UID", "REGISTRATIONS");
+    for (const auto &[uid, n] : registrationsPerUser(registry))
+        appendf(out, "  %-10u %13u\n", uid, n);
+    out += "\ncounters\n";
+    appendf(out, "  %-16s %llu\n", "datagrams", static_cast<unsigned long long>(k.datagrams));
+    for (size_t t : {1, 3, 4, 6})
+        appendf(out, "  %-16s received %llu, accepted %llu\n", kTypeNames[t],
+                static_cast<unsigned long long>(k.received[t]),
+                static_cast<unsigned long long>(k.accepted[t]));
+    appendf(out, "  %-16s %llu", "rejected", static_cast<unsigned long long>(k.rejected()));
+    const char *sep = " (";
+    for (size_t r = 0; r < kRejectCount; ++r) {
+        if (k.rejects[r] == 0) continue;
+        appendf(out, "%s%s %llu", sep, rejectName(static_cast<Reject>(r)),
+                static_cast<unsigned long long>(k.rejects[r]));
+        sep = ", ";
+    }
+    out += (sep[0] == ',') ? ")\n" : "\n";
+    appendf(out,
+            "  %-16s sent %llu, failed %llu, skipped %llu (%zu deaf receiver%s now; "
+            "%llu network namespace%s not looked at)\n",
+            "acks", static_cast<unsigned long long>(k.acksSent),
+            static_cast<unsigned long long>(k.ackFailures),
+            static_cast<unsigned long long>(k.acksSkipped), facts.deafReceivers,
+            facts.deafReceivers == 1 ? "" : "s",
+            static_cast<unsigned long long>(k.namespacesUnseen),
+            k.namespacesUnseen == 1 ? "" : "s");
+    appendf(out, "  %-16s %llu registration%s (acknowledgement not delivered)\n", "undone",
+            static_cast<unsigned long long>(k.registrationsUndone),
+            k.registrationsUndone == 1 ? "" : "s");
+    appendf(out, "  %-16s %llu\n", "misses", static_cast<unsigned long long>(k.misses));
+    appendf(out, "  %-16s paused %llu time%s (out of descriptors)\n", "control",
+            static_cast<unsigned long long>(k.controlPauses), k.controlPauses == 1 ? "" : "s");
+    appendf(out, "  %-16s %llu\n", "recoveries", static_cast<unsigned long long>(k.recoveries));
+    appendf(out, "  %-16s exited %llu, gone at restart %llu\n", "dropped",
+            static_cast<unsigned long long>(k.droppedExited),
+            static_cast<unsigned long long>(k.droppedAtRestart));
+    appendf(out, "  %-16s run %llu, failed %llu\n", "actions",
+            static_cast<unsigned long long>(k.actionsRun),
+            static_cast<unsigned long long>(k.actionFailures));
+    appendf(out, "  %-16s %llu signal%s, %llu host-wide action%s (not the client's to fire)\n",
+            "refused", static_cast<unsigned long long>(k.signalsRefused),
+            k.signalsRefused == 1 ? "" : "s", static_cast<unsigned long long>(k.hostActionsRefused),
+            k.hostActionsRefused == 1 ? "" : "s");
+    appendf(out, "  %-16s merged %llu, dropped %llu (queue full), timed out %llu\n", "programs",
+            static_cast<unsigned long long>(k.programsMerged),
+            static_cast<unsigned long long>(k.programsDropped),
+            static_cast<unsigned long long>(k.programsTimedOut));
+    return out;
+}
+
+std::string statusJson(const Registry &registry, const Counters &k, const DaemonFacts &facts,
+                       int64_t nowUs) {
+    std::string out = "{";
+    appendf(out,
+            "\"daemon\":{\"version\":\"%s\",\"pid\":%d,\"uptime_ms\":%lld,\"registrations\":%zu,"
+            "\"max_clients\":%u,\"max_clients_per_user\":%u,\"nodedown\":%s,"
+            "\"deaf_receivers\":%zu",
+            kVersionText, static_cast<int>(facts.pid), static_cast<long long>(facts.uptimeMs),
+            registry.size(), facts.maxClients, facts.maxClientsPerUser,
+            facts.nodeDown ? "true" : "false", facts.deafReceivers);
+    appendSupervisionJson(out, facts, nowUs);
+    out += "},";
+    out += stateLossJson(facts);
+    out += "\"users\":[";
+    const char *sep = "";
+    for (const auto &[uid, n] : registrationsPerUser(registry)) {
+        appendf(out, "%s{\"uid\":%u,\"registrations\":%u}", sep, uid, n);
+        sep = ",";
+    }
+    out += "],";
+    out += "\"clients\":[";
+    bool first = true;
+    for (const Client *c : sortedClients(registry)) {
+        if (!first) out += ',';
+        first = false;
+        appendf(out, "{\"pid\":%d,\"tid\":%d,\"description\":", keyPid(c->key),
+                static_cast<int32_t>(keyTid(c->key)));
+        out += jsonString(c->desc, sizeof c->desc);
+        appendf(out,
+                ",\"margin_ms\":%d,\"level\":%d,\"uid\":%u,\"since_last_ping_ms\":%lld,"
+                "\"state\":\"%s\"}",
+                c->marginMs, c->level, c->uid,
+                static_cast<long long>((nowUs - c->lastPingUs) / 1000),
+                c->marginMs == 0 ? "untimed" : (c->state == ClientState::Missed ? "missed" : "ok"));
+    }
+    out += "],\"counters\":{";
+    appendf(out, "\"datagrams\":%llu", static_cast<unsigned long long>(k.datagrams));
+    for (const char *which : {"received", "accepted"}) {
+        const uint64_t *v = which[0] == 'r' ? k.received : k.accepted;
+        appendf(out, ",\"%s\":{", which);
+        for (size_t t = 0; t < kTypeSlots; ++t)
+            appendf(out, "%s\"%s\":%llu", t ? "," : "", kTypeNames[t],
+                    static_cast<unsigned long long>(v[t]));
+        out += '}';
+    }
+    appendf(out, ",\"rejected\":%llu,\"rejects\":{", static_cast<unsigned long long>(k.rejected()));
+    for (size_t r = 0; r < kRejectCount; ++r)
+        appendf(out, "%s\"%s\":%llu", r ? "," : "", rejectName(static_cast<Reject>(r)),
+                static_cast<unsigned long long>(k.rejects[r]));
+    appendf(
+        out,
+        "},\"acks_sent\":%llu,\"ack_failures\":%llu,\"acks_skipped\":%llu,"
+        "\"registrations_undone\":%llu,\"misses\":%llu,\"recoveries\":%llu,"
+        "\"dropped_exited\":%llu,\"dropped_at_restart\":%llu,\"actions_run\":%llu,"
+        "\"action_failures\":%llu,\"state_write_failures\":%llu",
+        static_cast<unsigned long long>(k.acksSent), static_cast<unsigned long long>(k.ackFailures),
+        static_cast<unsigned long long>(k.acksSkipped),
+        static_cast<unsigned long long>(k.registrationsUndone),
+        static_cast<unsigned long long>(k.misses), static_cast<unsigned long long>(k.recoveries),
+        static_cast<unsigned long long>(k.droppedExited),
+        static_cast<unsigned long long>(k.droppedAtRestart),
+        static_cast<unsigned long long>(k.actionsRun),
+        static_cast<unsigned long long>(k.actionFailures),
+        static_cast<unsigned long long>(k.stateWriteFailures));
+    appendf(out, ",\"namespaces_unseen\":%llu",
+            static_cast<unsigned long long>(k.namespacesUnseen));
+    appendf(out, ",\"control_pauses\":%llu", static_cast<unsigned long long>(k.controlPauses));
+    appendf(out,
+            ",\"signals_refused\":%llu,\"host_actions_refused\":%llu,\"programs_merged\":%llu,"
+            "\"programs_dropped\":%llu,\"programs_timed_out\":%llu",
+            static_cast<unsigned long long>(k.signalsRefused),
+            static_cast<unsigned long long>(k.hostActionsRefused),
+            static_cast<unsigned long long>(k.programsMerged),
+            static_cast<unsigned long long>(k.programsDropped),
+            static_cast<unsigned long long>(k.programsTimedOut));
+    appendf(out,
+            ",\"state_records_skipped\":%llu,\"state_files_set_aside\":%llu,"
+            "\"state_loss_unacknowledged\":%llu",
+            static_cast<unsigned long long>(k.stateRecordsSkipped),
+            static_cast<unsigned long long>(k.stateFilesSetAside),
+            static_cast<unsigned long long>(k.stateLossUnacknowledged));
+    out += "}}\n";
+    return out;
+}
+
+}  // namespace riz::wdd

@@ -1,0 +1,199 @@
+#include "riz/wdd/watch/proc.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+#include "riz/common/sys.h"
+#include "riz/common/unique_fd.h"
+
+namespace riz::wdd {
+namespace {
+
+// Reads a small /proc file whole; returns its length or -1.
+ssize_t readProcFile(pid_t pid, const char *name, char *buf, size_t size) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/%s", static_cast<int>(pid), name);
+    UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd) return -1;
+    size_t got = 0;
+    while (got + 1 < size) {
+        ssize_t n = sys::retryOnEintr([&] { return read(fd.get(), buf + got, size - 1 - got); });
+        if (n < 0) return -1;
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    buf[got] = '\0';
+    return static_cast<ssize_t>(got);
+}
+
+// Every process id in /proc.
+std::vector<pid_t> allProcesses() {
+    std::vector<pid_t> pids;
+    DIR *dir = opendir("/proc");
+    if (dir == nullptr) return pids;
+    while (const dirent *e = readdir(dir)) {
+        char *end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (pid > 0 && *end == '\0') pids.push_back(static_cast<pid_t>(pid));
+    }
+    closedir(dir);
+    return pids;
+}
+
+std::string readLink(const std::string &path) {
+    char buf[256];
+    const ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+}  // namespace
+
+bool readStartTime(pid_t pid, uint64_t *startTime) {
+    char buf[1024];
+    if (pid <= 0 || readProcFile(pid, "stat", buf, sizeof buf) <= 0) return false;
+    // The command name may hold blanks and parentheses: the fields after it
+    // start behind the last ')'. State is field 3, start time field 22.
+    const char *p = std::strrchr(buf, ')');
+    if (p == nullptr) return false;
+    ++p;
+    for (int field = 3; field < 22; ++field) {
+        while (*p == ' ')
+            ++p;
+        while (*p != ' ' && *p != '\0')
+            ++p;
+        if (*p == '\0') return false;
+    }
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long value = std::strtoull(p, &end, 10);
+    if (errno != 0 || end == p) return false;
+    *startTime = value;
+    return true;
+}
+
+bool readProcessUids(pid_t pid, ProcessUids *uids) {
+    char buf[4096];
+    if (pid <= 0 || readProcFile(pid, "status", buf, sizeof buf) <= 0) return false;
+    const char *line = std::strstr(buf, "\nUid:");
+    if (line == nullptr) return false;
+    unsigned long r, e, s, fs;
+    if (std::sscanf(line + 5, "%lu %lu %lu %lu", &r, &e, &s, &fs) != 4) return false;
+    uids->real = static_cast<uint32_t>(r);
+    uids->effective = static_cast<uint32_t>(e);
+    uids->saved = static_cast<uint32_t>(s);
+    uids->filesystem = static_cast<uint32_t>(fs);
+    return true;
+}
+
+bool readUids(pid_t pid, uint32_t *realUid, uint32_t *effectiveUid) {
+    ProcessUids uids;
+    if (!readProcessUids(pid, &uids)) return false;
+    *realUid = uids.real;
+    *effectiveUid = uids.effective;
+    return true;
+}
+
+bool uidMaySignal(uint32_t senderUid, const ProcessUids &target) noexcept {
+    return senderUid == 0 || senderUid == target.real || senderUid == target.saved;
+}
+
+SignalOutcome signalOnBehalf(uint32_t senderUid, int pidfd, pid_t pid, int sig) {
+    if (pidfd < 0) return SignalOutcome::Gone;
+    if (senderUid != 0) {
+        ProcessUids uids;
+        const bool read = readProcessUids(pid, &uids);
+        // Live after the read: the pid was still the pidfd's process, so
+        // what was read is its own.
+        if (hasExited(pidfd) || !read) return SignalOutcome::Gone;
+        if (!uidMaySignal(senderUid, uids)) return SignalOutcome::Refused;
+    }
+    if (sendSignal(pidfd, sig) == 0) return SignalOutcome::Sent;
+    return errno == ESRCH ? SignalOutcome::Gone : SignalOutcome::Failed;
+}
+
+bool readFileSystemUid(pid_t pid, uint32_t *fsUid) {
+    ProcessUids uids;
+    if (!readProcessUids(pid, &uids)) return false;
+    *fsUid = uids.filesystem;
+    return true;
+}
+
+int openPidfd(pid_t pid) {
+    // pidfds are close-on-exec from birth.
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+int sendSignal(int pidfd, int sig) {
+    return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+bool hasExited(int pidfd) {
+    if (pidfd < 0) return false;
+    pollfd pfd{pidfd, POLLIN, 0};
+    return sys::retryOnEintr([&] { return poll(&pfd, 1, 0); }) > 0;
+}
+
+bool openProcess(pid_t pid, ProcessInfo *info) {
+    if (pid <= 0) return false;
+    UniqueFd pidfd(openPidfd(pid));
+    if (!pidfd) return false;
+    ProcessInfo got;
+    got.pid = pid;
+    if (!readStartTime(pid, &got.startTime) || !readUids(pid, &got.realUid, &got.effectiveUid) ||
+        hasExited(pidfd.get()))
+        return false;
+    got.pidfd = pidfd.release();
+    *info = got;
+    return true;
+}
+
+std::vector<pid_t> socketHolders(const std::vector<uint64_t> &inodes) {
+    std::vector<pid_t> holders;
+    if (inodes.empty()) return holders;
+    const std::set<uint64_t> wanted(inodes.begin(), inodes.end());
+    for (pid_t pid : allProcesses()) {
+        const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+        DIR *dir = opendir(fdDir.c_str());
+        if (dir == nullptr) continue;
+        while (const dirent *e = readdir(dir)) {
+            const std::string link = readLink(fdDir + "/" + e->d_name);
+            if (link.rfind("socket:[", 0) == 0 &&
+                wanted.count(std::strtoull(link.c_str() + 8, nullptr, 10)) != 0) {
+                holders.push_back(pid);
+                break;
+            }
+        }
+        closedir(dir);
+    }
+    return holders;
+}
+
+std::vector<pid_t> processesOfEveryNetNamespace() {
+    std::vector<pid_t> firsts;
+    std::set<std::string> seen;
+    for (pid_t pid : allProcesses()) {
+        const std::string ns = readLink("/proc/" + std::to_string(pid) + "/ns/net");
+        if (!ns.empty() && seen.insert(ns).second) firsts.push_back(pid);
+    }
+    return firsts;
+}
+
+std::string commandName(pid_t pid) {
+    char buf[64];
+    if (readProcFile(pid, "comm", buf, sizeof buf) <= 0) return std::string();
+    std::string name(buf);
+    while (!name.empty() && name.back() == '\n')
+        name.pop_back();
+    return name;
+}
+
+}  // namespace riz::wdd
