@@ -16,8 +16,8 @@
 
 #include "riz/common/clock.h"
 #include "riz/common/sys.h"
-#include "riz/wdd/core/spawn.h"
 #include "riz/wdd/core/log.h"
+#include "riz/wdd/core/spawn.h"
 
 extern char **environ;
 

@@ -9,8 +9,8 @@
 
 #include "riz/wdd/actions/allowed_users.h"
 #include "riz/wdd/config/config_file.h"
-#include "riz/wdd/core/version.h"
 #include "riz/wdd/core/log.h"
+#include "riz/wdd/core/version.h"
 
 namespace riz::wdd {
 namespace {
