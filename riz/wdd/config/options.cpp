@@ -9,6 +9,7 @@
 
 #include "riz/wdd/actions/allowed_users.h"
 #include "riz/wdd/config/config_file.h"
+#include "riz/wdd/core/log.h"
 #include "riz/wdd/core/version.h"
 
 namespace riz::wdd {
@@ -429,7 +430,7 @@ std::string loadFile(Options *o) {
         },
         &error);
     if (read == ConfigRead::Missing && o->configNamed)
-        return o->configPath + ": cannot be opened: " + std::strerror(ENOENT);
+        return o->configPath + ": cannot be opened: " + errnoText(ENOENT);
     return read == ConfigRead::Failed ? error : "";
 }
 
