@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/mman.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
@@ -45,6 +46,7 @@ int Daemon::run() {
     registry_.setWarnPercent(options_.warnAtPercent);
     umask(022);
     signal(SIGPIPE, SIG_IGN);
+    if (options_.lockMemory) lockMemory();
     if (!prepareStateDir() || !takeLock()) return 1;
     readPreviousReset();
     restorePause();
@@ -81,6 +83,23 @@ int Daemon::run() {
     logLine("stopped; %zu registration%s kept in %s/%s", registry_.size(),
             registry_.size() == 1 ? "" : "s", stateDir_.c_str(), kStateName);
     return 0;
+}
+
+// What the daemon has mapped now is locked in whole (its program and
+// libraries, so that the rarely run paths of a miss need no page-in);
+// what it maps later only as it is touched, so that reserved but unused
+// room (thread stacks, allocator arenas) costs nothing. A failure is
+// logged and the daemon serves unlocked.
+void Daemon::lockMemory() {
+    if (mlockall(MCL_CURRENT) != 0 || mlockall(MCL_FUTURE | MCL_ONFAULT) != 0) {
+        logLine(
+            "warning: cannot lock the daemon's memory (mlockall): %s; serving unlocked "
+            "(raise LimitMEMLOCK=, or run as root)",
+            errnoText().c_str());
+        munlockall();
+        return;
+    }
+    logLine("memory locked (mlockall)");
 }
 
 bool Daemon::addToEpoll(int fd, uint64_t tag, uint32_t value, uint32_t events) {

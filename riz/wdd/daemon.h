@@ -88,6 +88,7 @@ private:
     };
 
     // Start-up, in this order.
+    void lockMemory();
     bool prepareStateDir();
     bool takeLock();
     void raiseFileLimit();

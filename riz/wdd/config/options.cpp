@@ -36,6 +36,8 @@ constexpr char kUsage[] =
     "                          root (default 4096)\n"
     "  --keep-qlen             leave net.unix.max_dgram_qlen alone (otherwise raised\n"
     "                          to 65536 while the daemon socket is made, as root)\n"
+    "  --lock-memory           keep the daemon's memory in RAM (mlockall), so a host\n"
+    "                          short of memory does not page out its watchdog\n"
     "  --on-miss-level0=ACTION what to do when a level-0 client misses its margin\n"
     "  --on-miss-level1=ACTION likewise for level 1\n"
     "  --on-miss-level2=ACTION likewise for level 2\n"
@@ -133,6 +135,7 @@ enum Id {
     kMaxClients,
     kMaxClientsPerUser,
     kKeepQlen,
+    kLockMemory,
     kMiss0,
     kMiss1,
     kMiss2,
@@ -177,6 +180,7 @@ constexpr OptionInfo kOptionTable[] = {
     {"max-clients", true, kMaxClients, true, "65536"},
     {"max-clients-per-user", true, kMaxClientsPerUser, true, "4096"},
     {"keep-qlen", false, kKeepQlen, false, "false"},
+    {"lock-memory", false, kLockMemory, false, "false"},
     {"on-miss-level0", true, kMiss0, true, "report"},
     {"on-miss-level1", true, kMiss1, true, "report"},
     {"on-miss-level2", true, kMiss2, true, "report"},
@@ -304,6 +308,9 @@ std::string apply(const OptionInfo &option, const std::string &value, Options *o
         return "";
     case kKeepQlen:
         o->keepQlen = on;
+        return "";
+    case kLockMemory:
+        o->lockMemory = on;
         return "";
     case kMiss0:
     case kMiss1:

@@ -40,6 +40,7 @@ struct Options {
     uint32_t maxClients = kDefaultMaxClients;
     uint32_t maxClientsPerUser = kDefaultMaxClientsPerUser;  // root is not bound by it
     bool keepQlen = false;
+    bool lockMemory = false;  // mlockall at start
     bool verbose = false;
     bool quiet = false;
     ActionList onMiss[3];
