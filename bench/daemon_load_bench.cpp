@@ -32,9 +32,9 @@
 //                     [--seconds S] [--load none|cpu|memory|io] [--churn N/s]
 //                     [--no-hangs] [--flood] [--unit] [--state-dir DIR] [--label TEXT]
 //
-//   --unit  runs the daemon as the shipped unit does: --lock-memory, nice
-//           -10, best-effort I/O priority 0, oom_score_adj -1000 (not for a
-//           build that lacks --lock-memory).
+//   --unit  runs the daemon as the shipped unit does: --lock-memory,
+//           --realtime, nice -10, best-effort I/O priority 0, oom_score_adj
+//           -1000 (not for a build that lacks those options).
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -79,7 +79,7 @@ using riz::monotonicUs;
 
 enum Kind : int32_t { Healthy, Deadlocks, Stopped };
 
-constexpr int kSilences = 8;
+constexpr int kSilences = 64;
 
 struct ClientStat {
     int32_t pid = 0;
@@ -470,7 +470,10 @@ int run(const Options &o) {
     });
     std::vector<std::string> args = {"--quiet", "--on-miss-level1=signal:USR1",
                                      "--max-clients=65536"};
-    if (o.unit) args.push_back("--lock-memory");
+    if (o.unit) {
+        args.push_back("--lock-memory");
+        args.push_back("--realtime");
+    }
     if (!wdd.start(args)) {
         std::fprintf(stderr, "the daemon did not start:\n%s\n", wdd.log().c_str());
         return 1;

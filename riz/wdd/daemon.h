@@ -89,6 +89,7 @@ private:
 
     // Start-up, in this order.
     void lockMemory();
+    void enterRealtime();
     bool prepareStateDir();
     bool takeLock();
     void raiseFileLimit();

@@ -38,6 +38,8 @@ constexpr char kUsage[] =
     "                          to 65536 while the daemon socket is made, as root)\n"
     "  --lock-memory           keep the daemon's memory in RAM (mlockall), so a host\n"
     "                          short of memory does not page out its watchdog\n"
+    "  --realtime              run the daemon's thread under SCHED_RR (priority 1), so\n"
+    "                          that busy cores and waking threads never delay it\n"
     "  --on-miss-level0=ACTION what to do when a level-0 client misses its margin\n"
     "  --on-miss-level1=ACTION likewise for level 1\n"
     "  --on-miss-level2=ACTION likewise for level 2\n"
@@ -136,6 +138,7 @@ enum Id {
     kMaxClientsPerUser,
     kKeepQlen,
     kLockMemory,
+    kRealtime,
     kMiss0,
     kMiss1,
     kMiss2,
@@ -181,6 +184,7 @@ constexpr OptionInfo kOptionTable[] = {
     {"max-clients-per-user", true, kMaxClientsPerUser, true, "4096"},
     {"keep-qlen", false, kKeepQlen, false, "false"},
     {"lock-memory", false, kLockMemory, false, "false"},
+    {"realtime", false, kRealtime, false, "false"},
     {"on-miss-level0", true, kMiss0, true, "report"},
     {"on-miss-level1", true, kMiss1, true, "report"},
     {"on-miss-level2", true, kMiss2, true, "report"},
@@ -311,6 +315,9 @@ std::string apply(const OptionInfo &option, const std::string &value, Options *o
         return "";
     case kLockMemory:
         o->lockMemory = on;
+        return "";
+    case kRealtime:
+        o->realtime = on;
         return "";
     case kMiss0:
     case kMiss1:

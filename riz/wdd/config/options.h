@@ -41,6 +41,7 @@ struct Options {
     uint32_t maxClientsPerUser = kDefaultMaxClientsPerUser;  // root is not bound by it
     bool keepQlen = false;
     bool lockMemory = false;  // mlockall at start
+    bool realtime = false;    // SCHED_RR at start
     bool verbose = false;
     bool quiet = false;
     ActionList onMiss[3];
