@@ -123,6 +123,7 @@ private:
     void handleMessage(size_t index);
     void flushState();
     void sendAcks();
+    void timeFromAnswer();
     void undoUndelivered();
     // Reports the clients whose deadline lies before `upToUs`.
     void expireDeadlines(int64_t upToUs);
@@ -245,6 +246,7 @@ private:
     Counters counters_;
     AckSender acks_{counters_};
     std::vector<Undelivered> undelivered_;
+    std::vector<ClientKey> answered_;  // registrations of this batch answered with success
     StateFile state_;
     StateLossNotice stateLoss_;
     ProgramRunner runner_{counters_};
