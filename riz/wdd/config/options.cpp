@@ -45,14 +45,17 @@ constexpr char kUsage[] =
     "  --warn-at=PERCENT       a 'late' event once a client has been silent for this\n"
     "                          share of its margin (1-99; default 0: off)\n"
     "  --stall-share=PERCENT   a stall when at least this share of the timed clients\n"
-    "                          (and at least 4) miss within --stall-window (default\n"
-    "                          50; 0: off)\n"
+    "                          (and at least 4) miss within --stall-window, of at\n"
+    "                          least this share of the users with timed clients\n"
+    "                          (and at least 2) (default 50; 0: off)\n"
     "  --stall-window=MS       how close together those misses come, and how long a\n"
     "                          miss's level action waits to see whether a stall\n"
     "                          follows (default 500; only with 4 or more timed clients)\n"
     "  --stall-gap=MS          a stall when the daemon's own loop ran this much later\n"
     "                          than it should have, or the host was suspended this\n"
     "                          long (default 1000)\n"
+    "  --stall-hold=MS         the longest a stall holds level actions (default\n"
+    "                          10000); a client's silence is held once\n"
     "  --events-max=N          keep the last N events in the state directory\n"
     "                          (default 10000)\n"
     "  --metrics-file=PATH     write the metrics in Prometheus's text format to PATH\n"
@@ -147,6 +150,7 @@ enum Id {
     kStallShare,
     kStallWindow,
     kStallGap,
+    kStallHold,
     kEventsMax,
     kMetricsFile,
     kMetricsInterval,
@@ -191,6 +195,7 @@ constexpr OptionInfo kOptionTable[] = {
     {"stall-share", true, kStallShare, false, "50"},
     {"stall-window", true, kStallWindow, false, "500"},
     {"stall-gap", true, kStallGap, false, "1000"},
+    {"stall-hold", true, kStallHold, false, "10000"},
     {"events-max", true, kEventsMax, false, "10000"},
     {"metrics-file", true, kMetricsFile, false, ""},
     {"metrics-interval", true, kMetricsInterval, true, "15"},
@@ -234,8 +239,13 @@ struct Range {
     unsigned long low, high;
 };
 constexpr Range kRanges[] = {
-    {kWarnAt, 0, 99},         {kStallShare, 0, 100},    {kStallWindow, 10, 60000},
-    {kStallGap, 100, 600000}, {kEventsMax, 1, 1000000}, {kMetricsInterval, 1, 86400},
+    {kWarnAt, 0, 99},
+    {kStallShare, 0, 100},
+    {kStallWindow, 10, 60000},
+    {kStallGap, 100, 600000},
+    {kStallHold, 100, 600000},
+    {kEventsMax, 1, 1000000},
+    {kMetricsInterval, 1, 86400},
 };
 
 std::string applyNumber(const OptionInfo &option, const std::string &value, Options *o) {
@@ -260,6 +270,9 @@ std::string applyNumber(const OptionInfo &option, const std::string &value, Opti
         break;
     case kStallGap:
         o->stallGapMs = v;
+        break;
+    case kStallHold:
+        o->stallHoldMs = v;
         break;
     case kEventsMax:
         o->eventsMax = static_cast<uint32_t>(n);
@@ -323,6 +336,7 @@ std::string apply(const OptionInfo &option, const std::string &value, Options *o
     case kStallShare:
     case kStallWindow:
     case kStallGap:
+    case kStallHold:
     case kEventsMax:
     case kMetricsInterval:
         return applyNumber(option, value, o);

@@ -56,6 +56,7 @@ struct Options {
     int stallSharePercent = 50;  // 0: off
     int stallGapMs = 1000;
     int stallWindowMs = 500;
+    int stallHoldMs = 10000;  // the longest a stall holds level actions
     ActionList onStall;
     // The uids besides root that may fire host-wide actions (isHostWide),
     // sorted: the users and groups of --host-actions-allow, resolved.

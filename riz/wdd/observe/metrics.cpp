@@ -105,13 +105,22 @@ void writeWatching(Writer &w, const Counters &k) {
     w.family("wdd_late_warnings_total", "counter",
              "Early warnings: clients silent past --warn-at.");
     w.sample("", k.lateWarnings);
-    w.family("wdd_misses_total", "counter", "Clients that missed their margin, by level.");
+    w.family("wdd_misses_total", "counter",
+             "Clients that missed their margin, by level (not those inside a stall of the host).");
     for (int l = 0; l < 3; ++l)
         w.sample(label("level", std::to_string(l)), k.missesByLevel[l]);
+    w.family("wdd_stall_misses_total", "counter",
+             "Misses judged inside a stall of the host or of the daemon itself, by level: the "
+             "clients' pings may have been on their way.");
+    for (int l = 0; l < 3; ++l)
+        w.sample(label("level", std::to_string(l)), k.stallMissesByLevel[l]);
     w.family("wdd_recoveries_total", "counter", "Missed clients that pinged again.");
     w.sample("", k.recoveries);
     w.family("wdd_stalls_total", "counter", "Stalls of the whole host.");
     w.sample("", k.stalls);
+    w.family("wdd_stalls_not_believed_total", "counter",
+             "Stalls by share not believed: too many came within 10 minutes.");
+    w.sample("", k.stallsNotBelieved);
     w.family("wdd_actions_total", "counter", "Actions taken, by action and result.");
     for (size_t a = 0; a < kActionSlots; ++a) {
         const std::string action = label("action", actionKindName(static_cast<Action::Kind>(a)));

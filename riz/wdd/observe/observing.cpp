@@ -177,6 +177,9 @@ bool Daemon::writeMetricsFile(std::string *error) {
 int64_t Daemon::nextChoreUs() const {
     int64_t next = nextMetricsUs_;
     if (!heldMisses_.empty()) next = std::min(next, heldMisses_.front().dueUs);
+    if (stall_.kind == Stall::Kind::Share)
+        next = std::min(next, stall_.beganUs + int64_t{options_.stallHoldMs} * 1000);
+    if (stall_.onStallDueUs != 0) next = std::min(next, stall_.onStallDueUs);
     return next;
 }
 

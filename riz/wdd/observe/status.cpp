@@ -198,6 +198,10 @@ std::string statusTable(const Registry &registry, const Counters &k, const Daemo
             static_cast<unsigned long long>(k.registrationsUndone),
             k.registrationsUndone == 1 ? "" : "s");
     appendf(out, "  %-16s %llu\n", "misses", static_cast<unsigned long long>(k.misses));
+    appendf(out, "  %-16s %llu, %llu misses inside them not counted above, %llu not believed\n",
+            "stalls", static_cast<unsigned long long>(k.stalls),
+            static_cast<unsigned long long>(k.stallMisses()),
+            static_cast<unsigned long long>(k.stallsNotBelieved));
     appendf(out, "  %-16s paused %llu time%s (out of descriptors)\n", "control",
             static_cast<unsigned long long>(k.controlPauses), k.controlPauses == 1 ? "" : "s");
     appendf(out, "  %-16s %llu\n", "recoveries", static_cast<unsigned long long>(k.recoveries));
@@ -285,6 +289,10 @@ std::string statusJson(const Registry &registry, const Counters &k, const Daemon
     appendf(out, ",\"namespaces_unseen\":%llu",
             static_cast<unsigned long long>(k.namespacesUnseen));
     appendf(out, ",\"control_pauses\":%llu", static_cast<unsigned long long>(k.controlPauses));
+    appendf(out, ",\"stalls\":%llu,\"stall_misses\":%llu,\"stalls_not_believed\":%llu",
+            static_cast<unsigned long long>(k.stalls),
+            static_cast<unsigned long long>(k.stallMisses()),
+            static_cast<unsigned long long>(k.stallsNotBelieved));
     appendf(out,
             ",\"signals_refused\":%llu,\"host_actions_refused\":%llu,\"programs_merged\":%llu,"
             "\"programs_dropped\":%llu,\"programs_timed_out\":%llu",
