@@ -1,6 +1,7 @@
 #include "riz/wdd/config/options.h"
 
 #include <grp.h>
+#include <syslog.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -9,6 +10,7 @@
 
 #include "riz/wdd/actions/allowed_users.h"
 #include "riz/wdd/config/config_file.h"
+#include "riz/wdd/core/log.h"
 #include "riz/wdd/core/version.h"
 
 namespace riz::wdd {
@@ -523,11 +525,9 @@ int parseOptions(int argc, char **argv, Options *options) {
     bool check = false;
     Failure failure;
     const int rc = buildOptions(options, &check, &failure);
-    if (failure.status == 2)
-        std::fprintf(stderr, "wdd: %s\nTry 'wdd --help' for more information.\n",
-                     failure.message.c_str());
-    else if (failure.status == 1)
-        std::fprintf(stderr, "wdd: %s\n", failure.message.c_str());
+    // Through the log, so that under a service manager the line is an error.
+    if (failure.status >= 0) logLineAt(LOG_ERR, "%s", failure.message.c_str());
+    if (failure.status == 2) std::fputs("Try 'wdd --help' for more information.\n", stderr);
     if (rc >= 0) return rc;
     if (!check) return -1;
     std::fputs(settingsText(*options).c_str(), stdout);
