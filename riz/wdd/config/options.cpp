@@ -431,7 +431,7 @@ std::string loadFile(Options *o) {
         },
         &error);
     if (read == ConfigRead::Missing && o->configNamed)
-        return o->configPath + ": cannot be opened: " + std::strerror(ENOENT);
+        return o->configPath + ": cannot be opened: " + errnoText(ENOENT);
     return read == ConfigRead::Failed ? error : "";
 }
 

@@ -74,9 +74,7 @@ void Daemon::pauseControl(int error) {
         logLine(
             "cannot accept wddctl connections: %s; trying again each second (raise the "
             "open-file limit)%s",
-            std::strerror(error),
-            suppressed ? (" (" + std::to_string(suppressed) + " more pauses not logged)").c_str()
-                       : "");
+            errnoText(error).c_str(), suppressedText(suppressed, "pauses").c_str());
 }
 
 void Daemon::resumeControl(int64_t nowUs) {

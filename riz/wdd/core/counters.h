@@ -38,6 +38,9 @@ const char *rejectName(Reject reason) noexcept;
 
 // Request types as counter indexes (0 is "other").
 inline constexpr size_t kTypeSlots = 7;
+// The name of a packet type's counter slot ("ping", ...), for the status
+// and the metrics.
+const char *typeSlotName(size_t slot) noexcept;
 // Kinds of action (riz/wdd/actions/actions.h) and of event (riz/wdd/persist/events.h, which
 // start at 1) as counter indexes.
 inline constexpr size_t kActionSlots = 6;

@@ -219,7 +219,7 @@ void Daemon::drainSocket() {
             const sockaddr_un &from = b.names[i];
             const Outcome out = handleRequest(ctx, b.data[i], m.msg_len, sender);
             if (options_.verbose && out.kind == Outcome::Kind::Accepted)
-                logLine("accepted datagram of type %d from %s", b.data[i][6],
+                logLine("accepted datagram of type %d from %s", datagramType(b.data[i], m.msg_len),
                         printable(sender.path, sender.pathLen).c_str());
             if (out.kind == Outcome::Kind::Answer)
                 acks_.add(from, m.msg_hdr.msg_namelen, out, sender);
@@ -289,9 +289,8 @@ void Daemon::undoUndelivered() {
                     keyPid(c.key), static_cast<int32_t>(keyTid(c.key)),
                     printable(c.desc, sizeof c.desc).c_str(),
                     u.error != 0 ? "could not be sent: " : "was not sent: ",
-                    u.error != 0 ? std::strerror(u.error) : verdictText(u.verdict),
-                    suppressed ? (" (" + std::to_string(suppressed) + " more not logged)").c_str()
-                               : "");
+                    u.error != 0 ? errnoText(u.error).c_str() : verdictText(u.verdict),
+                    suppressedText(suppressed).c_str());
         state_.recordRemove(keyPid(c.key), keyTid(c.key));
         dropClient(registry_, *probe_, slot);
     }
@@ -307,8 +306,7 @@ void Daemon::logRejected(Reject reason, const Sender &sender, int type) {
                 "refused a registration of %s: it holds %u, the most --max-clients-per-user "
                 "allows%s",
                 userName(sender.uid).c_str(), registry_.clientsOfUser(sender.uid),
-                suppressed ? (" (" + std::to_string(suppressed) + " more not logged)").c_str()
-                           : "");
+                suppressedText(suppressed).c_str());
         return;
     }
     if (!options_.verbose && !rejectLog_.allow(monotonicUs() / 1000, &suppressed)) return;
@@ -318,8 +316,7 @@ void Daemon::logRejected(Reject reason, const Sender &sender, int type) {
                                                     std::to_string(sender.uid) + ")"
                                               : "";
     logLine("refused: datagram of type %d from %s%s: %s%s", type, from.c_str(), creds.c_str(),
-            rejectName(reason),
-            suppressed ? (" (" + std::to_string(suppressed) + " more not logged)").c_str() : "");
+            rejectName(reason), suppressedText(suppressed).c_str());
 }
 
 }  // namespace riz::wdd

@@ -278,6 +278,13 @@ private:
 
 }  // namespace
 
+int datagramType(const void *data, size_t len) noexcept {
+    if (len < kHeaderSize) return 0;
+    WatchdogPacketHeader header;
+    std::memcpy(&header, data, sizeof header);
+    return header.WatchdogPacketType;
+}
+
 Outcome handleRequest(RequestContext &ctx, const void *data, size_t len, const Sender &sender) {
     return Handler(ctx, sender).handle(static_cast<const unsigned char *>(data), len);
 }

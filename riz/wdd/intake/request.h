@@ -89,6 +89,10 @@ struct RequestContext {
 
 Outcome handleRequest(RequestContext &ctx, const void *data, size_t len, const Sender &sender);
 
+// The type field of a datagram's header, read through its layout; 0 for a
+// datagram too short to have one.
+int datagramType(const void *data, size_t len) noexcept;
+
 // The acknowledgement that an Answer sends: the header (magic, payload
 // length 4, the outcome's ackType) and the status, 12 bytes in all.
 inline constexpr size_t kAckSize = sizeof(WatchdogPacketHeader) + sizeof(int32_t);

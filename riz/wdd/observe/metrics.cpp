@@ -12,9 +12,6 @@ namespace {
 static_assert(kActionSlots == kActionKinds, "an action counter per kind of action");
 static_assert(kEventSlots == kEventKinds + 1, "an event counter per kind of event");
 
-constexpr const char *kTypeNames[kTypeSlots] = {
-    "other", "register", "register-ack", "ping", "unregister", "unregister-ack", "abort-all"};
-
 class Writer {
 public:
     explicit Writer(MetricsFormat format) : open_(format == MetricsFormat::OpenMetrics) {}
@@ -83,7 +80,7 @@ void writeTraffic(Writer &w, const Counters &k) {
     w.sample("", k.datagrams);
     w.family("wdd_requests_total", "counter", "Requests by type and outcome.");
     for (size_t t : {1, 3, 4, 6}) {
-        const std::string type = label("type", kTypeNames[t]);
+        const std::string type = label("type", typeSlotName(t));
         w.sample(type + "," + label("outcome", "accepted"), k.accepted[t]);
         w.sample(type + "," + label("outcome", "refused"),
                  k.received[t] >= k.accepted[t] ? k.received[t] - k.accepted[t] : 0);

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "riz/wdd/core/durable_file.h"
 #include "riz/wdd/daemon.h"
 #include "riz/wdd/daemon_internal.h"
 #include "riz/wdd/observe/event_text.h"
@@ -179,34 +180,11 @@ MetricsFacts Daemon::metricsFacts(int64_t nowUs) const {
 }
 
 bool Daemon::writeMetricsFile(std::string *error) {
-    const std::string &path = options_.metricsFile;
-    // The textfile collector reads only *.prom: the temporary name is skipped.
-    const std::string tmp = path + ".tmp";
     const std::string text =
         metricsText(registry_, counters_, metricsFacts(monotonicUs()), MetricsFormat::Prometheus);
-    unlink(tmp.c_str());
-    UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd) {
-        *error = "cannot create " + tmp + ": " + errnoText();
-        return false;
-    }
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd.get(), text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            *error = "cannot write " + tmp + ": " + errnoText();
-            unlink(tmp.c_str());
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (rename(tmp.c_str(), path.c_str()) != 0) {
-        *error = "cannot rename " + tmp + " to " + path + ": " + errnoText();
-        unlink(tmp.c_str());
-        return false;
-    }
-    return true;
+    // The textfile collector reads only *.prom: the temporary name is skipped.
+    // Readable by the collector, and no more than a view: not synced.
+    return replaceFileAt(options_.metricsFile, text, Replacement{0644, false, ""}, error);
 }
 
 int64_t Daemon::nextChoreUs() const {

@@ -13,9 +13,6 @@
 namespace riz::wdd {
 namespace {
 
-constexpr const char *kTypeNames[kTypeSlots] = {
-    "other", "register", "register-ack", "ping", "unregister", "unregister-ack", "abort-all"};
-
 const char *stateName(const Client &c) {
     if (c.marginMs == 0) return "untimed";
     return c.state == ClientState::Missed ? "MISSED" : "ok";
@@ -173,7 +170,7 @@ std::string statusTable(const Registry &registry, const Counters &k, const Daemo
     out += "\ncounters\n";
     appendf(out, "  %-16s %llu\n", "datagrams", static_cast<unsigned long long>(k.datagrams));
     for (size_t t : {1, 3, 4, 6})
-        appendf(out, "  %-16s received %llu, accepted %llu\n", kTypeNames[t],
+        appendf(out, "  %-16s received %llu, accepted %llu\n", typeSlotName(t),
                 static_cast<unsigned long long>(k.received[t]),
                 static_cast<unsigned long long>(k.accepted[t]));
     appendf(out, "  %-16s %llu", "rejected", static_cast<unsigned long long>(k.rejected()));
@@ -259,7 +256,7 @@ std::string statusJson(const Registry &registry, const Counters &k, const Daemon
         const uint64_t *v = which[0] == 'r' ? k.received : k.accepted;
         appendf(out, ",\"%s\":{", which);
         for (size_t t = 0; t < kTypeSlots; ++t)
-            appendf(out, "%s\"%s\":%llu", t ? "," : "", kTypeNames[t],
+            appendf(out, "%s\"%s\":%llu", t ? "," : "", typeSlotName(t),
                     static_cast<unsigned long long>(v[t]));
         out += '}';
     }
