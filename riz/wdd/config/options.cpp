@@ -36,7 +36,7 @@ constexpr char kUsage[] =
     "                          accept at most N registrations from any one user but\n"
     "                          root (default 4096)\n"
     "  --keep-qlen             leave net.unix.max_dgram_qlen alone (otherwise raised\n"
-    "                          to 512 when running as root)\n"
+    "                          to 65536 while the daemon socket is made, as root)\n"
     "  --on-miss-level0=ACTION what to do when a level-0 client misses its margin\n"
     "  --on-miss-level1=ACTION likewise for level 1\n"
     "  --on-miss-level2=ACTION likewise for level 2\n"

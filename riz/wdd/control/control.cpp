@@ -173,6 +173,8 @@ std::string Daemon::controlReply(const std::string &command, uid_t peer) {
     facts.watchdogFed = device_.feeding();
     facts.resets = &resets_;
     if (paused(nowUs)) facts.pause = &pause_;
+    facts.queueLength = arrivals_.queueLength();
+    facts.ingest = ingest_.figures();
     std::string error;
     if (command == "status") return "OK\n" + statusTable(registry_, counters_, facts, nowUs);
     if (command == "status json") return "OK\n" + statusJson(registry_, counters_, facts, nowUs);
