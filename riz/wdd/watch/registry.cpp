@@ -188,9 +188,20 @@ void Registry::retime(uint32_t slot, int64_t nowUs) {
     }
 }
 
-void Registry::retimeAll(int64_t nowUs) {
+bool Registry::retimeAfterStall(uint32_t slot, int64_t nowUs) {
+    Client &c = clients_[slot];
+    if (c.marginMs == 0 || c.heldSilenceUs == c.lastPingUs) return false;
+    retime(slot, nowUs);
+    c.heldSilenceUs = c.lastPingUs;
+    return true;
+}
+
+size_t Registry::retimeAfterStall(int64_t nowUs) {
+    size_t kept = 0;
     for (uint32_t slot = 0; slot < clients_.size(); ++slot)
-        if (clients_[slot].inUse && clients_[slot].marginMs > 0) retime(slot, nowUs);
+        if (clients_[slot].inUse && clients_[slot].marginMs > 0)
+            kept += !retimeAfterStall(slot, nowUs);
+    return kept;
 }
 
 bool Registry::remove(uint32_t slot) {

@@ -26,20 +26,9 @@
 #include <vector>
 
 #include "riz/daemon/derurodaz.h"
+#include "riz/wdd/core/client_key.h"
 
 namespace riz::wdd {
-
-using ClientKey = uint64_t;
-
-constexpr ClientKey clientKey(int32_t pid, uint32_t tid) noexcept {
-    return (uint64_t{static_cast<uint32_t>(pid)} << 32) | tid;
-}
-constexpr int32_t keyPid(ClientKey key) noexcept {
-    return static_cast<int32_t>(static_cast<uint32_t>(key >> 32));
-}
-constexpr uint32_t keyTid(ClientKey key) noexcept {
-    return static_cast<uint32_t>(key);
-}
 
 inline constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
 inline constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
@@ -157,8 +146,13 @@ public:
     // without counting a ping (used when the daemon restarts, and after a
     // stall). A missed client is timed again.
     void retime(uint32_t slot, int64_t nowUs);
-    // retime() for every timed client.
-    void retimeAll(int64_t nowUs);
+    // After a stall: retime() for a timed client, but a silence only once.
+    // A client that an earlier stall timed afresh and that has not pinged
+    // since keeps its deadline (false); the others are timed afresh and
+    // marked (heldSilenceUs).
+    bool retimeAfterStall(uint32_t slot, int64_t nowUs);
+    // retimeAfterStall() for every timed client; how many kept their deadline.
+    size_t retimeAfterStall(int64_t nowUs);
 
     // The late warning: once a timed client has been silent for `percent`
     // of its margin (1-99), expire() calls onLate for it, once per silence.

@@ -100,15 +100,13 @@ private:
 // held once: when a stall ends, its clients still in a miss are timed
 // afresh (all timed clients after a stall of the host), and one of them
 // still silent a margin later has an ordinary miss, whose actions run
-// whatever stall may be going on by then.
+// whatever stall may be going on by then; nor does a later stall time it
+// afresh again (Registry::retimeAfterStall).
 struct Stall {
     enum class Kind : uint8_t { None, Host, Share };
     Kind kind = Kind::None;
     uint64_t seq = 0;  // its event
     int64_t beganUs = 0;
-    // A stall of the host: more evidence came in this turn (a lasting cause,
-    // such as the daemon's overload), so it goes on into the next.
-    bool lasting = false;
     std::unordered_set<uint64_t> held;   // keys of the clients whose misses it held
     std::unordered_set<uint32_t> users;  // and their users
     int64_t nextCheckUs = 0;             // a stall by share: when to look at its end again

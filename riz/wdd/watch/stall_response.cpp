@@ -14,22 +14,16 @@
 namespace riz::wdd {
 
 void Daemon::checkWake(int64_t nowUs) {
-    const std::string why = stallDetector_.onWake(nowUs, bootTimeUs(), armedUs_);
-    // A host that stalls with nothing to watch has nothing to hold.
-    if (why.empty() || registry_.timedCount() == 0) return;
-    hostStall(why, nowUs, false);
+    enterHostStall(stallDetector_.onWake(nowUs, bootTimeUs(), armedUs_), nowUs);
 }
 
-void Daemon::hostStall(const std::string &why, int64_t nowUs, bool lasting) {
-    if (stall_.kind == Stall::Kind::Host) {
-        stall_.lasting = stall_.lasting || lasting;
-        return;
-    }
+void Daemon::enterHostStall(const std::string &why, int64_t nowUs) {
+    // A host that stalls with nothing to watch has nothing to hold.
+    if (why.empty() || registry_.timedCount() == 0 || stall_.kind == Stall::Kind::Host) return;
     // A stall by share going on becomes the host's, keeping whose misses it
     // held; --on-stall runs once, for the host's.
     stall_.onStallDueUs = 0;
     beginStall(Stall::Kind::Host, why, nowUs, {});
-    stall_.lasting = lasting;
 }
 
 Daemon::StallPart Daemon::stallPartOf(uint32_t slot, int64_t nowUs) {
@@ -137,14 +131,11 @@ void Daemon::runOnStall() {
 void Daemon::endStallTurn(int64_t nowUs) {
     // Judge what the stall left due (the pings queued meanwhile first).
     drainSocket();
-    const int64_t lastedUs = nowUs - stall_.beganUs;
-    const int64_t holdUs = int64_t{options_.stallHoldMs} * 1000;
-    if (stall_.lasting && lastedUs < holdUs) {
-        stall_.lasting = false;  // goes on while its cause tells it again
-        return;
-    }
-    endStall(monotonicUs(), stall_.lasting ? "it held for --stall-hold, the longest a stall holds"
-                                           : "its turn judged what came due");
+    // Senders may still wait on a full queue: the stall lasts until it runs
+    // dry, or for --stall-hold at most.
+    if (queueFull_ && nowUs - stall_.beganUs < int64_t{options_.stallHoldMs} * 1000) return;
+    endStall(monotonicUs(), queueFull_ ? "it held for --stall-hold, the longest a stall holds"
+                                       : "its turn judged what came due");
 }
 
 void Daemon::checkStallOver(int64_t nowUs) {
@@ -175,26 +166,24 @@ void Daemon::checkStallOver(int64_t nowUs) {
 
 void Daemon::endStall(int64_t nowUs, const std::string &why) {
     if (stall_.onStallDueUs != 0) runOnStall();
-    // Its clients still in a miss have had their silence held once.
-    std::vector<uint32_t> silent;
-    for (ClientKey key : stall_.held) {
-        const uint32_t slot = registry_.find(key);
-        if (slot != kNone && registry_.client(slot).state == ClientState::Missed &&
-            registry_.client(slot).marginMs > 0)
-            silent.push_back(slot);
-    }
+    size_t silent = 0;
     const bool host = stall_.kind == Stall::Kind::Host;
     if (host) {
-        registry_.retimeAll(nowUs);
+        silent = registry_.retimeAfterStall(nowUs);
     } else {
-        for (uint32_t slot : silent)
-            registry_.retime(slot, nowUs);
+        for (ClientKey key : stall_.held) {
+            const uint32_t slot = registry_.find(key);
+            silent += slot != kNone && registry_.client(slot).state == ClientState::Missed &&
+                      !registry_.retimeAfterStall(slot, nowUs);
+        }
     }
-    for (uint32_t slot : silent)
-        registry_.client(slot).heldSilenceUs = registry_.client(slot).lastPingUs;
-    logLine("stall over (event %llu): %s; %s timed afresh from now, %zu of them still silent",
+    logLine("stall over (event %llu): %s; %s timed afresh from now%s",
             static_cast<unsigned long long>(stall_.seq), why.c_str(),
-            host ? "every timed client" : "its clients still in a miss", silent.size());
+            host ? "every timed client" : "its clients still in a miss",
+            silent ? (", but " + std::to_string(silent) +
+                      " still silent since an earlier stall timed them afresh")
+                         .c_str()
+                   : "");
     stall_ = Stall{};
 }
 
