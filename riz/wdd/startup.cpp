@@ -388,23 +388,24 @@ bool Daemon::restoreState() {
     }
     reportStateLoad(report);
     counters_.stateLossUnacknowledged = stateLoss_.losses().size();
+    if (!report.unwritable.empty()) stateWriteFailed(report.unwritable, monotonicUs() / 1000);
     const int64_t nowUs = monotonicUs();
     for (const StoredClient &s : saved) {
         const char *whyNot = restoreOne(s, nowUs);
         if (whyNot != nullptr) {
             ++counters_.droppedAtRestart;
+            state_.recordRemove(s.pid, s.tid);
             if (!options_.quiet)
                 logLine("not restored: pid=%d tid=%d desc=\"%s\": %s", s.pid,
                         static_cast<int32_t>(s.tid), printable(s.desc, sizeof s.desc).c_str(),
                         whyNot);
         }
     }
-    std::vector<StoredClient> live;
-    registry_.forEachClient([&](uint32_t slot, const Client &) { live.push_back(stored(slot)); });
-    if (!state_.rewrite(live, &error)) {
-        logLine("cannot start: %s", error.c_str());
-        return false;
-    }
+    // The file is not rewritten to start: a full or read-only disk must not
+    // keep the daemon from serving what it read. The dropped registrations'
+    // removals are appended as any others, and the rewrite comes when the
+    // file wants one (and is retried while it fails).
+    flushState();
     return true;
 }
 

@@ -136,6 +136,7 @@ MetricsFacts Daemon::metricsFacts(int64_t nowUs) const {
     f.nodeDown = nodeIsDown();
     f.perClient = options_.metricsPerClient;
     f.paused = pause_.active && nowUs < pause_.untilUs;
+    f.stateWritable = stateProblem_.empty();
     if (device_.isOpen()) {
         f.hardwareTimeoutS = device_.facts().timeoutS;
         f.hardwareLastPetS = static_cast<double>(lastDevicePetWallUs_) / 1e6;
