@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "riz/wdd/daemon.h"
 #include "riz/wdd/daemon_internal.h"
@@ -136,6 +137,8 @@ MetricsFacts Daemon::metricsFacts(int64_t nowUs) const {
     f.nodeDown = nodeIsDown();
     f.perClient = options_.metricsPerClient;
     f.paused = pause_.active && nowUs < pause_.untilUs;
+    f.up = !stopping_;
+    f.recentMisses = &recentMisses_;
     if (device_.isOpen()) {
         f.hardwareTimeoutS = device_.facts().timeoutS;
         f.hardwareLastPetS = static_cast<double>(lastDevicePetWallUs_) / 1e6;
@@ -143,16 +146,38 @@ MetricsFacts Daemon::metricsFacts(int64_t nowUs) const {
     return f;
 }
 
+void Daemon::noteRecentMiss(const Client &c, int64_t nowUs) {
+    const int64_t shownFromUs =
+        stall_.canStall(registry_.timedCount()) ? nowUs + stall_.windowUs() : nowUs;
+    recentMisses_.note({c.uid, c.level, std::string(c.desc, strnlen(c.desc, sizeof c.desc))}, nowUs,
+                       static_cast<double>(wallClockUs()) / 1e6, shownFromUs);
+}
+
+std::string Daemon::currentMetrics(int64_t nowUs, MetricsFormat format) {
+    recentMisses_.clearInMiss();
+    registry_.forEachClient([&](uint32_t, const Client &c) {
+        if (c.state == ClientState::Missed)
+            recentMisses_.countInMiss(
+                {c.uid, c.level, std::string(c.desc, strnlen(c.desc, sizeof c.desc))});
+    });
+    recentMisses_.refresh(nowUs);
+    return metricsText(registry_, counters_, metricsFacts(nowUs), format);
+}
+
 bool Daemon::writeMetricsFile(std::string *error) {
     const std::string &path = options_.metricsFile;
     // The textfile collector reads only *.prom: the temporary name is skipped.
     const std::string tmp = path + ".tmp";
-    const std::string text =
-        metricsText(registry_, counters_, metricsFacts(monotonicUs()), MetricsFormat::Prometheus);
+    const int64_t nowUs = monotonicUs();
+    const std::string text = currentMetrics(nowUs, MetricsFormat::Prometheus);
+    // Descriptions of other users' clients are theirs: such a file is kept
+    // as private as the state files.
+    const mode_t mode = metricsNameClients(metricsFacts(nowUs)) ? 0600 : 0644;
     unlink(tmp.c_str());
-    UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd) {
+    UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd || fchmod(fd.get(), mode) != 0) {
         *error = "cannot create " + tmp + ": " + errnoText();
+        if (fd) unlink(tmp.c_str());
         return false;
     }
     size_t done = 0;
