@@ -16,6 +16,12 @@
 
 namespace riz::wdd {
 
+namespace {
+// The share of its thread's time past which the daemon warns that it is
+// near what it can carry.
+constexpr double kHeadroomWarnRatio = 0.7;
+}  // namespace
+
 Daemon::Daemon(const Options &options)
     : options_(options),
       stateDir_(options.stateDir),
@@ -45,7 +51,6 @@ int Daemon::run() {
     restorePause();
     raiseFileLimit();
     if (!prepareRendezvous()) return 1;
-    raiseQueueLength();
     // The device is armed once opened: a start that fails after this point
     // disarms it again on the way out (shutDown), since it never ran.
     if (!openWatchdogDevice() || !setUpLoop() || !openHistory() || !restoreState() ||
@@ -122,7 +127,9 @@ void Daemon::serve() {
             stopReason_ = "the event loop failed";
             return;
         }
-        checkWake(monotonicUs());
+        const int64_t wokeUs = monotonicUs();
+        ingest_.turnBegan(wokeUs);
+        checkWake(wokeUs);
         for (int i = 0; i < n && !stopping_; ++i) {
             const uint64_t tag = events[i].data.u64 >> 32;
             const uint32_t value = static_cast<uint32_t>(events[i].data.u64);
@@ -169,7 +176,20 @@ void Daemon::serve() {
         if (n > 0) statusDirty_ = true;
         if (!stopping_) keepAlive();
         armTimer();
+        if (ingest_.turnEnded(monotonicUs(), counters_.datagrams)) checkHeadroom();
     }
+}
+
+void Daemon::checkHeadroom() {
+    const IngestFigures &g = ingest_.figures();
+    uint64_t suppressed = 0;
+    if (g.utilization < kHeadroomWarnRatio ||
+        !headroomLog_.allow(monotonicUs() / 1000, &suppressed))
+        return;
+    logLine(
+        "warning: the daemon's thread was busy %.0f %% of the last 10 s (%.0f pings/s, capacity "
+        "about %.0f/s): little headroom is left before pings wait and clients block",
+        g.utilization * 100, g.offeredPerS, g.capacityPerS);
 }
 
 void Daemon::armTimer() {

@@ -21,8 +21,10 @@
 #include "riz/wdd/actions/stacks.h"
 #include "riz/wdd/config/options.h"
 #include "riz/wdd/core/counters.h"
+#include "riz/wdd/core/ingest_load.h"
 #include "riz/wdd/core/log.h"
 #include "riz/wdd/intake/acks.h"
+#include "riz/wdd/intake/arrivals.h"
 #include "riz/wdd/intake/request.h"
 #include "riz/wdd/observe/journal.h"
 #include "riz/wdd/observe/metrics.h"
@@ -91,7 +93,6 @@ private:
     bool takeLock();
     void raiseFileLimit();
     bool prepareRendezvous();
-    void raiseQueueLength();
     bool setUpLoop();
     bool openHistory();
     bool restoreState();
@@ -101,13 +102,23 @@ private:
     const char *restoreOne(const StoredClient &stored, int64_t nowUs);
     bool clearSocketPath();
     bool removeForeignSocket(const struct stat &st);
+    // Makes the daemon socket (socket_) with a long queue; its length.
+    size_t openDaemonSocket();
     bool bindDaemonSocket();
     bool bindControlSocket();
 
     // The loop.
     void serve();
     void drainSocket();
+    // Samples the clocks for the arrival times of the read that follows.
+    void beginRead();
+    // After a drain: a full queue found is a stall of the daemon, and holds
+    // every verdict until the queue runs dry; then the deadlines that the
+    // datagrams read allow are judged.
+    void endDrain(bool ranDry);
     void watchSocket(bool watch);
+    // A window of the loop's load closed: warns when little headroom is left.
+    void checkHeadroom();
     void handleMessage(size_t index);
     void flushState();
     void sendAcks();
@@ -143,6 +154,9 @@ private:
 
     // Stalls.
     void checkWake(int64_t nowUs);
+    // A stall of the host or of the daemon itself (`why`, empty: none): the
+    // misses of this turn are held.
+    void enterHostStall(const std::string &why, int64_t nowUs);
     void beginStall(const std::string &why, int64_t nowUs, size_t missed);
     void endStallTurn(int64_t nowUs);
     void checkStallOver(int64_t nowUs);
@@ -222,6 +236,12 @@ private:
     int64_t armedUs_ = kNever;
     bool socketWatched_ = true;  // the daemon socket is in the epoll set
     bool socketDry_ = false;     // its last read found nothing
+    Arrivals arrivals_{512};
+    // The queue was found full: senders may be waiting, so no verdict until
+    // it runs dry.
+    bool queueFull_ = false;
+    IngestLoad ingest_;
+    RateLimit headroomLog_{1, 60000};
     int64_t startedUs_ = 0;
     bool stopping_ = false;
 

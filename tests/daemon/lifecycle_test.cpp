@@ -128,17 +128,19 @@ TEST(Lifecycle, WithAGroupTheDirectoryAndSocketAreTheGroups) {
     EXPECT_EQ(sock.st_gid, 1u);
 }
 
-TEST(Lifecycle, RaisesTheDatagramQueueLengthOnlyWhereItRuns) {
+TEST(Lifecycle, TheDaemonSocketAloneGetsALongQueue) {
     Wdd wdd;
     ASSERT_TRUE(wdd.start()) << wdd.log();
     if (!wdd.inOwnNetNamespace() || !haveRealRoot())
         GTEST_SKIP() << "needs real root and a network namespace of the daemon's own";
-    EXPECT_NE(wdd.log().find("raised net.unix.max_dgram_qlen from 10 to 512"), std::string::npos)
+    EXPECT_NE(wdd.log().find("the daemon socket queues 65536 datagrams "
+                             "(net.unix.max_dgram_qlen is 10, and stays so"),
+              std::string::npos)
         << wdd.log();
     Wdd other("/tmp/other-state");
     wdd.stop();
     ASSERT_TRUE(other.start({"--keep-qlen"}));
-    EXPECT_EQ(other.log().find("raised"), std::string::npos);
+    EXPECT_EQ(other.log().find("queues"), std::string::npos);
 }
 
 // Only ECONNREFUSED proves a socket at the daemon path dead. A socket file

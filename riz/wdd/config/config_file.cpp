@@ -12,6 +12,7 @@
 
 #include "riz/common/sys.h"
 #include "riz/common/unique_fd.h"
+#include "riz/wdd/core/log.h"
 
 namespace riz::wdd {
 namespace {
@@ -87,7 +88,7 @@ ConfigRead readConfigFile(const std::string &path, const SettingHandler &onSetti
     UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd) {
         if (errno == ENOENT) return ConfigRead::Missing;
-        *error = path + ": cannot be opened: " + std::strerror(errno);
+        *error = path + ": cannot be opened: " + errnoText();
         return ConfigRead::Failed;
     }
     struct stat st {};
@@ -104,7 +105,7 @@ ConfigRead readConfigFile(const std::string &path, const SettingHandler &onSetti
     for (;;) {
         const ssize_t n = sys::retryOnEintr([&] { return read(fd.get(), buf, sizeof buf); });
         if (n < 0) {
-            *error = path + ": cannot be read: " + std::strerror(errno);
+            *error = path + ": cannot be read: " + errnoText();
             return ConfigRead::Failed;
         }
         if (n == 0) break;

@@ -9,6 +9,7 @@
 
 #include "riz/wdd/actions/allowed_users.h"
 #include "riz/wdd/config/config_file.h"
+#include "riz/wdd/core/log.h"
 #include "riz/wdd/core/version.h"
 
 namespace riz::wdd {
@@ -34,7 +35,7 @@ constexpr char kUsage[] =
     "                          accept at most N registrations from any one user but\n"
     "                          root (default 4096)\n"
     "  --keep-qlen             leave net.unix.max_dgram_qlen alone (otherwise raised\n"
-    "                          to 512 when running as root)\n"
+    "                          to 65536 while the daemon socket is made, as root)\n"
     "  --on-miss-level0=ACTION what to do when a level-0 client misses its margin\n"
     "  --on-miss-level1=ACTION likewise for level 1\n"
     "  --on-miss-level2=ACTION likewise for level 2\n"
@@ -443,7 +444,7 @@ std::string loadFile(Options *o) {
         },
         &error);
     if (read == ConfigRead::Missing && o->configNamed)
-        return o->configPath + ": cannot be opened: " + std::strerror(ENOENT);
+        return o->configPath + ": cannot be opened: " + errnoText(ENOENT);
     return read == ConfigRead::Failed ? error : "";
 }
 

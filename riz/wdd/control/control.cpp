@@ -73,9 +73,7 @@ void Daemon::pauseControl(int error) {
         logLine(
             "cannot accept wddctl connections: %s; trying again each second (raise the "
             "open-file limit)%s",
-            std::strerror(error),
-            suppressed ? (" (" + std::to_string(suppressed) + " more pauses not logged)").c_str()
-                       : "");
+            errnoText(error).c_str(), suppressedText(suppressed, "pauses").c_str());
 }
 
 void Daemon::resumeControl(int64_t nowUs) {
@@ -174,6 +172,8 @@ std::string Daemon::controlReply(const std::string &command, uid_t peer) {
     facts.watchdogFed = device_.feeding();
     facts.resets = &resets_;
     if (paused(nowUs)) facts.pause = &pause_;
+    facts.queueLength = arrivals_.queueLength();
+    facts.ingest = ingest_.figures();
     std::string error;
     if (command == "status") return "OK\n" + statusTable(registry_, counters_, facts, nowUs);
     if (command == "status json") return "OK\n" + statusJson(registry_, counters_, facts, nowUs);

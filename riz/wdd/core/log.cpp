@@ -130,8 +130,18 @@ std::string escaped(const char *text, size_t maxLen, EscapeStyle style) {
     return out;
 }
 
-std::string suppressedText(uint64_t suppressed) {
-    return suppressed ? " (" + std::to_string(suppressed) + " more not logged)" : std::string();
+std::string errnoText(int err) {
+    return std::strerror(err);
+}
+
+std::string withErrno(const std::string &what, int err) {
+    return what + ": " + errnoText(err);
+}
+
+std::string suppressedText(uint64_t suppressed, const char *what) {
+    if (suppressed == 0) return std::string();
+    return " (" + std::to_string(suppressed) + " more " + (what ? std::string(what) + " " : "") +
+           "not logged)";
 }
 
 std::string printable(const char *text, size_t maxLen) {

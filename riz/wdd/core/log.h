@@ -3,6 +3,7 @@
 #ifndef RIZ_WDD_LOG_H
 #define RIZ_WDD_LOG_H
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -50,9 +51,16 @@ void setLogProgram(const char *name);
 // `maxLen` input bytes are looked at.
 std::string printable(const char *text, size_t maxLen);
 
+// The text of an errno value (by default the current one).
+std::string errnoText(int err = errno);
+
+// "<what>: <errnoText(err)>", the one form of a failure with its cause.
+std::string withErrno(const std::string &what, int err = errno);
+
 // " (N more not logged)" for the end of a rate-limited line after which
-// `suppressed` were held back; "" when none were.
-std::string suppressedText(uint64_t suppressed);
+// `suppressed` were held back ("N more <what> not logged" when `what` names
+// them); "" when none were.
+std::string suppressedText(uint64_t suppressed, const char *what = nullptr);
 
 // The same walk with a choice of style. Log: as printable(). Json: for a
 // JSON string, so each well-formed UTF-8 character passes through as it is

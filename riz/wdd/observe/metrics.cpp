@@ -12,9 +12,6 @@ namespace {
 static_assert(kActionSlots == kActionKinds, "an action counter per kind of action");
 static_assert(kEventSlots == kEventKinds + 1, "an event counter per kind of event");
 
-constexpr const char *kTypeNames[kTypeSlots] = {
-    "other", "register", "register-ack", "ping", "unregister", "unregister-ack", "abort-all"};
-
 class Writer {
 public:
     explicit Writer(MetricsFormat format) : open_(format == MetricsFormat::OpenMetrics) {}
@@ -111,7 +108,7 @@ void writeTraffic(Writer &w, const Counters &k) {
     w.sample("", k.datagrams);
     w.family("wdd_requests_total", "counter", "Requests by type and outcome.");
     for (size_t t : {1, 3, 4, 6}) {
-        const std::string type = label("type", kTypeNames[t]);
+        const std::string type = label("type", typeSlotName(t));
         w.sample(type + "," + label("outcome", "accepted"), k.accepted[t]);
         w.sample(type + "," + label("outcome", "refused"),
                  k.received[t] >= k.accepted[t] ? k.received[t] - k.accepted[t] : 0);
@@ -153,6 +150,26 @@ void writeWatching(Writer &w, const Counters &k) {
     w.family("wdd_events_total", "counter", "Events recorded in the history, by kind.");
     for (int e = 1; e <= kEventKinds; ++e)
         w.sample(label("kind", eventKindName(static_cast<EventKind>(e))), k.eventsByKind[e]);
+}
+
+void writeIngest(Writer &w, const Counters &k, const MetricsFacts &f) {
+    w.family("wdd_ingest_offered_pings_per_second", "gauge",
+             "Datagrams read from the daemon socket per second, over the last 10 s.");
+    w.sample("", f.ingest.offeredPerS);
+    w.family("wdd_ingest_capacity_pings_per_second", "gauge",
+             "Datagrams the daemon reads per second of its thread's busy time (0: not yet told).");
+    w.sample("", f.ingest.capacityPerS);
+    w.family("wdd_ingest_utilization_ratio", "gauge",
+             "Share of the last 10 s the daemon's thread was busy (0-1).");
+    w.sample("", f.ingest.utilization);
+    w.family("wdd_socket_queue_length", "gauge", "Datagrams the daemon socket queues at most.");
+    w.sample("", static_cast<uint64_t>(f.queueLength));
+    w.family("wdd_socket_queue_deepest", "gauge",
+             "The most datagrams found waiting in the daemon socket since the start.");
+    w.sample("", k.deepestQueue);
+    w.family("wdd_queue_full_stalls_total", "counter",
+             "Stalls of the daemon itself: its socket's queue found full.");
+    w.sample("", k.queueFullStalls);
 }
 
 void writeDaemon(Writer &w, const Counters &k, const MetricsFacts &f) {
@@ -213,6 +230,7 @@ std::string metricsText(const Registry &registry, const Counters &counters,
     if (facts.recentMisses != nullptr) writeRecentMisses(w, *facts.recentMisses);
     writeTraffic(w, counters);
     writeWatching(w, counters);
+    writeIngest(w, counters, facts);
     writeDaemon(w, counters, facts);
     return w.finish();
 }

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "riz/wdd/core/counters.h"
+#include "riz/wdd/core/ingest_load.h"
 #include "riz/wdd/watch/recent_misses.h"
 #include "riz/wdd/watch/registry.h"
 
@@ -30,6 +31,8 @@ struct MetricsFacts {
     bool perClient = false;
     bool up = true;  // false in the last write, at a clean stop
     const RecentMisses *recentMisses = nullptr;
+    size_t queueLength = 0;  // datagrams the daemon socket queues
+    IngestFigures ingest;
 };
 
 // Whether the metrics hold what clients call themselves (descriptions of

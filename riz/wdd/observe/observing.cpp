@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "riz/wdd/core/durable_file.h"
 #include "riz/wdd/daemon.h"
 #include "riz/wdd/daemon_internal.h"
 #include "riz/wdd/observe/event_text.h"
@@ -139,6 +140,8 @@ MetricsFacts Daemon::metricsFacts(int64_t nowUs) const {
     f.paused = pause_.active && nowUs < pause_.untilUs;
     f.up = !stopping_;
     f.recentMisses = &recentMisses_;
+    f.queueLength = arrivals_.queueLength();
+    f.ingest = ingest_.figures();
     if (device_.isOpen()) {
         f.hardwareTimeoutS = device_.facts().timeoutS;
         f.hardwareLastPetS = static_cast<double>(lastDevicePetWallUs_) / 1e6;
@@ -165,38 +168,13 @@ std::string Daemon::currentMetrics(int64_t nowUs, MetricsFormat format) {
 }
 
 bool Daemon::writeMetricsFile(std::string *error) {
-    const std::string &path = options_.metricsFile;
-    // The textfile collector reads only *.prom: the temporary name is skipped.
-    const std::string tmp = path + ".tmp";
     const int64_t nowUs = monotonicUs();
     const std::string text = currentMetrics(nowUs, MetricsFormat::Prometheus);
-    // Descriptions of other users' clients are theirs: such a file is kept
-    // as private as the state files.
+    // The textfile collector reads only *.prom: the temporary name is skipped.
+    // No more than a view: not synced. Descriptions of other users' clients
+    // are theirs: a file that holds them is as private as the state files.
     const mode_t mode = metricsNameClients(metricsFacts(nowUs)) ? 0600 : 0644;
-    unlink(tmp.c_str());
-    UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd || fchmod(fd.get(), mode) != 0) {
-        *error = "cannot create " + tmp + ": " + errnoText();
-        if (fd) unlink(tmp.c_str());
-        return false;
-    }
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd.get(), text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            *error = "cannot write " + tmp + ": " + errnoText();
-            unlink(tmp.c_str());
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (rename(tmp.c_str(), path.c_str()) != 0) {
-        *error = "cannot rename " + tmp + " to " + path + ": " + errnoText();
-        unlink(tmp.c_str());
-        return false;
-    }
-    return true;
+    return replaceFileAt(options_.metricsFile, text, Replacement{mode, false, ""}, error);
 }
 
 int64_t Daemon::nextChoreUs() const {

@@ -12,7 +12,10 @@
 namespace riz::wdd {
 
 void Daemon::checkWake(int64_t nowUs) {
-    const std::string why = stall_.onWake(nowUs, bootTimeUs(), armedUs_);
+    enterHostStall(stall_.onWake(nowUs, bootTimeUs(), armedUs_), nowUs);
+}
+
+void Daemon::enterHostStall(const std::string &why, int64_t nowUs) {
     // A host that stalls with nothing to watch has nothing to hold.
     if (why.empty() || registry_.timedCount() == 0 || stallSeq_ != 0) return;
     beginStall(why, nowUs, 0);
@@ -50,6 +53,8 @@ void Daemon::endStallTurn(int64_t nowUs) {
     // time everybody afresh from its end.
     (void)nowUs;
     drainSocket();
+    // Senders may still wait on a full queue: the stall lasts until it runs dry.
+    if (queueFull_) return;
     registry_.retimeAll(monotonicUs());
     logLine("stall over: every timed client is timed afresh from now");
     stallTurn_ = false;
