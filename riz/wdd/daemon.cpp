@@ -6,6 +6,7 @@
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,14 +59,16 @@ int Daemon::run() {
         shutDown();
         return 1;
     }
-    logLine("ready: serving %s (pid %d), state in %s, %zu registration%s restored",
-            WATCHDOG_DAEMON_SOCKET, static_cast<int>(getpid()), stateDir_.c_str(), registry_.size(),
-            registry_.size() == 1 ? "" : "s");
+    const std::string restored = std::to_string(registry_.size()) +
+                                 (registry_.size() == 1 ? " registration" : " registrations") +
+                                 " restored";
     Event started;
     started.kind = EventKind::Start;
     started.count = static_cast<uint32_t>(registry_.size());
-    started.detail = std::to_string(registry_.size()) + " registrations restored";
-    recordEvent(std::move(started));
+    started.detail = restored;
+    noteEvent(std::move(started), LOG_INFO, "ready: serving %s (pid %d), state in %s, %s",
+              WATCHDOG_DAEMON_SOCKET, static_cast<int>(getpid()), stateDir_.c_str(),
+              restored.c_str());
     if (!options_.metricsFile.empty()) nextMetricsUs_ = monotonicUs();
     startKeepAlives();
     serve();
@@ -73,7 +76,7 @@ int Daemon::run() {
     stopped.kind = EventKind::Stop;
     stopped.count = static_cast<uint32_t>(registry_.size());
     stopped.detail = stopReason_;
-    recordEvent(std::move(stopped));
+    noteEvent(std::move(stopped), LOG_INFO, "stopping %s", stopReason_.c_str());
     if (!options_.metricsFile.empty()) {
         std::string error;
         if (!writeMetricsFile(&error)) logLine("error: %s", error.c_str());
@@ -124,7 +127,7 @@ void Daemon::serve() {
         if (n < 0) {
             if (errno == EINTR) continue;
             logLine("epoll_wait failed: %s", errnoText().c_str());
-            stopReason_ = "the event loop failed";
+            stopReason_ = "after the event loop failed";
             return;
         }
         const int64_t wokeUs = monotonicUs();
@@ -220,7 +223,6 @@ void Daemon::onSignal() {
         switch (info.ssi_signo) {
         case SIGTERM:
         case SIGINT:
-            logLine("stopping on %s", info.ssi_signo == SIGTERM ? "SIGTERM" : "SIGINT");
             stopReason_ = info.ssi_signo == SIGTERM ? "on SIGTERM" : "on SIGINT";
             notifier_.stopping();
             stopping_ = true;

@@ -57,6 +57,11 @@ public:
     // part of the daemon with something to record (pause, resume, reset,
     // reload): fill in the kind, the client's facts if any, and a detail.
     uint64_t recordEvent(Event event);
+    // recordEvent(), and the event's log line at `priority` with its fields
+    // (kind, number, count, client) for the journal: what every event that
+    // has a line of its own goes through.
+    uint64_t noteEvent(Event event, int priority, const char *format, ...)
+        __attribute__((format(printf, 4, 5)));
 
 private:
     class Probe;
@@ -138,6 +143,11 @@ private:
     void onMiss(uint32_t slot, int64_t nowUs);
     void onAbortAll(uint32_t slot);
     void dropProcess(uint32_t process, const char *why);
+    // Removes the socket file of client (pid, tid) that an exited process
+    // left in the rendezvous directory: only a socket owned by `uid` to which
+    // no socket is bound any more (as the kernel's diagnostics tell). True
+    // when it was removed.
+    bool removeLeftSocket(uint32_t uid, int32_t pid, uint32_t tid);
     // Runs an action list for an event; steps that run a program go on once
     // it ended (continueSequence, from the reaping of children).
     void runActions(const ActionList &list, const EventFacts &facts, int pidfd);

@@ -413,10 +413,12 @@ bool Daemon::restoreState() {
         const char *whyNot = restoreOne(s, nowUs);
         if (whyNot != nullptr) {
             ++counters_.droppedAtRestart;
+            const bool gone = std::strncmp(whyNot, "the process is gone", 19) == 0;
+            const bool removed = gone && removeLeftSocket(s.uid, s.pid, s.tid);
             if (!options_.quiet)
-                logLine("not restored: pid=%d tid=%d desc=\"%s\": %s", s.pid,
+                logLine("not restored: pid=%d tid=%d desc=\"%s\": %s%s", s.pid,
                         static_cast<int32_t>(s.tid), printable(s.desc, sizeof s.desc).c_str(),
-                        whyNot);
+                        whyNot, removed ? "; the client socket it left removed" : "");
         }
     }
     std::vector<StoredClient> live;

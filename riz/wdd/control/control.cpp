@@ -6,6 +6,7 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include "riz/wdd/daemon.h"
@@ -187,12 +188,14 @@ std::string Daemon::controlReply(const std::string &command, uid_t peer) {
         const bool on = command == "nodedown on";
         const bool wasDown = facts.nodeDown;
         if (!setNodeDown(on, &error)) return "ERR " + error + "\n";
-        logLine("node declared %s by wddctl", on ? "down" : "up");
         if (wasDown != on) {
             Event e;
             e.kind = EventKind::NodeDown;
             e.detail = std::string(on ? "down" : "up") + ": by wddctl";
-            recordEvent(std::move(e));
+            noteEvent(std::move(e), on ? LOG_WARNING : LOG_NOTICE, "node declared %s by wddctl",
+                      on ? "down" : "up");
+        } else {
+            logLine("node declared %s by wddctl", on ? "down" : "up");
         }
         return std::string("OK\nnode-down marker ") + (on ? "created" : "removed") +
                ": the node is " + (on ? "down" : "up") + "\n";

@@ -7,13 +7,16 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cstring>
 
+#include "riz/daemon/client_path.h"
 #include "riz/wdd/daemon.h"
 #include "riz/wdd/daemon_internal.h"
 #include "riz/wdd/intake/sender.h"
+#include "riz/wdd/intake/unix_diag.h"
 #include "riz/wdd/watch/proc.h"
 
 namespace riz::wdd {
@@ -143,22 +146,30 @@ void Daemon::Events::unregistered(uint32_t slot) {
                 static_cast<int32_t>(keyTid(c.key)), printable(c.desc, sizeof c.desc).c_str());
 }
 
+bool Daemon::removeLeftSocket(uint32_t uid, int32_t pid, uint32_t tid) {
+    char path[kClientPathRoom];
+    if (formatClientPath(pid, tid, path, sizeof path) == 0) return false;
+    const char *name = std::strrchr(path, '/') + 1;
+    struct stat st {};
+    if (fstatat(rendezvousFd_.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISSOCK(st.st_mode) || st.st_uid != uid)
+        return false;
+    // A child that inherited the socket may still hold it: only a file that
+    // nothing is bound to goes, and only when the kernel could tell.
+    bool seen = false;
+    if (!socketsBoundTo(st, &seen).empty() || !seen) return false;
+    return unlinkat(rendezvousFd_.get(), name, 0) == 0;
+}
+
 void Daemon::Events::recovered(uint32_t slot, int64_t silentUs) {
     const Client &c = d_.registry_.client(slot);
     Event e = d_.clientEvent(slot, EventKind::Recovery);
     e.silentMs = silentUs / 1000;
-    LogFields fields;
-    fields.event = "recovery";
-    fields.client = true;
-    fields.pid = e.pid;
-    fields.tid = e.tid;
-    fields.desc = e.desc.c_str();
-    fields.level = e.level;
-    logEvent(fields, "recovered: pid=%d tid=%d desc=\"%s\" level=%d margin=%dms silent=%lldms",
-             keyPid(c.key), static_cast<int32_t>(keyTid(c.key)),
-             printable(c.desc, sizeof c.desc).c_str(), c.level, c.marginMs,
-             static_cast<long long>(silentUs / 1000));
-    d_.recordEvent(std::move(e));
+    d_.noteEvent(std::move(e), LOG_INFO,
+                 "recovered: pid=%d tid=%d desc=\"%s\" level=%d margin=%dms silent=%lldms",
+                 keyPid(c.key), static_cast<int32_t>(keyTid(c.key)),
+                 printable(c.desc, sizeof c.desc).c_str(), c.level, c.marginMs,
+                 static_cast<long long>(silentUs / 1000));
 }
 
 void Daemon::watchSocket(bool watch) {

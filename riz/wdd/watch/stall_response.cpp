@@ -29,12 +29,10 @@ void Daemon::beginStall(const std::string &why, int64_t /*nowUs*/, size_t missed
     e.detail = why;
     e.count = static_cast<uint32_t>(missed);
     e.actions = options_.onStall.text;
-    LogFields fields;
-    fields.event = "stall";
-    fields.priority = LOG_WARNING;
-    logEvent(fields, "stall: %s; the level actions of misses inside it are held, action=%s",
-             why.c_str(), options_.onStall.text.c_str());
-    const uint64_t seq = recordEvent(std::move(e));
+    const uint64_t seq =
+        noteEvent(std::move(e), LOG_WARNING,
+                  "stall: %s; the level actions of misses inside it are held, action=%s",
+                  why.c_str(), options_.onStall.text.c_str());
     stallSeq_ = seq;
     // Misses that came just before and waited to see: held as well.
     for (const HeldMiss &held : heldMisses_)
