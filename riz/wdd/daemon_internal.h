@@ -35,10 +35,6 @@ inline uint64_t tagged(uint64_t tag, uint32_t value) {
     return (tag << 32) | value;
 }
 
-inline std::string errnoText() {
-    return std::strerror(errno);
-}
-
 // "uid N (name)", or "uid N" for a uid without a name.
 std::string userName(uid_t uid);
 

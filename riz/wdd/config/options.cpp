@@ -1,6 +1,7 @@
 #include "riz/wdd/config/options.h"
 
 #include <grp.h>
+#include <syslog.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -9,6 +10,7 @@
 
 #include "riz/wdd/actions/allowed_users.h"
 #include "riz/wdd/config/config_file.h"
+#include "riz/wdd/core/log.h"
 #include "riz/wdd/core/version.h"
 
 namespace riz::wdd {
@@ -34,7 +36,7 @@ constexpr char kUsage[] =
     "                          accept at most N registrations from any one user but\n"
     "                          root (default 4096)\n"
     "  --keep-qlen             leave net.unix.max_dgram_qlen alone (otherwise raised\n"
-    "                          to 512 when running as root)\n"
+    "                          to 65536 while the daemon socket is made, as root)\n"
     "  --on-miss-level0=ACTION what to do when a level-0 client misses its margin\n"
     "  --on-miss-level1=ACTION likewise for level 1\n"
     "  --on-miss-level2=ACTION likewise for level 2\n"
@@ -59,6 +61,9 @@ constexpr char kUsage[] =
     "                          (atomically) every --metrics-interval seconds\n"
     "  --metrics-interval=S    seconds between writes of the metrics file (default 15)\n"
     "  --metrics-per-client    add a series per client (seconds since its last ping)\n"
+    "  --metrics-misses-max=N  at most N series naming the clients that missed in the\n"
+    "                          last hour, by user, description and level (default\n"
+    "                          100; 0: none)\n"
     "  --log=WHERE             auto (the journal when standard error is connected to\n"
     "                          it; the default), stderr or journal\n"
     "  --host-actions-allow=USER,@GROUP,...\n"
@@ -151,6 +156,7 @@ enum Id {
     kMetricsFile,
     kMetricsInterval,
     kMetricsPerClient,
+    kMetricsMissesMax,
     kLog,
     kVerbose,
     kQuiet,
@@ -195,6 +201,7 @@ constexpr OptionInfo kOptionTable[] = {
     {"metrics-file", true, kMetricsFile, false, ""},
     {"metrics-interval", true, kMetricsInterval, true, "15"},
     {"metrics-per-client", false, kMetricsPerClient, true, "false"},
+    {"metrics-misses-max", true, kMetricsMissesMax, true, "100"},
     {"log", true, kLog, false, "auto"},
     {"verbose", false, kVerbose, true, "false"},
     {"quiet", false, kQuiet, true, "false"},
@@ -234,8 +241,13 @@ struct Range {
     unsigned long low, high;
 };
 constexpr Range kRanges[] = {
-    {kWarnAt, 0, 99},         {kStallShare, 0, 100},    {kStallWindow, 10, 60000},
-    {kStallGap, 100, 600000}, {kEventsMax, 1, 1000000}, {kMetricsInterval, 1, 86400},
+    {kWarnAt, 0, 99},
+    {kStallShare, 0, 100},
+    {kStallWindow, 10, 60000},
+    {kStallGap, 100, 600000},
+    {kEventsMax, 1, 1000000},
+    {kMetricsInterval, 1, 86400},
+    {kMetricsMissesMax, 0, 10000},
 };
 
 std::string applyNumber(const OptionInfo &option, const std::string &value, Options *o) {
@@ -263,6 +275,9 @@ std::string applyNumber(const OptionInfo &option, const std::string &value, Opti
         break;
     case kEventsMax:
         o->eventsMax = static_cast<uint32_t>(n);
+        break;
+    case kMetricsMissesMax:
+        o->metricsMissesMax = static_cast<uint32_t>(n);
         break;
     default:
         o->metricsIntervalS = v;
@@ -325,6 +340,7 @@ std::string apply(const OptionInfo &option, const std::string &value, Options *o
     case kStallGap:
     case kEventsMax:
     case kMetricsInterval:
+    case kMetricsMissesMax:
         return applyNumber(option, value, o);
     case kMetricsFile:
         if (!value.empty() && (value[0] != '/' || value.back() == '/'))
@@ -393,21 +409,38 @@ std::string applySetting(const OptionInfo &option, const std::string &value, Opt
 }
 
 // What no single setting can tell: settings that exclude or need each
-// other. "" when they fit together.
+// other. "" when they fit together; a message that names the place of the
+// setting at fault ("PATH:LINE: ") when it came from the file.
 std::string checkTogether(const Options &o) {
-    if (o.verbose && o.quiet) return "--verbose and --quiet exclude each other";
-    bool resets = false;
-    for (const ActionList *list :
-         {&o.onMiss[0], &o.onMiss[1], &o.onMiss[2], &o.onAbortAll, &o.onStall})
-        for (const Action &a : list->steps)
-            resets = resets || a.kind == Action::Kind::Reset;
-    if (resets && o.watchdogDevice.empty())
-        return "the action 'reset' needs a watchdog device (--watchdog-device)";
+    auto at = [&o](const char *key) {
+        auto it = o.givenAt.find(key);
+        return it == o.givenAt.end() ? std::string() : it->second + ": ";
+    };
+    if (o.verbose && o.quiet) return at("quiet") + "--verbose and --quiet exclude each other";
+    const struct {
+        const char *key;
+        const ActionList *list;
+    } lists[] = {{"on-miss-level0", &o.onMiss[0]},
+                 {"on-miss-level1", &o.onMiss[1]},
+                 {"on-miss-level2", &o.onMiss[2]},
+                 {"on-abort-all", &o.onAbortAll},
+                 {"on-stall", &o.onStall}};
+    for (const auto &l : lists)
+        for (const Action &a : l.list->steps)
+            if (a.kind == Action::Kind::Reset && o.watchdogDevice.empty())
+                return at(l.key) + "the action 'reset' needs a watchdog device (--watchdog-device)";
     return "";
 }
 
+// A message from checkTogether() is about the file when it names a place
+// in it.
+bool aboutTheFile(const Options &o, const std::string &message) {
+    return message.rfind(o.configPath + ":", 0) == 0;
+}
+
 // One setting of the file: the key must name a setting of the table.
-std::string fileSetting(const std::string &key, const std::string &value, Options *o) {
+std::string fileSetting(const std::string &key, const std::string &value, size_t line, Options *o) {
+    o->givenAt[key] = o->configPath + ":" + std::to_string(line);
     const OptionInfo *option = findOption(key);
     if (option == nullptr) return "unknown key '" + key + "'";
     if (option->defaultText == nullptr)
@@ -424,12 +457,12 @@ std::string loadFile(Options *o) {
     std::string error;
     const ConfigRead read = readConfigFile(
         o->configPath,
-        [o](const std::string &key, const std::string &value) {
-            return fileSetting(key, value, o);
+        [o](const std::string &key, const std::string &value, size_t line) {
+            return fileSetting(key, value, line, o);
         },
         &error);
     if (read == ConfigRead::Missing && o->configNamed)
-        return o->configPath + ": cannot be opened: " + std::strerror(ENOENT);
+        return o->configPath + ": cannot be opened: " + errnoText(ENOENT);
     return read == ConfigRead::Failed ? error : "";
 }
 
@@ -503,12 +536,16 @@ int buildOptions(Options *o, bool *check, Failure *failure) {
     }
     for (const Given &g : given) {
         if (g.option->defaultText == nullptr) continue;
+        o->givenAt.erase(g.option->name);
         const std::string why = applySetting(*g.option, g.value, o);
         if (!why.empty()) return usageError(why, failure);
     }
     const std::string clash = checkTogether(*o);
-    if (!clash.empty()) return usageError(clash, failure);
-    return -1;
+    if (clash.empty()) return -1;
+    if (!aboutTheFile(*o, clash)) return usageError(clash, failure);
+    failure->status = 1;
+    failure->message = clash;
+    return 1;
 }
 
 std::string textOf(const Options &o, const OptionInfo &option) {
@@ -523,11 +560,9 @@ int parseOptions(int argc, char **argv, Options *options) {
     bool check = false;
     Failure failure;
     const int rc = buildOptions(options, &check, &failure);
-    if (failure.status == 2)
-        std::fprintf(stderr, "wdd: %s\nTry 'wdd --help' for more information.\n",
-                     failure.message.c_str());
-    else if (failure.status == 1)
-        std::fprintf(stderr, "wdd: %s\n", failure.message.c_str());
+    // Through the log, so that under a service manager the line is an error.
+    if (failure.status >= 0) logLineAt(LOG_ERR, "%s", failure.message.c_str());
+    if (failure.status == 2) std::fputs("Try 'wdd --help' for more information.\n", stderr);
     if (rc >= 0) return rc;
     if (!check) return -1;
     std::fputs(settingsText(*options).c_str(), stdout);
@@ -553,6 +588,7 @@ bool reloadOptions(const Options &running, Reload *reload, std::string *error) {
     }
     Reload out;
     out.next = running;
+    out.next.givenAt = fresh.givenAt;
     for (const OptionInfo &option : kOptionTable) {
         if (option.defaultText == nullptr) continue;
         const std::string now = textOf(running, option), then = textOf(fresh, option);

@@ -49,6 +49,7 @@ struct Options {
     std::string metricsFile;  // empty: none
     int metricsIntervalS = 15;
     bool metricsPerClient = false;
+    uint32_t metricsMissesMax = 100;  // series naming clients that missed lately; 0: none
     enum class LogTo { Auto, Stderr, Journal };
     LogTo logTo = LogTo::Auto;
     // Early warning and stalls.
@@ -73,6 +74,9 @@ struct Options {
     // The text of every setting given in the file or on the command line,
     // by key; a key that is absent has its default.
     std::map<std::string, std::string> given;
+    // "PATH:LINE" of each setting that the file gave and the command line
+    // left, for messages about settings that do not fit together.
+    std::map<std::string, std::string> givenAt;
 };
 
 // Reads the configuration file and then the command line (which wins).

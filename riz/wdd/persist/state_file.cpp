@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "riz/common/sys.h"
+#include "riz/wdd/core/client_key.h"
 #include "riz/wdd/core/crc32.h"
 #include "riz/wdd/core/durable_file.h"
 #include "riz/wdd/core/log.h"
@@ -72,10 +73,6 @@ Record toRecord(uint32_t kind, const StoredClient &c) {
     r.desc[sizeof r.desc - 1] = '\0';
     seal(r);
     return r;
-}
-
-uint64_t keyOf(int32_t pid, uint32_t tid) {
-    return (uint64_t{static_cast<uint32_t>(pid)} << 32) | tid;
 }
 
 StoredClient fromRecord(const Record &r) {
@@ -323,9 +320,9 @@ bool StateFile::replay(int fd, uint64_t fileSize, std::vector<StoredClient> *liv
             }
             ++report->recordsRead;
             if (r.kind == kRemove)
-                byKey.erase(keyOf(r.pid, r.tid));
+                byKey.erase(clientKey(r.pid, r.tid));
             else
-                byKey[keyOf(r.pid, r.tid)] = fromRecord(r);
+                byKey[clientKey(r.pid, r.tid)] = fromRecord(r);
         }
         offset += got / kRecordSize * kRecordSize;
         if (got < want) break;  // the file ended early
