@@ -13,9 +13,9 @@
 #include <cstring>
 
 #include "riz/daemon/client_path.h"
+#include "riz/dll/vorude.h"
 #include "riz/wdd/daemon.h"
 #include "riz/wdd/daemon_internal.h"
-#include "riz/dll/vorude.h"
 #include "riz/wdd/intake/sender.h"
 #include "riz/wdd/intake/unix_diag.h"
 #include "riz/wdd/watch/proc.h"
@@ -322,9 +322,9 @@ void Daemon::stateWriteFailed(const std::string &error, int64_t nowMs) {
     } else {
         uint64_t suppressed = 0;
         if (stateLog_.allow(nowMs, &suppressed))
-            logLine("error: %s (still failing%s)", error.c_str(),
-                    suppressed ? (", " + std::to_string(suppressed) + " more not logged").c_str()
-                               : "");
+            logLine(
+                "error: %s (still failing%s)", error.c_str(),
+                suppressed ? (", " + std::to_string(suppressed) + " more not logged").c_str() : "");
     }
     stateProblem_ = error;
 }
