@@ -21,8 +21,10 @@
 #include "riz/wdd/actions/stacks.h"
 #include "riz/wdd/config/options.h"
 #include "riz/wdd/core/counters.h"
+#include "riz/wdd/core/ingest_load.h"
 #include "riz/wdd/core/log.h"
 #include "riz/wdd/intake/acks.h"
+#include "riz/wdd/intake/arrivals.h"
 #include "riz/wdd/intake/request.h"
 #include "riz/wdd/observe/journal.h"
 #include "riz/wdd/observe/metrics.h"
@@ -54,6 +56,11 @@ public:
     // part of the daemon with something to record (pause, resume, reset,
     // reload): fill in the kind, the client's facts if any, and a detail.
     uint64_t recordEvent(Event event);
+    // recordEvent(), and the event's log line at `priority` with its fields
+    // (kind, number, count, client) for the journal: what every event that
+    // has a line of its own goes through.
+    uint64_t noteEvent(Event event, int priority, const char *format, ...)
+        __attribute__((format(printf, 4, 5)));
 
 private:
     class Probe;
@@ -90,7 +97,6 @@ private:
     bool takeLock();
     void raiseFileLimit();
     bool prepareRendezvous();
-    void raiseQueueLength();
     bool setUpLoop();
     bool openHistory();
     bool restoreState();
@@ -100,13 +106,23 @@ private:
     const char *restoreOne(const StoredClient &stored, int64_t nowUs);
     bool clearSocketPath();
     bool removeForeignSocket(const struct stat &st);
+    // Makes the daemon socket (socket_) with a long queue; its length.
+    size_t openDaemonSocket();
     bool bindDaemonSocket();
     bool bindControlSocket();
 
     // The loop.
     void serve();
     void drainSocket();
+    // Samples the clocks for the arrival times of the read that follows.
+    void beginRead();
+    // After a drain: a full queue found is a stall of the daemon, and holds
+    // every verdict until the queue runs dry; then the deadlines that the
+    // datagrams read allow are judged.
+    void endDrain(bool ranDry);
     void watchSocket(bool watch);
+    // A window of the loop's load closed: warns when little headroom is left.
+    void checkHeadroom();
     void handleMessage(size_t index);
     void flushState();
     void sendAcks();
@@ -129,6 +145,11 @@ private:
     void onMiss(uint32_t slot, int64_t nowUs);
     void onAbortAll(uint32_t slot);
     void dropProcess(uint32_t process, const char *why);
+    // Removes the socket file of client (pid, tid) that an exited process
+    // left in the rendezvous directory: only a socket owned by `uid` to which
+    // no socket is bound any more (as the kernel's diagnostics tell). True
+    // when it was removed.
+    bool removeLeftSocket(uint32_t uid, int32_t pid, uint32_t tid);
     // Runs an action list for an event; steps that run a program go on once
     // it ended (continueSequence, from the reaping of children).
     void runActions(const ActionList &list, const EventFacts &facts, int pidfd);
@@ -145,6 +166,9 @@ private:
 
     // Stalls.
     void checkWake(int64_t nowUs);
+    // A stall of the host or of the daemon itself (`why`, empty: none): the
+    // misses of this turn are held.
+    void enterHostStall(const std::string &why, int64_t nowUs);
     void beginStall(const std::string &why, int64_t nowUs, size_t missed);
     void endStallTurn(int64_t nowUs);
     void checkStallOver(int64_t nowUs);
@@ -219,6 +243,12 @@ private:
     int64_t armedUs_ = kNever;
     bool socketWatched_ = true;  // the daemon socket is in the epoll set
     bool socketDry_ = false;     // its last read found nothing
+    Arrivals arrivals_{512};
+    // The queue was found full: senders may be waiting, so no verdict until
+    // it runs dry.
+    bool queueFull_ = false;
+    IngestLoad ingest_;
+    RateLimit headroomLog_{1, 60000};
     int64_t startedUs_ = 0;
     bool stopping_ = false;
 

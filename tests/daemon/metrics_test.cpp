@@ -219,7 +219,7 @@ TEST(Metrics, TheAlertingRulesPassPromtoolsCheckAndTheirUnitTests) {
     const std::string dir = std::string(RIZ_SOURCE_DIR) + "/packaging/prometheus";
     const RunResult check = runProgram({kPromtool, "check", "rules", dir + "/wdd-alerts.yml"});
     EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
-    EXPECT_NE(check.out.find("SUCCESS: 6 rules found"), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find("SUCCESS: 7 rules found"), std::string::npos) << check.out;
     const RunResult unit = runProgram({kPromtool, "test", "rules", dir + "/wdd-alerts.test.yml"});
     EXPECT_EQ(unit.exitCode, 0) << unit.out << unit.err;
 }

@@ -1,6 +1,7 @@
 #include "riz/wdd/config/options.h"
 
 #include <grp.h>
+#include <syslog.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -203,7 +204,8 @@ constexpr OptionRow kRows[] = {
      true, "accept at most N registrations from any one user but root",
      setNumber<&O::maxClientsPerUser>},
     {"keep-qlen", T::Flag, nullptr, "false", nullptr, 0, 0, nullptr, nullptr, false,
-     "leave net.unix.max_dgram_qlen alone (otherwise raised to 512 when running as root)",
+     "leave net.unix.max_dgram_qlen alone (otherwise raised to 65536 while the daemon socket "
+     "is made, as root)",
      setFlag<&O::keepQlen>},
     {"on-miss-level0", T::Actions, "ACTION", "report", nullptr, 0, 0, nullptr, nullptr, true,
      "what to do when a level-0 client misses its margin", setMissActions<0>},
@@ -353,21 +355,38 @@ std::string applySetting(const OptionRow &row, const std::string &value, Options
 }
 
 // What no single setting can tell: settings that exclude or need each
-// other. "" when they fit together.
+// other. "" when they fit together; a message that names the place of the
+// setting at fault ("PATH:LINE: ") when it came from the file.
 std::string checkTogether(const Options &o) {
-    if (o.verbose && o.quiet) return "--verbose and --quiet exclude each other";
-    bool resets = false;
-    for (const ActionList *list :
-         {&o.onMiss[0], &o.onMiss[1], &o.onMiss[2], &o.onAbortAll, &o.onStall})
-        for (const Action &a : list->steps)
-            resets = resets || a.kind == Action::Kind::Reset;
-    if (resets && o.watchdogDevice.empty())
-        return "the action 'reset' needs a watchdog device (--watchdog-device)";
+    auto at = [&o](const char *key) {
+        auto it = o.givenAt.find(key);
+        return it == o.givenAt.end() ? std::string() : it->second + ": ";
+    };
+    if (o.verbose && o.quiet) return at("quiet") + "--verbose and --quiet exclude each other";
+    const struct {
+        const char *key;
+        const ActionList *list;
+    } lists[] = {{"on-miss-level0", &o.onMiss[0]},
+                 {"on-miss-level1", &o.onMiss[1]},
+                 {"on-miss-level2", &o.onMiss[2]},
+                 {"on-abort-all", &o.onAbortAll},
+                 {"on-stall", &o.onStall}};
+    for (const auto &l : lists)
+        for (const Action &a : l.list->steps)
+            if (a.kind == Action::Kind::Reset && o.watchdogDevice.empty())
+                return at(l.key) + "the action 'reset' needs a watchdog device (--watchdog-device)";
     return "";
 }
 
+// A message from checkTogether() is about the file when it names a place
+// in it.
+bool aboutTheFile(const Options &o, const std::string &message) {
+    return message.rfind(o.configPath + ":", 0) == 0;
+}
+
 // One setting of the file: the key must name a setting of the table.
-std::string fileSetting(const std::string &key, const std::string &value, Options *o) {
+std::string fileSetting(const std::string &key, const std::string &value, size_t line, Options *o) {
+    o->givenAt[key] = o->configPath + ":" + std::to_string(line);
     const OptionRow *option = findOption(key);
     if (option == nullptr) return "unknown key '" + key + "'";
     if (!isSetting(*option)) return "'" + key + "' is an option of the command line only";
@@ -383,8 +402,8 @@ std::string loadFile(Options *o) {
     std::string error;
     const ConfigRead read = readConfigFile(
         o->configPath,
-        [o](const std::string &key, const std::string &value) {
-            return fileSetting(key, value, o);
+        [o](const std::string &key, const std::string &value, size_t line) {
+            return fileSetting(key, value, line, o);
         },
         &error);
     if (read == ConfigRead::Missing && o->configNamed)
@@ -462,12 +481,16 @@ int buildOptions(Options *o, bool *check, Failure *failure) {
     }
     for (const Given &g : given) {
         if (!isSetting(*g.option)) continue;
+        o->givenAt.erase(g.option->key);
         const std::string why = applySetting(*g.option, g.value, o);
         if (!why.empty()) return usageError(why, failure);
     }
     const std::string clash = checkTogether(*o);
-    if (!clash.empty()) return usageError(clash, failure);
-    return -1;
+    if (clash.empty()) return -1;
+    if (!aboutTheFile(*o, clash)) return usageError(clash, failure);
+    failure->status = 1;
+    failure->message = clash;
+    return 1;
 }
 
 std::string textOf(const Options &o, const OptionRow &option) {
@@ -532,11 +555,9 @@ int parseOptions(int argc, char **argv, Options *options) {
     bool check = false;
     Failure failure;
     const int rc = buildOptions(options, &check, &failure);
-    if (failure.status == 2)
-        std::fprintf(stderr, "wdd: %s\nTry 'wdd --help' for more information.\n",
-                     failure.message.c_str());
-    else if (failure.status == 1)
-        std::fprintf(stderr, "wdd: %s\n", failure.message.c_str());
+    // Through the log, so that under a service manager the line is an error.
+    if (failure.status >= 0) logLineAt(LOG_ERR, "%s", failure.message.c_str());
+    if (failure.status == 2) std::fputs("Try 'wdd --help' for more information.\n", stderr);
     if (rc >= 0) return rc;
     if (!check) return -1;
     std::fputs(settingsText(*options).c_str(), stdout);
@@ -561,6 +582,7 @@ bool reloadOptions(const Options &running, Reload *reload, std::string *error) {
     }
     Reload out;
     out.next = running;
+    out.next.givenAt = fresh.givenAt;
     for (const OptionRow &option : kRows) {
         if (!isSetting(option)) continue;
         const std::string now = textOf(running, option), then = textOf(fresh, option);

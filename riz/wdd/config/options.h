@@ -67,6 +67,9 @@ struct Options {
     // The text of every setting given in the file or on the command line,
     // by key; a key that is absent has its default.
     std::map<std::string, std::string> given;
+    // "PATH:LINE" of each setting that the file gave and the command line
+    // left, for messages about settings that do not fit together.
+    std::map<std::string, std::string> givenAt;
 };
 
 // What a key takes, as the documentation names it.

@@ -6,6 +6,7 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include "riz/wdd/daemon.h"
@@ -172,6 +173,8 @@ std::string Daemon::controlReply(const std::string &command, uid_t peer) {
     facts.watchdogFed = device_.feeding();
     facts.resets = &resets_;
     if (paused(nowUs)) facts.pause = &pause_;
+    facts.queueLength = arrivals_.queueLength();
+    facts.ingest = ingest_.figures();
     std::string error;
     if (command == "status") return "OK\n" + statusTable(registry_, counters_, facts, nowUs);
     if (command == "status json") return "OK\n" + statusJson(registry_, counters_, facts, nowUs);
@@ -186,12 +189,14 @@ std::string Daemon::controlReply(const std::string &command, uid_t peer) {
         const bool on = command == "nodedown on";
         const bool wasDown = facts.nodeDown;
         if (!setNodeDown(on, &error)) return "ERR " + error + "\n";
-        logLine("node declared %s by wddctl", on ? "down" : "up");
         if (wasDown != on) {
             Event e;
             e.kind = EventKind::NodeDown;
             e.detail = std::string(on ? "down" : "up") + ": by wddctl";
-            recordEvent(std::move(e));
+            noteEvent(std::move(e), on ? LOG_WARNING : LOG_NOTICE, "node declared %s by wddctl",
+                      on ? "down" : "up");
+        } else {
+            logLine("node declared %s by wddctl", on ? "down" : "up");
         }
         return std::string("OK\nnode-down marker ") + (on ? "created" : "removed") +
                ": the node is " + (on ? "down" : "up") + "\n";

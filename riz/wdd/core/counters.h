@@ -76,6 +76,8 @@ struct Counters {
     uint64_t lateWarnings = 0;
     uint64_t missesByLevel[3] = {};
     uint64_t stalls = 0;
+    uint64_t queueFullStalls = 0;  // stalls of the daemon itself: its socket's queue found full
+    uint64_t deepestQueue = 0;     // the most datagrams found waiting in the daemon socket
     uint64_t actionsByKind[kActionSlots][2] = {};  // by Action::Kind, then ok (0) or failed (1)
     uint64_t eventsByKind[kEventSlots] = {};       // by EventKind
     uint64_t resets = 0;

@@ -7,13 +7,16 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cstring>
 
+#include "riz/daemon/client_path.h"
 #include "riz/wdd/daemon.h"
 #include "riz/wdd/daemon_internal.h"
 #include "riz/wdd/intake/sender.h"
+#include "riz/wdd/intake/unix_diag.h"
 #include "riz/wdd/watch/proc.h"
 
 namespace riz::wdd {
@@ -143,22 +146,30 @@ void Daemon::Events::unregistered(uint32_t slot) {
                 static_cast<int32_t>(keyTid(c.key)), printable(c.desc, sizeof c.desc).c_str());
 }
 
+bool Daemon::removeLeftSocket(uint32_t uid, int32_t pid, uint32_t tid) {
+    char path[kClientPathRoom];
+    if (formatClientPath(pid, tid, path, sizeof path) == 0) return false;
+    const char *name = std::strrchr(path, '/') + 1;
+    struct stat st {};
+    if (fstatat(rendezvousFd_.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISSOCK(st.st_mode) || st.st_uid != uid)
+        return false;
+    // A child that inherited the socket may still hold it: only a file that
+    // nothing is bound to goes, and only when the kernel could tell.
+    bool seen = false;
+    if (!socketsBoundTo(st, &seen).empty() || !seen) return false;
+    return unlinkat(rendezvousFd_.get(), name, 0) == 0;
+}
+
 void Daemon::Events::recovered(uint32_t slot, int64_t silentUs) {
     const Client &c = d_.registry_.client(slot);
     Event e = d_.clientEvent(slot, EventKind::Recovery);
     e.silentMs = silentUs / 1000;
-    LogFields fields;
-    fields.event = "recovery";
-    fields.client = true;
-    fields.pid = e.pid;
-    fields.tid = e.tid;
-    fields.desc = e.desc.c_str();
-    fields.level = e.level;
-    logEvent(fields, "recovered: pid=%d tid=%d desc=\"%s\" level=%d margin=%dms silent=%lldms",
-             keyPid(c.key), static_cast<int32_t>(keyTid(c.key)),
-             printable(c.desc, sizeof c.desc).c_str(), c.level, c.marginMs,
-             static_cast<long long>(silentUs / 1000));
-    d_.recordEvent(std::move(e));
+    d_.noteEvent(std::move(e), LOG_INFO,
+                 "recovered: pid=%d tid=%d desc=\"%s\" level=%d margin=%dms silent=%lldms",
+                 keyPid(c.key), static_cast<int32_t>(keyTid(c.key)),
+                 printable(c.desc, sizeof c.desc).c_str(), c.level, c.marginMs,
+                 static_cast<long long>(silentUs / 1000));
 }
 
 void Daemon::watchSocket(bool watch) {
@@ -180,6 +191,14 @@ void Daemon::watchSocket(bool watch) {
     socketWatched_ = watch;
 }
 
+void Daemon::beginRead() {
+    const int64_t beforeNs = monotonicNs();
+    timespec wall{};
+    clock_gettime(CLOCK_REALTIME, &wall);
+    const int64_t afterNs = monotonicNs();
+    arrivals_.beginRead(beforeNs, int64_t{wall.tv_sec} * 1'000'000'000 + wall.tv_nsec, afterNs);
+}
+
 void Daemon::drainSocket() {
     Batch &b = batch();
     RequestContext ctx{registry_, *probe_, *events_, counters_, options_.maxClients, 0};
@@ -187,7 +206,7 @@ void Daemon::drainSocket() {
     const int64_t startUs = monotonicUs();
     for (int round = 0; round < kBatchesPerWake; ++round) {
         b.reset();
-        const int64_t beforeReadUs = monotonicUs();
+        beginRead();
         const int n =
             recvmmsg(socket_.get(), b.msgs, kBatch, MSG_DONTWAIT | MSG_CMSG_CLOEXEC, nullptr);
         if (n < 0) {
@@ -196,7 +215,7 @@ void Daemon::drainSocket() {
                 logLine("cannot read the daemon socket: %s", errnoText().c_str());
             socketDry_ = true;
             watchSocket(true);
-            expireDeadlines(beforeReadUs);
+            endDrain(true);
             return;
         }
         socketDry_ = false;
@@ -206,6 +225,7 @@ void Daemon::drainSocket() {
             const mmsghdr &m = b.msgs[i];
             const Sender sender = senderOf(m.msg_hdr, b.names[i]);
             const sockaddr_un &from = b.names[i];
+            ctx.arrivedUs = arrivals_.arrived(sender.stampNs, ctx.nowUs);
             const Outcome out = handleRequest(ctx, b.data[i], m.msg_len, sender);
             if (options_.verbose && out.kind == Outcome::Kind::Accepted)
                 logLine("accepted datagram of type %d from %s", datagramType(b.data[i], m.msg_len),
@@ -218,18 +238,46 @@ void Daemon::drainSocket() {
         flushState();
         sendAcks();
         if (static_cast<unsigned>(n) < kBatch) {
-            // The queue ran empty: every datagram sent before this read has
-            // been read, so the deadlines up to it can be judged. A watched
-            // socket says when more comes; an unwatched one is read until
-            // it runs dry.
-            expireDeadlines(beforeReadUs);
-            if (socketWatched_) return;
+            // The queue ran empty: every datagram that came before this
+            // read has been read. A watched socket says when more comes; an
+            // unwatched one is read until it runs dry.
+            if (socketWatched_) {
+                endDrain(true);
+                return;
+            }
+            arrivals_.ranDry();
         }
         if (ctx.nowUs - startUs > kDrainBudgetUs) break;
     }
     // More is waiting (a flood fills the queue as fast as it is read), but
-    // deadlines cannot wait for ever: judged now, with what was read.
-    expireDeadlines(monotonicUs());
+    // deadlines cannot wait for ever: judged now, up to the last arrival read.
+    endDrain(false);
+}
+
+void Daemon::endDrain(bool ranDry) {
+    if (ranDry) arrivals_.ranDry();
+    const size_t deepest = arrivals_.takeDeepest();
+    if (deepest > counters_.deepestQueue) counters_.deepestQueue = deepest;
+    if (arrivals_.takeFullSeen() && !queueFull_) {
+        queueFull_ = true;
+        ++counters_.queueFullStalls;
+        logLine(
+            "warning: the daemon socket's queue was full (%zu datagrams): senders may have waited "
+            "in send(), so no client is judged until it is read empty",
+            arrivals_.queueLength());
+        enterHostStall("the daemon socket's queue was full (" +
+                           std::to_string(arrivals_.queueLength()) + " datagrams)",
+                       monotonicUs());
+        // A stall already going on holds its turn until the queue is read.
+        if (stallSeq_ != 0) stallTurn_ = true;
+    }
+    if (queueFull_ && ranDry) {
+        // Whoever waited has got in and been read: everybody timed afresh.
+        queueFull_ = false;
+        registry_.retimeAll(monotonicUs());
+        logLine("the daemon socket's queue is read empty: every timed client is timed afresh");
+    }
+    if (!queueFull_) expireDeadlines(arrivals_.judgeableUpToUs());
 }
 
 void Daemon::flushState() {

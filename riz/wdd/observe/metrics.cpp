@@ -124,6 +124,26 @@ void writeWatching(Writer &w, const Counters &k) {
         w.sample(label("kind", eventKindName(static_cast<EventKind>(e))), k.eventsByKind[e]);
 }
 
+void writeIngest(Writer &w, const Counters &k, const MetricsFacts &f) {
+    w.family("wdd_ingest_offered_pings_per_second", "gauge",
+             "Datagrams read from the daemon socket per second, over the last 10 s.");
+    w.sample("", f.ingest.offeredPerS);
+    w.family("wdd_ingest_capacity_pings_per_second", "gauge",
+             "Datagrams the daemon reads per second of its thread's busy time (0: not yet told).");
+    w.sample("", f.ingest.capacityPerS);
+    w.family("wdd_ingest_utilization_ratio", "gauge",
+             "Share of the last 10 s the daemon's thread was busy (0-1).");
+    w.sample("", f.ingest.utilization);
+    w.family("wdd_socket_queue_length", "gauge", "Datagrams the daemon socket queues at most.");
+    w.sample("", static_cast<uint64_t>(f.queueLength));
+    w.family("wdd_socket_queue_deepest", "gauge",
+             "The most datagrams found waiting in the daemon socket since the start.");
+    w.sample("", k.deepestQueue);
+    w.family("wdd_queue_full_stalls_total", "counter",
+             "Stalls of the daemon itself: its socket's queue found full.");
+    w.sample("", k.queueFullStalls);
+}
+
 void writeDaemon(Writer &w, const Counters &k, const MetricsFacts &f) {
     w.family("wdd_node_down", "gauge", "1 while the node-down marker exists.");
     w.sample("", uint64_t{f.nodeDown});
@@ -170,6 +190,7 @@ std::string metricsText(const Registry &registry, const Counters &counters,
     writeClients(w, registry, facts);
     writeTraffic(w, counters);
     writeWatching(w, counters);
+    writeIngest(w, counters, facts);
     writeDaemon(w, counters, facts);
     return w.finish();
 }

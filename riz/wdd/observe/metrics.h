@@ -13,6 +13,7 @@
 #include <string>
 
 #include "riz/wdd/core/counters.h"
+#include "riz/wdd/core/ingest_load.h"
 #include "riz/wdd/watch/registry.h"
 
 namespace riz::wdd {
@@ -25,6 +26,8 @@ struct MetricsFacts {
     double hardwareTimeoutS = -1;  // -1: no hardware watchdog in use
     double hardwareLastPetS = -1;  // seconds since the epoch; -1: never
     bool perClient = false;
+    size_t queueLength = 0;  // datagrams the daemon socket queues
+    IngestFigures ingest;
 };
 
 enum class MetricsFormat { Prometheus, OpenMetrics };

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 
 #include "riz/wdd/core/durable_file.h"
@@ -58,6 +60,39 @@ bool parseEventsQuery(const std::string &arguments, EventsQuery *q) {
 }
 
 }  // namespace
+
+namespace {
+
+LogFields eventFields(const Event &e, int priority) {
+    LogFields f;
+    f.event = eventKindName(e.kind);
+    f.priority = priority;
+    f.seq = e.seq;
+    if (e.kind == EventKind::Start || e.kind == EventKind::Stop || e.kind == EventKind::Reload ||
+        e.kind == EventKind::Stall || e.kind == EventKind::Exit)
+        f.count = e.count;
+    f.client = e.pid != 0;
+    f.pid = e.pid;
+    f.tid = e.tid;
+    if (f.client || e.kind == EventKind::Pause) f.uid = e.uid;
+    f.desc = e.desc.c_str();
+    f.level = e.level;
+    return f;
+}
+
+}  // namespace
+
+uint64_t Daemon::noteEvent(Event event, int priority, const char *format, ...) {
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    Event copy = event;
+    copy.seq = recordEvent(std::move(event));
+    logEvent(eventFields(copy, priority), "%s", text);
+    return copy.seq;
+}
 
 uint64_t Daemon::recordEvent(Event event) {
     ++counters_.eventsByKind[static_cast<size_t>(event.kind) % kEventSlots];
@@ -137,6 +172,8 @@ MetricsFacts Daemon::metricsFacts(int64_t nowUs) const {
     f.nodeDown = nodeIsDown();
     f.perClient = options_.metricsPerClient;
     f.paused = pause_.active && nowUs < pause_.untilUs;
+    f.queueLength = arrivals_.queueLength();
+    f.ingest = ingest_.figures();
     if (device_.isOpen()) {
         f.hardwareTimeoutS = device_.facts().timeoutS;
         f.hardwareLastPetS = static_cast<double>(lastDevicePetWallUs_) / 1e6;
@@ -174,7 +211,13 @@ void Daemon::setUpLog() {
     const bool journal = options_.logTo == Options::LogTo::Journal ||
                          (options_.logTo == Options::LogTo::Auto &&
                           isJournalStream(getenv("JOURNAL_STREAM"), STDERR_FILENO));
-    setLogSink(journal ? &journal_ : nullptr);
+    // Without a journal to take them, every line would be lost in silence.
+    const bool reachable = journal && journalIsReachable();
+    setLogSink(reachable ? &journal_ : nullptr);
+    if (journal && !reachable)
+        logLine(
+            "warning: no journal is running (/run/systemd/journal/socket takes nothing); "
+            "logging to standard error");
 }
 
 }  // namespace riz::wdd

@@ -140,6 +140,21 @@ void appendSupervisionJson(std::string &out, const DaemonFacts &facts, int64_t n
     out += "\"reason\":" + jsonString(p.reason.c_str(), p.reason.size()) + "}";
 }
 
+void appendIngest(std::string &out, const Counters &k, const DaemonFacts &facts) {
+    const IngestFigures &g = facts.ingest;
+    if (!g.measured)
+        appendf(out, "  %-16s not measured yet (10 s)", "ingest");
+    else if (g.capacityPerS > 0)
+        appendf(out, "  %-16s %.0f pings/s offered, capacity %.0f/s, %.1f %% busy", "ingest",
+                g.offeredPerS, g.capacityPerS, g.utilization * 100);
+    else
+        appendf(out, "  %-16s %.0f pings/s offered, capacity not told yet, %.1f %% busy", "ingest",
+                g.offeredPerS, g.utilization * 100);
+    appendf(out, "; queue of %zu, deepest %llu, found full %llu time%s\n", facts.queueLength,
+            static_cast<unsigned long long>(k.deepestQueue),
+            static_cast<unsigned long long>(k.queueFullStalls), k.queueFullStalls == 1 ? "" : "s");
+}
+
 }  // namespace
 
 std::string statusTable(const Registry &registry, const Counters &k, const DaemonFacts &facts,
@@ -208,6 +223,7 @@ std::string statusTable(const Registry &registry, const Counters &k, const Daemo
             "refused", static_cast<unsigned long long>(k.signalsRefused),
             k.signalsRefused == 1 ? "" : "s", static_cast<unsigned long long>(k.hostActionsRefused),
             k.hostActionsRefused == 1 ? "" : "s");
+    appendIngest(out, k, facts);
     appendf(out, "  %-16s merged %llu, dropped %llu (queue full), timed out %llu\n", "programs",
             static_cast<unsigned long long>(k.programsMerged),
             static_cast<unsigned long long>(k.programsDropped),
@@ -226,6 +242,11 @@ std::string statusJson(const Registry &registry, const Counters &k, const Daemon
             registry.size(), facts.maxClients, facts.maxClientsPerUser,
             facts.nodeDown ? "true" : "false", facts.deafReceivers);
     appendSupervisionJson(out, facts, nowUs);
+    appendf(out,
+            ",\"ingest\":{\"measured\":%s,\"offered_per_s\":%.1f,\"capacity_per_s\":%.1f,"
+            "\"utilization\":%.4f,\"queue_length\":%zu}",
+            facts.ingest.measured ? "true" : "false", facts.ingest.offeredPerS,
+            facts.ingest.capacityPerS, facts.ingest.utilization, facts.queueLength);
     out += "},";
     out += stateLossJson(facts);
     out += "\"users\":[";
@@ -282,6 +303,10 @@ std::string statusJson(const Registry &registry, const Counters &k, const Daemon
     appendf(out, ",\"namespaces_unseen\":%llu",
             static_cast<unsigned long long>(k.namespacesUnseen));
     appendf(out, ",\"control_pauses\":%llu", static_cast<unsigned long long>(k.controlPauses));
+    appendf(out, ",\"stalls\":%llu,\"queue_full_stalls\":%llu,\"deepest_queue\":%llu",
+            static_cast<unsigned long long>(k.stalls),
+            static_cast<unsigned long long>(k.queueFullStalls),
+            static_cast<unsigned long long>(k.deepestQueue));
     appendf(out,
             ",\"signals_refused\":%llu,\"host_actions_refused\":%llu,\"programs_merged\":%llu,"
             "\"programs_dropped\":%llu,\"programs_timed_out\":%llu",

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "riz/wdd/core/counters.h"
+#include "riz/wdd/core/ingest_load.h"
 #include "riz/wdd/persist/state_loss.h"
 #include "riz/wdd/supervise/hw_watchdog.h"
 #include "riz/wdd/supervise/reset_record.h"
@@ -33,6 +34,8 @@ struct DaemonFacts {
     bool watchdogFed = false;             // false once a reset is under way
     const ResetRecord *resets = nullptr;  // the resets recorded so far
     const Pause *pause = nullptr;         // nullptr: not paused
+    size_t queueLength = 0;               // datagrams the daemon socket queues
+    IngestFigures ingest;                 // the load on the daemon's thread
 };
 
 std::string statusTable(const Registry &registry, const Counters &counters,
