@@ -272,6 +272,10 @@ constexpr OptionRow kRows[] = {
      "seconds between writes of the metrics file", setNumber<&O::metricsIntervalS>},
     {"metrics-per-client", T::Flag, nullptr, "false", nullptr, 0, 0, nullptr, nullptr, true,
      "add a series per client (seconds since its last ping)", setFlag<&O::metricsPerClient>},
+    {"metrics-misses-max", T::Number, "N", "100", nullptr, 0, 10000, nullptr, nullptr, true,
+     "at most N series naming the clients that missed in the last hour, by user, description "
+     "and level (0: none)",
+     setNumber<&O::metricsMissesMax>},
     {"log", T::Choice, "WHERE", "auto", "the journal when standard error is connected to it", 0, 0,
      nullptr, "auto, stderr or journal", false, "where log lines go", setLog},
     {"verbose", T::Flag, nullptr, "false", nullptr, 0, 0, nullptr, nullptr, true,

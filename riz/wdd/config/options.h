@@ -43,6 +43,7 @@ struct Options {
     std::string metricsFile;  // empty: none
     int metricsIntervalS = 0;
     bool metricsPerClient = false;
+    uint32_t metricsMissesMax = 0;  // series naming clients that missed lately; 0: none
     enum class LogTo { Auto, Stderr, Journal };
     LogTo logTo = LogTo::Auto;
     // Early warning and stalls.
