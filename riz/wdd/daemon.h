@@ -143,6 +143,9 @@ private:
     void onSignal();
     // Reads the configuration file again and applies what may change.
     void reload();
+    // Takes `next` as the options in force and hands every part that keeps
+    // a copy of a reloadable setting its new value.
+    void applyOptions(Options next);
     void onProcessEvent(int32_t pid);
 
     // Events.

@@ -401,7 +401,7 @@ bool Daemon::restoreState() {
     // A smaller --max-clients than the last run's must not make its sound
     // file look oversized: the bound never falls below the default's.
     const uint64_t maxBytes =
-        StateFile::maxBytesFor(std::max(options_.maxClients, kDefaultMaxClients));
+        StateFile::maxBytesFor(std::max(options_.maxClients, defaultOptions().maxClients));
     if (!state_.open(stateDirFd_.get(), kStateName, maxBytes, &saved, &report, &error)) {
         logLine("cannot start: %s", error.c_str());
         return false;
