@@ -27,7 +27,8 @@ Daemon::Daemon(const Options &options)
     : options_(options),
       stateDir_(options.stateDir),
       stallDetector_(options.stallSharePercent, int64_t{options.stallWindowMs} * 1000,
-                     int64_t{options.stallGapMs} * 1000) {
+                     int64_t{options.stallGapMs} * 1000),
+      recentMisses_(options.metricsMissesMax) {
     while (stateDir_.size() > 1 && stateDir_.back() == '/')
         stateDir_.pop_back();
     probe_ = new Probe(*this);
@@ -203,6 +204,7 @@ void Daemon::armTimer() {
     want = std::min(want, runner_.nextDeadlineUs());
     if (pause_.active) want = std::min(want, pause_.untilUs);
     want = std::min(want, controlResumeUs_);
+    if (nextStateRewriteMs_ > 0) want = std::min(want, nextStateRewriteMs_ * 1000);
     if (want == armedUs_) return;
     // A check that became later (a client pinged) needs no new arming: the
     // timer fires early, finds nothing due and arms again.

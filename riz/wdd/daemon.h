@@ -35,6 +35,7 @@
 #include "riz/wdd/supervise/notify.h"
 #include "riz/wdd/supervise/reset_record.h"
 #include "riz/wdd/watch/pause.h"
+#include "riz/wdd/watch/recent_misses.h"
 #include "riz/wdd/watch/registry.h"
 #include "riz/wdd/watch/stall.h"
 
@@ -125,7 +126,15 @@ private:
     // A window of the loop's load closed: warns when little headroom is left.
     void checkHeadroom();
     void handleMessage(size_t index);
-    void flushState();
+    // Writes the recorded registrations and unregistrations; true when
+    // every one of them is on disk.
+    bool flushState();
+    // The state file could not be written (`error`), or, with an empty
+    // `error`, is written again: counted, logged within bounds, shown.
+    void stateWriteFailed(const std::string &error, int64_t nowMs);
+    void stateWritten();
+    // Refuses the batch's acceptances, which could not be made durable.
+    void refuseUndurable();
     void sendAcks();
     void undoUndelivered();
     // Reports the clients whose deadline lies before `upToUs`.
@@ -135,6 +144,9 @@ private:
     void onSignal();
     // Reads the configuration file again and applies what may change.
     void reload();
+    // Takes `next` as the options in force and hands every part that keeps
+    // a copy of a reloadable setting its new value.
+    void applyOptions(Options next);
     void onProcessEvent(int32_t pid);
 
     // Events.
@@ -197,6 +209,11 @@ private:
     void runChores(int64_t nowUs);
     bool writeMetricsFile(std::string *error);
     MetricsFacts metricsFacts(int64_t nowUs) const;
+    // The metrics as they are now, the clients that missed lately brought
+    // up to date first.
+    std::string currentMetrics(int64_t nowUs, MetricsFormat format);
+    // A miss shown by name once the stall window after it has passed.
+    void noteRecentMiss(const Client &c, int64_t nowUs);
     void setUpLog();
     // A signal action's signal through `pidfd` for the client of `facts`,
     // if that client could send it itself now.
@@ -273,6 +290,11 @@ private:
     AckSender acks_{counters_};
     std::vector<Undelivered> undelivered_;
     StateFile state_;
+    int64_t nextStateRewriteMs_ = 0;  // after a failed rewrite: when to try again
+    std::string stateProblem_;        // why the state file cannot be written, or ""
+    time_t stateProblemSince_ = 0;
+    RateLimit stateLog_{3, 60000};
+    std::vector<ClientKey> refusedRegistrations_;
     StateLossNotice stateLoss_;
     ProgramRunner runner_{counters_};
     Probe *probe_ = nullptr;
@@ -294,6 +316,7 @@ private:
     StallDetector stallDetector_;
     Stall stall_;  // the stall going on, if any
     RateLimit notBelievedLog_{1, 60000};
+    RecentMisses recentMisses_;
     int64_t nextMetricsUs_ = kNever;
     // The last snapshot taken, shared by the misses of one process judged
     // together.

@@ -88,6 +88,27 @@ TEST(Stall, OneUsersClientsStoppedTogetherAreNoStallAndEachGetsItsAction) {
     EXPECT_EQ(countKind(wdd, "miss", "\"in_stall\":false"), 8) << wdd.ctl({"events"}).out;
 }
 
+TEST(Stall, OneStoppedAloneGetsItsOrdinaryMissAndItsAction) {
+    Wdd wdd;
+    ASSERT_TRUE(wdd.start({"--on-miss-level1=signal:KILL"})) << wdd.log();
+    Children children;
+    ASSERT_TRUE(children.start(8, "worker", 400, 1, Behaviour::Pings));
+    children.signal(3, 4, SIGSTOP);
+    EXPECT_EQ(waitForChild(children.all()[3].pid, 5000), SIGKILL) << wdd.log();
+    EXPECT_EQ(countKind(wdd, "stall"), 0);
+    EXPECT_EQ(countKind(wdd, "miss", "\"in_stall\":false"), 1) << wdd.ctl({"events"}).out;
+    EXPECT_EQ(countKind(wdd, "miss", "{\"action\":\"signal:KILL\",\"outcome\":\"sent\""), 1);
+    const std::string metrics = wdd.ctl({"metrics"}).out;
+    EXPECT_NE(metrics.find("wdd_last_miss_timestamp_seconds{uid=\"" + std::to_string(getuid()) +
+                           "\",description=\"worker3\",level=\"1\"} "),
+              std::string::npos)
+        << metrics;
+    for (size_t i = 0; i < children.all().size(); ++i)
+        if (i != 3) {
+            EXPECT_EQ(waitForChild(children.all()[i].pid, 0), -1);
+        }
+}
+
 TEST(Stall, ManyUsersStoppedTogetherAreOneStallWithTheirMissesAndNoLevelAction) {
     if (!haveRealRoot()) GTEST_SKIP() << "needs real root to run clients as other users";
     Wdd wdd;
@@ -112,6 +133,8 @@ TEST(Stall, ManyUsersStoppedTogetherAreOneStallWithTheirMissesAndNoLevelAction) 
     const std::string metrics = wdd.ctl({"metrics"}).out;
     EXPECT_NE(metrics.find("wdd_stalls_total 1\n"), std::string::npos) << metrics;
     EXPECT_NE(metrics.find("wdd_clients_missed 0\n"), std::string::npos) << metrics;
+    EXPECT_EQ(metrics.find("wdd_last_miss_timestamp_seconds{"), std::string::npos)
+        << "a stall's misses name no client: " << metrics;
     EXPECT_EQ(countKind(wdd, "miss"), 8) << wdd.log();
 }
 

@@ -30,6 +30,12 @@ public:
         std::snprintf(buf, sizeof buf, "%.17g", value);
         out_ += name_ + (labels.empty() ? "" : "{" + labels + "}") + " " + buf + "\n";
     }
+    // Seconds since the epoch, to the millisecond.
+    void timestamp(const std::string &labels, double seconds) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%.3f", seconds);
+        out_ += name_ + (labels.empty() ? "" : "{" + labels + "}") + " " + buf + "\n";
+    }
     void sample(const std::string &labels, uint64_t value) {
         out_ +=
             name_ + (labels.empty() ? "" : "{" + labels + "}") + " " + std::to_string(value) + "\n";
@@ -73,6 +79,28 @@ void writeClients(Writer &w, const Registry &registry, const MetricsFacts &facts
             label("level", std::to_string(c.level));
         w.sample(labels, static_cast<double>(facts.nowUs - c.lastPingUs) / 1e6);
     });
+}
+
+void writeRecentMisses(Writer &w, const RecentMisses &misses) {
+    w.family("wdd_last_miss_timestamp_seconds", "gauge",
+             "When a client missed last (seconds since the epoch), by user id, description "
+             "and level: those that missed in the last hour, at most --metrics-misses-max.");
+    auto labelsOf = [](const RecentMisses::Key &k) {
+        return label("uid", std::to_string(k.uid)) + ",description=\"" +
+               escaped(k.desc.data(), k.desc.size(), EscapeStyle::Label) + "\"," +
+               label("level", std::to_string(k.level));
+    };
+    for (const auto &[key, entry] : misses.entries())
+        if (entry.shownUs != 0) w.timestamp(labelsOf(key), entry.shownWallS);
+    w.family("wdd_client_in_miss", "gauge",
+             "Clients in a miss now, by user id, description and level (of those above).");
+    for (const auto &[key, entry] : misses.entries())
+        if (entry.shownUs != 0) w.sample(labelsOf(key), uint64_t{entry.inMiss});
+    w.family("wdd_recent_misses_dropped_total", "counter",
+             "Clients no longer named above: an hour past their last miss, or pushed out "
+             "by others when --metrics-misses-max were named.");
+    w.sample(label("reason", "expired"), misses.droppedExpired());
+    w.sample(label("reason", "full"), misses.droppedFull());
 }
 
 void writeTraffic(Writer &w, const Counters &k) {
@@ -154,10 +182,21 @@ void writeIngest(Writer &w, const Counters &k, const MetricsFacts &f) {
 }
 
 void writeDaemon(Writer &w, const Counters &k, const MetricsFacts &f) {
+    w.family("wdd_up", "gauge",
+             "1 while the daemon runs; 0 in the file it leaves at a clean stop.");
+    w.sample("", uint64_t{f.up});
     w.family("wdd_node_down", "gauge", "1 while the node-down marker exists.");
     w.sample("", uint64_t{f.nodeDown});
     w.family("wdd_paused", "gauge", "1 while watching is paused.");
     w.sample("", uint64_t{f.paused});
+    w.family("wdd_state_writable", "gauge",
+             "0 while the state file cannot be written: registrations are then refused.");
+    w.sample("", uint64_t{f.stateWritable});
+    w.family("wdd_state_write_failures_total", "counter", "Failed writes of the state file.");
+    w.sample("", k.stateWriteFailures);
+    w.family("wdd_requests_refused_not_durable_total", "counter",
+             "Registrations and unregistrations refused: the state file could not be written.");
+    w.sample("", k.refusedNotDurable);
     w.family("wdd_resets_total", "counter", "Resets of the host asked for.");
     w.sample("", k.resets);
     w.family("wdd_last_reset_timestamp_seconds", "gauge",
@@ -193,10 +232,19 @@ std::string metricLabelValue(const std::string &text) {
     return out;
 }
 
+bool metricsNameClients(const MetricsFacts &facts) {
+    if (facts.perClient) return true;
+    if (facts.recentMisses == nullptr) return false;
+    for (const auto &entry : facts.recentMisses->entries())
+        if (entry.second.shownUs != 0) return true;
+    return false;
+}
+
 std::string metricsText(const Registry &registry, const Counters &counters,
                         const MetricsFacts &facts, MetricsFormat format) {
     Writer w(format);
     writeClients(w, registry, facts);
+    if (facts.recentMisses != nullptr) writeRecentMisses(w, *facts.recentMisses);
     writeTraffic(w, counters);
     writeWatching(w, counters);
     writeIngest(w, counters, facts);

@@ -106,6 +106,7 @@ void Daemon::beginStall(Stall::Kind kind, const std::string &why, int64_t nowUs,
     for (const HeldMiss &held : heldMisses_)
         holdActions(held.list, held.facts.seq, "held: stall (event " + std::to_string(seq) + ")");
     heldMisses_.clear();
+    recentMisses_.discardPending();
     // A stall by share is its users': those whose misses come within its
     // window are in before it acts.
     stall_.onStallDueUs = nowUs + (kind == Stall::Kind::Share ? stallDetector_.windowUs() : 0);

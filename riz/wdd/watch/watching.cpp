@@ -137,6 +137,7 @@ void Daemon::onMiss(uint32_t slot, int64_t nowUs) {
     const bool held = paused(nowUs);
     // Nothing to hold while paused: those misses make no stall.
     const StallPart part = held ? StallPart::None : stallPartOf(slot, nowUs);
+    if (part == StallPart::None) noteRecentMiss(c, nowUs);
     // Inside a stall of the host the clients' pings may have been on their
     // way: not the clients' misses.
     if (part == StallPart::Held && stall_.kind == Stall::Kind::Host) {
