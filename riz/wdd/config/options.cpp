@@ -60,7 +60,7 @@ constexpr char kUsage[] =
     "  --metrics-file=PATH     write the metrics in Prometheus's text format to PATH\n"
     "                          (atomically) every --metrics-interval seconds\n"
     "  --metrics-interval=S    seconds between writes of the metrics file (default 15)\n"
-    "  --metrics-per-client    add a series per client (seconds since its last ping)\n"
+    "  --metrics-per-client    add a series per client (the time of its last ping)\n"
     "  --log=WHERE             auto (the journal when standard error is connected to\n"
     "                          it; the default), stderr or journal\n"
     "  --host-actions-allow=USER,@GROUP,...\n"

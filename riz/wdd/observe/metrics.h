@@ -3,9 +3,11 @@
 // --metrics-file holds, for node_exporter's textfile collector.
 //
 // Names follow Prometheus's conventions: prefixed wdd_, the unit in the
-// name, counters ending in _total. Per-client series (seconds since the last
-// ping, labelled with pid, tid, description and level) only when asked for,
-// as their number grows with the clients.
+// name (a point in time: _timestamp_seconds), counters ending in _total,
+// label values spelled with hyphens. Per-client series (the time of the last
+// ping, labelled with user id, description and level, which outlive a
+// client's restart) only when asked for, as their number grows with the
+// clients.
 #ifndef RIZ_WDD_METRICS_H
 #define RIZ_WDD_METRICS_H
 
@@ -20,6 +22,7 @@ namespace riz::wdd {
 
 struct MetricsFacts {
     int64_t nowUs = 0;      // monotonic, for the time since each client's last ping
+    int64_t nowWallUs = 0;  // the same moment since the epoch
     double startTimeS = 0;  // the daemon's start, seconds since the epoch
     bool nodeDown = false;
     bool paused = false;
