@@ -27,7 +27,8 @@ Daemon::Daemon(const Options &options)
     : options_(options),
       stateDir_(options.stateDir),
       stall_(options.stallSharePercent, int64_t{options.stallWindowMs} * 1000,
-             int64_t{options.stallGapMs} * 1000) {
+             int64_t{options.stallGapMs} * 1000),
+      recentMisses_(options.metricsMissesMax) {
     while (stateDir_.size() > 1 && stateDir_.back() == '/')
         stateDir_.pop_back();
     probe_ = new Probe(*this);

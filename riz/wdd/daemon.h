@@ -35,6 +35,7 @@
 #include "riz/wdd/supervise/notify.h"
 #include "riz/wdd/supervise/reset_record.h"
 #include "riz/wdd/watch/pause.h"
+#include "riz/wdd/watch/recent_misses.h"
 #include "riz/wdd/watch/registry.h"
 #include "riz/wdd/watch/stall.h"
 
@@ -178,6 +179,11 @@ private:
     void runChores(int64_t nowUs);
     bool writeMetricsFile(std::string *error);
     MetricsFacts metricsFacts(int64_t nowUs) const;
+    // The metrics as they are now, the clients that missed lately brought
+    // up to date first.
+    std::string currentMetrics(int64_t nowUs, MetricsFormat format);
+    // A miss shown by name once the stall window after it has passed.
+    void noteRecentMiss(const Client &c, int64_t nowUs);
     void setUpLog();
     // A signal action's signal through `pidfd` for the client of `facts`,
     // if that client could send it itself now.
@@ -273,6 +279,7 @@ private:
     std::map<uint64_t, Sequence> sequences_;
     std::deque<HeldMiss> heldMisses_;
     StallDetector stall_;
+    RecentMisses recentMisses_;
     uint64_t stallSeq_ = 0;   // the stall going on (c), or 0
     bool stallTurn_ = false;  // this turn began with a stall (a, b): its misses are held
     int64_t nextMetricsUs_ = kNever;

@@ -64,6 +64,8 @@ TEST_F(EightClients, AllStoppedTogetherAreOneStallWithTheirMissesAndNoLevelActio
     const std::string metrics = wdd.ctl({"metrics"}).out;
     EXPECT_NE(metrics.find("wdd_stalls_total 1\n"), std::string::npos) << metrics;
     EXPECT_NE(metrics.find("wdd_clients_missed 0\n"), std::string::npos) << metrics;
+    EXPECT_EQ(metrics.find("wdd_last_miss_timestamp_seconds{"), std::string::npos)
+        << "a stall's misses name no client: " << metrics;
     EXPECT_EQ(countKind(wdd, "miss"), 8) << wdd.log();
 }
 
@@ -73,6 +75,11 @@ TEST_F(EightClients, OneStoppedAloneGetsItsOrdinaryMissAndItsAction) {
     EXPECT_EQ(countKind(wdd, "stall"), 0);
     EXPECT_EQ(countKind(wdd, "miss", "\"in_stall\":false"), 1) << wdd.ctl({"events"}).out;
     EXPECT_EQ(countKind(wdd, "miss", "{\"action\":\"signal:KILL\",\"outcome\":\"sent\""), 1);
+    const std::string metrics = wdd.ctl({"metrics"}).out;
+    EXPECT_NE(metrics.find("wdd_last_miss_timestamp_seconds{uid=\"" + std::to_string(getuid()) +
+                           "\",description=\"worker3\",level=\"1\"} "),
+              std::string::npos)
+        << metrics;
     for (size_t i = 0; i < children.size(); ++i)
         if (i != 3) {
             EXPECT_EQ(waitForChild(children[i].pid, 0), -1);

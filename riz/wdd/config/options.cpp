@@ -61,6 +61,9 @@ constexpr char kUsage[] =
     "                          (atomically) every --metrics-interval seconds\n"
     "  --metrics-interval=S    seconds between writes of the metrics file (default 15)\n"
     "  --metrics-per-client    add a series per client (the time of its last ping)\n"
+    "  --metrics-misses-max=N  at most N series naming the clients that missed in the\n"
+    "                          last hour, by user, description and level (default\n"
+    "                          100; 0: none)\n"
     "  --log=WHERE             auto (the journal when standard error is connected to\n"
     "                          it; the default), stderr or journal\n"
     "  --host-actions-allow=USER,@GROUP,...\n"
@@ -153,6 +156,7 @@ enum Id {
     kMetricsFile,
     kMetricsInterval,
     kMetricsPerClient,
+    kMetricsMissesMax,
     kLog,
     kVerbose,
     kQuiet,
@@ -197,6 +201,7 @@ constexpr OptionInfo kOptionTable[] = {
     {"metrics-file", true, kMetricsFile, false, ""},
     {"metrics-interval", true, kMetricsInterval, true, "15"},
     {"metrics-per-client", false, kMetricsPerClient, true, "false"},
+    {"metrics-misses-max", true, kMetricsMissesMax, true, "100"},
     {"log", true, kLog, false, "auto"},
     {"verbose", false, kVerbose, true, "false"},
     {"quiet", false, kQuiet, true, "false"},
@@ -236,8 +241,13 @@ struct Range {
     unsigned long low, high;
 };
 constexpr Range kRanges[] = {
-    {kWarnAt, 0, 99},         {kStallShare, 0, 100},    {kStallWindow, 10, 60000},
-    {kStallGap, 100, 600000}, {kEventsMax, 1, 1000000}, {kMetricsInterval, 1, 86400},
+    {kWarnAt, 0, 99},
+    {kStallShare, 0, 100},
+    {kStallWindow, 10, 60000},
+    {kStallGap, 100, 600000},
+    {kEventsMax, 1, 1000000},
+    {kMetricsInterval, 1, 86400},
+    {kMetricsMissesMax, 0, 10000},
 };
 
 std::string applyNumber(const OptionInfo &option, const std::string &value, Options *o) {
@@ -265,6 +275,9 @@ std::string applyNumber(const OptionInfo &option, const std::string &value, Opti
         break;
     case kEventsMax:
         o->eventsMax = static_cast<uint32_t>(n);
+        break;
+    case kMetricsMissesMax:
+        o->metricsMissesMax = static_cast<uint32_t>(n);
         break;
     default:
         o->metricsIntervalS = v;
@@ -327,6 +340,7 @@ std::string apply(const OptionInfo &option, const std::string &value, Options *o
     case kStallGap:
     case kEventsMax:
     case kMetricsInterval:
+    case kMetricsMissesMax:
         return applyNumber(option, value, o);
     case kMetricsFile:
         if (!value.empty() && (value[0] != '/' || value.back() == '/'))

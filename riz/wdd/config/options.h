@@ -49,6 +49,7 @@ struct Options {
     std::string metricsFile;  // empty: none
     int metricsIntervalS = 15;
     bool metricsPerClient = false;
+    uint32_t metricsMissesMax = 100;  // series naming clients that missed lately; 0: none
     enum class LogTo { Auto, Stderr, Journal };
     LogTo logTo = LogTo::Auto;
     // Early warning and stalls.

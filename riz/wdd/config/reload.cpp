@@ -23,6 +23,7 @@ void Daemon::reload() {
     options_ = std::move(reload.next);
     if (moreClients) raiseFileLimit();
     registry_.setWarnPercent(options_.warnAtPercent);
+    recentMisses_.setMax(options_.metricsMissesMax);
     for (const std::string &setting : reload.applied)
         logLine("reload: %s", setting.c_str());
     Event e;

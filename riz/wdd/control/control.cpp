@@ -179,9 +179,8 @@ std::string Daemon::controlReply(const std::string &command, uid_t peer) {
     if (command == "status") return "OK\n" + statusTable(registry_, counters_, facts, nowUs);
     if (command == "status json") return "OK\n" + statusJson(registry_, counters_, facts, nowUs);
     if (command == "metrics" || command == "metrics openmetrics")
-        return "OK\n" + metricsText(registry_, counters_, metricsFacts(nowUs),
-                                    command == "metrics" ? MetricsFormat::Prometheus
-                                                         : MetricsFormat::OpenMetrics);
+        return "OK\n" + currentMetrics(nowUs, command == "metrics" ? MetricsFormat::Prometheus
+                                                                   : MetricsFormat::OpenMetrics);
     if (command == "nodedown status")
         return std::string("OK\nnode-down marker ") + (facts.nodeDown ? "present" : "absent") +
                ": the node is " + (facts.nodeDown ? "down" : "up") + "\n";

@@ -157,14 +157,17 @@ std::string escaped(const char *text, size_t maxLen, EscapeStyle style) {
         }
         // JSON carries Unicode: a well-formed character goes through as
         // it is; only what is not one is escaped.
-        const size_t length = style == EscapeStyle::Json ? utf8SequenceLength(bytes + i, n - i) : 0;
+        const size_t length = style != EscapeStyle::Log ? utf8SequenceLength(bytes + i, n - i) : 0;
         if (length > 0) {
             out.append(text + i, length);
             i += length - 1;
             continue;
         }
         char esc[8];
-        std::snprintf(esc, sizeof esc, style == EscapeStyle::Json ? "\\u%04x" : "\\x%02x", c);
+        const char *format = style == EscapeStyle::Json    ? "\\u%04x"
+                             : style == EscapeStyle::Label ? "\\\\x%02x"
+                                                           : "\\x%02x";
+        std::snprintf(esc, sizeof esc, format, c);
         out += esc;
     }
     return out;

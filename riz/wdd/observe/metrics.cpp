@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cstdio>
 #include <map>
-#include <tuple>
 
 #include "riz/wdd/actions/actions.h"
 #include "riz/wdd/core/log.h"
@@ -41,6 +40,12 @@ public:
         out_ += name_ + (labels.empty() ? "" : "{" + labels + "}") + " " +
                 std::string(buf, static_cast<size_t>(end - buf)) + "\n";
     }
+    // Seconds since the epoch, to the millisecond.
+    void timestamp(const std::string &labels, double seconds) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%.3f", seconds);
+        out_ += name_ + (labels.empty() ? "" : "{" + labels + "}") + " " + buf + "\n";
+    }
     void sample(const std::string &labels, uint64_t value) {
         out_ +=
             name_ + (labels.empty() ? "" : "{" + labels + "}") + " " + std::to_string(value) + "\n";
@@ -64,6 +69,12 @@ std::string label(const char *name, const std::string &value) {
     return std::string(name) + "=\"" + metricLabelValue(value) + "\"";
 }
 
+// The labels that name a client across its restarts.
+std::string clientLabels(uint32_t uid, const char *desc, size_t len, int level) {
+    return label("uid", std::to_string(uid)) + ",description=\"" +
+           escaped(desc, len, EscapeStyle::Label) + "\"," + label("level", std::to_string(level));
+}
+
 void writeClients(Writer &w, const Registry &registry, const MetricsFacts &facts) {
     uint64_t byLevel[3] = {};
     registry.forEachClient([&](uint32_t, const Client &c) {
@@ -81,22 +92,38 @@ void writeClients(Writer &w, const Registry &registry, const MetricsFacts &facts
     // Keyed by what names a client across its restarts (not its pid and
     // tid, which change every time): clients that share a user, description
     // and level are one series, showing the one silent longest.
-    std::map<std::tuple<uint32_t, std::string, int>, int64_t> oldest;
+    std::map<std::string, int64_t> oldest;
     registry.forEachClient([&](uint32_t, const Client &c) {
-        const auto key = std::make_tuple(c.uid, printable(c.desc, sizeof c.desc), int{c.level});
+        const std::string key = clientLabels(c.uid, c.desc, sizeof c.desc, c.level);
         auto it = oldest.find(key);
         if (it == oldest.end() || c.lastPingUs < it->second) oldest[key] = c.lastPingUs;
     });
     w.family("wdd_client_last_ping_timestamp_seconds", "gauge",
              "When a client last pinged (or registered), seconds since the epoch, by user id, "
              "description and level; of clients that share them, the one silent longest.");
-    for (const auto &[key, pingUs] : oldest) {
-        const std::string labels = label("uid", std::to_string(std::get<0>(key))) + "," +
-                                   label("description", std::get<1>(key)) + "," +
-                                   label("level", std::to_string(std::get<2>(key)));
-        const int64_t wallUs = facts.nowWallUs - (facts.nowUs - pingUs);
-        w.sample(labels, static_cast<double>(wallUs / 1000) / 1e3);
-    }
+    for (const auto &[labels, pingUs] : oldest)
+        w.timestamp(labels,
+                    static_cast<double>(facts.nowWallUs - (facts.nowUs - pingUs)) / 1e6);
+}
+
+void writeRecentMisses(Writer &w, const RecentMisses &misses) {
+    w.family("wdd_last_miss_timestamp_seconds", "gauge",
+             "When a client missed last (seconds since the epoch), by user id, description "
+             "and level: those that missed in the last hour, at most --metrics-misses-max.");
+    auto labelsOf = [](const RecentMisses::Key &k) {
+        return clientLabels(k.uid, k.desc.data(), k.desc.size(), k.level);
+    };
+    for (const auto &[key, entry] : misses.entries())
+        if (entry.shownUs != 0) w.timestamp(labelsOf(key), entry.shownWallS);
+    w.family("wdd_client_in_miss", "gauge",
+             "Clients in a miss now, by user id, description and level (of those above).");
+    for (const auto &[key, entry] : misses.entries())
+        if (entry.shownUs != 0) w.sample(labelsOf(key), uint64_t{entry.inMiss});
+    w.family("wdd_recent_misses_dropped_total", "counter",
+             "Clients no longer named above: an hour past their last miss, or pushed out "
+             "by others when --metrics-misses-max were named.");
+    w.sample(label("reason", "expired"), misses.droppedExpired());
+    w.sample(label("reason", "full"), misses.droppedFull());
 }
 
 void writeTraffic(Writer &w, const Counters &k) {
@@ -171,6 +198,9 @@ void writeIngest(Writer &w, const Counters &k, const MetricsFacts &f) {
 }
 
 void writeDaemon(Writer &w, const Counters &k, const MetricsFacts &f) {
+    w.family("wdd_up", "gauge",
+             "1 while the daemon runs; 0 in the file it leaves at a clean stop.");
+    w.sample("", uint64_t{f.up});
     w.family("wdd_node_down", "gauge", "1 while the node-down marker exists.");
     w.sample("", uint64_t{f.nodeDown});
     w.family("wdd_paused", "gauge", "1 while watching is paused.");
@@ -217,10 +247,19 @@ std::string metricLabelValue(const std::string &text) {
     return out;
 }
 
+bool metricsNameClients(const MetricsFacts &facts) {
+    if (facts.perClient) return true;
+    if (facts.recentMisses == nullptr) return false;
+    for (const auto &entry : facts.recentMisses->entries())
+        if (entry.second.shownUs != 0) return true;
+    return false;
+}
+
 std::string metricsText(const Registry &registry, const Counters &counters,
                         const MetricsFacts &facts, MetricsFormat format) {
     Writer w(format);
     writeClients(w, registry, facts);
+    if (facts.recentMisses != nullptr) writeRecentMisses(w, *facts.recentMisses);
     writeTraffic(w, counters);
     writeWatching(w, counters);
     writeIngest(w, counters, facts);

@@ -7,7 +7,8 @@
 // label values spelled with hyphens. Per-client series (the time of the last
 // ping, labelled with user id, description and level, which outlive a
 // client's restart) only when asked for, as their number grows with the
-// clients.
+// clients. The clients that missed lately are named by user, description
+// and level, a bounded number of them (riz/wdd/watch/recent_misses.h).
 #ifndef RIZ_WDD_METRICS_H
 #define RIZ_WDD_METRICS_H
 
@@ -16,6 +17,7 @@
 
 #include "riz/wdd/core/counters.h"
 #include "riz/wdd/core/ingest_load.h"
+#include "riz/wdd/watch/recent_misses.h"
 #include "riz/wdd/watch/registry.h"
 
 namespace riz::wdd {
@@ -29,9 +31,15 @@ struct MetricsFacts {
     double hardwareTimeoutS = -1;  // -1: no hardware watchdog in use
     double hardwareLastPetS = -1;  // seconds since the epoch; -1: never
     bool perClient = false;
+    bool up = true;  // false in the last write, at a clean stop
+    const RecentMisses *recentMisses = nullptr;
     size_t queueLength = 0;  // datagrams the daemon socket queues
     IngestFigures ingest;
 };
+
+// Whether the metrics hold what clients call themselves (descriptions of
+// every user's clients), which makes them as private as the state files.
+bool metricsNameClients(const MetricsFacts &facts);
 
 enum class MetricsFormat { Prometheus, OpenMetrics };
 

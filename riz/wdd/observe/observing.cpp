@@ -11,6 +11,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "riz/wdd/core/durable_file.h"
 #include "riz/wdd/daemon.h"
@@ -175,6 +176,8 @@ MetricsFacts Daemon::metricsFacts(int64_t nowUs) const {
     f.nodeDown = nodeIsDown();
     f.perClient = options_.metricsPerClient;
     f.paused = pause_.active && nowUs < pause_.untilUs;
+    f.up = !stopping_;
+    f.recentMisses = &recentMisses_;
     f.queueLength = arrivals_.queueLength();
     f.ingest = ingest_.figures();
     if (device_.isOpen()) {
@@ -184,12 +187,32 @@ MetricsFacts Daemon::metricsFacts(int64_t nowUs) const {
     return f;
 }
 
+void Daemon::noteRecentMiss(const Client &c, int64_t nowUs) {
+    const int64_t shownFromUs =
+        stall_.canStall(registry_.timedCount()) ? nowUs + stall_.windowUs() : nowUs;
+    recentMisses_.note({c.uid, c.level, std::string(c.desc, strnlen(c.desc, sizeof c.desc))}, nowUs,
+                       static_cast<double>(wallClockUs()) / 1e6, shownFromUs);
+}
+
+std::string Daemon::currentMetrics(int64_t nowUs, MetricsFormat format) {
+    recentMisses_.clearInMiss();
+    registry_.forEachClient([&](uint32_t, const Client &c) {
+        if (c.state == ClientState::Missed)
+            recentMisses_.countInMiss(
+                {c.uid, c.level, std::string(c.desc, strnlen(c.desc, sizeof c.desc))});
+    });
+    recentMisses_.refresh(nowUs);
+    return metricsText(registry_, counters_, metricsFacts(nowUs), format);
+}
+
 bool Daemon::writeMetricsFile(std::string *error) {
-    const std::string text =
-        metricsText(registry_, counters_, metricsFacts(monotonicUs()), MetricsFormat::Prometheus);
+    const int64_t nowUs = monotonicUs();
+    const std::string text = currentMetrics(nowUs, MetricsFormat::Prometheus);
     // The textfile collector reads only *.prom: the temporary name is skipped.
-    // Readable by the collector, and no more than a view: not synced.
-    return replaceFileAt(options_.metricsFile, text, Replacement{0644, false, ""}, error);
+    // No more than a view: not synced. Descriptions of other users' clients
+    // are theirs: a file that holds them is as private as the state files.
+    const mode_t mode = metricsNameClients(metricsFacts(nowUs)) ? 0600 : 0644;
+    return replaceFileAt(options_.metricsFile, text, Replacement{mode, false, ""}, error);
 }
 
 int64_t Daemon::nextChoreUs() const {

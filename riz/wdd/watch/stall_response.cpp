@@ -38,6 +38,7 @@ void Daemon::beginStall(const std::string &why, int64_t /*nowUs*/, size_t missed
     for (const HeldMiss &held : heldMisses_)
         holdActions(held.list, held.facts.seq, "held: stall (event " + std::to_string(seq) + ")");
     heldMisses_.clear();
+    recentMisses_.discardPending();
     stall_.clear();
     EventFacts facts;
     facts.event = "stall";

@@ -147,6 +147,7 @@ void Daemon::onMiss(uint32_t slot, int64_t nowUs) {
     const bool held = paused(nowUs);
     const bool inStall = stallTurn_ || stallSeq_ != 0;
     const bool startsStall = !inStall && stall_.onMiss(nowUs, registry_.timedCount());
+    if (!inStall && !startsStall) noteRecentMiss(c, nowUs);
     Event e = clientEvent(slot, EventKind::Miss);
     e.lateMs = facts.lateMs;
     e.silentMs = (nowUs - c.lastPingUs) / 1000;
