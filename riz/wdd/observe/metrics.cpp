@@ -205,6 +205,14 @@ void writeDaemon(Writer &w, const Counters &k, const MetricsFacts &f) {
     w.sample("", uint64_t{f.nodeDown});
     w.family("wdd_paused", "gauge", "1 while watching is paused.");
     w.sample("", uint64_t{f.paused});
+    w.family("wdd_state_writable", "gauge",
+             "0 while the state file cannot be written: registrations are then refused.");
+    w.sample("", uint64_t{f.stateWritable});
+    w.family("wdd_state_write_failures_total", "counter", "Failed writes of the state file.");
+    w.sample("", k.stateWriteFailures);
+    w.family("wdd_requests_refused_not_durable_total", "counter",
+             "Registrations and unregistrations refused: the state file could not be written.");
+    w.sample("", k.refusedNotDurable);
     w.family("wdd_resets_total", "counter", "Resets of the host asked for.");
     w.sample("", k.resets);
     w.family("wdd_last_reset_timestamp_seconds", "gauge",
