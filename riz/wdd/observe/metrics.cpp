@@ -102,8 +102,7 @@ void writeClients(Writer &w, const Registry &registry, const MetricsFacts &facts
              "When a client last pinged (or registered), seconds since the epoch, by user id, "
              "description and level; of clients that share them, the one silent longest.");
     for (const auto &[labels, pingUs] : oldest)
-        w.timestamp(labels,
-                    static_cast<double>(facts.nowWallUs - (facts.nowUs - pingUs)) / 1e6);
+        w.timestamp(labels, static_cast<double>(facts.nowWallUs - (facts.nowUs - pingUs)) / 1e6);
 }
 
 void writeRecentMisses(Writer &w, const RecentMisses &misses) {
