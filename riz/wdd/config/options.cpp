@@ -276,7 +276,7 @@ constexpr OptionRow kRows[] = {
     {"metrics-interval", T::Number, "S", "15", nullptr, 1, 86400, "seconds", nullptr, true,
      "seconds between writes of the metrics file", setNumber<&O::metricsIntervalS>},
     {"metrics-per-client", T::Flag, nullptr, "false", nullptr, 0, 0, nullptr, nullptr, true,
-     "add a series per client (seconds since its last ping)", setFlag<&O::metricsPerClient>},
+     "add a series per client (the time of its last ping)", setFlag<&O::metricsPerClient>},
     {"metrics-misses-max", T::Number, "N", "100", nullptr, 0, 10000, nullptr, nullptr, true,
      "at most N series naming the clients that missed in the last hour, by user, description "
      "and level (0: none)",
