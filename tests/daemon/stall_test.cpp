@@ -156,13 +156,18 @@ TEST(Stall, OneUsersMassMissHoldsNeitherAnotherUsersNorRootsAction) {
 }
 
 // Two users' clients stop together (a stall by share); `third` says whose
-// client stops with them. --on-stall's host-wide step runs only when root is
-// among them.
+// client stops with them. --on-stall's host-wide step runs only when root,
+// or a user allowed host-wide actions, is among them.
 struct OnStallCase {
     const char *name;
     uid_t third;
+    const char *allow;  // --host-actions-allow, or nullptr
     bool fired;
 };
+
+void PrintTo(const OnStallCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class OnStall : public ::testing::TestWithParam<OnStallCase> {};
 
@@ -170,7 +175,9 @@ TEST_P(OnStall, HostWideStepsRunOnlyForAStallThatIncludesRootOrAnAllowedUser) {
     if (!haveRealRoot()) GTEST_SKIP() << "needs real root to run clients as other users";
     const OnStallCase &c = GetParam();
     Wdd wdd;
-    ASSERT_TRUE(wdd.start({"--on-stall=nodedown"})) << wdd.log();
+    std::vector<std::string> args = {"--on-stall=nodedown"};
+    if (c.allow != nullptr) args.push_back(std::string("--host-actions-allow=") + c.allow);
+    ASSERT_TRUE(wdd.start(args)) << wdd.log();
     Children children;
     ASSERT_TRUE(children.start(3, "a", 300, 0, Behaviour::Pings, kUserA));
     ASSERT_TRUE(children.start(3, "b", 300, 0, Behaviour::Pings, kUserB));
@@ -190,8 +197,10 @@ TEST_P(OnStall, HostWideStepsRunOnlyForAStallThatIncludesRootOrAnAllowedUser) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Users, OnStall,
-                         ::testing::Values(OnStallCase{"OfUnprivilegedUsersOnly", 4103, false},
-                                           OnStallCase{"WithRoot", 0, true}),
+                         ::testing::Values(OnStallCase{"OfUnprivilegedUsersOnly", kVictim, nullptr,
+                                                       false},
+                                           OnStallCase{"WithRoot", 0, nullptr, true},
+                                           OnStallCase{"WithAnAllowedUser", kVictim, "4103", true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Stall, AStallByShareTimesAfreshOnlyItsOwnClientsAnotherKeepsItsDeadline) {
