@@ -76,6 +76,13 @@ constexpr uid_t kUserA = 4101;
 constexpr uid_t kUserB = 4102;
 constexpr uid_t kVictim = 4103;
 
+// Three pinging level-0 clients of each of two users, margin 300 ms: when
+// they stop together, a stall by share.
+bool startTwoUsers(Children &children) {
+    return children.start(3, "a", 300, 0, Behaviour::Pings, kUserA) &&
+           children.start(3, "b", 300, 0, Behaviour::Pings, kUserB);
+}
+
 TEST(Stall, OneUsersClientsStoppedTogetherAreNoStallAndEachGetsItsAction) {
     Wdd wdd;
     ASSERT_TRUE(wdd.start({"--on-miss-level1=signal:KILL"})) << wdd.log();
@@ -179,8 +186,7 @@ TEST_P(OnStall, HostWideStepsRunOnlyForAStallThatIncludesRootOrAnAllowedUser) {
     if (c.allow != nullptr) args.push_back(std::string("--host-actions-allow=") + c.allow);
     ASSERT_TRUE(wdd.start(args)) << wdd.log();
     Children children;
-    ASSERT_TRUE(children.start(3, "a", 300, 0, Behaviour::Pings, kUserA));
-    ASSERT_TRUE(children.start(3, "b", 300, 0, Behaviour::Pings, kUserB));
+    ASSERT_TRUE(startTwoUsers(children));
     ASSERT_TRUE(children.start(1, "third", 300, 0, Behaviour::Pings, c.third));
     children.signal(0, 7, SIGSTOP);
     ASSERT_TRUE(wdd.waitForLog("stall: ", 3000)) << wdd.log();
@@ -208,8 +214,7 @@ TEST(Stall, AStallByShareTimesAfreshOnlyItsOwnClientsAnotherKeepsItsDeadline) {
     Wdd wdd;
     ASSERT_TRUE(wdd.start({"--on-miss-level1=signal:KILL"})) << wdd.log();
     Children attackers, victim;
-    ASSERT_TRUE(attackers.start(3, "a", 300, 0, Behaviour::Pings, kUserA));
-    ASSERT_TRUE(attackers.start(3, "b", 300, 0, Behaviour::Pings, kUserB));
+    ASSERT_TRUE(startTwoUsers(attackers));
     // Hung from its registration: its deadline is 5 s after it.
     ASSERT_TRUE(victim.start(1, "victim", 5000, 1, Behaviour::Sleeps, kVictim));
     attackers.signal(0, 6, SIGSTOP);
@@ -253,8 +258,7 @@ TEST(Stall, RepeatedStallsOfTwoUsersDoNotHideAnotherUsersMiss) {
     Wdd wdd;
     ASSERT_TRUE(wdd.start({"--on-miss-level1=signal:KILL"})) << wdd.log();
     Children attackers, victim;
-    ASSERT_TRUE(attackers.start(3, "a", 300, 0, Behaviour::Pings, kUserA));
-    ASSERT_TRUE(attackers.start(3, "b", 300, 0, Behaviour::Pings, kUserB));
+    ASSERT_TRUE(startTwoUsers(attackers));
     ASSERT_TRUE(victim.start(1, "victim", 1000, 1, Behaviour::Sleeps, kVictim));
     // Miss, ping, miss again, over and over.
     int signalled = -1;
