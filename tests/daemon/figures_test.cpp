@@ -60,6 +60,8 @@ TEST(Figures, MetricsKeepTheirNamesAndLabelsAndEachFamilyComesOnce) {
         {"wdd_socket_queue_deepest", &Counters::deepestQueue},
         {"wdd_late_warnings_total", &Counters::lateWarnings},
         {"wdd_resets_total", &Counters::resets},
+        {"wdd_state_write_failures_total", &Counters::stateWriteFailures},
+        {"wdd_requests_refused_not_durable_total", &Counters::refusedNotDurable},
     };
     for (const auto &e : expected) {
         const std::string line = std::string(e.line) + " " + std::to_string(valueOf(k, e.value));

@@ -176,6 +176,9 @@ void writeDaemon(Writer &w, const Counters &k, const MetricsFacts &f) {
     w.sample("", uint64_t{f.nodeDown});
     w.family("wdd_paused", "gauge", "1 while watching is paused.");
     w.sample("", uint64_t{f.paused});
+    w.family("wdd_state_writable", "gauge",
+             "0 while the state file cannot be written: registrations are then refused.");
+    w.sample("", uint64_t{f.stateWritable});
     w.family("wdd_last_reset_timestamp_seconds", "gauge",
              "When the last reset was asked for (seconds since the epoch; 0: never).");
     w.sample("", static_cast<double>(k.lastResetWallUs) / 1e6);

@@ -26,6 +26,7 @@ struct MetricsFacts {
     double startTimeS = 0;  // the daemon's start, seconds since the epoch
     bool nodeDown = false;
     bool paused = false;
+    bool stateWritable = true;     // false while the state file cannot be written
     double hardwareTimeoutS = -1;  // -1: no hardware watchdog in use
     double hardwareLastPetS = -1;  // seconds since the epoch; -1: never
     bool perClient = false;

@@ -173,6 +173,7 @@ MetricsFacts Daemon::metricsFacts(int64_t nowUs) const {
     f.nodeDown = nodeIsDown();
     f.perClient = options_.metricsPerClient;
     f.paused = pause_.active && nowUs < pause_.untilUs;
+    f.stateWritable = stateProblem_.empty();
     f.up = !stopping_;
     f.recentMisses = &recentMisses_;
     f.queueLength = arrivals_.queueLength();
