@@ -54,6 +54,8 @@ namespace {
 
 using C = Counters;
 constexpr const char *kDropped = "wdd_clients_dropped_total";
+// Label values are spelled with hyphens throughout, as the reasons, kinds
+// and types are.
 
 constexpr Figure kFigures[] = {
     {"datagrams", "wdd_datagrams_total", "", "counter", "Datagrams read from the daemon socket.",
@@ -64,14 +66,14 @@ constexpr Figure kFigures[] = {
      &C::ackFailures},
     {"acks_skipped", "wdd_acks_skipped_total", "", "counter",
      "Acknowledgements not sent because their receiver does not read.", &C::acksSkipped},
-    {"registrations_undone", kDropped, "cause=\"ack_undelivered\"", "counter", nullptr,
+    {"registrations_undone", kDropped, "cause=\"ack-undelivered\"", "counter", nullptr,
      &C::registrationsUndone},
     {"misses", nullptr, "", "counter", nullptr, &C::misses},
     {"recoveries", "wdd_recoveries_total", "", "counter", "Missed clients that pinged again.",
      &C::recoveries},
     {"dropped_exited", kDropped, "cause=\"exited\"", "counter", "Registrations dropped, by cause.",
      &C::droppedExited},
-    {"dropped_at_restart", kDropped, "cause=\"gone_at_restart\"", "counter", nullptr,
+    {"dropped_at_restart", kDropped, "cause=\"gone-at-restart\"", "counter", nullptr,
      &C::droppedAtRestart},
     {"actions_run", nullptr, "", "counter", nullptr, &C::actionsRun},
     {"action_failures", nullptr, "", "counter", nullptr, &C::actionFailures},
@@ -83,6 +85,8 @@ constexpr Figure kFigures[] = {
      &C::refusedNotDurable},
     {"control_pauses", nullptr, "", "counter", nullptr, &C::controlPauses},
     {"stalls", "wdd_stalls_total", "", "counter", "Stalls of the whole host.", &C::stalls},
+    {"stalls_not_believed", "wdd_stalls_not_believed_total", "", "counter",
+     "Stalls by share not believed: too many came within 10 minutes.", &C::stallsNotBelieved},
     {"queue_full_stalls", "wdd_queue_full_stalls_total", "", "counter",
      "Stalls of the daemon itself: its socket's queue found full.", &C::queueFullStalls},
     {"deepest_queue", "wdd_socket_queue_deepest", "", "gauge",

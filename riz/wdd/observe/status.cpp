@@ -228,6 +228,10 @@ std::string statusTable(const Registry &registry, const Counters &k, const Daemo
             static_cast<unsigned long long>(k.registrationsUndone),
             k.registrationsUndone == 1 ? "" : "s");
     appendf(out, "  %-16s %llu\n", "misses", static_cast<unsigned long long>(k.misses));
+    appendf(out, "  %-16s %llu, %llu misses inside them not counted above, %llu not believed\n",
+            "stalls", static_cast<unsigned long long>(k.stalls),
+            static_cast<unsigned long long>(k.stallMisses()),
+            static_cast<unsigned long long>(k.stallsNotBelieved));
     appendf(out, "  %-16s paused %llu time%s (out of descriptors)\n", "control",
             static_cast<unsigned long long>(k.controlPauses), k.controlPauses == 1 ? "" : "s");
     appendf(out, "  %-16s %llu\n", "recoveries", static_cast<unsigned long long>(k.recoveries));
@@ -310,6 +314,7 @@ std::string statusJson(const Registry &registry, const Counters &k, const Daemon
         if (rows[i].json != nullptr)
             appendf(out, ",\"%s\":%llu", rows[i].json,
                     static_cast<unsigned long long>(k.*rows[i].value));
+    appendf(out, ",\"stall_misses\":%llu", static_cast<unsigned long long>(k.stallMisses()));
     out += "}}\n";
     return out;
 }
