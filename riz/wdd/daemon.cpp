@@ -13,6 +13,7 @@
 
 #include "riz/wdd/daemon.h"
 #include "riz/wdd/daemon_internal.h"
+#include "riz/wdd/supervise/previous_run.h"
 
 namespace riz::wdd {
 
@@ -40,6 +41,7 @@ int Daemon::run() {
     umask(022);
     signal(SIGPIPE, SIG_IGN);
     if (!prepareStateDir() || !takeLock()) return 1;
+    const std::string unclean = previousUncleanStop(stateDirFd_.get());
     readPreviousReset();
     restorePause();
     raiseFileLimit();
@@ -55,10 +57,16 @@ int Daemon::run() {
     logLine("ready: serving %s (pid %d), state in %s, %zu registration%s restored",
             WATCHDOG_DAEMON_SOCKET, static_cast<int>(getpid()), stateDir_.c_str(), registry_.size(),
             registry_.size() == 1 ? "" : "s");
+    if (!unclean.empty()) logLine("warning: %s", unclean.c_str());
+    std::string error;
+    if (!markRunning(stateDirFd_.get(), &error))
+        logLine("warning: %s; the next start cannot tell whether this run stopped cleanly",
+                error.c_str());
     Event started;
     started.kind = EventKind::Start;
     started.count = static_cast<uint32_t>(registry_.size());
     started.detail = std::to_string(registry_.size()) + " registrations restored";
+    if (!unclean.empty()) started.detail += "; " + unclean;
     recordEvent(std::move(started));
     if (!options_.metricsFile.empty()) nextMetricsUs_ = monotonicUs();
     startKeepAlives();
@@ -68,8 +76,8 @@ int Daemon::run() {
     stopped.count = static_cast<uint32_t>(registry_.size());
     stopped.detail = stopReason_;
     recordEvent(std::move(stopped));
+    markCleanStop(stateDirFd_.get());
     if (!options_.metricsFile.empty()) {
-        std::string error;
         if (!writeMetricsFile(&error)) logLine("error: %s", error.c_str());
     }
     shutDown();
