@@ -312,13 +312,15 @@ void formClientPath(WatchdogHandle &handle, pid_t pid, pthread_t tid) {
 void printBindHint(const char *me, int err) {
     struct stat st {};
     if (err == ENOENT && sys::ops().lstat(WATCHDOG_DAEMON_SOCKET, &st) != 0)
-        std::printf("%s %s: %s is not visible here: wdd is not running, or this process has a "
-                    "private /tmp (PrivateTmp=yes); a service needs BindPaths=%s.\n",
-                    MODULE_NAME, me, WATCHDOG_DIR, WATCHDOG_DIR);
+        std::printf(
+            "%s %s: %s is not visible here: wdd is not running, or this process has a "
+            "private /tmp (PrivateTmp=yes); a service needs BindPaths=%s.\n",
+            MODULE_NAME, me, WATCHDOG_DIR, WATCHDOG_DIR);
     else if (err == EROFS)
-        std::printf("%s %s: %s is read-only here (ProtectSystem=strict, or a read-only /tmp); a "
-                    "service needs BindPaths=%s.\n",
-                    MODULE_NAME, me, WATCHDOG_DIR, WATCHDOG_DIR);
+        std::printf(
+            "%s %s: %s is read-only here (ProtectSystem=strict, or a read-only /tmp); a "
+            "service needs BindPaths=%s.\n",
+            MODULE_NAME, me, WATCHDOG_DIR, WATCHDOG_DIR);
 }
 
 int bindClientSocket(WatchdogHandle &handle) {
