@@ -77,6 +77,11 @@ run_client() {
     systemd-run --quiet --unit="$unit" --property=Type=exec "${client_props[@]}" \
         "$work/client" "$@"
 }
+# Whether the journal of unit $1 has (or gets, within 10 s: journald may
+# lag) a line matching $2.
+unit_log_has() {
+    wait_for 10 sh -c 'journalctl -u "$1" --no-pager | grep -q -- "$2"' sh "$1" "$2"
+}
 unit_output() { journalctl -u "$1" -o cat --no-pager _TRANSPORT=stdout; }
 registered() { wddctl status --json | grep -q "\"$1\""; }
 
@@ -108,7 +113,7 @@ active_only_after_ready() {
     done
     # The manager's start limit counts these starts too.
     systemctl reset-failed wdd.service
-    journalctl -u wdd.service -o cat --no-pager | grep -q '^ready: ' || fail "no ready line in the journal"
+    unit_log_has wdd.service ': ready: ' || fail "no ready line in the journal"
 }
 
 status_line() {
@@ -188,7 +193,7 @@ watchdog_restart() {
     active_us=$(prop wdd.service ActiveEnterTimestampMonotonic)
     figure "SIGSTOP to active again: $(((active_us - stopped_at) / 1000)) ms (WatchdogSec=$(prop wdd.service WatchdogUSec))"
     [ "$(main_pid)" != "$old" ] || fail "the same process is still the main one"
-    journalctl -u wdd.service --no-pager | grep -q 'Watchdog timeout' ||
+    unit_log_has wdd.service 'Watchdog timeout' ||
         { journalctl -u wdd.service --no-pager | tail -20; fail "the manager logged no watchdog timeout"; }
     [ "$(prop wdd.service Result)" = success ] || true
     wait_for 5 registered steady || fail "the registration was not restored"
@@ -223,7 +228,7 @@ reload_with_bad_file() {
     if systemctl reload wdd.service 2>"$work/reload.err"; then
         fail "systemctl reload of a bad file succeeded"
     fi
-    journalctl -u wdd.service --no-pager -n 30 | grep -q 'no-such-key' ||
+    unit_log_has wdd.service 'no-such-key' ||
         fail "the journal does not say what is wrong with the file"
     is_active wdd.service || fail "the daemon is not active after the failed reload"
     [ "$(main_pid)" = "$pid" ] || fail "the failed reload restarted the daemon"
@@ -258,7 +263,12 @@ client_in_hardened_service() {
         grep -q 'BindPaths=/tmp/.watchdog' "$work/bare.log" ||
             fail "the library's message under $setting does not name the cause: $(cat "$work/bare.log")"
         sed 's/^/* without the binding: /' "$work/bare.log" | head -1
-        client_props=(--property="$setting" --property=BindPaths=/tmp/.watchdog)
+        # With the drop-in the development package ships as an example.
+        mkdir -p "/run/systemd/system/wdd-client-bound-${setting%%=*}.service.d"
+        cp /usr/share/doc/libzuduzudov-dev/examples/watchdog-client.conf \
+            "/run/systemd/system/wdd-client-bound-${setting%%=*}.service.d/" ||
+            fail "the example drop-in is not installed"
+        systemctl daemon-reload
         run_client "wdd-client-bound-${setting%%=*}" bound 1000 -1 2000
         wait_for 10 sh -c "! systemctl is-active -q wdd-client-bound-${setting%%=*}.service" || true
         unit_output "wdd-client-bound-${setting%%=*}" | grep -q '^registered' ||
@@ -305,7 +315,7 @@ check "the start after the kill records that the previous run did not stop clean
 check "systemctl reload applies a good file" reload_with_good_file
 check "systemctl reload fails on a bad file and keeps the daemon as it was" reload_with_bad_file
 check "systemctl stop is clean" stop_is_clean
-check "clients under PrivateTmp=/ProtectSystem=strict: told why, fixed by BindPaths=" client_in_hardened_service
+check "clients under PrivateTmp=/ProtectSystem=strict: told why, fixed by the example drop-in" client_in_hardened_service
 check "every event kind recorded carries a MESSAGE_ID in the journal" journal_fields_of_every_event
 check "systemd-analyze security: exposure at most 4.1" exposure_at_most_today
 check "a purge leaves nothing of the daemon's" purge_leaves_nothing

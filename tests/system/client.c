@@ -38,7 +38,8 @@ int main(int argc, char **argv) {
     const int margin = atoi(argv[2]), ping_for = atoi(argv[3]), run = atoi(argv[4]);
     WatchdogHandle handle;
     setvbuf(stdout, NULL, _IOLBF, 0);
-    int rc = WatchdogRegister(&handle, getpid(), pthread_self(), argv[1], margin, WATCHDOG_LEVEL2, 0);
+    int rc =
+        WatchdogRegister(&handle, getpid(), pthread_self(), argv[1], margin, WATCHDOG_LEVEL2, 0);
     if (rc != WATCHDOG_SUCCESS) {
         printf("registration failed: status %d\n", rc);
         cleanupClient(&handle);
@@ -49,7 +50,8 @@ int main(int argc, char **argv) {
     int stalled = 0;
     while (run < 0 || now_ms() - start < run) {
         if (ping_for < 0 || now_ms() - start < ping_for) {
-            if ((rc = WatchdogPing(&handle, 0)) != WATCHDOG_SUCCESS) printf("ping failed: %d\n", rc);
+            if ((rc = WatchdogPing(&handle, 0)) != WATCHDOG_SUCCESS)
+                printf("ping failed: %d\n", rc);
         } else if (!stalled) {
             stalled = 1;
             printf("stalls\n");
