@@ -153,28 +153,35 @@ if missing or e.get("WDD_LEVEL") != "2" or e.get("PRIORITY") != "3":
     systemctl stop wdd-client-miss.service
 }
 
-# The kinds of event that carry a MESSAGE_ID and WDD_* fields in the
-# journal. Every kind the daemon recorded in this run must be among them.
-fielded_kinds=(late miss recovery)
+# Every kind of event recorded in this run (the operator's commands add
+# a few) reached the journal with its MESSAGE_ID and WDD_EVENT, and the
+# catalog the package installed explains each MESSAGE_ID (journalctl -x).
 journal_fields_of_every_event() {
+    wddctl pause --for=1m "checks" >/dev/null || fail "wddctl pause failed"
+    wddctl resume >/dev/null || fail "wddctl resume failed"
+    wddctl nodedown on >/dev/null && wddctl nodedown off >/dev/null || fail "wddctl nodedown failed"
+    wait_for 5 has_event nodedown || fail "no nodedown event"
     local seen
     seen=$(events | python3 -c '
 import json, sys
 print(" ".join(sorted({json.loads(l)["kind"] for l in sys.stdin})))')
     figure "kinds recorded in this run: $seen"
-    local kind bad=()
+    local catalog kind id bad=()
+    catalog=$(journalctl --list-catalog --no-pager)
     for kind in $seen; do
-        if [[ " ${fielded_kinds[*]} " == *" $kind "* ]]; then
-            journalctl -o json --no-pager SYSLOG_IDENTIFIER=wdd WDD_EVENT="$kind" | python3 -c '
+        id=$(journalctl -o json --no-pager SYSLOG_IDENTIFIER=wdd WDD_EVENT="$kind" | python3 -c '
 import json, sys
-entries = [json.loads(l) for l in sys.stdin]
-ok = entries and all("MESSAGE_ID" in e and len(e["MESSAGE_ID"]) == 32 for e in entries)
-sys.exit(0 if ok else 1)' || bad+=("$kind")
-        else
-            figure "kind $kind: not yet given journal fields by the daemon"
+ids = {json.loads(l).get("MESSAGE_ID", "") for l in sys.stdin}
+print(ids.pop() if len(ids) == 1 and "" not in ids else "")')
+        if [ -z "$id" ]; then
+            bad+=("$kind (no entry, or not one MESSAGE_ID)")
+        elif ! grep -q "^$id " <<<"$catalog"; then
+            bad+=("$kind (MESSAGE_ID $id not in the catalog)")
         fi
     done
-    [ ${#bad[@]} -eq 0 ] || fail "without MESSAGE_ID or entry in the journal: ${bad[*]}"
+    [ ${#bad[@]} -eq 0 ] || fail "in the journal without their fields: ${bad[*]}"
+    journalctl -x --no-pager SYSLOG_IDENTIFIER=wdd WDD_EVENT=miss | grep -q '^░░ ' ||
+        fail "journalctl -x shows no explanation for a miss"
 }
 
 # A loop that stops (SIGSTOP) is killed by the manager's watchdog and
@@ -316,7 +323,7 @@ check "systemctl reload applies a good file" reload_with_good_file
 check "systemctl reload fails on a bad file and keeps the daemon as it was" reload_with_bad_file
 check "systemctl stop is clean" stop_is_clean
 check "clients under PrivateTmp=/ProtectSystem=strict: told why, fixed by the example drop-in" client_in_hardened_service
-check "every event kind recorded carries a MESSAGE_ID in the journal" journal_fields_of_every_event
+check "every event kind recorded carries its MESSAGE_ID, explained by the catalog" journal_fields_of_every_event
 check "systemd-analyze security: exposure at most 4.1" exposure_at_most_today
 check "a purge leaves nothing of the daemon's" purge_leaves_nothing
 

@@ -38,6 +38,9 @@ const char *rejectName(Reject reason) noexcept;
 
 // Request types as counter indexes (0 is "other").
 inline constexpr size_t kTypeSlots = 7;
+// The name of a packet type's counter slot ("ping", ...), for the status
+// and the metrics.
+const char *typeSlotName(size_t slot) noexcept;
 // Kinds of action (riz/wdd/actions/actions.h) and of event (riz/wdd/persist/events.h, which
 // start at 1) as counter indexes.
 inline constexpr size_t kActionSlots = 6;
@@ -60,7 +63,9 @@ struct Counters {
     uint64_t actionsRun = 0;
     uint64_t actionFailures = 0;
     uint64_t stateWriteFailures = 0;
-    uint64_t signalsRefused = 0;      // not sent: the client could not have sent it itself
+    uint64_t refusedNotDurable =
+        0;                        // (un)registrations refused: the state file could not be written
+    uint64_t signalsRefused = 0;  // not sent: the client could not have sent it itself
     uint64_t hostActionsRefused = 0;  // host-wide actions of clients not allowed them
     uint64_t programsMerged = 0;      // a client's miss while its earlier program still waited
     uint64_t programsDropped = 0;     // exec: programs not run: the queue was full
@@ -72,7 +77,13 @@ struct Counters {
     // What the event history and the metrics count besides.
     uint64_t lateWarnings = 0;
     uint64_t missesByLevel[3] = {};
+    // Misses judged inside a stall of the host or of the daemon itself: the
+    // clients' pings may have been on their way, so they are not in `misses`.
+    uint64_t stallMissesByLevel[3] = {};
     uint64_t stalls = 0;
+    uint64_t stallsNotBelieved = 0;  // stalls by share past the limit of their recurrence
+    uint64_t queueFullStalls = 0;    // stalls of the daemon itself: its socket's queue found full
+    uint64_t deepestQueue = 0;       // the most datagrams found waiting in the daemon socket
     uint64_t actionsByKind[kActionSlots][2] = {};  // by Action::Kind, then ok (0) or failed (1)
     uint64_t eventsByKind[kEventSlots] = {};       // by EventKind
     uint64_t resets = 0;
@@ -86,6 +97,9 @@ struct Counters {
         return sum;
     }
     void reject(Reject reason) noexcept { ++rejects[static_cast<size_t>(reason)]; }
+    uint64_t stallMisses() const noexcept {
+        return stallMissesByLevel[0] + stallMissesByLevel[1] + stallMissesByLevel[2];
+    }
 };
 
 }  // namespace riz::wdd

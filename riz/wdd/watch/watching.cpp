@@ -21,18 +21,6 @@ namespace {
 // re-armed: the start of the window a miss's snapshot measures.
 constexpr int64_t kCpuSampleEveryUs = 100'000;
 
-LogFields fieldsOf(const Event &e, int priority) {
-    LogFields f;
-    f.event = eventKindName(e.kind);
-    f.priority = priority;
-    f.client = e.pid != 0;
-    f.pid = e.pid;
-    f.tid = e.tid;
-    f.desc = e.desc.c_str();
-    f.level = e.level;
-    return f;
-}
-
 int levelOf(const Client &c) {
     return c.level >= 0 && c.level <= 2 ? c.level : 0;
 }
@@ -57,6 +45,12 @@ void Daemon::dropProcess(uint32_t process, const char *why) {
     const int32_t pid = registry_.process(process).info.pid;
     const std::vector<uint32_t> slots = registry_.clientsOf(process);
     std::string tids;
+    size_t removed = 0;
+    LogFields fields;
+    fields.event = "exit";
+    fields.priority = LOG_INFO;
+    fields.pid = pid;
+    fields.count = static_cast<int64_t>(slots.size());
     for (size_t i = 0; i < slots.size(); ++i) {
         const Client &c = registry_.client(slots[i]);
         if (i < 8) {
@@ -66,12 +60,17 @@ void Daemon::dropProcess(uint32_t process, const char *why) {
             tids += ", ...";
         }
         state_.recordRemove(keyPid(c.key), keyTid(c.key));
+        removed += removeLeftSocket(c.uid, keyPid(c.key), keyTid(c.key));
+        fields.uid = c.uid;
         Event e = clientEvent(slots[i], EventKind::Exit);
         e.detail = std::string("process ") + why;
-        recordEvent(std::move(e));
+        fields.seq = recordEvent(std::move(e));
     }
-    logLine("dropped: pid=%d %s with %zu registration%s (tid %s)", pid, why, slots.size(),
-            slots.size() == 1 ? "" : "s", tids.c_str());
+    const std::string sockets = removed == 0 ? ""
+                                             : "; " + std::to_string(removed) + " client socket" +
+                                                   (removed == 1 ? "" : "s") + " it left removed";
+    logEvent(fields, "dropped: pid=%d %s with %zu registration%s (tid %s)%s", pid, why,
+             slots.size(), slots.size() == 1 ? "" : "s", tids.c_str(), sockets.c_str());
     counters_.droppedExited += slots.size();
     for (uint32_t slot : slots)
         dropClient(registry_, *probe_, slot);
@@ -108,11 +107,11 @@ void Daemon::onLate(uint32_t slot, int64_t nowUs) {
     ++counters_.lateWarnings;
     Event e = clientEvent(slot, EventKind::Late);
     e.silentMs = (nowUs - c.lastPingUs) / 1000;
-    logEvent(fieldsOf(e, LOG_NOTICE),
-             "late: pid=%d tid=%d desc=\"%s\" level=%d margin=%dms silent=%lldms", e.pid,
-             static_cast<int32_t>(e.tid), printable(c.desc, sizeof c.desc).c_str(), c.level,
-             c.marginMs, static_cast<long long>(e.silentMs));
-    recordEvent(std::move(e));
+    const long long silentMs = e.silentMs;
+    noteEvent(std::move(e), LOG_NOTICE,
+              "late: pid=%d tid=%d desc=\"%s\" level=%d margin=%dms silent=%lldms", keyPid(c.key),
+              static_cast<int32_t>(keyTid(c.key)), printable(c.desc, sizeof c.desc).c_str(),
+              c.level, c.marginMs, silentMs);
 }
 
 void Daemon::onRearm(uint32_t slot, int64_t nowUs) {
@@ -132,8 +131,21 @@ void Daemon::onMiss(uint32_t slot, int64_t nowUs) {
         dropProcess(c.process, "exited");
         return;
     }
-    ++counters_.misses;
-    ++counters_.missesByLevel[levelOf(c)];
+    const ClientKey key = c.key;
+    const uint32_t uid = c.uid;
+    const bool silenceHeldBefore = c.heldSilenceUs == c.lastPingUs;
+    const bool held = paused(nowUs);
+    // Nothing to hold while paused: those misses make no stall.
+    const StallPart part = held ? StallPart::None : stallPartOf(slot, nowUs);
+    if (part == StallPart::None) noteRecentMiss(c, nowUs);
+    // Inside a stall of the host the clients' pings may have been on their
+    // way: not the clients' misses.
+    if (part == StallPart::Held && stall_.kind == Stall::Kind::Host) {
+        ++counters_.stallMissesByLevel[levelOf(c)];
+    } else {
+        ++counters_.misses;
+        ++counters_.missesByLevel[levelOf(c)];
+    }
     const ActionList &list = options_.onMiss[levelOf(c)];
     EventFacts facts = factsOf(slot, "miss");
     facts.lateMs = (nowUs - c.deadlineUs) / 1000;
@@ -145,46 +157,40 @@ void Daemon::onMiss(uint32_t slot, int64_t nowUs) {
     }
     facts.snapshot = snapshot_;
 
-    const bool held = paused(nowUs);
-    const bool inStall = stallTurn_ || stallSeq_ != 0;
-    const bool startsStall = !inStall && stall_.onMiss(nowUs, registry_.timedCount());
     Event e = clientEvent(slot, EventKind::Miss);
     e.lateMs = facts.lateMs;
     e.silentMs = (nowUs - c.lastPingUs) / 1000;
     e.actions = list.text;
-    e.inStall = inStall || startsStall;
+    e.inStall = part != StallPart::None;
     e.snapshot = facts.snapshot;
     const Snapshot &s = facts.snapshot;
-    logEvent(fieldsOf(e, c.level == 2 ? LOG_ERR : LOG_WARNING),
-             "miss: pid=%d tid=%d desc=\"%s\" level=%d margin=%dms late=%lldms action=%s%s "
-             "proc=%c threads=%u cpu=%lldms/%lldms",
-             facts.pid, static_cast<int32_t>(facts.tid), facts.desc.c_str(), facts.level,
-             facts.marginMs, static_cast<long long>(facts.lateMs), list.text.c_str(),
-             held        ? " (not run: paused)"
-             : e.inStall ? " (held: a stall)"
-                         : "",
-             s.state, s.threads, static_cast<long long>(s.cpuMs),
-             static_cast<long long>(s.cpuWindowMs));
-    facts.seq = recordEvent(std::move(e));
+    const char *note = held ? " (not run: paused)" : e.inStall ? " (held: a stall)" : "";
+    facts.seq = noteEvent(
+        std::move(e), c.level == 2 ? LOG_ERR : LOG_WARNING,
+        "miss: pid=%d tid=%d desc=\"%s\" level=%d margin=%dms late=%lldms action=%s%s "
+        "proc=%c threads=%u cpu=%lldms/%lldms",
+        facts.pid, static_cast<int32_t>(facts.tid), facts.desc.c_str(), facts.level, facts.marginMs,
+        static_cast<long long>(facts.lateMs), list.text.c_str(), note, s.state, s.threads,
+        static_cast<long long>(s.cpuMs), static_cast<long long>(s.cpuWindowMs));
     if (held) {
         holdActions(list, facts.seq, "held: paused");
         return;
     }
     const int pidfd = p.info.pidfd;
-    if (startsStall)
-        beginStall(std::to_string(stall_.recentMisses(nowUs)) + " of " +
-                       std::to_string(registry_.timedCount()) + " timed clients missed within " +
-                       std::to_string(stall_.windowUs() / 1000) + " ms",
-                   nowUs, registry_.missedCount());
-    if (inStall || startsStall) {
-        holdActions(list, facts.seq, "held: stall (event " + std::to_string(stallSeq_) + ")");
+    if (part == StallPart::Begins) beginStall(Stall::Kind::Share, "", nowUs, stallDetector_.take());
+    if (part != StallPart::None) {
+        stall_.held.insert(key);
+        stall_.users.insert(uid);
+        holdActions(list, facts.seq, "held: stall (event " + std::to_string(stall_.seq) + ")");
         return;
     }
-    if (!list.onlyReports() && stall_.canStall(registry_.timedCount())) {
+    // A silence a stall held once waits for no other.
+    if (!list.onlyReports() && !silenceHeldBefore &&
+        stallDetector_.canStall(registry_.timedCount(), registry_.timedUsers())) {
         // Wait to see whether a stall follows: then this action is held too.
-        HeldMiss held{nowUs + stall_.windowUs(), list, facts,
-                      UniqueFd(pidfd >= 0 ? fcntl(pidfd, F_DUPFD_CLOEXEC, 0) : -1)};
-        heldMisses_.push_back(std::move(held));
+        HeldMiss waiting{nowUs + stallDetector_.windowUs(), list, facts,
+                         UniqueFd(pidfd >= 0 ? fcntl(pidfd, F_DUPFD_CLOEXEC, 0) : -1), key};
+        heldMisses_.push_back(std::move(waiting));
         return;
     }
     runActions(list, facts, pidfd);
@@ -198,11 +204,10 @@ void Daemon::onAbortAll(uint32_t slot) {
     Event e = clientEvent(slot, EventKind::AbortAll);
     e.actions = list.text;
     const bool held = paused(monotonicUs());
-    logEvent(fieldsOf(e, LOG_WARNING),
-             "abort-all: requested by pid=%d tid=%d desc=\"%s\" uid=%u action=%s%s", facts.pid,
-             static_cast<int32_t>(facts.tid), facts.desc.c_str(), uid, list.text.c_str(),
-             held ? " (not run: paused)" : "");
-    facts.seq = recordEvent(std::move(e));
+    facts.seq = noteEvent(std::move(e), LOG_WARNING,
+                          "abort-all: requested by pid=%d tid=%d desc=\"%s\" uid=%u action=%s%s",
+                          facts.pid, static_cast<int32_t>(facts.tid), facts.desc.c_str(), uid,
+                          list.text.c_str(), held ? " (not run: paused)" : "");
     if (held) {
         holdActions(list, facts.seq, "held: paused");
         return;
@@ -305,16 +310,30 @@ bool Daemon::runStep(const Action &action, Sequence &sequence) {
     uint64_t suppressed = 0;
     if (isHostWide(action) && !mayFireHostWide(facts.uid)) {
         ++counters_.hostActionsRefused;
-        if (hostActionLog_.allow(monotonicMs(), &suppressed))
-            logLine(
-                "action: %s for %s of pid %d not run: it reaches beyond the processes of uid %u, "
-                "which is not allowed host-wide actions (--host-actions-allow)%s",
-                action.text.c_str(), facts.event.c_str(), facts.pid, facts.uid,
-                suppressedText(suppressed).c_str());
-        history_.addResult(facts.seq, ActionResult{action.text,
-                                                   "refused: uid " + std::to_string(facts.uid) +
-                                                       " is not allowed host-wide actions",
-                                                   false, 0});
+        // A stall by share runs on behalf of the users whose misses made it.
+        const bool stall = facts.pid == 0;
+        if (hostActionLog_.allow(monotonicMs(), &suppressed)) {
+            if (stall)
+                logLine(
+                    "action: %s for stall (event %llu) not run: its misses are all of users not "
+                    "allowed host-wide actions (--host-actions-allow), so it is no stall of the "
+                    "host%s",
+                    action.text.c_str(), static_cast<unsigned long long>(facts.seq),
+                    suppressedText(suppressed).c_str());
+            else
+                logLine(
+                    "action: %s for %s of pid %d not run: it reaches beyond the processes of uid "
+                    "%u, which is not allowed host-wide actions (--host-actions-allow)%s",
+                    action.text.c_str(), facts.event.c_str(), facts.pid, facts.uid,
+                    suppressedText(suppressed).c_str());
+        }
+        history_.addResult(
+            facts.seq,
+            ActionResult{action.text,
+                         stall ? "refused: a stall of users not allowed host-wide actions"
+                               : "refused: uid " + std::to_string(facts.uid) +
+                                     " is not allowed host-wide actions",
+                         false, 0});
         return true;
     }
     switch (action.kind) {
@@ -329,15 +348,14 @@ bool Daemon::runStep(const Action &action, Sequence &sequence) {
         result.outcome = result.ok ? "node declared down" : "failed: " + error;
         if (!result.ok) {
             logLine("action: %s", error.c_str());
+        } else if (!wasDown) {
+            Event down;
+            down.kind = EventKind::NodeDown;
+            down.detail = "down: by the " + facts.event + " of event " + std::to_string(facts.seq);
+            noteEvent(std::move(down), LOG_WARNING, "node declared down: %s/%s created",
+                      WATCHDOG_DIR, kNodeDownName);
         } else {
             logLine("node declared down: %s/%s created", WATCHDOG_DIR, kNodeDownName);
-            if (!wasDown) {
-                Event down;
-                down.kind = EventKind::NodeDown;
-                down.detail =
-                    "down: by the " + facts.event + " of event " + std::to_string(facts.seq);
-                recordEvent(std::move(down));
-            }
         }
         break;
     }
@@ -445,7 +463,7 @@ bool Daemon::resetNode(const EventFacts &facts, std::string *outcome) {
     Event e;
     e.kind = EventKind::Reset;
     e.detail = resets_.last;
-    recordEvent(std::move(e));
+    noteEvent(std::move(e), LOG_CRIT, "reset: asked for: %s", resets_.last.c_str());
     // In the history before the device stops being fed.
     flushEvents();
     std::string error;
@@ -481,11 +499,10 @@ bool Daemon::paused(int64_t nowUs) {
     statusDirty_ = true;
     std::string error;
     if (!forgetPause(stateDirFd_.get(), &error)) logLine("warning: %s", error.c_str());
-    logLine("the pause is over: actions run again");
     Event e;
     e.kind = EventKind::Resume;
     e.detail = "the pause is over";
-    recordEvent(std::move(e));
+    noteEvent(std::move(e), LOG_NOTICE, "the pause is over: actions run again");
     return false;
 }
 
@@ -505,13 +522,12 @@ std::string Daemon::pauseCommand(const std::string &arguments, uid_t by) {
     if (!storePause(stateDirFd_.get(), next, &error)) return "ERR " + error + "\n";
     pause_ = next;
     statusDirty_ = true;
-    logLine("paused by wddctl %s: misses are reported, no action runs",
-            pause_.describe(nowUs).c_str());
     Event e;
     e.kind = EventKind::Pause;
     e.uid = by;
     e.detail = "by wddctl " + pause_.describe(nowUs);
-    recordEvent(std::move(e));
+    noteEvent(std::move(e), LOG_NOTICE, "paused by wddctl %s: misses are reported, no action runs",
+              pause_.describe(nowUs).c_str());
     return "OK\npaused " + pause_.describe(nowUs) + "\n";
 }
 
@@ -521,11 +537,10 @@ std::string Daemon::resumeCommand() {
     if (!forgetPause(stateDirFd_.get(), &error)) return "ERR " + error + "\n";
     pause_ = Pause{};
     statusDirty_ = true;
-    logLine("resumed by wddctl: actions run again");
     Event e;
     e.kind = EventKind::Resume;
     e.detail = "by wddctl";
-    recordEvent(std::move(e));
+    noteEvent(std::move(e), LOG_NOTICE, "resumed by wddctl: actions run again");
     return "OK\nresumed: actions run again\n";
 }
 
