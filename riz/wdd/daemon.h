@@ -125,7 +125,15 @@ private:
     // A window of the loop's load closed: warns when little headroom is left.
     void checkHeadroom();
     void handleMessage(size_t index);
-    void flushState();
+    // Writes the recorded registrations and unregistrations; true when
+    // every one of them is on disk.
+    bool flushState();
+    // The state file could not be written (`error`), or, with an empty
+    // `error`, is written again: counted, logged within bounds, shown.
+    void stateWriteFailed(const std::string &error, int64_t nowMs);
+    void stateWritten();
+    // Refuses the batch's acceptances, which could not be made durable.
+    void refuseUndurable();
     void sendAcks();
     void undoUndelivered();
     // Reports the clients whose deadline lies before `upToUs`.
@@ -135,6 +143,9 @@ private:
     void onSignal();
     // Reads the configuration file again and applies what may change.
     void reload();
+    // Takes `next` as the options in force and hands every part that keeps
+    // a copy of a reloadable setting its new value.
+    void applyOptions(Options next);
     void onProcessEvent(int32_t pid);
 
     // Events.
@@ -260,6 +271,11 @@ private:
     AckSender acks_{counters_};
     std::vector<Undelivered> undelivered_;
     StateFile state_;
+    int64_t nextStateRewriteMs_ = 0;  // after a failed rewrite: when to try again
+    std::string stateProblem_;        // why the state file cannot be written, or ""
+    time_t stateProblemSince_ = 0;
+    RateLimit stateLog_{3, 60000};
+    std::vector<ClientKey> refusedRegistrations_;
     StateLossNotice stateLoss_;
     ProgramRunner runner_{counters_};
     Probe *probe_ = nullptr;

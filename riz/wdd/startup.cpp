@@ -401,18 +401,20 @@ bool Daemon::restoreState() {
     // A smaller --max-clients than the last run's must not make its sound
     // file look oversized: the bound never falls below the default's.
     const uint64_t maxBytes =
-        StateFile::maxBytesFor(std::max(options_.maxClients, kDefaultMaxClients));
+        StateFile::maxBytesFor(std::max(options_.maxClients, defaultOptions().maxClients));
     if (!state_.open(stateDirFd_.get(), kStateName, maxBytes, &saved, &report, &error)) {
         logLine("cannot start: %s", error.c_str());
         return false;
     }
     reportStateLoad(report);
     counters_.stateLossUnacknowledged = stateLoss_.losses().size();
+    if (!report.unwritable.empty()) stateWriteFailed(report.unwritable, monotonicUs() / 1000);
     const int64_t nowUs = monotonicUs();
     for (const StoredClient &s : saved) {
         const char *whyNot = restoreOne(s, nowUs);
         if (whyNot != nullptr) {
             ++counters_.droppedAtRestart;
+            state_.recordRemove(s.pid, s.tid);
             const bool gone = std::strncmp(whyNot, "the process is gone", 19) == 0;
             const bool removed = gone && removeLeftSocket(s.uid, s.pid, s.tid);
             if (!options_.quiet)
@@ -421,12 +423,11 @@ bool Daemon::restoreState() {
                         whyNot, removed ? "; the client socket it left removed" : "");
         }
     }
-    std::vector<StoredClient> live;
-    registry_.forEachClient([&](uint32_t slot, const Client &) { live.push_back(stored(slot)); });
-    if (!state_.rewrite(live, &error)) {
-        logLine("cannot start: %s", error.c_str());
-        return false;
-    }
+    // The file is not rewritten to start: a full or read-only disk must not
+    // keep the daemon from serving what it read. The dropped registrations'
+    // removals are appended as any others, and the rewrite comes when the
+    // file wants one (and is retried while it fails).
+    flushState();
     return true;
 }
 

@@ -169,6 +169,8 @@ std::string Daemon::controlReply(const std::string &command, uid_t peer) {
     facts.deafReceivers = acks_.deafReceivers();
     facts.stateDir = stateDir_;
     facts.stateLosses = stateLoss_.losses();
+    facts.stateProblem = stateProblem_;
+    facts.stateProblemSince = stateProblemSince_;
     if (device_.isOpen()) facts.watchdog = &device_.facts();
     facts.watchdogFed = device_.feeding();
     facts.resets = &resets_;

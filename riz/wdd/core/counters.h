@@ -63,7 +63,9 @@ struct Counters {
     uint64_t actionsRun = 0;
     uint64_t actionFailures = 0;
     uint64_t stateWriteFailures = 0;
-    uint64_t signalsRefused = 0;      // not sent: the client could not have sent it itself
+    uint64_t refusedNotDurable =
+        0;                        // (un)registrations refused: the state file could not be written
+    uint64_t signalsRefused = 0;  // not sent: the client could not have sent it itself
     uint64_t hostActionsRefused = 0;  // host-wide actions of clients not allowed them
     uint64_t programsMerged = 0;      // a client's miss while its earlier program still waited
     uint64_t programsDropped = 0;     // exec: programs not run: the queue was full

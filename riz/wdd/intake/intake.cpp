@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "riz/daemon/client_path.h"
+#include "riz/dll/vorude.h"
 #include "riz/wdd/daemon.h"
 #include "riz/wdd/daemon_internal.h"
 #include "riz/wdd/intake/sender.h"
@@ -235,7 +236,7 @@ void Daemon::drainSocket() {
         }
         // Every registration of this batch is on disk before any of its
         // acknowledgements leaves.
-        flushState();
+        if (!flushState()) refuseUndurable();
         sendAcks();
         if (static_cast<unsigned>(n) < kBatch) {
             // The queue ran empty: every datagram that came before this
@@ -280,22 +281,79 @@ void Daemon::endDrain(bool ranDry) {
     if (!queueFull_) expireDeadlines(arrivals_.judgeableUpToUs());
 }
 
-void Daemon::flushState() {
+bool Daemon::flushState() {
+    const int64_t nowMs = monotonicUs() / 1000;
     std::string error;
-    if (state_.pending() && !state_.flush(&error)) {
-        ++counters_.stateWriteFailures;
-        logLine("error: %s; registrations are kept in memory only until the next rewrite",
-                error.c_str());
+    bool written = true;
+    if (state_.pending()) {
+        written = state_.flush(&error);
+        if (!written) stateWriteFailed(error, nowMs);
     }
-    if (state_.wantsRewrite(registry_.size())) {
-        std::vector<StoredClient> live;
-        live.reserve(registry_.size());
-        registry_.forEachClient(
-            [&](uint32_t slot, const Client &) { live.push_back(stored(slot)); });
-        if (!state_.rewrite(live, &error)) {
-            ++counters_.stateWriteFailures;
-            logLine("error: %s", error.c_str());
-        }
+    // A failed write leaves the file behind the registry, and only a
+    // rewrite brings it level. Tried at once, then at most once a second:
+    // a full disk must not cost a rewrite per batch.
+    if (!state_.wantsRewrite(registry_.size())) {
+        nextStateRewriteMs_ = 0;
+        return written;
+    }
+    if (nowMs < nextStateRewriteMs_) return written;
+    std::vector<StoredClient> live;
+    live.reserve(registry_.size());
+    registry_.forEachClient([&](uint32_t slot, const Client &) { live.push_back(stored(slot)); });
+    if (!state_.rewrite(live, &error)) {
+        nextStateRewriteMs_ = nowMs + kStateRetryMs;
+        stateWriteFailed(error, nowMs);
+        return written;
+    }
+    nextStateRewriteMs_ = 0;
+    stateWritten();
+    return true;
+}
+
+void Daemon::stateWriteFailed(const std::string &error, int64_t nowMs) {
+    ++counters_.stateWriteFailures;
+    if (stateProblem_.empty()) {
+        stateProblemSince_ = time(nullptr);
+        logLine(
+            "WARNING: %s. The registrations are kept in memory and watched; new registrations "
+            "and unregistrations are refused (status %d) until the state file can be written "
+            "again, retried every %d ms",
+            error.c_str(), WATCHDOG_INTERNAL_ERROR, kStateRetryMs);
+    } else {
+        uint64_t suppressed = 0;
+        if (stateLog_.allow(nowMs, &suppressed))
+            logLine(
+                "error: %s (still failing%s)", error.c_str(),
+                suppressed ? (", " + std::to_string(suppressed) + " more not logged").c_str() : "");
+    }
+    stateProblem_ = error;
+}
+
+void Daemon::stateWritten() {
+    if (stateProblem_.empty()) return;
+    logLine("the state file is written again; registrations are taken again");
+    stateProblem_.clear();
+}
+
+// What could not be made durable is never acknowledged as done: a client
+// told so would be lost (or come back) at the next restart. Every
+// acceptance of the batch becomes a refusal, WATCHDOG_INTERNAL_ERROR: the
+// daemon's own failure, not the request's, and one that its caller may try
+// again. The protocol wants an answer to every register and unregister, so
+// silence (which its library reports only after 15 s, as the daemon being
+// down) would be wrong too. The registrations are undone, so that none is
+// watched whose client holds it failed; an unregistration stays done, as its
+// library releases the socket whatever the answer, and the next rewrite
+// takes it off the disk as well.
+void Daemon::refuseUndurable() {
+    refusedRegistrations_.clear();
+    counters_.refusedNotDurable +=
+        acks_.refuseAccepted(WATCHDOG_INTERNAL_ERROR, &refusedRegistrations_);
+    for (const ClientKey key : refusedRegistrations_) {
+        const uint32_t slot = registry_.find(key);
+        if (slot == kNone) continue;
+        state_.recordRemove(keyPid(key), keyTid(key));
+        dropClient(registry_, *probe_, slot);
     }
 }
 

@@ -169,10 +169,14 @@ std::string Daemon::eventsReply(const std::string &arguments, ControlConn *conn)
 MetricsFacts Daemon::metricsFacts(int64_t nowUs) const {
     MetricsFacts f;
     f.nowUs = nowUs;
+    timespec wall{};
+    clock_gettime(CLOCK_REALTIME, &wall);
+    f.nowWallUs = int64_t{wall.tv_sec} * 1'000'000 + wall.tv_nsec / 1000;
     f.startTimeS = static_cast<double>(startedWallUs_) / 1e6;
     f.nodeDown = nodeIsDown();
     f.perClient = options_.metricsPerClient;
     f.paused = pause_.active && nowUs < pause_.untilUs;
+    f.stateWritable = stateProblem_.empty();
     f.up = !stopping_;
     f.recentMisses = &recentMisses_;
     f.queueLength = arrivals_.queueLength();

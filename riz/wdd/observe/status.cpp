@@ -73,6 +73,23 @@ void appendStateLossWarning(std::string &out, const DaemonFacts &facts) {
     out += '\n';
 }
 
+void appendStateProblemWarning(std::string &out, const DaemonFacts &facts) {
+    if (facts.stateProblem.empty()) return;
+    out += "WARNING: since " + utcText(facts.stateProblemSince) +
+           " the state file cannot be written: " + facts.stateProblem +
+           ".\n  The registrations are watched from memory only; registrations and "
+           "unregistrations are refused until it can be written again.\n\n";
+}
+
+std::string stateProblemJson(const DaemonFacts &facts) {
+    std::string out = "\"state_writable\":";
+    out += facts.stateProblem.empty() ? "true" : "false";
+    if (facts.stateProblem.empty()) return out + ",";
+    appendf(out, ",\"state_unwritable_since_unix\":%lld,\"state_problem\":",
+            static_cast<long long>(facts.stateProblemSince));
+    return out + jsonString(facts.stateProblem.c_str(), facts.stateProblem.size()) + ",";
+}
+
 std::string stateLossJson(const DaemonFacts &facts) {
     std::string out = "\"state_loss\":[";
     for (size_t i = 0; i < facts.stateLosses.size(); ++i) {
@@ -164,6 +181,7 @@ std::string statusTable(const Registry &registry, const Counters &k, const Daemo
             kVersionText, static_cast<int>(facts.pid), static_cast<double>(facts.uptimeMs) / 1e3,
             registry.size(), registry.size() == 1 ? "" : "s", facts.maxClients,
             facts.nodeDown ? "DOWN" : "up");
+    appendStateProblemWarning(out, facts);
     appendStateLossWarning(out, facts);
     appendSupervision(out, facts, nowUs);
     appendf(out, "%-8s %-11s %-18s %8s %5s %10s  %s\n", "PID", "TID", "DESCRIPTION", "MARGIN",
@@ -248,6 +266,7 @@ std::string statusJson(const Registry &registry, const Counters &k, const Daemon
             facts.ingest.measured ? "true" : "false", facts.ingest.offeredPerS,
             facts.ingest.capacityPerS, facts.ingest.utilization, facts.queueLength);
     out += "},";
+    out += stateProblemJson(facts);
     out += stateLossJson(facts);
     out += "\"users\":[";
     const char *sep = "";
@@ -300,8 +319,9 @@ std::string statusJson(const Registry &registry, const Counters &k, const Daemon
         static_cast<unsigned long long>(k.actionsRun),
         static_cast<unsigned long long>(k.actionFailures),
         static_cast<unsigned long long>(k.stateWriteFailures));
-    appendf(out, ",\"namespaces_unseen\":%llu",
-            static_cast<unsigned long long>(k.namespacesUnseen));
+    appendf(out, ",\"namespaces_unseen\":%llu,\"refused_not_durable\":%llu",
+            static_cast<unsigned long long>(k.namespacesUnseen),
+            static_cast<unsigned long long>(k.refusedNotDurable));
     appendf(out, ",\"control_pauses\":%llu", static_cast<unsigned long long>(k.controlPauses));
     appendf(out, ",\"stalls\":%llu,\"queue_full_stalls\":%llu,\"deepest_queue\":%llu",
             static_cast<unsigned long long>(k.stalls),

@@ -29,6 +29,8 @@ struct DaemonFacts {
     size_t deafReceivers = 0;  // receivers found not to read their acknowledgements, now
     std::string stateDir;
     std::vector<StateLoss> stateLosses;  // registrations lost at start, not yet acknowledged
+    std::string stateProblem;            // why the state file cannot be written now, or ""
+    time_t stateProblemSince = 0;
     // The hardware watchdog: nullptr when none is configured.
     const WatchdogFacts *watchdog = nullptr;
     bool watchdogFed = false;             // false once a reset is under way
