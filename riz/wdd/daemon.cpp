@@ -34,6 +34,7 @@ Daemon::Daemon(const Options &options)
         stateDir_.pop_back();
     probe_ = new Probe(*this);
     events_ = new Events(*this);
+    gate_.allowHostWide(options_.hostActionsAllowed);
 }
 
 Daemon::~Daemon() {

@@ -18,6 +18,7 @@
 #include "riz/common/bound_socket_file.h"
 #include "riz/common/unique_fd.h"
 #include "riz/wdd/actions/actions.h"
+#include "riz/wdd/actions/gate.h"
 #include "riz/wdd/actions/stacks.h"
 #include "riz/wdd/config/options.h"
 #include "riz/wdd/core/counters.h"
@@ -231,7 +232,6 @@ private:
     // if that client could send it itself now.
     ActionResult signalFor(const Action &action, const EventFacts &facts, int pidfd);
     // Root and the users of --host-actions-allow.
-    bool mayFireHostWide(uint32_t uid) const;
     // The reset action: records why, then stops feeding the device.
     bool resetNode(const EventFacts &facts, std::string *outcome);
     void logRejected(Reject reason, const Sender &sender, int type);
@@ -312,6 +312,8 @@ private:
     std::vector<ClientKey> refusedRegistrations_;
     StateLossNotice stateLoss_;
     ProgramRunner runner_{counters_};
+    // Asked by every action on whose behalf it runs.
+    Gate gate_;
     Probe *probe_ = nullptr;
     Events *events_ = nullptr;
     std::map<int, ControlConn> controls_;

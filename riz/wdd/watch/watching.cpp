@@ -220,7 +220,8 @@ void Daemon::onAbortAll(uint32_t slot) {
     // Only the processes that the requester could signal itself now.
     size_t signalled = 0, refused = 0, failed = 0, gone = 0;
     registry_.forEachProcess([&](uint32_t, const Process &p) {
-        switch (signalOnBehalf(uid, p.info.pidfd, p.info.pid, action.signal)) {
+        switch (gate_.signal(Principal{Principal::Role::Requester, uid}, p.info.pidfd, p.info.pid,
+                             action.signal)) {
         case SignalOutcome::Sent:
             ++signalled;
             break;
@@ -248,14 +249,22 @@ void Daemon::onAbortAll(uint32_t slot) {
     history_.addResult(facts.seq, ActionResult{action.text, outcome, failed == 0, 0});
 }
 
-bool Daemon::mayFireHostWide(uint32_t uid) const {
-    return uid == 0 || std::binary_search(options_.hostActionsAllowed.begin(),
-                                          options_.hostActionsAllowed.end(), uid);
+namespace {
+
+// Who an action list runs for: the requester of an abort-all, otherwise the
+// registrant of the client that missed (for a stall, the user it was
+// charged to).
+Principal principalOf(const EventFacts &facts) {
+    return Principal{
+        facts.event == "abort-all" ? Principal::Role::Requester : Principal::Role::Registrant,
+        facts.uid};
 }
+
+}  // namespace
 
 // A signal on behalf of the client's user; what came of it.
 ActionResult Daemon::signalFor(const Action &action, const EventFacts &facts, int pidfd) {
-    const SignalOutcome outcome = signalOnBehalf(facts.uid, pidfd, facts.pid, action.signal);
+    const SignalOutcome outcome = gate_.signal(principalOf(facts), pidfd, facts.pid, action.signal);
     uint64_t suppressed = 0;
     ActionResult result{action.text, "sent", outcome == SignalOutcome::Sent, 0};
     if (outcome == SignalOutcome::Refused) {
@@ -309,7 +318,7 @@ bool Daemon::runStep(const Action &action, Sequence &sequence) {
     std::string error;
     ActionResult result{action.text, "", true, 0};
     uint64_t suppressed = 0;
-    if (isHostWide(action) && !mayFireHostWide(facts.uid)) {
+    if (isHostWide(action) && !gate_.mayActHostWide(principalOf(facts))) {
         ++counters_.hostActionsRefused;
         // A stall by share runs on behalf of the users whose misses made it.
         const bool stall = facts.pid == 0;
