@@ -220,7 +220,8 @@ void Daemon::onAbortAll(uint32_t slot) {
     // Only the processes that the requester could signal itself now.
     size_t signalled = 0, refused = 0, failed = 0, gone = 0;
     registry_.forEachProcess([&](uint32_t, const Process &p) {
-        switch (signalOnBehalf(uid, p.info.pidfd, p.info.pid, action.signal)) {
+        switch (gate_.signal(Principal{Principal::Role::Requester, uid}, p.info.pidfd, p.info.pid,
+                             action.signal)) {
         case SignalOutcome::Sent:
             ++signalled;
             break;
@@ -248,14 +249,22 @@ void Daemon::onAbortAll(uint32_t slot) {
     history_.addResult(facts.seq, ActionResult{action.text, outcome, failed == 0, 0});
 }
 
-bool Daemon::mayFireHostWide(uint32_t uid) const {
-    return uid == 0 || std::binary_search(options_.hostActionsAllowed.begin(),
-                                          options_.hostActionsAllowed.end(), uid);
+namespace {
+
+// Who an action list runs for: the requester of an abort-all, otherwise the
+// registrant of the client that missed (for a stall, the user it was
+// charged to).
+Principal principalOf(const EventFacts &facts) {
+    return Principal{
+        facts.event == "abort-all" ? Principal::Role::Requester : Principal::Role::Registrant,
+        facts.uid};
 }
+
+}  // namespace
 
 // A signal on behalf of the client's user; what came of it.
 ActionResult Daemon::signalFor(const Action &action, const EventFacts &facts, int pidfd) {
-    const SignalOutcome outcome = signalOnBehalf(facts.uid, pidfd, facts.pid, action.signal);
+    const SignalOutcome outcome = gate_.signal(principalOf(facts), pidfd, facts.pid, action.signal);
     uint64_t suppressed = 0;
     ActionResult result{action.text, "sent", outcome == SignalOutcome::Sent, 0};
     if (outcome == SignalOutcome::Refused) {
@@ -301,6 +310,7 @@ void Daemon::continueSequence(uint64_t seq) {
         if (!runStep(action, sequence)) return;  // goes on when it ends
     }
     sequences_.erase(it);
+    if (isTestSeq(seq)) testActionsDone(seq);
 }
 
 bool Daemon::runStep(const Action &action, Sequence &sequence) {
@@ -308,7 +318,7 @@ bool Daemon::runStep(const Action &action, Sequence &sequence) {
     std::string error;
     ActionResult result{action.text, "", true, 0};
     uint64_t suppressed = 0;
-    if (isHostWide(action) && !mayFireHostWide(facts.uid)) {
+    if (isHostWide(action) && !gate_.mayActHostWide(principalOf(facts))) {
         ++counters_.hostActionsRefused;
         // A stall by share runs on behalf of the users whose misses made it.
         const bool stall = facts.pid == 0;
@@ -327,13 +337,23 @@ bool Daemon::runStep(const Action &action, Sequence &sequence) {
                     action.text.c_str(), facts.event.c_str(), facts.pid, facts.uid,
                     suppressedText(suppressed).c_str());
         }
-        history_.addResult(
+        addActionResult(
             facts.seq,
             ActionResult{action.text,
                          stall ? "refused: a stall of users not allowed host-wide actions"
                                : "refused: uid " + std::to_string(facts.uid) +
                                      " is not allowed host-wide actions",
                          false, 0});
+        return true;
+    }
+    // A stand-in event has no client and must not touch the host: only the
+    // programs run.
+    if (isTestSeq(facts.seq) && action.kind != Action::Kind::Exec) {
+        addActionResult(facts.seq, ActionResult{action.text,
+                                                action.kind == Action::Kind::Report
+                                                    ? "a miss would be logged and recorded"
+                                                    : "skipped: not run for a stand-in event",
+                                                true, 0});
         return true;
     }
     switch (action.kind) {
@@ -372,10 +392,10 @@ bool Daemon::runStep(const Action &action, Sequence &sequence) {
             return false;  // goes on when it ends
         case ProgramRunner::Outcome::Merged:
             // The same client's earlier miss still waits to run the program.
-            history_.addResult(facts.seq, ActionResult{action.text,
-                                                       "merged into the waiting program of the "
-                                                       "client's earlier miss",
-                                                       true, 0});
+            addActionResult(facts.seq, ActionResult{action.text,
+                                                    "merged into the waiting program of the "
+                                                    "client's earlier miss",
+                                                    true, 0});
             return true;
         case ProgramRunner::Outcome::Dropped:
         case ProgramRunner::Outcome::Failed:
@@ -390,14 +410,27 @@ bool Daemon::runStep(const Action &action, Sequence &sequence) {
         result.outcome = facts.pid > 0 ? error : "skipped: no process";
         break;
     }
-    countAction(action.kind, result.ok);
-    history_.addResult(facts.seq, result);
+    if (!isTestSeq(facts.seq)) countAction(action.kind, result.ok);
+    addActionResult(facts.seq, result);
     return true;
 }
 
+void Daemon::addActionResult(uint64_t seq, const ActionResult &result) {
+    if (!isTestSeq(seq)) {
+        history_.addResult(seq, result);
+        return;
+    }
+    ControlConn *conn = testConnection(seq);
+    if (conn == nullptr) return;  // the operator is gone
+    conn->testFailures += !result.ok;
+    conn->out += "  " + result.action + ": " + result.outcome +
+                 (result.ms > 0 ? " (" + std::to_string(result.ms) + " ms)" : "") + "\n";
+    sendControl(conn->fd.get(), *conn);
+}
+
 void Daemon::stepDone(uint64_t seq, const ActionResult &result, Action::Kind kind) {
-    countAction(kind, result.ok);
-    history_.addResult(seq, result);
+    if (!isTestSeq(seq)) countAction(kind, result.ok);
+    addActionResult(seq, result);
     continueSequence(seq);
 }
 
