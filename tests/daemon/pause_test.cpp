@@ -86,6 +86,44 @@ TEST(Pause, SurvivesARestartAndEndsByItself) {
     EXPECT_NE(wdd.statusJson().find("\"pause\":{\"active\":false}"), std::string::npos);
 }
 
+// No byte of `text` but a newline is a control character.
+bool printableLines(const std::string &text) {
+    for (const char c : text)
+        if ((static_cast<unsigned char>(c) < 0x20 && c != '\n') || c == 0x7f) return false;
+    return true;
+}
+
+// A reason is a client of the control socket's text: bounded and escaped in
+// the status (table and JSON), the events, the log, before a restart and
+// after. The time left is in the unit its name says.
+TEST(Pause, TheReasonIsBoundedAndEscapedWhereverItIsShownAndTheTimeLeftIsInMilliseconds) {
+    Wdd wdd;
+    ASSERT_TRUE(wdd.start()) << wdd.log();
+    const std::string longRun(300, 'x');
+    const std::string reason = "\x1b[2Jcleared \"quoted\" back\\slash\ttab " + longRun;
+    ASSERT_EQ(wdd.ctl({"pause", "--for=10m", reason}).exitCode, 0);
+    // More than the 160 characters that a reason keeps.
+    const std::string cut(161, 'x');
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run == 0 ? "as paused" : "after a restart");
+        const std::string json = wdd.statusJson();
+        const std::string shown[] = {wdd.ctl({"status"}).out, json, wdd.ctl({"events"}).out,
+                                     wdd.ctl({"events", "--json"}).out, wdd.log()};
+        for (const std::string &text : shown) {
+            EXPECT_TRUE(printableLines(text)) << text;
+            EXPECT_EQ(text.find(cut), std::string::npos) << "not bounded: " << text;
+        }
+        // (An event's detail has room for the start of the line only.)
+        for (const std::string &text : {shown[0], shown[1], shown[4]})
+            EXPECT_NE(text.find("cleared"), std::string::npos) << "the reason is shown: " << text;
+        const int64_t leftMs = jsonNumber(json, "left_ms");
+        EXPECT_GT(leftMs, 9 * 60 * 1000) << json;
+        EXPECT_LE(leftMs, 10 * 60 * 1000) << json;
+        EXPECT_EQ(wdd.stop(), 0);
+        ASSERT_TRUE(wdd.start()) << wdd.log();
+    }
+}
+
 TEST(Pause, ADurationOutsideOneSecondToADayIsRefused) {
     Wdd wdd;
     ASSERT_TRUE(wdd.start()) << wdd.log();
