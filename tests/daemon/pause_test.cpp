@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -86,6 +89,24 @@ TEST(Pause, SurvivesARestartAndEndsByItself) {
     EXPECT_NE(wdd.statusJson().find("\"pause\":{\"active\":false}"), std::string::npos);
 }
 
+// The daemon's whole answer to one line on its control socket.
+std::string controlRequest(const std::string &stateDir, const std::string &line) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/control", stateDir.c_str());
+    std::string reply;
+    const std::string request = line + "\n";
+    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+        write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+        char buf[4096];
+        for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+            reply.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return reply;
+}
+
 // No byte of `text` but a newline is a control character.
 bool printableLines(const std::string &text) {
     for (const char c : text)
@@ -99,9 +120,11 @@ bool printableLines(const std::string &text) {
 TEST(Pause, TheReasonIsBoundedAndEscapedWhereverItIsShownAndTheTimeLeftIsInMilliseconds) {
     Wdd wdd;
     ASSERT_TRUE(wdd.start()) << wdd.log();
-    const std::string longRun(300, 'x');
-    const std::string reason = "\x1b[2Jcleared \"quoted\" back\\slash\ttab " + longRun;
-    ASSERT_EQ(wdd.ctl({"pause", "--for=10m", reason}).exitCode, 0);
+    // Straight to the socket: wddctl cuts a reason itself, the daemon may
+    // not count on it.
+    const std::string reason =
+        "\x1b[2Jcleared \"quoted\" back\\slash\ttab " + std::string(200, 'x');
+    ASSERT_EQ(controlRequest(wdd.stateDir(), "pause 600 " + reason).rfind("OK\n", 0), 0u);
     // More than the 160 characters that a reason keeps.
     const std::string cut(161, 'x');
     for (int run = 0; run < 2; ++run) {
