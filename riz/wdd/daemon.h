@@ -78,6 +78,10 @@ private:
         uid_t peer = 0;
         bool following = false;  // `events --follow`: new events go out as they come
         bool followJson = false;
+        uint64_t testSeq = 0;  // `test-action`: the results of this stand-in event go out
+        bool testStarted = false;
+        int testLevel = 0;
+        int testFailures = 0;
     };
     // The actions of one event, run one after the other.
     struct Sequence {
@@ -168,6 +172,14 @@ private:
     // One step that finishes at once; false when it started something to wait for.
     bool runStep(const Action &action, Sequence &sequence);
     void stepDone(uint64_t seq, const ActionResult &result, Action::Kind kind);
+    // An action's result: into the history, or to whoever asked for the test.
+    void addActionResult(uint64_t seq, const ActionResult &result);
+    // `test-action LEVEL` (root only): the level's actions against a
+    // stand-in event; the connection gets each result and then closes.
+    std::string testActionReply(const std::string &level, ControlConn *conn);
+    void startTestActions(ControlConn &conn);
+    ControlConn *testConnection(uint64_t seq);
+    void testActionsDone(uint64_t seq);
     void reapChildren();
     void retimeAfterCapture(int32_t pid);
     void countAction(Action::Kind kind, bool ok);
@@ -235,6 +247,9 @@ private:
     void sendControl(int fd, ControlConn &conn);
     std::string controlReply(const std::string &command, uid_t peer);
     std::string eventsReply(const std::string &arguments, ControlConn *conn);
+    // "client PID[/TID] [json]": one process's (or thread's) registrations
+    // and recent events; the head is "OK missed" when any is in a miss.
+    std::string clientReply(const std::string &arguments, int64_t nowUs);
     bool setNodeDown(bool on, std::string *error);
     bool nodeIsDown() const;
     std::string acknowledgeStateLoss();
@@ -314,6 +329,7 @@ private:
     EventLog history_;
     StackCapture stacks_;
     std::map<uint64_t, Sequence> sequences_;
+    uint64_t nextTestSeq_ = 1;
     std::deque<HeldMiss> heldMisses_;
     StallDetector stallDetector_;
     Stall stall_;  // the stall going on, if any

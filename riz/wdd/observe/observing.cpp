@@ -116,7 +116,7 @@ void Daemon::sendToFollowers(const Event &event) {
     std::vector<int> behind;
     for (auto &entry : controls_) {
         ControlConn &conn = entry.second;
-        if (!conn.following) continue;
+        if (!conn.following || conn.testSeq != 0) continue;
         if (conn.out.size() - conn.sent > kMaxFollowerBacklog) {
             behind.push_back(entry.first);
             continue;

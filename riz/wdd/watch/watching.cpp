@@ -310,6 +310,7 @@ void Daemon::continueSequence(uint64_t seq) {
         if (!runStep(action, sequence)) return;  // goes on when it ends
     }
     sequences_.erase(it);
+    if (isTestSeq(seq)) testActionsDone(seq);
 }
 
 bool Daemon::runStep(const Action &action, Sequence &sequence) {
@@ -336,13 +337,23 @@ bool Daemon::runStep(const Action &action, Sequence &sequence) {
                     action.text.c_str(), facts.event.c_str(), facts.pid, facts.uid,
                     suppressedText(suppressed).c_str());
         }
-        history_.addResult(
+        addActionResult(
             facts.seq,
             ActionResult{action.text,
                          stall ? "refused: a stall of users not allowed host-wide actions"
                                : "refused: uid " + std::to_string(facts.uid) +
                                      " is not allowed host-wide actions",
                          false, 0});
+        return true;
+    }
+    // A stand-in event has no client and must not touch the host: only the
+    // programs run.
+    if (isTestSeq(facts.seq) && action.kind != Action::Kind::Exec) {
+        addActionResult(facts.seq, ActionResult{action.text,
+                                                action.kind == Action::Kind::Report
+                                                    ? "a miss would be logged and recorded"
+                                                    : "skipped: not run for a stand-in event",
+                                                true, 0});
         return true;
     }
     switch (action.kind) {
@@ -381,10 +392,10 @@ bool Daemon::runStep(const Action &action, Sequence &sequence) {
             return false;  // goes on when it ends
         case ProgramRunner::Outcome::Merged:
             // The same client's earlier miss still waits to run the program.
-            history_.addResult(facts.seq, ActionResult{action.text,
-                                                       "merged into the waiting program of the "
-                                                       "client's earlier miss",
-                                                       true, 0});
+            addActionResult(facts.seq, ActionResult{action.text,
+                                                    "merged into the waiting program of the "
+                                                    "client's earlier miss",
+                                                    true, 0});
             return true;
         case ProgramRunner::Outcome::Dropped:
         case ProgramRunner::Outcome::Failed:
@@ -399,14 +410,27 @@ bool Daemon::runStep(const Action &action, Sequence &sequence) {
         result.outcome = facts.pid > 0 ? error : "skipped: no process";
         break;
     }
-    countAction(action.kind, result.ok);
-    history_.addResult(facts.seq, result);
+    if (!isTestSeq(facts.seq)) countAction(action.kind, result.ok);
+    addActionResult(facts.seq, result);
     return true;
 }
 
+void Daemon::addActionResult(uint64_t seq, const ActionResult &result) {
+    if (!isTestSeq(seq)) {
+        history_.addResult(seq, result);
+        return;
+    }
+    ControlConn *conn = testConnection(seq);
+    if (conn == nullptr) return;  // the operator is gone
+    conn->testFailures += !result.ok;
+    conn->out += "  " + result.action + ": " + result.outcome +
+                 (result.ms > 0 ? " (" + std::to_string(result.ms) + " ms)" : "") + "\n";
+    sendControl(conn->fd.get(), *conn);
+}
+
 void Daemon::stepDone(uint64_t seq, const ActionResult &result, Action::Kind kind) {
-    countAction(kind, result.ok);
-    history_.addResult(seq, result);
+    if (!isTestSeq(seq)) countAction(kind, result.ok);
+    addActionResult(seq, result);
     continueSequence(seq);
 }
 
