@@ -66,7 +66,7 @@ TEST_P(ClientGoneBeforeItsAck, LeavesNoRegistrationInMemoryOrOnDisk) {
         << wdd.log();
     // The metrics say so under the cause their documentation names.
     const std::string metrics = wdd.ctl({"metrics"}).out;
-    EXPECT_NE(metrics.find("\nwdd_clients_dropped_total{cause=\"ack_undelivered\"} " +
+    EXPECT_NE(metrics.find("\nwdd_clients_dropped_total{cause=\"ack-undelivered\"} " +
                            std::to_string(c.undone) + "\n"),
               std::string::npos)
         << metrics;
