@@ -24,6 +24,7 @@
 #include "riz/wdd/core/counters.h"
 #include "riz/wdd/core/ingest_load.h"
 #include "riz/wdd/core/log.h"
+#include "riz/wdd/core/timer_queue.h"
 #include "riz/wdd/intake/acks.h"
 #include "riz/wdd/intake/arrivals.h"
 #include "riz/wdd/intake/request.h"
@@ -217,10 +218,13 @@ private:
     // Records `why` as the outcome of each of the list's actions, not run.
     void holdActions(const ActionList &list, uint64_t seq, const std::string &why);
 
-    // Chores of the loop that come due by time: held misses, the metrics file.
+    // Chores of the loop that come due by time: held misses and the stall's
+    // (by hand), and the timers of timers_.
     int64_t nextChoreUs() const;
     void runChores(int64_t nowUs);
     bool writeMetricsFile(std::string *error);
+    // Writes the metrics file and arms its next write.
+    void writeMetricsChore(int64_t nowUs);
     MetricsFacts metricsFacts(int64_t nowUs) const;
     // The metrics as they are now, the clients that missed lately brought
     // up to date first.
@@ -239,7 +243,7 @@ private:
     // Control socket.
     void acceptControl();
     void pauseControl(int error);
-    void resumeControl(int64_t nowUs);
+    void resumeControl();
     void onControl(int fd, uint32_t events);
     void closeControl(int fd);
     // Sends what is pending on a connection; closes it once all is sent,
@@ -282,9 +286,9 @@ private:
     UniqueFd stateDirFd_;
     UniqueFd lockFd_;
     UniqueFd rendezvousFd_;
-    BoundSocketFile socket_;            // in rendezvousFd_, kSocketName
-    BoundSocketFile control_;           // in stateDirFd_, kControlName
-    int64_t controlResumeUs_ = kNever;  // while unwatched: when to watch it again
+    BoundSocketFile socket_;                               // in rendezvousFd_, kSocketName
+    BoundSocketFile control_;                              // in stateDirFd_, kControlName
+    TimerQueue::Id controlResume_ = TimerQueue::kNoTimer;  // while unwatched: watching it again
     UniqueFd epoll_;
     UniqueFd timer_;
     UniqueFd signals_;
@@ -335,7 +339,8 @@ private:
     Stall stall_;  // the stall going on, if any
     RateLimit notBelievedLog_{1, 60000};
     RecentMisses recentMisses_;
-    int64_t nextMetricsUs_ = kNever;
+    // The timed chores that arm their own timers (the loop runs what is due).
+    TimerQueue timers_;
     // The last snapshot taken, shared by the misses of one process judged
     // together.
     Snapshot snapshot_;

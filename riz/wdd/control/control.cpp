@@ -70,7 +70,8 @@ void Daemon::pauseControl(int error) {
         return;
     }
     const int64_t nowUs = monotonicUs();
-    controlResumeUs_ = nowUs + kControlPauseUs;
+    timers_.cancel(controlResume_);
+    controlResume_ = timers_.at(nowUs + kControlPauseUs, [this](int64_t) { resumeControl(); });
     ++counters_.controlPauses;
     uint64_t suppressed = 0;
     if (controlPauseLog_.allow(nowUs / 1000, &suppressed))
@@ -80,9 +81,8 @@ void Daemon::pauseControl(int error) {
             errnoText(error).c_str(), suppressedText(suppressed, "pauses").c_str());
 }
 
-void Daemon::resumeControl(int64_t nowUs) {
-    if (controlResumeUs_ == kNever || nowUs < controlResumeUs_) return;
-    controlResumeUs_ = kNever;
+void Daemon::resumeControl() {
+    controlResume_ = TimerQueue::kNoTimer;
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = tagged(kTagControl, 0);
