@@ -251,6 +251,7 @@ TEST(Stall, AStallHoldsForStallHoldAtMostAndASilenceOnce) {
     EXPECT_EQ(countKind(wdd, "miss", "\"outcome\":\"held: stall"), 6) << wdd.ctl({"events"}).out;
     EXPECT_EQ(countKind(wdd, "miss", "{\"action\":\"signal:KILL\",\"outcome\":\"sent\""), 6);
     EXPECT_TRUE(wdd.waitForLog("it held for --stall-hold", 0)) << wdd.log();
+    EXPECT_EQ(wdd.counter("stalls_ended_at_hold"), 1);
 }
 
 TEST(Stall, RepeatedStallsOfTwoUsersDoNotHideAnotherUsersMiss) {
