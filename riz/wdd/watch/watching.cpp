@@ -321,7 +321,7 @@ bool Daemon::runStep(const Action &action, Sequence &sequence) {
     if (isHostWide(action) && !gate_.mayActHostWide(principalOf(facts))) {
         ++counters_.hostActionsRefused;
         // A stall by share runs on behalf of the users whose misses made it.
-        const bool stall = facts.pid == 0;
+        const bool stall = facts.event == "stall";
         if (hostActionLog_.allow(monotonicMs(), &suppressed)) {
             if (stall)
                 logLine(
