@@ -496,7 +496,7 @@ bool Daemon::resetNode(const EventFacts &facts, std::string *outcome) {
     Event e;
     e.kind = EventKind::Reset;
     e.detail = resets_.last;
-    noteEvent(std::move(e), LOG_CRIT, "reset: asked for: %s", resets_.last.c_str());
+    noteEvent(std::move(e), LOG_CRIT, "reset: %s", resets_.last.c_str());
     // In the history before the device stops being fed.
     flushEvents();
     std::string error;
@@ -508,8 +508,8 @@ bool Daemon::resetNode(const EventFacts &facts, std::string *outcome) {
     }
     device_.stopFeeding();
     nextDevicePetUs_ = kNever;
-    logLine("reset: %s; %s is no longer fed and resets the node within %d s", resets_.last.c_str(),
-            options_.watchdogDevice.c_str(), device_.facts().timeoutS);
+    logLineAt(LOG_CRIT, "reset: %s is no longer fed and resets the node within %d s",
+              options_.watchdogDevice.c_str(), device_.facts().timeoutS);
     *outcome = "the node resets within " + std::to_string(device_.facts().timeoutS) + " s";
     return true;
 }
