@@ -118,6 +118,7 @@ private:
     size_t openDaemonSocket();
     bool bindDaemonSocket();
     bool bindControlSocket();
+    bool bindAbstractControl(const std::string &path);
 
     // The loop.
     void serve();
