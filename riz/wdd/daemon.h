@@ -142,6 +142,8 @@ private:
     void stateWritten();
     // Refuses the batch's acceptances, which could not be made durable.
     void refuseUndurable();
+    // Logs the batch's registrations, unless they were refused (!kept).
+    void logRegistrations(bool kept);
     void sendAcks();
     void undoUndelivered();
     // Reports the clients whose deadline lies before `upToUs`.
@@ -319,6 +321,11 @@ private:
     time_t stateProblemSince_ = 0;
     RateLimit stateLog_{3, 60000};
     std::vector<ClientKey> refusedRegistrations_;
+    struct JustRegistered {
+        ClientKey key;
+        bool replaced;
+    };
+    std::vector<JustRegistered> justRegistered_;  // of the batch, not yet logged
     StateLossNotice stateLoss_;
     ProgramRunner runner_{counters_};
     // Asked by every action on whose behalf it runs.

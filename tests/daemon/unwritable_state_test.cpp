@@ -136,10 +136,11 @@ TEST(FullDisk, NothingIsAcknowledgedThatIsNotOnDiskAndARestartServesTheFileAsItI
     EXPECT_NE(wdd.ctl({"metrics"}).out.find("\nwdd_state_writable 0\n"), std::string::npos);
 
     // A storm of refused registrations costs a few lines, not one each.
-    const int errorsBefore = wdd.countInLog("No space left");
+    // (Nor a line saying it was registered: it was not.)
+    const int linesBefore = wdd.countInLog("\n");
     for (uint32_t tid = 500; tid < 700; ++tid)
         EXPECT_EQ(Client(tid).registerNow(), WATCHDOG_INTERNAL_ERROR);
-    EXPECT_LE(wdd.countInLog("No space left") - errorsBefore, 4) << wdd.log();
+    EXPECT_LE(wdd.countInLog("\n") - linesBefore, 4) << wdd.log();
 
     // Killed on the full disk and started on it again: it starts from the
     // file as it is, with every acknowledged registration (and the one whose

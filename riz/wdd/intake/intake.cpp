@@ -129,14 +129,24 @@ bool Daemon::Probe::senderOwnsSocket(const Sender &sender) {
     return readFileSystemUid(sender.pid, &fsUid) && fsUid == st.st_uid;
 }
 
+// Logged once its batch is on disk (logRegistrations): a registration
+// refused for want of it was never made.
 void Daemon::Events::registered(uint32_t slot, bool replaced) {
     d_.state_.recordAdd(d_.stored(slot));
-    const Client &c = d_.registry_.client(slot);
-    if (!d_.options_.quiet)
+    if (!d_.options_.quiet) d_.justRegistered_.push_back({d_.registry_.client(slot).key, replaced});
+}
+
+void Daemon::logRegistrations(bool kept) {
+    for (const JustRegistered &r : justRegistered_) {
+        const uint32_t slot = kept ? registry_.find(r.key) : kNone;
+        if (slot == kNone) continue;
+        const Client &c = registry_.client(slot);
         logLine("%s: pid=%d tid=%d desc=\"%s\" margin=%dms level=%d uid=%u",
-                replaced ? "re-registered" : "registered", keyPid(c.key),
+                r.replaced ? "re-registered" : "registered", keyPid(c.key),
                 static_cast<int32_t>(keyTid(c.key)), printable(c.desc, sizeof c.desc).c_str(),
                 c.marginMs, c.level, c.uid);
+    }
+    justRegistered_.clear();
 }
 
 void Daemon::Events::unregistered(uint32_t slot) {
@@ -236,7 +246,9 @@ void Daemon::drainSocket() {
         }
         // Every registration of this batch is on disk before any of its
         // acknowledgements leaves.
-        if (!flushState()) refuseUndurable();
+        const bool durable = flushState();
+        if (!durable) refuseUndurable();
+        logRegistrations(durable);
         sendAcks();
         if (static_cast<unsigned>(n) < kBatch) {
             // The queue ran empty: every datagram that came before this
