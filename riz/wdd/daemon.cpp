@@ -25,6 +25,7 @@ Daemon::Daemon(const Options &options)
         stateDir_.pop_back();
     probe_ = new Probe(*this);
     events_ = new Events(*this);
+    gate_.setHostWideAllowed(options_.hostActionsAllowed);
 }
 
 Daemon::~Daemon() {
@@ -140,6 +141,7 @@ void Daemon::serve() {
                 const int64_t nowUs = monotonicUs();
                 closeExpiredControls(nowUs);
                 runner_.endOverdue(nowUs);
+                endOverdueCaptures(nowUs);
                 paused(nowUs);  // ends a pause that is over
                 resumeControl(nowUs);
                 break;
@@ -178,6 +180,7 @@ void Daemon::armTimer() {
     for (const auto &entry : controls_)
         want = std::min(want, entry.second.deadlineUs);
     want = std::min(want, runner_.nextDeadlineUs());
+    want = std::min(want, stacks_.nextDeadlineUs());
     if (pause_.active) want = std::min(want, pause_.untilUs);
     want = std::min(want, controlResumeUs_);
     if (want == armedUs_) return;

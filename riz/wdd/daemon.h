@@ -32,6 +32,7 @@
 #include "riz/wdd/supervise/hw_watchdog.h"
 #include "riz/wdd/supervise/notify.h"
 #include "riz/wdd/supervise/reset_record.h"
+#include "riz/wdd/watch/gate.h"
 #include "riz/wdd/watch/pause.h"
 #include "riz/wdd/watch/registry.h"
 #include "riz/wdd/watch/stall.h"
@@ -158,8 +159,15 @@ private:
     // A signal action's signal through `pidfd` for the client of `facts`,
     // if that client could send it itself now.
     ActionResult signalFor(const Action &action, const EventFacts &facts, int pidfd);
-    // Root and the users of --host-actions-allow.
-    bool mayFireHostWide(uint32_t uid) const;
+    // On whose behalf the actions of an event run (riz/wdd/watch/gate.h).
+    Principal principalOf(const EventFacts &facts) const;
+    // Starts the stacks step of `sequence` if the gate lets its principal
+    // trace the process now; false, with *why, when it did not start.
+    bool startCapture(const Sequence &sequence, std::string *why);
+    // Ends the captures that outlived their hard limit.
+    void endOverdueCaptures(int64_t nowUs);
+    // Records `why` for each step of `sequence` not yet run.
+    void skipSteps(Sequence &sequence, const std::string &why);
     // The reset action: records why, then stops feeding the device.
     bool resetNode(const EventFacts &facts, std::string *outcome);
     void logRejected(Reject reason, const Sender &sender, int type);
@@ -238,6 +246,7 @@ private:
     RateLimit eventLog_{1, 60000};
     RateLimit metricsLog_{1, 60000};
 
+    Gate gate_;
     EventLog history_;
     StackCapture stacks_;
     std::map<uint64_t, Sequence> sequences_;

@@ -23,6 +23,7 @@
 #include "riz/wdd/daemon.h"
 #include "riz/wdd/daemon_internal.h"
 #include "riz/wdd/intake/unix_diag.h"
+#include "riz/wdd/watch/gate.h"
 #include "riz/wdd/watch/proc.h"
 
 namespace riz::wdd {
@@ -258,6 +259,8 @@ StoredClient Daemon::stored(uint32_t slot) const {
     s.pid = keyPid(c.key);
     s.tid = keyTid(c.key);
     s.uid = c.uid;
+    s.gid = c.gid;
+    s.gidKnown = true;
     s.startTime = registry_.process(c.process).info.startTime;
     s.marginMs = c.marginMs;
     s.level = c.level;
@@ -283,9 +286,13 @@ const char *Daemon::restoreOne(const StoredClient &s, int64_t nowUs) {
     } else if (registry_.process(process).info.startTime != s.startTime) {
         return "the process is gone (its pid is used by another)";
     }
+    const ProcessInfo &info = registry_.process(process).info;
     ClientFields fields;
     fields.key = key;
     fields.uid = s.uid;
+    // A record without a gid: the process's own, as at most registrations.
+    fields.gid = s.gidKnown ? s.gid : info.realGid;
+    fields.charged = chargedUid(s.uid, info.namespaceOwner);
     fields.marginMs = s.marginMs;
     fields.level = static_cast<int8_t>(s.level);
     std::memcpy(fields.desc, s.desc, sizeof fields.desc);

@@ -21,6 +21,7 @@ void Daemon::reload() {
     options_ = std::move(reload.next);
     if (moreClients) raiseFileLimit();
     registry_.setWarnPercent(options_.warnAtPercent);
+    gate_.setHostWideAllowed(options_.hostActionsAllowed);
     for (const std::string &setting : reload.applied)
         logLine("reload: %s", setting.c_str());
     logLine("reloaded %s: %zu setting%s changed", options_.configPath.c_str(),

@@ -14,6 +14,7 @@
 #include "riz/wdd/daemon.h"
 #include "riz/wdd/daemon_internal.h"
 #include "riz/wdd/intake/sender.h"
+#include "riz/wdd/watch/gate.h"
 #include "riz/wdd/watch/proc.h"
 
 namespace riz::wdd {
@@ -81,6 +82,7 @@ bool Daemon::Probe::open(int32_t pid, ProcessInfo *info) {
                 pid);
         return false;
     }
+    info->namespaceOwner = namespaceOwner(info->pidfd, pid);
     // The start of the window a miss's snapshot measures its CPU time over.
     const CpuSample cpu = sampleCpu(pid, monotonicUs());
     info->cpuMs = cpu.cpuMs;
@@ -291,13 +293,19 @@ void Daemon::undoUndelivered() {
 void Daemon::logRejected(Reject reason, const Sender &sender, int type) {
     uint64_t suppressed = 0;
     if (reason == Reject::TooManyForUser) {
-        if (userLimitLog_.allow(monotonicUs() / 1000, &suppressed))
+        if (userLimitLog_.allow(monotonicUs() / 1000, &suppressed)) {
+            UniqueFd pidfd(openPidfd(sender.pid));
+            const uint32_t charged =
+                chargedUid(sender.uid, namespaceOwner(pidfd.get(), sender.pid));
+            const std::string owner = charged == sender.uid ? std::string("it")
+                                                            : "the owner of its user namespace, " +
+                                                                  userName(charged) + ",";
             logLine(
-                "refused a registration of %s: it holds %u, the most --max-clients-per-user "
+                "refused a registration of %s: %s holds %u, the most --max-clients-per-user "
                 "allows%s",
-                userName(sender.uid).c_str(), registry_.clientsOfUser(sender.uid),
-                suppressed ? (" (" + std::to_string(suppressed) + " more not logged)").c_str()
-                           : "");
+                userName(sender.uid).c_str(), owner.c_str(), registry_.clientsOfUser(charged),
+                suppressedText(suppressed).c_str());
+        }
         return;
     }
     if (!options_.verbose && !rejectLog_.allow(monotonicUs() / 1000, &suppressed)) return;

@@ -207,10 +207,13 @@ std::string statusTable(const Registry &registry, const Counters &k, const Daemo
     appendf(out, "  %-16s run %llu, failed %llu\n", "actions",
             static_cast<unsigned long long>(k.actionsRun),
             static_cast<unsigned long long>(k.actionFailures));
-    appendf(out, "  %-16s %llu signal%s, %llu host-wide action%s (not the client's to fire)\n",
+    appendf(out,
+            "  %-16s %llu signal%s, %llu host-wide action%s, %llu capture%s (not the client's "
+            "to fire)\n",
             "refused", static_cast<unsigned long long>(k.signalsRefused),
             k.signalsRefused == 1 ? "" : "s", static_cast<unsigned long long>(k.hostActionsRefused),
-            k.hostActionsRefused == 1 ? "" : "s");
+            k.hostActionsRefused == 1 ? "" : "s",
+            static_cast<unsigned long long>(k.capturesRefused), k.capturesRefused == 1 ? "" : "s");
     appendf(out, "  %-16s merged %llu, dropped %llu (queue full), timed out %llu\n", "programs",
             static_cast<unsigned long long>(k.programsMerged),
             static_cast<unsigned long long>(k.programsDropped),
@@ -286,10 +289,11 @@ std::string statusJson(const Registry &registry, const Counters &k, const Daemon
             static_cast<unsigned long long>(k.namespacesUnseen));
     appendf(out, ",\"control_pauses\":%llu", static_cast<unsigned long long>(k.controlPauses));
     appendf(out,
-            ",\"signals_refused\":%llu,\"host_actions_refused\":%llu,\"programs_merged\":%llu,"
-            "\"programs_dropped\":%llu,\"programs_timed_out\":%llu",
+            ",\"signals_refused\":%llu,\"host_actions_refused\":%llu,\"captures_refused\":%llu,"
+            "\"programs_merged\":%llu,\"programs_dropped\":%llu,\"programs_timed_out\":%llu",
             static_cast<unsigned long long>(k.signalsRefused),
             static_cast<unsigned long long>(k.hostActionsRefused),
+            static_cast<unsigned long long>(k.capturesRefused),
             static_cast<unsigned long long>(k.programsMerged),
             static_cast<unsigned long long>(k.programsDropped),
             static_cast<unsigned long long>(k.programsTimedOut));

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -80,17 +81,39 @@ bool readStartTime(pid_t pid, uint64_t *startTime) {
     return true;
 }
 
+namespace {
+
+// The four ids of a "Uid:" or "Gid:" line of /proc/PID/status.
+bool parseIds(const char *status, const char *key, ProcessUids *ids) {
+    const char *line = std::strstr(status, key);
+    if (line == nullptr) return false;
+    unsigned long r, e, s, fs;
+    if (std::sscanf(line + std::strlen(key), "%lu %lu %lu %lu", &r, &e, &s, &fs) != 4) return false;
+    ids->real = static_cast<uint32_t>(r);
+    ids->effective = static_cast<uint32_t>(e);
+    ids->saved = static_cast<uint32_t>(s);
+    ids->filesystem = static_cast<uint32_t>(fs);
+    return true;
+}
+
+}  // namespace
+
 bool readProcessUids(pid_t pid, ProcessUids *uids) {
     char buf[4096];
     if (pid <= 0 || readProcFile(pid, "status", buf, sizeof buf) <= 0) return false;
-    const char *line = std::strstr(buf, "\nUid:");
-    if (line == nullptr) return false;
-    unsigned long r, e, s, fs;
-    if (std::sscanf(line + 5, "%lu %lu %lu %lu", &r, &e, &s, &fs) != 4) return false;
-    uids->real = static_cast<uint32_t>(r);
-    uids->effective = static_cast<uint32_t>(e);
-    uids->saved = static_cast<uint32_t>(s);
-    uids->filesystem = static_cast<uint32_t>(fs);
+    return parseIds(buf, "\nUid:", uids);
+}
+
+bool readProcessCreds(pid_t pid, ProcessCreds *creds) {
+    char buf[4096];
+    if (pid <= 0 || readProcFile(pid, "status", buf, sizeof buf) <= 0) return false;
+    if (!parseIds(buf, "\nUid:", &creds->uids) || !parseIds(buf, "\nGid:", &creds->gids))
+        return false;
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d", static_cast<int>(pid));
+    struct stat st {};
+    if (stat(path, &st) != 0) return false;
+    creds->dumpable = st.st_uid == creds->uids.effective && st.st_gid == creds->gids.effective;
     return true;
 }
 
@@ -100,24 +123,6 @@ bool readUids(pid_t pid, uint32_t *realUid, uint32_t *effectiveUid) {
     *realUid = uids.real;
     *effectiveUid = uids.effective;
     return true;
-}
-
-bool uidMaySignal(uint32_t senderUid, const ProcessUids &target) noexcept {
-    return senderUid == 0 || senderUid == target.real || senderUid == target.saved;
-}
-
-SignalOutcome signalOnBehalf(uint32_t senderUid, int pidfd, pid_t pid, int sig) {
-    if (pidfd < 0) return SignalOutcome::Gone;
-    if (senderUid != 0) {
-        ProcessUids uids;
-        const bool read = readProcessUids(pid, &uids);
-        // Live after the read: the pid was still the pidfd's process, so
-        // what was read is its own.
-        if (hasExited(pidfd) || !read) return SignalOutcome::Gone;
-        if (!uidMaySignal(senderUid, uids)) return SignalOutcome::Refused;
-    }
-    if (sendSignal(pidfd, sig) == 0) return SignalOutcome::Sent;
-    return errno == ESRCH ? SignalOutcome::Gone : SignalOutcome::Failed;
 }
 
 bool readFileSystemUid(pid_t pid, uint32_t *fsUid) {
@@ -148,9 +153,13 @@ bool openProcess(pid_t pid, ProcessInfo *info) {
     if (!pidfd) return false;
     ProcessInfo got;
     got.pid = pid;
-    if (!readStartTime(pid, &got.startTime) || !readUids(pid, &got.realUid, &got.effectiveUid) ||
+    ProcessCreds creds;
+    if (!readStartTime(pid, &got.startTime) || !readProcessCreds(pid, &creds) ||
         hasExited(pidfd.get()))
         return false;
+    got.realUid = creds.uids.real;
+    got.effectiveUid = creds.uids.effective;
+    got.realGid = creds.gids.real;
     got.pidfd = pidfd.release();
     *info = got;
     return true;

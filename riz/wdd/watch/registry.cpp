@@ -116,7 +116,8 @@ uint32_t Registry::add(const ClientFields &fields, uint32_t process, int64_t now
     c.inUse = true;
     c.key = fields.key;
     c.uid = fields.uid;
-    countUser(c.uid, +1);
+    c.charged = fields.charged;
+    countUser(c.charged, +1);
     c.registeredUs = nowUs;
     linkToProcess(slot, process);
     replace(slot, fields, nowUs);
@@ -142,11 +143,13 @@ void Registry::replace(uint32_t slot, const ClientFields &fields, int64_t nowUs)
     if (c.heapPos != kNone) heapRemove(slot);
     if (c.marginMs > 0) --timed_;
     if (fields.marginMs > 0) ++timed_;
-    if (c.uid != fields.uid) {
-        countUser(c.uid, -1);
-        countUser(fields.uid, +1);
+    if (c.charged != fields.charged) {
+        countUser(c.charged, -1);
+        countUser(fields.charged, +1);
     }
     c.uid = fields.uid;
+    c.gid = fields.gid;
+    c.charged = fields.charged;
     c.marginMs = fields.marginMs;
     c.level = fields.level;
     std::memcpy(c.desc, fields.desc, sizeof c.desc);
@@ -185,7 +188,7 @@ bool Registry::remove(uint32_t slot) {
     if (c.heapPos != kNone) heapRemove(slot);
     if (c.marginMs > 0) --timed_;
     if (c.state == ClientState::Missed) --missed_;
-    countUser(c.uid, -1);
+    countUser(c.charged, -1);
     clientIndex_.erase(c.key);
     unlinkFromProcess(slot);
     const bool processEmpty = processes_[c.process].clients == 0;

@@ -11,6 +11,7 @@
 #include "riz/wdd/daemon.h"
 #include "riz/wdd/daemon_internal.h"
 #include "riz/wdd/supervise/reset_record.h"
+#include "riz/wdd/watch/gate.h"
 #include "riz/wdd/watch/proc.h"
 
 namespace riz::wdd {
@@ -82,6 +83,8 @@ EventFacts Daemon::factsOf(uint32_t slot, const char *event) const {
     EventFacts f;
     f.event = event;
     f.uid = c.uid;
+    f.gid = c.gid;
+    f.charged = c.charged;
     f.pid = keyPid(c.key);
     f.tid = keyTid(c.key);
     f.desc = printable(c.desc, sizeof c.desc);
@@ -214,8 +217,9 @@ void Daemon::onAbortAll(uint32_t slot) {
     const Action &action = list.steps[0];
     // Only the processes that the requester could signal itself now.
     size_t signalled = 0, refused = 0, failed = 0, gone = 0;
+    const Principal requester = principalOf(facts);
     registry_.forEachProcess([&](uint32_t, const Process &p) {
-        switch (signalOnBehalf(uid, p.info.pidfd, p.info.pid, action.signal)) {
+        switch (gate_.signal(requester, p.info.pidfd, p.info.pid, action.signal)) {
         case SignalOutcome::Sent:
             ++signalled;
             break;
@@ -243,14 +247,19 @@ void Daemon::onAbortAll(uint32_t slot) {
     history_.addResult(facts.seq, ActionResult{action.text, outcome, failed == 0, 0});
 }
 
-bool Daemon::mayFireHostWide(uint32_t uid) const {
-    return uid == 0 || std::binary_search(options_.hostActionsAllowed.begin(),
-                                          options_.hostActionsAllowed.end(), uid);
+Principal Daemon::principalOf(const EventFacts &facts) const {
+    // A miss acts for the client's registrant, an abort-all for its
+    // requester; what no client caused acts for the host.
+    const Principal::Role role = facts.event == "miss"        ? Principal::Role::Registrant
+                                 : facts.event == "abort-all" ? Principal::Role::Requester
+                                                              : Principal::Role::Host;
+    if (role == Principal::Role::Host) return Principal::host();
+    return Principal::of(role, facts.uid, facts.gid, facts.charged);
 }
 
 // A signal on behalf of the client's user; what came of it.
 ActionResult Daemon::signalFor(const Action &action, const EventFacts &facts, int pidfd) {
-    const SignalOutcome outcome = signalOnBehalf(facts.uid, pidfd, facts.pid, action.signal);
+    const SignalOutcome outcome = gate_.signal(principalOf(facts), pidfd, facts.pid, action.signal);
     uint64_t suppressed = 0;
     ActionResult result{action.text, "sent", outcome == SignalOutcome::Sent, 0};
     if (outcome == SignalOutcome::Refused) {
@@ -292,10 +301,24 @@ void Daemon::continueSequence(uint64_t seq) {
     if (it == sequences_.end()) return;
     Sequence &sequence = it->second;
     while (sequence.next < sequence.list.steps.size()) {
+        // A process that exited meanwhile (its pid may already be
+        // another's) gets none of the steps left.
+        if (sequence.pidfd && hasExited(sequence.pidfd.get())) {
+            skipSteps(sequence, "skipped: the process has exited");
+            break;
+        }
         const Action &action = sequence.list.steps[sequence.next++];
         if (!runStep(action, sequence)) return;  // goes on when it ends
     }
     sequences_.erase(it);
+}
+
+void Daemon::skipSteps(Sequence &sequence, const std::string &why) {
+    for (; sequence.next < sequence.list.steps.size(); ++sequence.next) {
+        const Action &a = sequence.list.steps[sequence.next];
+        if (a.kind != Action::Kind::Report)
+            history_.addResult(sequence.facts.seq, ActionResult{a.text, why, false, 0});
+    }
 }
 
 bool Daemon::runStep(const Action &action, Sequence &sequence) {
@@ -303,7 +326,7 @@ bool Daemon::runStep(const Action &action, Sequence &sequence) {
     std::string error;
     ActionResult result{action.text, "", true, 0};
     uint64_t suppressed = 0;
-    if (isHostWide(action) && !mayFireHostWide(facts.uid)) {
+    if (isHostWide(action) && !gate_.mayActHostWide(principalOf(facts))) {
         ++counters_.hostActionsRefused;
         if (hostActionLog_.allow(monotonicMs(), &suppressed))
             logLine(
@@ -367,14 +390,56 @@ bool Daemon::runStep(const Action &action, Sequence &sequence) {
         }
         break;
     case Action::Kind::Stacks:
-        if (facts.pid > 0 && stacks_.start(facts.pid, facts.tid, facts.seq, &error)) return false;
+        if (startCapture(sequence, &result.outcome)) return false;
         result.ok = false;
-        result.outcome = facts.pid > 0 ? error : "skipped: no process";
         break;
     }
     countAction(action.kind, result.ok);
     history_.addResult(facts.seq, result);
     return true;
+}
+
+// The debugger attaches with root's rights: only where the principal's own
+// ptrace would reach now, checked just before it starts.
+bool Daemon::startCapture(const Sequence &sequence, std::string *why) {
+    const EventFacts &facts = sequence.facts;
+    if (facts.pid <= 0 || !sequence.pidfd) {
+        *why = "skipped: no process";
+        return false;
+    }
+    const Principal principal = principalOf(facts);
+    switch (gate_.mayCapture(principal, sequence.pidfd.get(), facts.pid)) {
+    case Gate::Verdict::Allowed:
+        return stacks_.start(facts.pid, facts.tid, facts.seq, principal.charged, monotonicUs(),
+                             why);
+    case Gate::Verdict::Gone:
+        *why = "skipped: the process has exited";
+        return false;
+    case Gate::Verdict::Refused:
+        break;
+    }
+    ++counters_.capturesRefused;
+    *why = "refused: uid " + std::to_string(facts.uid) + " may not trace it now";
+    uint64_t suppressed = 0;
+    if (refusedSignalLog_.allow(monotonicMs(), &suppressed))
+        logLine(
+            "action: stacks for %s of pid %d not captured: uid %u, whose client it is, may not "
+            "trace that process now (its uids and gids are not all its own, or it is not "
+            "dumpable)%s",
+            facts.event.c_str(), facts.pid, facts.uid, suppressedText(suppressed).c_str());
+    return false;
+}
+
+void Daemon::endOverdueCaptures(int64_t nowUs) {
+    std::vector<std::pair<uint64_t, ActionResult>> ended;
+    stacks_.endOverdue(nowUs, &ended);
+    for (const auto &[seq, result] : ended) {
+        logLine("stacks: event %llu: %s", static_cast<unsigned long long>(seq),
+                result.outcome.c_str());
+        auto it = sequences_.find(seq);
+        if (it != sequences_.end()) retimeAfterCapture(it->second.facts.pid);
+        stepDone(seq, result, Action::Kind::Stacks);
+    }
 }
 
 void Daemon::stepDone(uint64_t seq, const ActionResult &result, Action::Kind kind) {
