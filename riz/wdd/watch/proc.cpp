@@ -110,7 +110,7 @@ bool readProcessCreds(pid_t pid, ProcessCreds *creds) {
     if (!parseIds(buf, "\nUid:", &creds->uids) || !parseIds(buf, "\nGid:", &creds->gids))
         return false;
     char path[32];
-    std::snprintf(path, sizeof path, "/proc/%d", static_cast<int>(pid));
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
     struct stat st {};
     if (stat(path, &st) != 0) return false;
     creds->dumpable = st.st_uid == creds->uids.effective && st.st_gid == creds->gids.effective;

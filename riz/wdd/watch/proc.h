@@ -41,9 +41,9 @@ struct ProcessCreds {
     bool dumpable = false;
 };
 
-// Reads them. A process that is not dumpable has its /proc directory
-// owned by root (or by the root of its user namespace) instead of by its
-// effective uid and gid: that is how it shows.
+// Reads them. The files in /proc/PID of a process that is not dumpable
+// are owned by root (or by the root of its user namespace) instead of by
+// its effective uid and gid: that is how it shows.
 bool readProcessCreds(pid_t pid, ProcessCreds *creds);
 
 // The uid with which a process makes files (the fourth uid of the "Uid:"
