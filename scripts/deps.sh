@@ -14,7 +14,7 @@ all=(
   "${demo[@]}" clang libclang-rt-14-dev pkg-config python3
   libgtest-dev libgmock-dev libbenchmark-dev libsystemd-dev libinih-dev
   procps binutils systemd clang-format git strace
-  gdb prometheus prometheus-node-exporter python3-prometheus-client
+  gdb prometheus prometheus-node-exporter prometheus-alertmanager python3-prometheus-client
   scdoc mandoc man-db
   python3-pytest python3-setuptools python3-pip python3-venv
 )

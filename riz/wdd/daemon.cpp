@@ -6,6 +6,7 @@
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,11 +17,18 @@
 
 namespace riz::wdd {
 
+namespace {
+// The share of its thread's time past which the daemon warns that it is
+// near what it can carry.
+constexpr double kHeadroomWarnRatio = 0.7;
+}  // namespace
+
 Daemon::Daemon(const Options &options)
     : options_(options),
       stateDir_(options.stateDir),
       stall_(options.stallSharePercent, int64_t{options.stallWindowMs} * 1000,
-             int64_t{options.stallGapMs} * 1000) {
+             int64_t{options.stallGapMs} * 1000),
+      recentMisses_(options.metricsMissesMax) {
     while (stateDir_.size() > 1 && stateDir_.back() == '/')
         stateDir_.pop_back();
     probe_ = new Probe(*this);
@@ -45,7 +53,6 @@ int Daemon::run() {
     restorePause();
     raiseFileLimit();
     if (!prepareRendezvous()) return 1;
-    raiseQueueLength();
     // The device is armed once opened: a start that fails after this point
     // disarms it again on the way out (shutDown), since it never ran.
     if (!openWatchdogDevice() || !setUpLoop() || !openHistory() || !restoreState() ||
@@ -53,14 +60,16 @@ int Daemon::run() {
         shutDown();
         return 1;
     }
-    logLine("ready: serving %s (pid %d), state in %s, %zu registration%s restored",
-            WATCHDOG_DAEMON_SOCKET, static_cast<int>(getpid()), stateDir_.c_str(), registry_.size(),
-            registry_.size() == 1 ? "" : "s");
+    const std::string restored = std::to_string(registry_.size()) +
+                                 (registry_.size() == 1 ? " registration" : " registrations") +
+                                 " restored";
     Event started;
     started.kind = EventKind::Start;
     started.count = static_cast<uint32_t>(registry_.size());
-    started.detail = std::to_string(registry_.size()) + " registrations restored";
-    recordEvent(std::move(started));
+    started.detail = restored;
+    noteEvent(std::move(started), LOG_INFO, "ready: serving %s (pid %d), state in %s, %s",
+              WATCHDOG_DAEMON_SOCKET, static_cast<int>(getpid()), stateDir_.c_str(),
+              restored.c_str());
     if (!options_.metricsFile.empty()) nextMetricsUs_ = monotonicUs();
     startKeepAlives();
     serve();
@@ -68,7 +77,7 @@ int Daemon::run() {
     stopped.kind = EventKind::Stop;
     stopped.count = static_cast<uint32_t>(registry_.size());
     stopped.detail = stopReason_;
-    recordEvent(std::move(stopped));
+    noteEvent(std::move(stopped), LOG_INFO, "stopping %s", stopReason_.c_str());
     if (!options_.metricsFile.empty()) {
         std::string error;
         if (!writeMetricsFile(&error)) logLine("error: %s", error.c_str());
@@ -119,10 +128,12 @@ void Daemon::serve() {
         if (n < 0) {
             if (errno == EINTR) continue;
             logLine("epoll_wait failed: %s", errnoText().c_str());
-            stopReason_ = "the event loop failed";
+            stopReason_ = "after the event loop failed";
             return;
         }
-        checkWake(monotonicUs());
+        const int64_t wokeUs = monotonicUs();
+        ingest_.turnBegan(wokeUs);
+        checkWake(wokeUs);
         for (int i = 0; i < n && !stopping_; ++i) {
             const uint64_t tag = events[i].data.u64 >> 32;
             const uint32_t value = static_cast<uint32_t>(events[i].data.u64);
@@ -170,7 +181,20 @@ void Daemon::serve() {
         if (n > 0) statusDirty_ = true;
         if (!stopping_) keepAlive();
         armTimer();
+        if (ingest_.turnEnded(monotonicUs(), counters_.datagrams)) checkHeadroom();
     }
+}
+
+void Daemon::checkHeadroom() {
+    const IngestFigures &g = ingest_.figures();
+    uint64_t suppressed = 0;
+    if (g.utilization < kHeadroomWarnRatio ||
+        !headroomLog_.allow(monotonicUs() / 1000, &suppressed))
+        return;
+    logLine(
+        "warning: the daemon's thread was busy %.0f %% of the last 10 s (%.0f pings/s, capacity "
+        "about %.0f/s): little headroom is left before pings wait and clients block",
+        g.utilization * 100, g.offeredPerS, g.capacityPerS);
 }
 
 void Daemon::armTimer() {
@@ -183,6 +207,7 @@ void Daemon::armTimer() {
     want = std::min(want, stacks_.nextDeadlineUs());
     if (pause_.active) want = std::min(want, pause_.untilUs);
     want = std::min(want, controlResumeUs_);
+    if (nextStateRewriteMs_ > 0) want = std::min(want, nextStateRewriteMs_ * 1000);
     if (want == armedUs_) return;
     // A check that became later (a client pinged) needs no new arming: the
     // timer fires early, finds nothing due and arms again.
@@ -202,7 +227,6 @@ void Daemon::onSignal() {
         switch (info.ssi_signo) {
         case SIGTERM:
         case SIGINT:
-            logLine("stopping on %s", info.ssi_signo == SIGTERM ? "SIGTERM" : "SIGINT");
             stopReason_ = info.ssi_signo == SIGTERM ? "on SIGTERM" : "on SIGINT";
             notifier_.stopping();
             stopping_ = true;

@@ -21,8 +21,10 @@
 #include "riz/wdd/actions/stacks.h"
 #include "riz/wdd/config/options.h"
 #include "riz/wdd/core/counters.h"
+#include "riz/wdd/core/ingest_load.h"
 #include "riz/wdd/core/log.h"
 #include "riz/wdd/intake/acks.h"
+#include "riz/wdd/intake/arrivals.h"
 #include "riz/wdd/intake/request.h"
 #include "riz/wdd/observe/journal.h"
 #include "riz/wdd/observe/metrics.h"
@@ -34,6 +36,7 @@
 #include "riz/wdd/supervise/reset_record.h"
 #include "riz/wdd/watch/gate.h"
 #include "riz/wdd/watch/pause.h"
+#include "riz/wdd/watch/recent_misses.h"
 #include "riz/wdd/watch/registry.h"
 #include "riz/wdd/watch/stall.h"
 
@@ -55,6 +58,11 @@ public:
     // part of the daemon with something to record (pause, resume, reset,
     // reload): fill in the kind, the client's facts if any, and a detail.
     uint64_t recordEvent(Event event);
+    // recordEvent(), and the event's log line at `priority` with its fields
+    // (kind, number, count, client) for the journal: what every event that
+    // has a line of its own goes through.
+    uint64_t noteEvent(Event event, int priority, const char *format, ...)
+        __attribute__((format(printf, 4, 5)));
 
 private:
     class Probe;
@@ -91,7 +99,6 @@ private:
     bool takeLock();
     void raiseFileLimit();
     bool prepareRendezvous();
-    void raiseQueueLength();
     bool setUpLoop();
     bool openHistory();
     bool restoreState();
@@ -101,15 +108,33 @@ private:
     const char *restoreOne(const StoredClient &stored, int64_t nowUs);
     bool clearSocketPath();
     bool removeForeignSocket(const struct stat &st);
+    // Makes the daemon socket (socket_) with a long queue; its length.
+    size_t openDaemonSocket();
     bool bindDaemonSocket();
     bool bindControlSocket();
 
     // The loop.
     void serve();
     void drainSocket();
+    // Samples the clocks for the arrival times of the read that follows.
+    void beginRead();
+    // After a drain: a full queue found is a stall of the daemon, and holds
+    // every verdict until the queue runs dry; then the deadlines that the
+    // datagrams read allow are judged.
+    void endDrain(bool ranDry);
     void watchSocket(bool watch);
+    // A window of the loop's load closed: warns when little headroom is left.
+    void checkHeadroom();
     void handleMessage(size_t index);
-    void flushState();
+    // Writes the recorded registrations and unregistrations; true when
+    // every one of them is on disk.
+    bool flushState();
+    // The state file could not be written (`error`), or, with an empty
+    // `error`, is written again: counted, logged within bounds, shown.
+    void stateWriteFailed(const std::string &error, int64_t nowMs);
+    void stateWritten();
+    // Refuses the batch's acceptances, which could not be made durable.
+    void refuseUndurable();
     void sendAcks();
     void undoUndelivered();
     // Reports the clients whose deadline lies before `upToUs`.
@@ -119,6 +144,9 @@ private:
     void onSignal();
     // Reads the configuration file again and applies what may change.
     void reload();
+    // Takes `next` as the options in force and hands every part that keeps
+    // a copy of a reloadable setting its new value.
+    void applyOptions(Options next);
     void onProcessEvent(int32_t pid);
 
     // Events.
@@ -127,6 +155,11 @@ private:
     void onMiss(uint32_t slot, int64_t nowUs);
     void onAbortAll(uint32_t slot);
     void dropProcess(uint32_t process, const char *why);
+    // Removes the socket file of client (pid, tid) that an exited process
+    // left in the rendezvous directory: only a socket owned by `uid` to which
+    // no socket is bound any more (as the kernel's diagnostics tell). True
+    // when it was removed.
+    bool removeLeftSocket(uint32_t uid, int32_t pid, uint32_t tid);
     // Runs an action list for an event; steps that run a program go on once
     // it ended (continueSequence, from the reaping of children).
     void runActions(const ActionList &list, const EventFacts &facts, int pidfd);
@@ -143,6 +176,9 @@ private:
 
     // Stalls.
     void checkWake(int64_t nowUs);
+    // A stall of the host or of the daemon itself (`why`, empty: none): the
+    // misses of this turn are held.
+    void enterHostStall(const std::string &why, int64_t nowUs);
     void beginStall(const std::string &why, int64_t nowUs, size_t missed);
     void endStallTurn(int64_t nowUs);
     void checkStallOver(int64_t nowUs);
@@ -155,6 +191,11 @@ private:
     void runChores(int64_t nowUs);
     bool writeMetricsFile(std::string *error);
     MetricsFacts metricsFacts(int64_t nowUs) const;
+    // The metrics as they are now, the clients that missed lately brought
+    // up to date first.
+    std::string currentMetrics(int64_t nowUs, MetricsFormat format);
+    // A miss shown by name once the stall window after it has passed.
+    void noteRecentMiss(const Client &c, int64_t nowUs);
     void setUpLog();
     // A signal action's signal through `pidfd` for the client of `facts`,
     // if that client could send it itself now.
@@ -224,6 +265,12 @@ private:
     int64_t armedUs_ = kNever;
     bool socketWatched_ = true;  // the daemon socket is in the epoll set
     bool socketDry_ = false;     // its last read found nothing
+    Arrivals arrivals_{512};
+    // The queue was found full: senders may be waiting, so no verdict until
+    // it runs dry.
+    bool queueFull_ = false;
+    IngestLoad ingest_;
+    RateLimit headroomLog_{1, 60000};
     int64_t startedUs_ = 0;
     bool stopping_ = false;
 
@@ -232,6 +279,11 @@ private:
     AckSender acks_{counters_};
     std::vector<Undelivered> undelivered_;
     StateFile state_;
+    int64_t nextStateRewriteMs_ = 0;  // after a failed rewrite: when to try again
+    std::string stateProblem_;        // why the state file cannot be written, or ""
+    time_t stateProblemSince_ = 0;
+    RateLimit stateLog_{3, 60000};
+    std::vector<ClientKey> refusedRegistrations_;
     StateLossNotice stateLoss_;
     ProgramRunner runner_{counters_};
     Probe *probe_ = nullptr;
@@ -252,6 +304,7 @@ private:
     std::map<uint64_t, Sequence> sequences_;
     std::deque<HeldMiss> heldMisses_;
     StallDetector stall_;
+    RecentMisses recentMisses_;
     uint64_t stallSeq_ = 0;   // the stall going on (c), or 0
     bool stallTurn_ = false;  // this turn began with a stall (a, b): its misses are held
     int64_t nextMetricsUs_ = kNever;

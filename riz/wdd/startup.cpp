@@ -32,7 +32,10 @@ namespace {
 
 constexpr char kLockName[] = "lock";
 constexpr char kQueueLengthPath[] = "/proc/sys/net/unix/max_dgram_qlen";
-constexpr int kWantedQueueLength = 512;
+// Room for what 20 000 clients send in half a second of a daemon that is
+// not scheduled, charged to the senders' own send buffers.
+constexpr int kWantedQueueLength = 65536;
+constexpr int kDefaultQueueLength = 10;  // the kernel's
 constexpr int kBindTries = 3;
 
 // " (pid N, NAME)" for the processes that hold the socket bound to `file`,
@@ -228,29 +231,46 @@ bool Daemon::prepareRendezvous() {
     return true;
 }
 
-// A burst of pings from many clients would otherwise fill the default
-// queue of 10 datagrams and block the clients' sends. The setting belongs
-// to the network namespace; --keep-qlen leaves it alone.
-void Daemon::raiseQueueLength() {
-    if (options_.keepQlen || geteuid() != 0) return;
-    UniqueFd fd(open(kQueueLengthPath, O_RDWR | O_CLOEXEC));
+// A socket's queue length is the setting of its network namespace at the
+// moment it is made: the daemon socket is made with a long queue and the
+// setting is put back at once, so the host's other sockets keep theirs.
+// --keep-qlen leaves the setting alone. Returns the queue length the
+// socket gets.
+size_t Daemon::openDaemonSocket() {
+    UniqueFd fd(open(kQueueLengthPath, (options_.keepQlen ? O_RDONLY : O_RDWR) | O_CLOEXEC));
+    if (!fd && !options_.keepQlen) fd.reset(open(kQueueLengthPath, O_RDONLY | O_CLOEXEC));
     char text[32] = {};
-    if (!fd || read(fd.get(), text, sizeof text - 1) <= 0) {
+    int current = kDefaultQueueLength;
+    if (!fd || pread(fd.get(), text, sizeof text - 1, 0) <= 0)
         logLine("warning: cannot read %s: %s", kQueueLengthPath, errnoText().c_str());
-        return;
-    }
-    const int current = std::atoi(text);
-    if (current >= kWantedQueueLength) return;
+    else
+        current = std::atoi(text);
+    const bool raise = !options_.keepQlen && fd && current < kWantedQueueLength;
     const std::string wanted = std::to_string(kWantedQueueLength) + "\n";
-    if (pwrite(fd.get(), wanted.data(), wanted.size(), 0) != static_cast<ssize_t>(wanted.size())) {
-        logLine("warning: cannot raise net.unix.max_dgram_qlen from %d: %s", current,
-                errnoText().c_str());
-        return;
+    bool raised = false;
+    if (raise) {
+        raised = pwrite(fd.get(), wanted.data(), wanted.size(), 0) ==
+                 static_cast<ssize_t>(wanted.size());
+        if (!raised)
+            logLine(
+                "warning: cannot raise net.unix.max_dgram_qlen from %d for the daemon socket: %s",
+                current, errnoText().c_str());
     }
-    logLine(
-        "raised net.unix.max_dgram_qlen from %d to %d, so that bursts of pings do not block "
-        "clients (--keep-qlen leaves it alone)",
-        current, kWantedQueueLength);
+    socket_.reset(socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (raised) {
+        const std::string before = std::to_string(current) + "\n";
+        if (pwrite(fd.get(), before.data(), before.size(), 0) !=
+            static_cast<ssize_t>(before.size()))
+            logLine("warning: cannot put net.unix.max_dgram_qlen back to %d: %s", current,
+                    errnoText().c_str());
+        else
+            logLine(
+                "the daemon socket queues %d datagrams (net.unix.max_dgram_qlen is %d, and stays "
+                "so; "
+                "--keep-qlen leaves it alone)",
+                kWantedQueueLength, current);
+    }
+    return static_cast<size_t>(std::max(raised ? kWantedQueueLength : current, 1));
 }
 
 StoredClient Daemon::stored(uint32_t slot) const {
@@ -388,30 +408,33 @@ bool Daemon::restoreState() {
     // A smaller --max-clients than the last run's must not make its sound
     // file look oversized: the bound never falls below the default's.
     const uint64_t maxBytes =
-        StateFile::maxBytesFor(std::max(options_.maxClients, kDefaultMaxClients));
+        StateFile::maxBytesFor(std::max(options_.maxClients, defaultOptions().maxClients));
     if (!state_.open(stateDirFd_.get(), kStateName, maxBytes, &saved, &report, &error)) {
         logLine("cannot start: %s", error.c_str());
         return false;
     }
     reportStateLoad(report);
     counters_.stateLossUnacknowledged = stateLoss_.losses().size();
+    if (!report.unwritable.empty()) stateWriteFailed(report.unwritable, monotonicUs() / 1000);
     const int64_t nowUs = monotonicUs();
     for (const StoredClient &s : saved) {
         const char *whyNot = restoreOne(s, nowUs);
         if (whyNot != nullptr) {
             ++counters_.droppedAtRestart;
+            state_.recordRemove(s.pid, s.tid);
+            const bool gone = std::strncmp(whyNot, "the process is gone", 19) == 0;
+            const bool removed = gone && removeLeftSocket(s.uid, s.pid, s.tid);
             if (!options_.quiet)
-                logLine("not restored: pid=%d tid=%d desc=\"%s\": %s", s.pid,
+                logLine("not restored: pid=%d tid=%d desc=\"%s\": %s%s", s.pid,
                         static_cast<int32_t>(s.tid), printable(s.desc, sizeof s.desc).c_str(),
-                        whyNot);
+                        whyNot, removed ? "; the client socket it left removed" : "");
         }
     }
-    std::vector<StoredClient> live;
-    registry_.forEachClient([&](uint32_t slot, const Client &) { live.push_back(stored(slot)); });
-    if (!state_.rewrite(live, &error)) {
-        logLine("cannot start: %s", error.c_str());
-        return false;
-    }
+    // The file is not rewritten to start: a full or read-only disk must not
+    // keep the daemon from serving what it read. The dropped registrations'
+    // removals are appended as any others, and the rewrite comes when the
+    // file wants one (and is retried while it fails).
+    flushState();
     return true;
 }
 
@@ -475,9 +498,11 @@ bool Daemon::removeForeignSocket(const struct stat &st) {
 }
 
 bool Daemon::bindDaemonSocket() {
-    socket_.reset(socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    arrivals_.setQueueLength(openDaemonSocket());
     const int one = 1;
-    if (!socket_ || setsockopt(socket_.get(), SOL_SOCKET, SO_PASSCRED, &one, sizeof one) != 0) {
+    // The kernel's arrival time of each datagram: a ping counts from then.
+    if (!socket_ || setsockopt(socket_.get(), SOL_SOCKET, SO_PASSCRED, &one, sizeof one) != 0 ||
+        setsockopt(socket_.get(), SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one) != 0) {
         logLine("cannot open the daemon socket: %s", errnoText().c_str());
         return false;
     }

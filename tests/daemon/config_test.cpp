@@ -55,6 +55,13 @@ TEST(ConfigFile, EachLineIsTakenOrRefusedWithItsFileAndLine) {
         {"verbose = 1\n", "verbose", "true", true},
         {"keep-qlen = no\n", "keep-qlen", "false", true},
         {"quiet = true\nquiet = false\n", "quiet", "false", true},
+        // Both forms of a comment after a setting; only after a blank.
+        {"warn-at = 30 # early\n", "warn-at", "30", true},
+        {"warn-at = 30\t; early\n", "warn-at", "30", true},
+        {"on-miss-level0 = report#x\n", nullptr, ":1: --on-miss-level0: unknown action", false},
+        // Settings that do not fit together: the line of the one at fault.
+        {"quiet = 1\n# x\non-miss-level1 = report,reset\n", nullptr,
+         ":3: the action 'reset' needs a watchdog device", false},
         {"\nbogus = 1\n", nullptr, ":2: unknown key 'bogus'", false},
         {"max-clients = 0\n", nullptr, ":1: --max-clients needs a number", false},
         {"max-clients = 12x\n", nullptr, ":1: --max-clients needs a number", false},
@@ -138,8 +145,11 @@ TEST(ConfigFile, TheCommandLineWinsOverTheFile) {
     EXPECT_EQ(s.at("max-clients"), "20");
     EXPECT_EQ(s.at("on-miss-level1"), "signal:TERM");
     EXPECT_EQ(s.at("quiet"), "true");
-    // Bad options of the command line keep their own exit status.
+    // Bad options of the command line keep their own exit status, and so
+    // do settings that clash through the command line.
     EXPECT_EQ(checkConfig({"--max-clients=none"}).exitCode, 2);
+    writeConf("on-miss-level1 = reset\n");
+    EXPECT_EQ(checkConfig({"--on-miss-level1=reset"}).exitCode, 2);
 }
 
 // Registers this thread untimed and asks the daemon to abort all.

@@ -52,6 +52,10 @@ TEST(Escape, JsonNeverReadsACharacterPastTheLimit) {
     EXPECT_EQ(json("ab\xe2\x82\xac", 5), "ab\xe2\x82\xac");
 }
 
+TEST(Escape, MetricLabelsKeepCharactersButEscapeC1ControlsByteByByte) {
+    EXPECT_EQ(escaped("\xc3\xbc\xc2\x9b" "2J", 64, EscapeStyle::Label), "\xc3\xbc\\\\xc2\\\\x9b" "2J");
+}
+
 TEST(Escape, LogLinesEscapeEveryByteOutsidePrintableAscii) {
     EXPECT_EQ(printable("a\"\xc3\xbc\x01", 64), "a\\\"\\xc3\\xbc\\x01");
 }

@@ -128,17 +128,19 @@ TEST(Lifecycle, WithAGroupTheDirectoryAndSocketAreTheGroups) {
     EXPECT_EQ(sock.st_gid, 1u);
 }
 
-TEST(Lifecycle, RaisesTheDatagramQueueLengthOnlyWhereItRuns) {
+TEST(Lifecycle, TheDaemonSocketAloneGetsALongQueue) {
     Wdd wdd;
     ASSERT_TRUE(wdd.start()) << wdd.log();
     if (!wdd.inOwnNetNamespace() || !haveRealRoot())
         GTEST_SKIP() << "needs real root and a network namespace of the daemon's own";
-    EXPECT_NE(wdd.log().find("raised net.unix.max_dgram_qlen from 10 to 512"), std::string::npos)
+    EXPECT_NE(wdd.log().find("the daemon socket queues 65536 datagrams "
+                             "(net.unix.max_dgram_qlen is 10, and stays so"),
+              std::string::npos)
         << wdd.log();
     Wdd other("/tmp/other-state");
     wdd.stop();
     ASSERT_TRUE(other.start({"--keep-qlen"}));
-    EXPECT_EQ(other.log().find("raised"), std::string::npos);
+    EXPECT_EQ(other.log().find("queues"), std::string::npos);
 }
 
 // Only ECONNREFUSED proves a socket at the daemon path dead. A socket file
@@ -277,6 +279,65 @@ INSTANTIATE_TEST_SUITE_P(CleanAndKilled, Restart, ::testing::Values(SIGTERM, SIG
                          [](const auto &info) {
                              return std::string(info.param == SIGKILL ? "Kill9" : "Sigterm");
                          });
+
+// A client killed before it could unregister leaves its socket file; the
+// daemon removes it once the process is gone, unless a socket is still
+// bound to it (here a child that inherited it) or it is not the client's.
+TEST(Lifecycle, AKilledClientsSocketIsRemovedOnlyWhenNothingHoldsIt) {
+    Wdd wdd;
+    ASSERT_TRUE(wdd.start()) << wdd.log();
+    auto socketPath = [](pid_t pid, int tid) {
+        return std::string(WATCHDOG_DIR) + "/cl_sock_" + std::to_string(pid) + "_" +
+               std::to_string(tid);
+    };
+    // A client that registers and then waits to be killed, or exits leaving
+    // a child that holds its socket (*holder).
+    auto client = [](int tid, pid_t *holder) {
+        int ready[2];
+        if (pipe(ready) != 0) return pid_t{-1};
+        const pid_t pid = fork();
+        if (pid == 0) {
+            WatchdogHandle h;
+            pid_t child = 0;
+            if (WatchdogRegister(&h, getpid(), tid, "killed", 0, 0, 0) != 0) _exit(1);
+            if (holder != nullptr && (child = fork()) == 0) {
+                pause();  // holds the bound socket until killed
+                _exit(0);
+            }
+            if (write(ready[1], &child, sizeof child) != sizeof child) _exit(1);
+            if (holder != nullptr) _exit(0);
+            pause();
+            _exit(0);
+        }
+        pid_t child = -1;
+        const bool registered = read(ready[0], &child, sizeof child) == sizeof child;
+        close(ready[0]);
+        close(ready[1]);
+        if (holder != nullptr) *holder = child;
+        return registered ? pid : pid_t{-1};
+    };
+
+    const pid_t killed = client(7, nullptr);
+    ASSERT_GT(killed, 0);
+    ASSERT_EQ(access(socketPath(killed, 7).c_str(), F_OK), 0);
+    kill(killed, SIGKILL);
+    waitpid(killed, nullptr, 0);
+    ASSERT_TRUE(wdd.waitForLog("dropped: pid=" + std::to_string(killed) +
+                               " exited with 1 registration (tid 7 \"killed\"); 1 client "
+                               "socket it left removed"))
+        << wdd.log();
+    EXPECT_NE(access(socketPath(killed, 7).c_str(), F_OK), 0) << "removed";
+
+    pid_t holder = -1;
+    const pid_t parent = client(8, &holder);
+    ASSERT_GT(parent, 0);
+    waitpid(parent, nullptr, 0);
+    ASSERT_TRUE(wdd.waitForLog("dropped: pid=" + std::to_string(parent) + " exited")) << wdd.log();
+    EXPECT_EQ(wdd.countInLog("socket it left removed"), 1) << wdd.log();
+    EXPECT_EQ(access(socketPath(parent, 8).c_str(), F_OK), 0) << "still bound: kept";
+    if (holder > 0) kill(holder, SIGKILL);
+    unlink(socketPath(parent, 8).c_str());
+}
 
 TEST(Lifecycle, ARestartNeverTakesAReusedPidForTheRegisteredProcess) {
     uint64_t myStart = 0, initStart = 0;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -24,7 +25,9 @@ struct Pair {
         send = fds[0];
         recv = fds[1];
         const int one = 1;
+        // As the daemon socket has them: credentials and arrival stamps.
         EXPECT_EQ(setsockopt(recv, SOL_SOCKET, SO_PASSCRED, &one, sizeof one), 0);
+        EXPECT_EQ(setsockopt(recv, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one), 0);
     }
     ~Pair() {
         close(send);
@@ -47,8 +50,10 @@ Sender receive(int fd, sockaddr_un *from, unsigned char (&control)[kSenderContro
     return senderOf(m, *from);
 }
 
-TEST(SenderOf, CredentialsComeFromTheKernel) {
+TEST(SenderOf, CredentialsAndTheArrivalStampComeFromTheKernel) {
     Pair p;
+    timespec sent{};
+    clock_gettime(CLOCK_REALTIME, &sent);
     ASSERT_EQ(::send(p.send, "x", 1, 0), 1);
     sockaddr_un from{};
     alignas(cmsghdr) unsigned char control[kSenderControlRoom];
@@ -60,6 +65,10 @@ TEST(SenderOf, CredentialsComeFromTheKernel) {
     EXPECT_FALSE(s.truncated);
     EXPECT_FALSE(s.carriedDescriptors);
     EXPECT_EQ(s.pathLen, 0u);  // an unnamed socket of a pair has no path
+    // Stamped on the wall clock as it was queued.
+    const int64_t sentNs = int64_t{sent.tv_sec} * 1'000'000'000 + sent.tv_nsec;
+    EXPECT_GE(s.stampNs, sentNs);
+    EXPECT_LT(s.stampNs, sentNs + int64_t{60} * 1'000'000'000);
 }
 
 TEST(SenderOf, PassedDescriptorsAreClosedAndTooManyAreTruncated) {

@@ -266,13 +266,17 @@ TEST(Watching, APingQueuedBeforeTheDeadlineIsNoMissWhenTheDaemonReadsItLate) {
     // Two batches' worth: fewer than one sender may have in flight.
     for (int i = 0; i < 128; ++i)
         ASSERT_TRUE(other.send({1, 2, 3}));
-    ASSERT_EQ(WatchdogPing(&h, 0), WATCHDOG_SUCCESS);
-    std::this_thread::sleep_for(milliseconds(400));  // the deadline passes
+    // The client goes on pinging, well within its margin each time, while
+    // two margins pass before the daemon reads any of it.
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_EQ(WatchdogPing(&h, 0), WATCHDOG_SUCCESS);
+        std::this_thread::sleep_for(milliseconds(50));
+    }
     ASSERT_EQ(kill(wdd.pid(), SIGCONT), 0);
 
-    for (int i = 0; i < 100 && wdd.counter("accepted", "ping") < 1; ++i)
+    for (int i = 0; i < 100 && wdd.counter("accepted", "ping") < 8; ++i)
         std::this_thread::sleep_for(milliseconds(10));
-    EXPECT_EQ(wdd.counter("accepted", "ping"), 1);
+    EXPECT_EQ(wdd.counter("accepted", "ping"), 8);
     EXPECT_EQ(wdd.counter("misses"), 0) << wdd.log();
     EXPECT_EQ(WatchdogUnregister(&h, 0), WATCHDOG_SUCCESS);
 }

@@ -85,7 +85,7 @@ bool parseAction(const std::string &text, Action *action, std::string *error) {
             return false;
         }
         if (access(a.path.c_str(), X_OK) != 0) {
-            *error = "cannot execute '" + a.path + "': " + std::strerror(errno);
+            *error = "cannot execute '" + a.path + "': " + errnoText();
             return false;
         }
     } else {
@@ -267,7 +267,7 @@ bool ProgramRunner::start(const Job &job, int64_t nowUs) {
     const int rc = spawnProgram(job.path.c_str(), argv, envp.data(), -1, &child);
     if (rc != 0) {
         logLine("action: cannot run %s for %s of pid %d: %s", job.path.c_str(), f.event.c_str(),
-                f.pid, std::strerror(rc));
+                f.pid, errnoText(rc).c_str());
         return false;
     }
     running_[child] = Running{f.charged, nowUs + job.timeoutUs, false, f.seq, job.path, nowUs};

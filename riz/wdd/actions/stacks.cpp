@@ -16,6 +16,7 @@
 
 #include "riz/common/clock.h"
 #include "riz/common/sys.h"
+#include "riz/wdd/core/log.h"
 #include "riz/wdd/core/spawn.h"
 
 extern char **environ;
@@ -91,12 +92,12 @@ std::string markWatchedThread(const std::string &text, uint32_t tid, int *thread
 
 bool StackCapture::open(int stateDirFd, std::string *error) {
     if (mkdirat(stateDirFd, kDirName, 0700) != 0 && errno != EEXIST) {
-        *error = std::string("cannot create the stacks directory: ") + std::strerror(errno);
+        *error = std::string("cannot create the stacks directory: ") + errnoText();
         return false;
     }
     dirFd_.reset(openat(stateDirFd, kDirName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dirFd_) {
-        *error = std::string("cannot open the stacks directory: ") + std::strerror(errno);
+        *error = std::string("cannot open the stacks directory: ") + errnoText();
         return false;
     }
     return true;
@@ -139,7 +140,7 @@ bool StackCapture::start(pid_t pid, uint32_t tid, uint64_t seq, uint32_t charged
     UniqueFd out(openat(dirFd_.get(), part.c_str(),
                         O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out) {
-        *why = std::string("failed: cannot create its file: ") + std::strerror(errno);
+        *why = std::string("failed: cannot create its file: ") + errnoText();
         return false;
     }
     // No shell: every argument is the daemon's own, the pid a number.
@@ -171,7 +172,7 @@ bool StackCapture::start(pid_t pid, uint32_t tid, uint64_t seq, uint32_t charged
     setrlimit(RLIMIT_FSIZE, &old);
     if (rc != 0) {
         unlinkat(dirFd_.get(), part.c_str(), 0);
-        *why = std::string("failed: cannot run ") + kTimeout + ": " + std::strerror(rc);
+        *why = std::string("failed: cannot run ") + kTimeout + ": " + errnoText(rc);
         return false;
     }
     running_[child] = Running{pid, tid, seq, nowUs, charged};

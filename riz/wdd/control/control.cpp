@@ -6,6 +6,7 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include "riz/wdd/daemon.h"
@@ -73,9 +74,7 @@ void Daemon::pauseControl(int error) {
         logLine(
             "cannot accept wddctl connections: %s; trying again each second (raise the "
             "open-file limit)%s",
-            std::strerror(error),
-            suppressed ? (" (" + std::to_string(suppressed) + " more pauses not logged)").c_str()
-                       : "");
+            errnoText(error).c_str(), suppressedText(suppressed, "pauses").c_str());
 }
 
 void Daemon::resumeControl(int64_t nowUs) {
@@ -170,17 +169,20 @@ std::string Daemon::controlReply(const std::string &command, uid_t peer) {
     facts.deafReceivers = acks_.deafReceivers();
     facts.stateDir = stateDir_;
     facts.stateLosses = stateLoss_.losses();
+    facts.stateProblem = stateProblem_;
+    facts.stateProblemSince = stateProblemSince_;
     if (device_.isOpen()) facts.watchdog = &device_.facts();
     facts.watchdogFed = device_.feeding();
     facts.resets = &resets_;
     if (paused(nowUs)) facts.pause = &pause_;
+    facts.queueLength = arrivals_.queueLength();
+    facts.ingest = ingest_.figures();
     std::string error;
     if (command == "status") return "OK\n" + statusTable(registry_, counters_, facts, nowUs);
     if (command == "status json") return "OK\n" + statusJson(registry_, counters_, facts, nowUs);
     if (command == "metrics" || command == "metrics openmetrics")
-        return "OK\n" + metricsText(registry_, counters_, metricsFacts(nowUs),
-                                    command == "metrics" ? MetricsFormat::Prometheus
-                                                         : MetricsFormat::OpenMetrics);
+        return "OK\n" + currentMetrics(nowUs, command == "metrics" ? MetricsFormat::Prometheus
+                                                                   : MetricsFormat::OpenMetrics);
     if (command == "nodedown status")
         return std::string("OK\nnode-down marker ") + (facts.nodeDown ? "present" : "absent") +
                ": the node is " + (facts.nodeDown ? "down" : "up") + "\n";
@@ -188,12 +190,14 @@ std::string Daemon::controlReply(const std::string &command, uid_t peer) {
         const bool on = command == "nodedown on";
         const bool wasDown = facts.nodeDown;
         if (!setNodeDown(on, &error)) return "ERR " + error + "\n";
-        logLine("node declared %s by wddctl", on ? "down" : "up");
         if (wasDown != on) {
             Event e;
             e.kind = EventKind::NodeDown;
             e.detail = std::string(on ? "down" : "up") + ": by wddctl";
-            recordEvent(std::move(e));
+            noteEvent(std::move(e), on ? LOG_WARNING : LOG_NOTICE, "node declared %s by wddctl",
+                      on ? "down" : "up");
+        } else {
+            logLine("node declared %s by wddctl", on ? "down" : "up");
         }
         return std::string("OK\nnode-down marker ") + (on ? "created" : "removed") +
                ": the node is " + (on ? "down" : "up") + "\n";

@@ -2,6 +2,12 @@
 
 namespace riz::wdd {
 
+const char *typeSlotName(size_t slot) noexcept {
+    static constexpr const char *kNames[kTypeSlots] = {
+        "other", "register", "register-ack", "ping", "unregister", "unregister-ack", "abort-all"};
+    return slot < kTypeSlots ? kNames[slot] : kNames[0];
+}
+
 const char *rejectName(Reject reason) noexcept {
     switch (reason) {
     case Reject::NoCredentials:

@@ -38,6 +38,9 @@ const char *rejectName(Reject reason) noexcept;
 
 // Request types as counter indexes (0 is "other").
 inline constexpr size_t kTypeSlots = 7;
+// The name of a packet type's counter slot ("ping", ...), for the status
+// and the metrics.
+const char *typeSlotName(size_t slot) noexcept;
 // Kinds of action (riz/wdd/actions/actions.h) and of event (riz/wdd/persist/events.h, which
 // start at 1) as counter indexes.
 inline constexpr size_t kActionSlots = 6;
@@ -60,7 +63,9 @@ struct Counters {
     uint64_t actionsRun = 0;
     uint64_t actionFailures = 0;
     uint64_t stateWriteFailures = 0;
-    uint64_t signalsRefused = 0;      // not sent: the client could not have sent it itself
+    uint64_t refusedNotDurable =
+        0;                        // (un)registrations refused: the state file could not be written
+    uint64_t signalsRefused = 0;  // not sent: the client could not have sent it itself
     uint64_t hostActionsRefused = 0;  // host-wide actions of clients not allowed them
     uint64_t capturesRefused = 0;     // stacks not captured: the client could not trace it itself
     uint64_t programsMerged = 0;      // a client's miss while its earlier program still waited
@@ -74,6 +79,8 @@ struct Counters {
     uint64_t lateWarnings = 0;
     uint64_t missesByLevel[3] = {};
     uint64_t stalls = 0;
+    uint64_t queueFullStalls = 0;  // stalls of the daemon itself: its socket's queue found full
+    uint64_t deepestQueue = 0;     // the most datagrams found waiting in the daemon socket
     uint64_t actionsByKind[kActionSlots][2] = {};  // by Action::Kind, then ok (0) or failed (1)
     uint64_t eventsByKind[kEventSlots] = {};       // by EventKind
     uint64_t resets = 0;

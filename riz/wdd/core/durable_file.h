@@ -6,8 +6,11 @@
 #ifndef RIZ_WDD_DURABLE_FILE_H
 #define RIZ_WDD_DURABLE_FILE_H
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "riz/common/unique_fd.h"
@@ -22,13 +25,35 @@ bool writeAllAt(int fd, uint64_t offset, const void *data, size_t size, const st
 
 // Replaces <dirFd>/<name> by a file holding exactly `data`: written to
 // <name>.tmp, fsync'd, renamed over <name>, and the directory fsync'd.
-// Returns the new file, open for writing; an empty UniqueFd, with *error,
-// when a step failed (the old file is then untouched and no .tmp is left).
+// Returns the new file, open for reading and writing; an empty UniqueFd,
+// with *error, when a step failed (the old file is then untouched and no
+// .tmp is left).
 UniqueFd replaceFile(int dirFd, const std::string &name, const void *data, size_t size,
                      std::string *error);
 
-// "<what>: <strerror(errno)>".
-std::string withErrno(const std::string &what);
+// How a replacement is made besides its content.
+struct Replacement {
+    mode_t mode = 0600;
+    // Synced before the rename, and the directory after it. A file that is
+    // only ever a view (the metrics) skips both: an old view after a crash
+    // does no harm, a sync every interval would cost the disk.
+    bool durable = true;
+    // What the messages put before the file's names (its directory as the
+    // caller knows it, with a slash), "" for the bare names.
+    std::string shownDir;
+};
+
+// Writes the whole content of a new file `fd` (`tmpName` as the messages
+// show it); false, with *error, when it cannot.
+using FileFiller = std::function<bool(int fd, const std::string &tmpName, std::string *error)>;
+
+// replaceFile() for content that `fill` writes in place.
+UniqueFd replaceFileWith(int dirFd, const std::string &name, const FileFiller &fill,
+                         const Replacement &how, std::string *error);
+
+// replaceFile() of the file at `path` (a directory of its own opened for it).
+bool replaceFileAt(const std::string &path, const std::string &data, const Replacement &how,
+                   std::string *error);
 
 }  // namespace riz::wdd
 

@@ -7,6 +7,7 @@
 
 #include "riz/daemon/derurodaz.h"
 #include "riz/dll/vorude.h"
+#include "riz/wdd/core/log.h"
 
 namespace riz::wdd {
 namespace {
@@ -36,7 +37,7 @@ void AckSender::attach(int socketFd) {
         logLine(
             "warning: no socket diagnostics (NETLINK_SOCK_DIAG: %s): receivers that do not read "
             "their acknowledgements can only be rationed, not found",
-            std::strerror(errno));
+            errnoText().c_str());
 }
 
 void AckSender::add(const sockaddr_un &to, socklen_t toLen, const Outcome &out,
@@ -49,12 +50,31 @@ void AckSender::add(const sockaddr_un &to, socklen_t toLen, const Outcome &out,
     p.pid = sender.pid;
     p.client = out.client;
     const bool accepted = out.status == WATCHDOG_SUCCESS;
+    p.ackType = out.ackType;
+    p.accepted = accepted;
     p.undoable = accepted && out.ackType == WATCHDOG_REGISTER_ACK_PACKET;
     // A later request about the same client settles what becomes of it.
     if (accepted)
         for (Pending &earlier : pending_)
             if (earlier.client == out.client) earlier.undoable = false;
     pending_.push_back(p);
+}
+
+size_t AckSender::refuseAccepted(int32_t status, std::vector<ClientKey> *registrations) {
+    size_t refused = 0;
+    for (Pending &p : pending_) {
+        if (!p.accepted) continue;
+        ++refused;
+        Outcome answer;
+        answer.kind = Outcome::Kind::Answer;
+        answer.ackType = p.ackType;
+        answer.status = status;
+        encodeAck(answer, p.bytes);
+        if (p.ackType == WATCHDOG_REGISTER_ACK_PACKET) registrations->push_back(p.client);
+        p.accepted = false;
+        p.undoable = false;
+    }
+    return refused;
 }
 
 void AckSender::send(int64_t nowUs, std::vector<Undelivered> *undelivered) {
@@ -114,10 +134,9 @@ void AckSender::failed(const Pending &ack, int error, AckVerdict verdict, int64_
                        std::vector<Undelivered> *undelivered) {
     uint64_t suppressed = 0;
     if (error != 0 && failLog_.allow(nowMs, &suppressed))
-        logLine(
-            "cannot answer %s: %s%s",
-            printable(ack.addr.sun_path, sizeof ack.addr.sun_path).c_str(), std::strerror(error),
-            suppressed ? (" (" + std::to_string(suppressed) + " more not logged)").c_str() : "");
+        logLine("cannot answer %s: %s%s",
+                printable(ack.addr.sun_path, sizeof ack.addr.sun_path).c_str(),
+                errnoText(error).c_str(), suppressedText(suppressed).c_str());
     if (ack.undoable) undelivered->push_back(Undelivered{ack.client, error, verdict});
 }
 

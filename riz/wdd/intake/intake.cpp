@@ -7,13 +7,17 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cstring>
 
+#include "riz/daemon/client_path.h"
+#include "riz/dll/vorude.h"
 #include "riz/wdd/daemon.h"
 #include "riz/wdd/daemon_internal.h"
 #include "riz/wdd/intake/sender.h"
+#include "riz/wdd/intake/unix_diag.h"
 #include "riz/wdd/watch/gate.h"
 #include "riz/wdd/watch/proc.h"
 
@@ -145,22 +149,30 @@ void Daemon::Events::unregistered(uint32_t slot) {
                 static_cast<int32_t>(keyTid(c.key)), printable(c.desc, sizeof c.desc).c_str());
 }
 
+bool Daemon::removeLeftSocket(uint32_t uid, int32_t pid, uint32_t tid) {
+    char path[kClientPathRoom];
+    if (formatClientPath(pid, tid, path, sizeof path) == 0) return false;
+    const char *name = std::strrchr(path, '/') + 1;
+    struct stat st {};
+    if (fstatat(rendezvousFd_.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISSOCK(st.st_mode) || st.st_uid != uid)
+        return false;
+    // A child that inherited the socket may still hold it: only a file that
+    // nothing is bound to goes, and only when the kernel could tell.
+    bool seen = false;
+    if (!socketsBoundTo(st, &seen).empty() || !seen) return false;
+    return unlinkat(rendezvousFd_.get(), name, 0) == 0;
+}
+
 void Daemon::Events::recovered(uint32_t slot, int64_t silentUs) {
     const Client &c = d_.registry_.client(slot);
     Event e = d_.clientEvent(slot, EventKind::Recovery);
     e.silentMs = silentUs / 1000;
-    LogFields fields;
-    fields.event = "recovery";
-    fields.client = true;
-    fields.pid = e.pid;
-    fields.tid = e.tid;
-    fields.desc = e.desc.c_str();
-    fields.level = e.level;
-    logEvent(fields, "recovered: pid=%d tid=%d desc=\"%s\" level=%d margin=%dms silent=%lldms",
-             keyPid(c.key), static_cast<int32_t>(keyTid(c.key)),
-             printable(c.desc, sizeof c.desc).c_str(), c.level, c.marginMs,
-             static_cast<long long>(silentUs / 1000));
-    d_.recordEvent(std::move(e));
+    d_.noteEvent(std::move(e), LOG_INFO,
+                 "recovered: pid=%d tid=%d desc=\"%s\" level=%d margin=%dms silent=%lldms",
+                 keyPid(c.key), static_cast<int32_t>(keyTid(c.key)),
+                 printable(c.desc, sizeof c.desc).c_str(), c.level, c.marginMs,
+                 static_cast<long long>(silentUs / 1000));
 }
 
 void Daemon::watchSocket(bool watch) {
@@ -182,6 +194,14 @@ void Daemon::watchSocket(bool watch) {
     socketWatched_ = watch;
 }
 
+void Daemon::beginRead() {
+    const int64_t beforeNs = monotonicNs();
+    timespec wall{};
+    clock_gettime(CLOCK_REALTIME, &wall);
+    const int64_t afterNs = monotonicNs();
+    arrivals_.beginRead(beforeNs, int64_t{wall.tv_sec} * 1'000'000'000 + wall.tv_nsec, afterNs);
+}
+
 void Daemon::drainSocket() {
     Batch &b = batch();
     RequestContext ctx{registry_, *probe_, *events_, counters_, options_.maxClients, 0};
@@ -189,7 +209,7 @@ void Daemon::drainSocket() {
     const int64_t startUs = monotonicUs();
     for (int round = 0; round < kBatchesPerWake; ++round) {
         b.reset();
-        const int64_t beforeReadUs = monotonicUs();
+        beginRead();
         const int n =
             recvmmsg(socket_.get(), b.msgs, kBatch, MSG_DONTWAIT | MSG_CMSG_CLOEXEC, nullptr);
         if (n < 0) {
@@ -198,7 +218,7 @@ void Daemon::drainSocket() {
                 logLine("cannot read the daemon socket: %s", errnoText().c_str());
             socketDry_ = true;
             watchSocket(true);
-            expireDeadlines(beforeReadUs);
+            endDrain(true);
             return;
         }
         socketDry_ = false;
@@ -208,48 +228,134 @@ void Daemon::drainSocket() {
             const mmsghdr &m = b.msgs[i];
             const Sender sender = senderOf(m.msg_hdr, b.names[i]);
             const sockaddr_un &from = b.names[i];
+            ctx.arrivedUs = arrivals_.arrived(sender.stampNs, ctx.nowUs);
             const Outcome out = handleRequest(ctx, b.data[i], m.msg_len, sender);
             if (options_.verbose && out.kind == Outcome::Kind::Accepted)
-                logLine("accepted datagram of type %d from %s", b.data[i][6],
+                logLine("accepted datagram of type %d from %s", datagramType(b.data[i], m.msg_len),
                         printable(sender.path, sender.pathLen).c_str());
             if (out.kind == Outcome::Kind::Answer)
                 acks_.add(from, m.msg_hdr.msg_namelen, out, sender);
         }
         // Every registration of this batch is on disk before any of its
         // acknowledgements leaves.
-        flushState();
+        if (!flushState()) refuseUndurable();
         sendAcks();
         if (static_cast<unsigned>(n) < kBatch) {
-            // The queue ran empty: every datagram sent before this read has
-            // been read, so the deadlines up to it can be judged. A watched
-            // socket says when more comes; an unwatched one is read until
-            // it runs dry.
-            expireDeadlines(beforeReadUs);
-            if (socketWatched_) return;
+            // The queue ran empty: every datagram that came before this
+            // read has been read. A watched socket says when more comes; an
+            // unwatched one is read until it runs dry.
+            if (socketWatched_) {
+                endDrain(true);
+                return;
+            }
+            arrivals_.ranDry();
         }
         if (ctx.nowUs - startUs > kDrainBudgetUs) break;
     }
     // More is waiting (a flood fills the queue as fast as it is read), but
-    // deadlines cannot wait for ever: judged now, with what was read.
-    expireDeadlines(monotonicUs());
+    // deadlines cannot wait for ever: judged now, up to the last arrival read.
+    endDrain(false);
 }
 
-void Daemon::flushState() {
-    std::string error;
-    if (state_.pending() && !state_.flush(&error)) {
-        ++counters_.stateWriteFailures;
-        logLine("error: %s; registrations are kept in memory only until the next rewrite",
-                error.c_str());
+void Daemon::endDrain(bool ranDry) {
+    if (ranDry) arrivals_.ranDry();
+    const size_t deepest = arrivals_.takeDeepest();
+    if (deepest > counters_.deepestQueue) counters_.deepestQueue = deepest;
+    if (arrivals_.takeFullSeen() && !queueFull_) {
+        queueFull_ = true;
+        ++counters_.queueFullStalls;
+        logLine(
+            "warning: the daemon socket's queue was full (%zu datagrams): senders may have waited "
+            "in send(), so no client is judged until it is read empty",
+            arrivals_.queueLength());
+        enterHostStall("the daemon socket's queue was full (" +
+                           std::to_string(arrivals_.queueLength()) + " datagrams)",
+                       monotonicUs());
+        // A stall already going on holds its turn until the queue is read.
+        if (stallSeq_ != 0) stallTurn_ = true;
     }
-    if (state_.wantsRewrite(registry_.size())) {
-        std::vector<StoredClient> live;
-        live.reserve(registry_.size());
-        registry_.forEachClient(
-            [&](uint32_t slot, const Client &) { live.push_back(stored(slot)); });
-        if (!state_.rewrite(live, &error)) {
-            ++counters_.stateWriteFailures;
-            logLine("error: %s", error.c_str());
-        }
+    if (queueFull_ && ranDry) {
+        // Whoever waited has got in and been read: everybody timed afresh.
+        queueFull_ = false;
+        registry_.retimeAll(monotonicUs());
+        logLine("the daemon socket's queue is read empty: every timed client is timed afresh");
+    }
+    if (!queueFull_) expireDeadlines(arrivals_.judgeableUpToUs());
+}
+
+bool Daemon::flushState() {
+    const int64_t nowMs = monotonicUs() / 1000;
+    std::string error;
+    bool written = true;
+    if (state_.pending()) {
+        written = state_.flush(&error);
+        if (!written) stateWriteFailed(error, nowMs);
+    }
+    // A failed write leaves the file behind the registry, and only a
+    // rewrite brings it level. Tried at once, then at most once a second:
+    // a full disk must not cost a rewrite per batch.
+    if (!state_.wantsRewrite(registry_.size())) {
+        nextStateRewriteMs_ = 0;
+        return written;
+    }
+    if (nowMs < nextStateRewriteMs_) return written;
+    std::vector<StoredClient> live;
+    live.reserve(registry_.size());
+    registry_.forEachClient([&](uint32_t slot, const Client &) { live.push_back(stored(slot)); });
+    if (!state_.rewrite(live, &error)) {
+        nextStateRewriteMs_ = nowMs + kStateRetryMs;
+        stateWriteFailed(error, nowMs);
+        return written;
+    }
+    nextStateRewriteMs_ = 0;
+    stateWritten();
+    return true;
+}
+
+void Daemon::stateWriteFailed(const std::string &error, int64_t nowMs) {
+    ++counters_.stateWriteFailures;
+    if (stateProblem_.empty()) {
+        stateProblemSince_ = time(nullptr);
+        logLine(
+            "WARNING: %s. The registrations are kept in memory and watched; new registrations "
+            "and unregistrations are refused (status %d) until the state file can be written "
+            "again, retried every %d ms",
+            error.c_str(), WATCHDOG_INTERNAL_ERROR, kStateRetryMs);
+    } else {
+        uint64_t suppressed = 0;
+        if (stateLog_.allow(nowMs, &suppressed))
+            logLine(
+                "error: %s (still failing%s)", error.c_str(),
+                suppressed ? (", " + std::to_string(suppressed) + " more not logged").c_str() : "");
+    }
+    stateProblem_ = error;
+}
+
+void Daemon::stateWritten() {
+    if (stateProblem_.empty()) return;
+    logLine("the state file is written again; registrations are taken again");
+    stateProblem_.clear();
+}
+
+// What could not be made durable is never acknowledged as done: a client
+// told so would be lost (or come back) at the next restart. Every
+// acceptance of the batch becomes a refusal, WATCHDOG_INTERNAL_ERROR: the
+// daemon's own failure, not the request's, and one that its caller may try
+// again. The protocol wants an answer to every register and unregister, so
+// silence (which its library reports only after 15 s, as the daemon being
+// down) would be wrong too. The registrations are undone, so that none is
+// watched whose client holds it failed; an unregistration stays done, as its
+// library releases the socket whatever the answer, and the next rewrite
+// takes it off the disk as well.
+void Daemon::refuseUndurable() {
+    refusedRegistrations_.clear();
+    counters_.refusedNotDurable +=
+        acks_.refuseAccepted(WATCHDOG_INTERNAL_ERROR, &refusedRegistrations_);
+    for (const ClientKey key : refusedRegistrations_) {
+        const uint32_t slot = registry_.find(key);
+        if (slot == kNone) continue;
+        state_.recordRemove(keyPid(key), keyTid(key));
+        dropClient(registry_, *probe_, slot);
     }
 }
 
@@ -280,9 +386,8 @@ void Daemon::undoUndelivered() {
                     keyPid(c.key), static_cast<int32_t>(keyTid(c.key)),
                     printable(c.desc, sizeof c.desc).c_str(),
                     u.error != 0 ? "could not be sent: " : "was not sent: ",
-                    u.error != 0 ? std::strerror(u.error) : verdictText(u.verdict),
-                    suppressed ? (" (" + std::to_string(suppressed) + " more not logged)").c_str()
-                               : "");
+                    u.error != 0 ? errnoText(u.error).c_str() : verdictText(u.verdict),
+                    suppressedText(suppressed).c_str());
         state_.recordRemove(keyPid(c.key), keyTid(c.key));
         dropClient(registry_, *probe_, slot);
     }
@@ -315,8 +420,7 @@ void Daemon::logRejected(Reject reason, const Sender &sender, int type) {
                                                     std::to_string(sender.uid) + ")"
                                               : "";
     logLine("refused: datagram of type %d from %s%s: %s%s", type, from.c_str(), creds.c_str(),
-            rejectName(reason),
-            suppressed ? (" (" + std::to_string(suppressed) + " more not logged)").c_str() : "");
+            rejectName(reason), suppressedText(suppressed).c_str());
 }
 
 }  // namespace riz::wdd

@@ -1,5 +1,6 @@
 #include "riz/wdd/intake/request.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "riz/daemon/client_path.h"
@@ -239,8 +240,12 @@ private:
         Reject why;
         const uint32_t slot = registeredSender(&why);
         if (slot == kNone) return drop(why);
-        const int64_t silentUs = ctx_.nowUs - ctx_.registry.client(slot).lastPingUs;
-        if (ctx_.registry.ping(slot, ctx_.nowUs)) {
+        const int64_t lastUs = ctx_.registry.client(slot).lastPingUs;
+        // Never before the client's clock was last set (its registration,
+        // or its timing afresh after a stall).
+        const int64_t atUs = std::max(ctx_.arrivedUs != 0 ? ctx_.arrivedUs : ctx_.nowUs, lastUs);
+        const int64_t silentUs = atUs - lastUs;
+        if (ctx_.registry.ping(slot, atUs)) {
             ++ctx_.counters.recoveries;
             ctx_.events.recovered(slot, silentUs);
         }
@@ -283,6 +288,13 @@ private:
 };
 
 }  // namespace
+
+int datagramType(const void *data, size_t len) noexcept {
+    if (len < kHeaderSize) return 0;
+    WatchdogPacketHeader header;
+    std::memcpy(&header, data, sizeof header);
+    return header.WatchdogPacketType;
+}
 
 Outcome handleRequest(RequestContext &ctx, const void *data, size_t len, const Sender &sender) {
     return Handler(ctx, sender).handle(static_cast<const unsigned char *>(data), len);

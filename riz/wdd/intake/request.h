@@ -31,6 +31,7 @@ struct Sender {
     gid_t gid = 0;
     bool truncated = false;           // MSG_TRUNC or MSG_CTRUNC
     bool carriedDescriptors = false;  // SCM_RIGHTS (already closed by the caller)
+    int64_t stampNs = 0;  // SO_TIMESTAMPNS: when it reached the socket (wall clock); 0: none
 };
 
 // Finds out about processes and their sockets. The daemon's probe reads
@@ -85,9 +86,18 @@ struct RequestContext {
     int64_t nowUs;
     // Registrations any one user but root may hold (--max-clients-per-user).
     uint32_t maxClientsPerUser = UINT32_MAX;
+    // When the datagram reached the daemon (monotonic): a ping counts from
+    // then, however long it waited to be read. 0: from nowUs. (A
+    // registration is timed from its reading: its client pings only once
+    // answered.)
+    int64_t arrivedUs = 0;
 };
 
 Outcome handleRequest(RequestContext &ctx, const void *data, size_t len, const Sender &sender);
+
+// The type field of a datagram's header, read through its layout; 0 for a
+// datagram too short to have one.
+int datagramType(const void *data, size_t len) noexcept;
 
 // The acknowledgement that an Answer sends: the header (magic, payload
 // length 4, the outcome's ackType) and the status, 12 bytes in all.

@@ -34,6 +34,10 @@ Sender senderOf(const msghdr &message, const sockaddr_un &from) {
             sender.pid = cred.pid;
             sender.uid = cred.uid;
             sender.gid = cred.gid;
+        } else if (c->cmsg_type == SCM_TIMESTAMPNS && c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+            timespec stamp;
+            std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+            sender.stampNs = int64_t{stamp.tv_sec} * 1'000'000'000 + stamp.tv_nsec;
         }
     }
     sender.truncated = (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0;

@@ -164,16 +164,17 @@ bool openDiagIn(int targetNs, UnixDiag *diag) {
     return task.opened;
 }
 
-std::vector<uint64_t> socketsBoundTo(const struct stat &file) {
+std::vector<uint64_t> socketsBoundTo(const struct stat &file, bool *seen) {
     std::vector<uint64_t> inodes;
     auto collect = [&](UnixDiag &diag) {
-        diag.dump([&](const BoundSocket &s) {
+        return diag.dump([&](const BoundSocket &s) {
             if (s.fileIno == static_cast<uint32_t>(file.st_ino) && s.fileDev == file.st_dev)
                 inodes.push_back(s.inode);
         });
     };
     UnixDiag own;
-    if (own.open()) collect(own);
+    const bool ownSeen = own.open() && collect(own);
+    if (seen != nullptr) *seen = ownSeen;
     struct stat ownSt {};
     if (geteuid() != 0 || stat("/proc/thread-self/ns/net", &ownSt) != 0) return inodes;
     for (pid_t pid : processesOfEveryNetNamespace()) {

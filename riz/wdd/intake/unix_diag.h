@@ -68,8 +68,10 @@ bool openDiagIn(int targetNs, UnixDiag *diag);
 
 // The inodes of the sockets bound to the socket file `file` (as stat()
 // described it), looked for in every network namespace that /proc shows
-// (only the own one without root).
-std::vector<uint64_t> socketsBoundTo(const struct stat &file);
+// (only the own one without root; one that cannot be entered is skipped).
+// *seen (when given) tells whether the own namespace could be looked at
+// whole: without it, the answer "none" means nothing.
+std::vector<uint64_t> socketsBoundTo(const struct stat &file, bool *seen = nullptr);
 
 // Answers the deaf guard's questions from the kernel: the daemon socket's
 // unread bytes (SIOCOUTQ) and the receivers' queues (the diagnostics of

@@ -12,9 +12,6 @@ namespace {
 static_assert(kActionSlots == kActionKinds, "an action counter per kind of action");
 static_assert(kEventSlots == kEventKinds + 1, "an event counter per kind of event");
 
-constexpr const char *kTypeNames[kTypeSlots] = {
-    "other", "register", "register-ack", "ping", "unregister", "unregister-ack", "abort-all"};
-
 class Writer {
 public:
     explicit Writer(MetricsFormat format) : open_(format == MetricsFormat::OpenMetrics) {}
@@ -31,6 +28,12 @@ public:
     void sample(const std::string &labels, double value) {
         char buf[64];
         std::snprintf(buf, sizeof buf, "%.17g", value);
+        out_ += name_ + (labels.empty() ? "" : "{" + labels + "}") + " " + buf + "\n";
+    }
+    // Seconds since the epoch, to the millisecond.
+    void timestamp(const std::string &labels, double seconds) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%.3f", seconds);
         out_ += name_ + (labels.empty() ? "" : "{" + labels + "}") + " " + buf + "\n";
     }
     void sample(const std::string &labels, uint64_t value) {
@@ -78,12 +81,34 @@ void writeClients(Writer &w, const Registry &registry, const MetricsFacts &facts
     });
 }
 
+void writeRecentMisses(Writer &w, const RecentMisses &misses) {
+    w.family("wdd_last_miss_timestamp_seconds", "gauge",
+             "When a client missed last (seconds since the epoch), by user id, description "
+             "and level: those that missed in the last hour, at most --metrics-misses-max.");
+    auto labelsOf = [](const RecentMisses::Key &k) {
+        return label("uid", std::to_string(k.uid)) + ",description=\"" +
+               escaped(k.desc.data(), k.desc.size(), EscapeStyle::Label) + "\"," +
+               label("level", std::to_string(k.level));
+    };
+    for (const auto &[key, entry] : misses.entries())
+        if (entry.shownUs != 0) w.timestamp(labelsOf(key), entry.shownWallS);
+    w.family("wdd_client_in_miss", "gauge",
+             "Clients in a miss now, by user id, description and level (of those above).");
+    for (const auto &[key, entry] : misses.entries())
+        if (entry.shownUs != 0) w.sample(labelsOf(key), uint64_t{entry.inMiss});
+    w.family("wdd_recent_misses_dropped_total", "counter",
+             "Clients no longer named above: an hour past their last miss, or pushed out "
+             "by others when --metrics-misses-max were named.");
+    w.sample(label("reason", "expired"), misses.droppedExpired());
+    w.sample(label("reason", "full"), misses.droppedFull());
+}
+
 void writeTraffic(Writer &w, const Counters &k) {
     w.family("wdd_datagrams_total", "counter", "Datagrams read from the daemon socket.");
     w.sample("", k.datagrams);
     w.family("wdd_requests_total", "counter", "Requests by type and outcome.");
     for (size_t t : {1, 3, 4, 6}) {
-        const std::string type = label("type", kTypeNames[t]);
+        const std::string type = label("type", typeSlotName(t));
         w.sample(type + "," + label("outcome", "accepted"), k.accepted[t]);
         w.sample(type + "," + label("outcome", "refused"),
                  k.received[t] >= k.accepted[t] ? k.received[t] - k.accepted[t] : 0);
@@ -127,11 +152,42 @@ void writeWatching(Writer &w, const Counters &k) {
         w.sample(label("kind", eventKindName(static_cast<EventKind>(e))), k.eventsByKind[e]);
 }
 
+void writeIngest(Writer &w, const Counters &k, const MetricsFacts &f) {
+    w.family("wdd_ingest_offered_pings_per_second", "gauge",
+             "Datagrams read from the daemon socket per second, over the last 10 s.");
+    w.sample("", f.ingest.offeredPerS);
+    w.family("wdd_ingest_capacity_pings_per_second", "gauge",
+             "Datagrams the daemon reads per second of its thread's busy time (0: not yet told).");
+    w.sample("", f.ingest.capacityPerS);
+    w.family("wdd_ingest_utilization_ratio", "gauge",
+             "Share of the last 10 s the daemon's thread was busy (0-1).");
+    w.sample("", f.ingest.utilization);
+    w.family("wdd_socket_queue_length", "gauge", "Datagrams the daemon socket queues at most.");
+    w.sample("", static_cast<uint64_t>(f.queueLength));
+    w.family("wdd_socket_queue_deepest", "gauge",
+             "The most datagrams found waiting in the daemon socket since the start.");
+    w.sample("", k.deepestQueue);
+    w.family("wdd_queue_full_stalls_total", "counter",
+             "Stalls of the daemon itself: its socket's queue found full.");
+    w.sample("", k.queueFullStalls);
+}
+
 void writeDaemon(Writer &w, const Counters &k, const MetricsFacts &f) {
+    w.family("wdd_up", "gauge",
+             "1 while the daemon runs; 0 in the file it leaves at a clean stop.");
+    w.sample("", uint64_t{f.up});
     w.family("wdd_node_down", "gauge", "1 while the node-down marker exists.");
     w.sample("", uint64_t{f.nodeDown});
     w.family("wdd_paused", "gauge", "1 while watching is paused.");
     w.sample("", uint64_t{f.paused});
+    w.family("wdd_state_writable", "gauge",
+             "0 while the state file cannot be written: registrations are then refused.");
+    w.sample("", uint64_t{f.stateWritable});
+    w.family("wdd_state_write_failures_total", "counter", "Failed writes of the state file.");
+    w.sample("", k.stateWriteFailures);
+    w.family("wdd_requests_refused_not_durable_total", "counter",
+             "Registrations and unregistrations refused: the state file could not be written.");
+    w.sample("", k.refusedNotDurable);
     w.family("wdd_resets_total", "counter", "Resets of the host asked for.");
     w.sample("", k.resets);
     w.family("wdd_last_reset_timestamp_seconds", "gauge",
@@ -167,12 +223,22 @@ std::string metricLabelValue(const std::string &text) {
     return out;
 }
 
+bool metricsNameClients(const MetricsFacts &facts) {
+    if (facts.perClient) return true;
+    if (facts.recentMisses == nullptr) return false;
+    for (const auto &entry : facts.recentMisses->entries())
+        if (entry.second.shownUs != 0) return true;
+    return false;
+}
+
 std::string metricsText(const Registry &registry, const Counters &counters,
                         const MetricsFacts &facts, MetricsFormat format) {
     Writer w(format);
     writeClients(w, registry, facts);
+    if (facts.recentMisses != nullptr) writeRecentMisses(w, *facts.recentMisses);
     writeTraffic(w, counters);
     writeWatching(w, counters);
+    writeIngest(w, counters, facts);
     writeDaemon(w, counters, facts);
     return w.finish();
 }

@@ -8,8 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
+#include "riz/wdd/core/durable_file.h"
 #include "riz/wdd/daemon.h"
 #include "riz/wdd/daemon_internal.h"
 #include "riz/wdd/observe/event_text.h"
@@ -57,6 +61,39 @@ bool parseEventsQuery(const std::string &arguments, EventsQuery *q) {
 }
 
 }  // namespace
+
+namespace {
+
+LogFields eventFields(const Event &e, int priority) {
+    LogFields f;
+    f.event = eventKindName(e.kind);
+    f.priority = priority;
+    f.seq = e.seq;
+    if (e.kind == EventKind::Start || e.kind == EventKind::Stop || e.kind == EventKind::Reload ||
+        e.kind == EventKind::Stall || e.kind == EventKind::Exit)
+        f.count = e.count;
+    f.client = e.pid != 0;
+    f.pid = e.pid;
+    f.tid = e.tid;
+    if (f.client || e.kind == EventKind::Pause) f.uid = e.uid;
+    f.desc = e.desc.c_str();
+    f.level = e.level;
+    return f;
+}
+
+}  // namespace
+
+uint64_t Daemon::noteEvent(Event event, int priority, const char *format, ...) {
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    Event copy = event;
+    copy.seq = recordEvent(std::move(event));
+    logEvent(eventFields(copy, priority), "%s", text);
+    return copy.seq;
+}
 
 uint64_t Daemon::recordEvent(Event event) {
     ++counters_.eventsByKind[static_cast<size_t>(event.kind) % kEventSlots];
@@ -136,6 +173,11 @@ MetricsFacts Daemon::metricsFacts(int64_t nowUs) const {
     f.nodeDown = nodeIsDown();
     f.perClient = options_.metricsPerClient;
     f.paused = pause_.active && nowUs < pause_.untilUs;
+    f.stateWritable = stateProblem_.empty();
+    f.up = !stopping_;
+    f.recentMisses = &recentMisses_;
+    f.queueLength = arrivals_.queueLength();
+    f.ingest = ingest_.figures();
     if (device_.isOpen()) {
         f.hardwareTimeoutS = device_.facts().timeoutS;
         f.hardwareLastPetS = static_cast<double>(lastDevicePetWallUs_) / 1e6;
@@ -143,35 +185,32 @@ MetricsFacts Daemon::metricsFacts(int64_t nowUs) const {
     return f;
 }
 
+void Daemon::noteRecentMiss(const Client &c, int64_t nowUs) {
+    const int64_t shownFromUs =
+        stall_.canStall(registry_.timedCount()) ? nowUs + stall_.windowUs() : nowUs;
+    recentMisses_.note({c.uid, c.level, std::string(c.desc, strnlen(c.desc, sizeof c.desc))}, nowUs,
+                       static_cast<double>(wallClockUs()) / 1e6, shownFromUs);
+}
+
+std::string Daemon::currentMetrics(int64_t nowUs, MetricsFormat format) {
+    recentMisses_.clearInMiss();
+    registry_.forEachClient([&](uint32_t, const Client &c) {
+        if (c.state == ClientState::Missed)
+            recentMisses_.countInMiss(
+                {c.uid, c.level, std::string(c.desc, strnlen(c.desc, sizeof c.desc))});
+    });
+    recentMisses_.refresh(nowUs);
+    return metricsText(registry_, counters_, metricsFacts(nowUs), format);
+}
+
 bool Daemon::writeMetricsFile(std::string *error) {
-    const std::string &path = options_.metricsFile;
+    const int64_t nowUs = monotonicUs();
+    const std::string text = currentMetrics(nowUs, MetricsFormat::Prometheus);
     // The textfile collector reads only *.prom: the temporary name is skipped.
-    const std::string tmp = path + ".tmp";
-    const std::string text =
-        metricsText(registry_, counters_, metricsFacts(monotonicUs()), MetricsFormat::Prometheus);
-    unlink(tmp.c_str());
-    UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd) {
-        *error = "cannot create " + tmp + ": " + errnoText();
-        return false;
-    }
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd.get(), text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            *error = "cannot write " + tmp + ": " + errnoText();
-            unlink(tmp.c_str());
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (rename(tmp.c_str(), path.c_str()) != 0) {
-        *error = "cannot rename " + tmp + " to " + path + ": " + errnoText();
-        unlink(tmp.c_str());
-        return false;
-    }
-    return true;
+    // No more than a view: not synced. Descriptions of other users' clients
+    // are theirs: a file that holds them is as private as the state files.
+    const mode_t mode = metricsNameClients(metricsFacts(nowUs)) ? 0600 : 0644;
+    return replaceFileAt(options_.metricsFile, text, Replacement{mode, false, ""}, error);
 }
 
 int64_t Daemon::nextChoreUs() const {
@@ -196,7 +235,13 @@ void Daemon::setUpLog() {
     const bool journal = options_.logTo == Options::LogTo::Journal ||
                          (options_.logTo == Options::LogTo::Auto &&
                           isJournalStream(getenv("JOURNAL_STREAM"), STDERR_FILENO));
-    setLogSink(journal ? &journal_ : nullptr);
+    // Without a journal to take them, every line would be lost in silence.
+    const bool reachable = journal && journalIsReachable();
+    setLogSink(reachable ? &journal_ : nullptr);
+    if (journal && !reachable)
+        logLine(
+            "warning: no journal is running (/run/systemd/journal/socket takes nothing); "
+            "logging to standard error");
 }
 
 }  // namespace riz::wdd

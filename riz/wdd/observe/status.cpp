@@ -13,9 +13,6 @@
 namespace riz::wdd {
 namespace {
 
-constexpr const char *kTypeNames[kTypeSlots] = {
-    "other", "register", "register-ack", "ping", "unregister", "unregister-ack", "abort-all"};
-
 const char *stateName(const Client &c) {
     if (c.marginMs == 0) return "untimed";
     return c.state == ClientState::Missed ? "MISSED" : "ok";
@@ -74,6 +71,23 @@ void appendStateLossWarning(std::string &out, const DaemonFacts &facts) {
         out += "\n";
     }
     out += '\n';
+}
+
+void appendStateProblemWarning(std::string &out, const DaemonFacts &facts) {
+    if (facts.stateProblem.empty()) return;
+    out += "WARNING: since " + utcText(facts.stateProblemSince) +
+           " the state file cannot be written: " + facts.stateProblem +
+           ".\n  The registrations are watched from memory only; registrations and "
+           "unregistrations are refused until it can be written again.\n\n";
+}
+
+std::string stateProblemJson(const DaemonFacts &facts) {
+    std::string out = "\"state_writable\":";
+    out += facts.stateProblem.empty() ? "true" : "false";
+    if (facts.stateProblem.empty()) return out + ",";
+    appendf(out, ",\"state_unwritable_since_unix\":%lld,\"state_problem\":",
+            static_cast<long long>(facts.stateProblemSince));
+    return out + jsonString(facts.stateProblem.c_str(), facts.stateProblem.size()) + ",";
 }
 
 std::string stateLossJson(const DaemonFacts &facts) {
@@ -143,6 +157,21 @@ void appendSupervisionJson(std::string &out, const DaemonFacts &facts, int64_t n
     out += "\"reason\":" + jsonString(p.reason.c_str(), p.reason.size()) + "}";
 }
 
+void appendIngest(std::string &out, const Counters &k, const DaemonFacts &facts) {
+    const IngestFigures &g = facts.ingest;
+    if (!g.measured)
+        appendf(out, "  %-16s not measured yet (10 s)", "ingest");
+    else if (g.capacityPerS > 0)
+        appendf(out, "  %-16s %.0f pings/s offered, capacity %.0f/s, %.1f %% busy", "ingest",
+                g.offeredPerS, g.capacityPerS, g.utilization * 100);
+    else
+        appendf(out, "  %-16s %.0f pings/s offered, capacity not told yet, %.1f %% busy", "ingest",
+                g.offeredPerS, g.utilization * 100);
+    appendf(out, "; queue of %zu, deepest %llu, found full %llu time%s\n", facts.queueLength,
+            static_cast<unsigned long long>(k.deepestQueue),
+            static_cast<unsigned long long>(k.queueFullStalls), k.queueFullStalls == 1 ? "" : "s");
+}
+
 }  // namespace
 
 std::string statusTable(const Registry &registry, const Counters &k, const DaemonFacts &facts,
@@ -152,6 +181,7 @@ std::string statusTable(const Registry &registry, const Counters &k, const Daemo
             kVersionText, static_cast<int>(facts.pid), static_cast<double>(facts.uptimeMs) / 1e3,
             registry.size(), registry.size() == 1 ? "" : "s", facts.maxClients,
             facts.nodeDown ? "DOWN" : "up");
+    appendStateProblemWarning(out, facts);
     appendStateLossWarning(out, facts);
     appendSupervision(out, facts, nowUs);
     appendf(out, "%-8s %-11s %-18s %8s %5s %10s  %s\n", "PID", "TID", "DESCRIPTION", "MARGIN",
@@ -173,7 +203,7 @@ std::string statusTable(const Registry &registry, const Counters &k, const Daemo
     out += "\ncounters\n";
     appendf(out, "  %-16s %llu\n", "datagrams", static_cast<unsigned long long>(k.datagrams));
     for (size_t t : {1, 3, 4, 6})
-        appendf(out, "  %-16s received %llu, accepted %llu\n", kTypeNames[t],
+        appendf(out, "  %-16s received %llu, accepted %llu\n", typeSlotName(t),
                 static_cast<unsigned long long>(k.received[t]),
                 static_cast<unsigned long long>(k.accepted[t]));
     appendf(out, "  %-16s %llu", "rejected", static_cast<unsigned long long>(k.rejected()));
@@ -214,6 +244,7 @@ std::string statusTable(const Registry &registry, const Counters &k, const Daemo
             k.signalsRefused == 1 ? "" : "s", static_cast<unsigned long long>(k.hostActionsRefused),
             k.hostActionsRefused == 1 ? "" : "s",
             static_cast<unsigned long long>(k.capturesRefused), k.capturesRefused == 1 ? "" : "s");
+    appendIngest(out, k, facts);
     appendf(out, "  %-16s merged %llu, dropped %llu (queue full), timed out %llu\n", "programs",
             static_cast<unsigned long long>(k.programsMerged),
             static_cast<unsigned long long>(k.programsDropped),
@@ -232,7 +263,13 @@ std::string statusJson(const Registry &registry, const Counters &k, const Daemon
             registry.size(), facts.maxClients, facts.maxClientsPerUser,
             facts.nodeDown ? "true" : "false", facts.deafReceivers);
     appendSupervisionJson(out, facts, nowUs);
+    appendf(out,
+            ",\"ingest\":{\"measured\":%s,\"offered_per_s\":%.1f,\"capacity_per_s\":%.1f,"
+            "\"utilization\":%.4f,\"queue_length\":%zu}",
+            facts.ingest.measured ? "true" : "false", facts.ingest.offeredPerS,
+            facts.ingest.capacityPerS, facts.ingest.utilization, facts.queueLength);
     out += "},";
+    out += stateProblemJson(facts);
     out += stateLossJson(facts);
     out += "\"users\":[";
     const char *sep = "";
@@ -262,7 +299,7 @@ std::string statusJson(const Registry &registry, const Counters &k, const Daemon
         const uint64_t *v = which[0] == 'r' ? k.received : k.accepted;
         appendf(out, ",\"%s\":{", which);
         for (size_t t = 0; t < kTypeSlots; ++t)
-            appendf(out, "%s\"%s\":%llu", t ? "," : "", kTypeNames[t],
+            appendf(out, "%s\"%s\":%llu", t ? "," : "", typeSlotName(t),
                     static_cast<unsigned long long>(v[t]));
         out += '}';
     }
@@ -285,9 +322,14 @@ std::string statusJson(const Registry &registry, const Counters &k, const Daemon
         static_cast<unsigned long long>(k.actionsRun),
         static_cast<unsigned long long>(k.actionFailures),
         static_cast<unsigned long long>(k.stateWriteFailures));
-    appendf(out, ",\"namespaces_unseen\":%llu",
-            static_cast<unsigned long long>(k.namespacesUnseen));
+    appendf(out, ",\"namespaces_unseen\":%llu,\"refused_not_durable\":%llu",
+            static_cast<unsigned long long>(k.namespacesUnseen),
+            static_cast<unsigned long long>(k.refusedNotDurable));
     appendf(out, ",\"control_pauses\":%llu", static_cast<unsigned long long>(k.controlPauses));
+    appendf(out, ",\"stalls\":%llu,\"queue_full_stalls\":%llu,\"deepest_queue\":%llu",
+            static_cast<unsigned long long>(k.stalls),
+            static_cast<unsigned long long>(k.queueFullStalls),
+            static_cast<unsigned long long>(k.deepestQueue));
     appendf(out,
             ",\"signals_refused\":%llu,\"host_actions_refused\":%llu,\"captures_refused\":%llu,"
             "\"programs_merged\":%llu,\"programs_dropped\":%llu,\"programs_timed_out\":%llu",

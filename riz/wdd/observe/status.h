@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "riz/wdd/core/counters.h"
+#include "riz/wdd/core/ingest_load.h"
 #include "riz/wdd/persist/state_loss.h"
 #include "riz/wdd/supervise/hw_watchdog.h"
 #include "riz/wdd/supervise/reset_record.h"
@@ -28,11 +29,15 @@ struct DaemonFacts {
     size_t deafReceivers = 0;  // receivers found not to read their acknowledgements, now
     std::string stateDir;
     std::vector<StateLoss> stateLosses;  // registrations lost at start, not yet acknowledged
+    std::string stateProblem;            // why the state file cannot be written now, or ""
+    time_t stateProblemSince = 0;
     // The hardware watchdog: nullptr when none is configured.
     const WatchdogFacts *watchdog = nullptr;
     bool watchdogFed = false;             // false once a reset is under way
     const ResetRecord *resets = nullptr;  // the resets recorded so far
     const Pause *pause = nullptr;         // nullptr: not paused
+    size_t queueLength = 0;               // datagrams the daemon socket queues
+    IngestFigures ingest;                 // the load on the daemon's thread
 };
 
 std::string statusTable(const Registry &registry, const Counters &counters,

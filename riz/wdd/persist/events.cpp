@@ -13,6 +13,8 @@
 #include "riz/common/clock.h"
 #include "riz/common/sys.h"
 #include "riz/wdd/core/crc32.h"
+#include "riz/wdd/core/durable_file.h"
+#include "riz/wdd/core/log.h"
 
 namespace riz::wdd {
 namespace {
@@ -176,16 +178,6 @@ bool mustSurvive(const Event &e) {
     }
 }
 
-std::string describeErrno(const std::string &what) {
-    return what + ": " + std::strerror(errno);
-}
-
-int64_t wallClockUs() {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return int64_t{now.tv_sec} * 1'000'000 + now.tv_nsec / 1000;
-}
-
 std::vector<unsigned char> header(uint32_t slots) {
     std::vector<unsigned char> h(EventLog::kHeaderSize, 0);
     std::memcpy(h.data(), kMagic, sizeof kMagic);
@@ -252,12 +244,12 @@ bool EventLog::open(int dirFd, const std::string &name, uint32_t maxEvents, std:
     struct stat st {};
     if (!fd_ || fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         *error = fd_ ? "event file " + name + " is not a regular file"
-                     : describeErrno("cannot open event file " + name);
+                     : withErrno("cannot open event file " + name);
         return false;
     }
     std::vector<unsigned char> data;
     if (!readWhole(fd_.get(), &data)) {
-        *error = describeErrno("cannot read event file " + name);
+        *error = withErrno("cannot read event file " + name);
         return false;
     }
     uint32_t slots = 0;
@@ -271,7 +263,7 @@ bool EventLog::open(int dirFd, const std::string &name, uint32_t maxEvents, std:
         fd_.reset(openat(dirFd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
         data.clear();
         if (!fd_) {
-            *error = describeErrno("cannot open event file " + name);
+            *error = withErrno("cannot open event file " + name);
             return false;
         }
     }
@@ -361,20 +353,9 @@ bool EventLog::writeRecords(int fd, const std::vector<Pending> &records, uint32_
             run.insert(run.end(), records[j].bytes, records[j].bytes + kRecordSize);
             ++j;
         }
-        const off_t offset = static_cast<off_t>(kHeaderSize + firstSlot * kRecordSize);
-        size_t done = 0;
-        while (done < run.size()) {
-            const ssize_t n = sys::retryOnEintr([&] {
-                return pwrite(fd, run.data() + done, run.size() - done,
-                              offset + static_cast<off_t>(done));
-            });
-            if (n <= 0) {
-                if (n == 0) errno = EIO;
-                *error = describeErrno("cannot write event file " + name_);
-                return false;
-            }
-            done += static_cast<size_t>(n);
-        }
+        const uint64_t offset = kHeaderSize + firstSlot * kRecordSize;
+        if (!writeAllAt(fd, offset, run.data(), run.size(), "event file " + name_, error))
+            return false;
         i = j;
     }
     return true;
@@ -385,7 +366,7 @@ bool EventLog::flush(std::string *error) {
     bool ok = fd_ && writeRecords(fd_.get(), pending_, slots_, error);
     if (!fd_) *error = "event file is not open";
     if (ok && syncWanted_ && fdatasync(fd_.get()) != 0) {
-        *error = describeErrno("cannot sync event file " + name_);
+        *error = withErrno("cannot sync event file " + name_);
         ok = false;
     }
     // Kept in memory either way; a slot that failed is simply older on disk.
@@ -415,37 +396,29 @@ bool EventLog::rewrite(uint32_t slots, std::string *error) {
     if (records.size() > slots) {
         records.erase(records.begin(), records.end() - slots);
     }
-    const std::string tmpName = name_ + ".tmp";
-    unlinkat(dirFd_, tmpName.c_str(), 0);
-    UniqueFd tmp(
-        openat(dirFd_, tmpName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!tmp) {
-        *error = describeErrno("cannot create " + tmpName);
-        return false;
-    }
     const std::vector<unsigned char> h = header(slots);
-    bool ok =
-        pwrite(tmp.get(), h.data(), h.size(), 0) == static_cast<ssize_t>(h.size()) &&
-        ftruncate(tmp.get(), static_cast<off_t>(kHeaderSize + size_t{slots} * kRecordSize)) == 0;
-    if (!ok) *error = describeErrno("cannot write " + tmpName);
-    ok = ok && writeRecords(tmp.get(), records, slots, error);
-    if (ok && fsync(tmp.get()) != 0) {
-        *error = describeErrno("cannot sync " + tmpName);
-        ok = false;
-    }
-    if (ok && renameat(dirFd_, tmpName.c_str(), dirFd_, name_.c_str()) != 0) {
-        *error = describeErrno("cannot rename " + tmpName + " to " + name_);
-        ok = false;
-    }
-    if (!ok) {
-        unlinkat(dirFd_, tmpName.c_str(), 0);
-        return false;
-    }
-    fsync(dirFd_);
-    fd_ = std::move(tmp);
+    UniqueFd fresh = replaceFileWith(
+        dirFd_, name_,
+        [&](int fd, const std::string &tmpName, std::string *why) {
+            if (!writeAllAt(fd, 0, h.data(), h.size(), tmpName, why)) return false;
+            if (ftruncate(fd, static_cast<off_t>(kHeaderSize + size_t{slots} * kRecordSize)) != 0) {
+                *why = withErrno("cannot size " + tmpName);
+                return false;
+            }
+            return writeRecords(fd, records, slots, why);
+        },
+        Replacement{}, error);
+    if (!fresh) return false;
+    fd_ = std::move(fresh);
     slots_ = slots;
     nextRecno_ = recno;
     return true;
+}
+
+int64_t wallClockUs() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return int64_t{now.tv_sec} * 1'000'000 + now.tv_nsec / 1000;
 }
 
 }  // namespace riz::wdd

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "riz/common/sys.h"
+#include "riz/wdd/core/client_key.h"
 #include "riz/wdd/core/crc32.h"
 #include "riz/wdd/core/durable_file.h"
 #include "riz/wdd/core/log.h"
@@ -78,10 +79,6 @@ Record toRecord(uint32_t kind, const StoredClient &c) {
     return r;
 }
 
-uint64_t keyOf(int32_t pid, uint32_t tid) {
-    return (uint64_t{static_cast<uint32_t>(pid)} << 32) | tid;
-}
-
 StoredClient fromRecord(const Record &r) {
     StoredClient c;
     c.pid = r.pid;
@@ -95,6 +92,10 @@ StoredClient fromRecord(const Record &r) {
     std::memcpy(c.desc, r.desc, sizeof c.desc);
     c.desc[sizeof c.desc - 1] = '\0';
     return c;
+}
+
+std::string readOnly(const std::string &what) {
+    return what + ": " + std::strerror(EROFS);
 }
 
 // Reads up to `size` bytes at `offset`; *got says how many (fewer only at
@@ -208,8 +209,16 @@ bool StateFile::open(int dirFd, const std::string &name, uint64_t maxBytes,
     *report = LoadReport();
 
     // O_NONBLOCK: a named pipe put in its place must not stall the start.
-    UniqueFd fd(
-        openat(dirFd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    UniqueFd fd(openat(dirFd, name.c_str(), O_RDWR | O_CREAT | kFlags, 0600));
+    bool writable = true;
+    if (!fd && errno == EROFS) {
+        // Read what is there; the daemon serves it until it may write again.
+        writable = false;
+        fd.reset(openat(dirFd, name.c_str(), O_RDONLY | kFlags));
+        if (!fd && errno == ENOENT)
+            return cannotWrite(readOnly("cannot create state file " + name), report);
+    }
     struct stat st {};
     if (!fd && errno != ELOOP && errno != EISDIR && errno != ENXIO) {
         *error = withErrno("cannot open state file " + name);
@@ -226,8 +235,11 @@ bool StateFile::open(int dirFd, const std::string &name, uint64_t maxBytes,
     const auto hdr = header();
     if (size == 0) {
         // Created just now, or by a start that ended before its header.
-        if (!writeAllAt(fd.get(), 0, hdr.data(), hdr.size(), "state file " + name, error))
-            return false;
+        std::string why;
+        if (!writable ||
+            !writeAllAt(fd.get(), 0, hdr.data(), hdr.size(), "state file " + name, &why))
+            return cannotWrite(writable ? why : readOnly("cannot write state file " + name),
+                               report);
         fd_ = std::move(fd);
         size_ = hdr.size();
         return true;
@@ -257,19 +269,35 @@ bool StateFile::open(int dirFd, const std::string &name, uint64_t maxBytes,
     }
 
     if (!replay(fd.get(), size, live, report, error)) return false;
-    if (report->recordsFailed > 0) {
-        if (!keepDamaged(dirFd_, name_, true, report, error)) return false;
-        pruneDamaged(dirFd_, name_);
-        return rewrite(*live, error);
-    }
     fd_ = std::move(fd);
     size_ = size - report->tornBytes;
     records_ = report->recordsRead;
-    // Cut at once, so that the next append follows the last whole record.
-    if (report->tornBytes > 0 && ftruncate(fd_.get(), static_cast<off_t>(size_)) != 0) {
-        *error = withErrno("cannot cut the torn end off state file " + name);
-        return false;
+    if (!writable) {
+        // Appends go nowhere until a rewrite replaces the file.
+        fd_.reset();
+        return cannotWrite(readOnly("cannot write state file " + name), report);
     }
+    if (report->recordsFailed > 0) {
+        if (!keepDamaged(dirFd_, name_, true, report, error)) return false;
+        pruneDamaged(dirFd_, name_);
+        // Without room for the rewrite the file stays in use: its damaged
+        // records are skipped at every read, the others are sound.
+        std::string why;
+        if (!rewrite(*live, &why)) return cannotWrite(why, report);
+        return true;
+    }
+    // Cut at once, so that the next append follows the last whole record.
+    // (Should the cut fail, the next append covers the shorter tail.)
+    if (report->tornBytes > 0 && ftruncate(fd_.get(), static_cast<off_t>(size_)) != 0)
+        needsRewrite_ = true;
+    return true;
+}
+
+// The file could be read (or is missing) but not written: the start goes
+// on with what was read, and the daemon retries the rewrite until it can.
+bool StateFile::cannotWrite(const std::string &why, LoadReport *report) {
+    report->unwritable = why;
+    needsRewrite_ = true;
     return true;
 }
 
@@ -298,9 +326,9 @@ bool StateFile::replay(int fd, uint64_t fileSize, std::vector<StoredClient> *liv
             }
             ++report->recordsRead;
             if (r.kind == kRemove)
-                byKey.erase(keyOf(r.pid, r.tid));
+                byKey.erase(clientKey(r.pid, r.tid));
             else
-                byKey[keyOf(r.pid, r.tid)] = fromRecord(r);
+                byKey[clientKey(r.pid, r.tid)] = fromRecord(r);
         }
         offset += got / kRecordSize * kRecordSize;
         if (got < want) break;  // the file ended early
@@ -319,9 +347,17 @@ bool StateFile::setAsideWhole(const std::string &why, bool regular, LoadReport *
                               std::string *error) {
     report->unusable = true;
     report->why = why;
-    if (!keepDamaged(dirFd_, name_, regular, report, error)) return false;
+    if (!keepDamaged(dirFd_, name_, regular, report, error)) {
+        // On a read-only file system it stays where it is, unread.
+        if (errno != EROFS) return false;
+        return cannotWrite(*error, report);
+    }
     pruneDamaged(dirFd_, name_);
-    return rewrite({}, error);
+    // Nothing is appended to the unusable file, whatever becomes of the
+    // rewrite: without one, flushes fail until it is done.
+    std::string failure;
+    if (!rewrite({}, &failure)) return cannotWrite(failure, report);
+    return true;
 }
 
 void StateFile::recordAdd(const StoredClient &client) {

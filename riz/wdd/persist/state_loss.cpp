@@ -10,6 +10,7 @@
 #include "riz/common/sys.h"
 #include "riz/common/unique_fd.h"
 #include "riz/wdd/core/durable_file.h"
+#include "riz/wdd/core/log.h"
 
 namespace riz::wdd {
 namespace {

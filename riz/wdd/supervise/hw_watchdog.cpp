@@ -19,7 +19,7 @@ constexpr char kPetByte = '.';
 constexpr char kMagicClose = 'V';
 
 std::string whyNotOpened(const std::string &path, int err) {
-    std::string why = "cannot open the watchdog device " + path + ": " + std::strerror(err);
+    std::string why = "cannot open the watchdog device " + path + ": " + errnoText(err);
     switch (err) {
     case ENOENT:
         return why + " (no such device: is its driver loaded?)";
@@ -58,7 +58,7 @@ bool HardwareWatchdog::open(const std::string &path, int timeoutS, std::string *
     }
     struct stat st {};
     if (fstat(fd_.get(), &st) != 0) {
-        *error = "cannot look at the watchdog device " + path + ": " + std::strerror(errno);
+        *error = "cannot look at the watchdog device " + path + ": " + errnoText();
         fd_.reset();
         return false;
     }
@@ -91,7 +91,7 @@ void HardwareWatchdog::readFacts(int timeoutS) {
         int wanted = timeoutS;
         if (ioctlInt(fd, WDIOC_SETTIMEOUT, &wanted) != 0)
             logLine("warning: %s does not take a timeout of %d s: %s", facts_.path.c_str(),
-                    timeoutS, std::strerror(errno));
+                    timeoutS, errnoText().c_str());
     }
     int inForce = 0;
     if (ioctlInt(fd, WDIOC_GETTIMEOUT, &inForce) == 0 && inForce > 0) {
@@ -116,7 +116,7 @@ bool HardwareWatchdog::pet() {
         if (ioctlInt(fd, WDIOC_KEEPALIVE, &dummy) == 0) return true;
         if (errno != ENOTTY && errno != EINVAL && errno != EOPNOTSUPP) return false;
         logLine("%s refuses WDIOC_KEEPALIVE (%s); feeding it by writes", facts_.path.c_str(),
-                std::strerror(errno));
+                errnoText().c_str());
         facts_.keepAliveByWrite = true;
     }
     return sys::retryOnEintr([&] { return sys::ops().write(fd, &kPetByte, 1); }) == 1;
@@ -127,7 +127,7 @@ void HardwareWatchdog::close(bool keepArmed) {
     if (!keepArmed && feeding_) {
         const int fd = fd_.get();
         if (sys::retryOnEintr([&] { return sys::ops().write(fd, &kMagicClose, 1); }) != 1)
-            logLine("warning: cannot disarm %s: %s", facts_.path.c_str(), std::strerror(errno));
+            logLine("warning: cannot disarm %s: %s", facts_.path.c_str(), errnoText().c_str());
     }
     fd_.reset();
 }

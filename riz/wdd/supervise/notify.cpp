@@ -27,7 +27,7 @@ void ServiceNotifier::send(const std::string &message) {
         static RateLimit failures{1, 60000};
         uint64_t suppressed = 0;
         if (failures.allow(monotonicMs(), &suppressed))
-            logLine("warning: cannot notify the service manager: %s", std::strerror(-rc));
+            logLine("warning: cannot notify the service manager: %s", errnoText(-rc).c_str());
     }
 }
 

@@ -19,7 +19,7 @@ namespace {
 constexpr size_t kMaxRecordBytes = 4096;
 
 std::string failed(const std::string &what, const std::string &path) {
-    return "cannot " + what + " " + path + ": " + std::strerror(errno);
+    return withErrno("cannot " + what + " " + path);
 }
 
 }  // namespace

@@ -10,15 +10,10 @@
 
 #include "riz/common/sys.h"
 #include "riz/common/unique_fd.h"
+#include "riz/wdd/core/durable_file.h"
 #include "riz/wdd/core/log.h"
 
 namespace riz::wdd {
-namespace {
-
-constexpr char kPauseTemp[] = "pause.new";
-
-}  // namespace
-
 std::string Pause::describe(int64_t nowUs) const {
     const int64_t leftS = std::max<int64_t>(0, (untilUs - nowUs + 999'999) / 1'000'000);
     std::string left =
@@ -45,22 +40,15 @@ Pause startPause(long seconds, const std::string &reason, uid_t by, int64_t nowU
 bool storePause(int dirFd, const Pause &pause, std::string *error) {
     const std::string text = "until=" + std::to_string(static_cast<long long>(pause.untilWall)) +
                              "\nby=" + std::to_string(pause.by) + "\nreason=" + pause.reason + "\n";
-    UniqueFd fd(
-        openat(dirFd, kPauseTemp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    const bool written = fd && sys::retryOnEintr([&] {
-                                   return ::write(fd.get(), text.data(), text.size());
-                               }) == static_cast<ssize_t>(text.size());
-    if (!written || fsync(fd.get()) != 0 || renameat(dirFd, kPauseTemp, dirFd, kPauseName) != 0) {
-        *error = std::string("cannot store the pause: ") + std::strerror(errno);
-        return false;
-    }
-    fsync(dirFd);
-    return true;
+    std::string why;
+    if (replaceFile(dirFd, kPauseName, text.data(), text.size(), &why)) return true;
+    *error = "cannot store the pause: " + why;
+    return false;
 }
 
 bool forgetPause(int dirFd, std::string *error) {
     if (unlinkat(dirFd, kPauseName, 0) == 0 || errno == ENOENT) return true;
-    *error = std::string("cannot remove the stored pause: ") + std::strerror(errno);
+    *error = withErrno("cannot remove the stored pause");
     return false;
 }
 
@@ -68,8 +56,7 @@ void loadPause(int dirFd, int64_t nowUs, std::time_t nowWall, Pause *pause, std:
     *pause = Pause{};
     UniqueFd fd(openat(dirFd, kPauseName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
-        if (errno != ENOENT)
-            *error = std::string("cannot read the stored pause: ") + std::strerror(errno);
+        if (errno != ENOENT) *error = withErrno("cannot read the stored pause");
         return;
     }
     char buf[512];

@@ -26,20 +26,9 @@
 #include <vector>
 
 #include "riz/daemon/derurodaz.h"
+#include "riz/wdd/core/client_key.h"
 
 namespace riz::wdd {
-
-using ClientKey = uint64_t;
-
-constexpr ClientKey clientKey(int32_t pid, uint32_t tid) noexcept {
-    return (uint64_t{static_cast<uint32_t>(pid)} << 32) | tid;
-}
-constexpr int32_t keyPid(ClientKey key) noexcept {
-    return static_cast<int32_t>(static_cast<uint32_t>(key >> 32));
-}
-constexpr uint32_t keyTid(ClientKey key) noexcept {
-    return static_cast<uint32_t>(key);
-}
 
 inline constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
 inline constexpr int64_t kNever = std::numeric_limits<int64_t>::max();

@@ -22,18 +22,6 @@ namespace {
 // re-armed: the start of the window a miss's snapshot measures.
 constexpr int64_t kCpuSampleEveryUs = 100'000;
 
-LogFields fieldsOf(const Event &e, int priority) {
-    LogFields f;
-    f.event = eventKindName(e.kind);
-    f.priority = priority;
-    f.client = e.pid != 0;
-    f.pid = e.pid;
-    f.tid = e.tid;
-    f.desc = e.desc.c_str();
-    f.level = e.level;
-    return f;
-}
-
 int levelOf(const Client &c) {
     return c.level >= 0 && c.level <= 2 ? c.level : 0;
 }
@@ -58,6 +46,12 @@ void Daemon::dropProcess(uint32_t process, const char *why) {
     const int32_t pid = registry_.process(process).info.pid;
     const std::vector<uint32_t> slots = registry_.clientsOf(process);
     std::string tids;
+    size_t removed = 0;
+    LogFields fields;
+    fields.event = "exit";
+    fields.priority = LOG_INFO;
+    fields.pid = pid;
+    fields.count = static_cast<int64_t>(slots.size());
     for (size_t i = 0; i < slots.size(); ++i) {
         const Client &c = registry_.client(slots[i]);
         if (i < 8) {
@@ -67,12 +61,17 @@ void Daemon::dropProcess(uint32_t process, const char *why) {
             tids += ", ...";
         }
         state_.recordRemove(keyPid(c.key), keyTid(c.key));
+        removed += removeLeftSocket(c.uid, keyPid(c.key), keyTid(c.key));
+        fields.uid = c.uid;
         Event e = clientEvent(slots[i], EventKind::Exit);
         e.detail = std::string("process ") + why;
-        recordEvent(std::move(e));
+        fields.seq = recordEvent(std::move(e));
     }
-    logLine("dropped: pid=%d %s with %zu registration%s (tid %s)", pid, why, slots.size(),
-            slots.size() == 1 ? "" : "s", tids.c_str());
+    const std::string sockets = removed == 0 ? ""
+                                             : "; " + std::to_string(removed) + " client socket" +
+                                                   (removed == 1 ? "" : "s") + " it left removed";
+    logEvent(fields, "dropped: pid=%d %s with %zu registration%s (tid %s)%s", pid, why,
+             slots.size(), slots.size() == 1 ? "" : "s", tids.c_str(), sockets.c_str());
     counters_.droppedExited += slots.size();
     for (uint32_t slot : slots)
         dropClient(registry_, *probe_, slot);
@@ -111,11 +110,11 @@ void Daemon::onLate(uint32_t slot, int64_t nowUs) {
     ++counters_.lateWarnings;
     Event e = clientEvent(slot, EventKind::Late);
     e.silentMs = (nowUs - c.lastPingUs) / 1000;
-    logEvent(fieldsOf(e, LOG_NOTICE),
-             "late: pid=%d tid=%d desc=\"%s\" level=%d margin=%dms silent=%lldms", e.pid,
-             static_cast<int32_t>(e.tid), printable(c.desc, sizeof c.desc).c_str(), c.level,
-             c.marginMs, static_cast<long long>(e.silentMs));
-    recordEvent(std::move(e));
+    const long long silentMs = e.silentMs;
+    noteEvent(std::move(e), LOG_NOTICE,
+              "late: pid=%d tid=%d desc=\"%s\" level=%d margin=%dms silent=%lldms", keyPid(c.key),
+              static_cast<int32_t>(keyTid(c.key)), printable(c.desc, sizeof c.desc).c_str(),
+              c.level, c.marginMs, silentMs);
 }
 
 void Daemon::onRearm(uint32_t slot, int64_t nowUs) {
@@ -151,6 +150,7 @@ void Daemon::onMiss(uint32_t slot, int64_t nowUs) {
     const bool held = paused(nowUs);
     const bool inStall = stallTurn_ || stallSeq_ != 0;
     const bool startsStall = !inStall && stall_.onMiss(nowUs, registry_.timedCount());
+    if (!inStall && !startsStall) noteRecentMiss(c, nowUs);
     Event e = clientEvent(slot, EventKind::Miss);
     e.lateMs = facts.lateMs;
     e.silentMs = (nowUs - c.lastPingUs) / 1000;
@@ -158,17 +158,14 @@ void Daemon::onMiss(uint32_t slot, int64_t nowUs) {
     e.inStall = inStall || startsStall;
     e.snapshot = facts.snapshot;
     const Snapshot &s = facts.snapshot;
-    logEvent(fieldsOf(e, c.level == 2 ? LOG_ERR : LOG_WARNING),
-             "miss: pid=%d tid=%d desc=\"%s\" level=%d margin=%dms late=%lldms action=%s%s "
-             "proc=%c threads=%u cpu=%lldms/%lldms",
-             facts.pid, static_cast<int32_t>(facts.tid), facts.desc.c_str(), facts.level,
-             facts.marginMs, static_cast<long long>(facts.lateMs), list.text.c_str(),
-             held        ? " (not run: paused)"
-             : e.inStall ? " (held: a stall)"
-                         : "",
-             s.state, s.threads, static_cast<long long>(s.cpuMs),
-             static_cast<long long>(s.cpuWindowMs));
-    facts.seq = recordEvent(std::move(e));
+    const char *note = held ? " (not run: paused)" : e.inStall ? " (held: a stall)" : "";
+    facts.seq = noteEvent(
+        std::move(e), c.level == 2 ? LOG_ERR : LOG_WARNING,
+        "miss: pid=%d tid=%d desc=\"%s\" level=%d margin=%dms late=%lldms action=%s%s "
+        "proc=%c threads=%u cpu=%lldms/%lldms",
+        facts.pid, static_cast<int32_t>(facts.tid), facts.desc.c_str(), facts.level, facts.marginMs,
+        static_cast<long long>(facts.lateMs), list.text.c_str(), note, s.state, s.threads,
+        static_cast<long long>(s.cpuMs), static_cast<long long>(s.cpuWindowMs));
     if (held) {
         holdActions(list, facts.seq, "held: paused");
         return;
@@ -201,11 +198,10 @@ void Daemon::onAbortAll(uint32_t slot) {
     Event e = clientEvent(slot, EventKind::AbortAll);
     e.actions = list.text;
     const bool held = paused(monotonicUs());
-    logEvent(fieldsOf(e, LOG_WARNING),
-             "abort-all: requested by pid=%d tid=%d desc=\"%s\" uid=%u action=%s%s", facts.pid,
-             static_cast<int32_t>(facts.tid), facts.desc.c_str(), uid, list.text.c_str(),
-             held ? " (not run: paused)" : "");
-    facts.seq = recordEvent(std::move(e));
+    facts.seq = noteEvent(std::move(e), LOG_WARNING,
+                          "abort-all: requested by pid=%d tid=%d desc=\"%s\" uid=%u action=%s%s",
+                          facts.pid, static_cast<int32_t>(facts.tid), facts.desc.c_str(), uid,
+                          list.text.c_str(), held ? " (not run: paused)" : "");
     if (held) {
         holdActions(list, facts.seq, "held: paused");
         return;
@@ -352,15 +348,14 @@ bool Daemon::runStep(const Action &action, Sequence &sequence) {
         result.outcome = result.ok ? "node declared down" : "failed: " + error;
         if (!result.ok) {
             logLine("action: %s", error.c_str());
+        } else if (!wasDown) {
+            Event down;
+            down.kind = EventKind::NodeDown;
+            down.detail = "down: by the " + facts.event + " of event " + std::to_string(facts.seq);
+            noteEvent(std::move(down), LOG_WARNING, "node declared down: %s/%s created",
+                      WATCHDOG_DIR, kNodeDownName);
         } else {
             logLine("node declared down: %s/%s created", WATCHDOG_DIR, kNodeDownName);
-            if (!wasDown) {
-                Event down;
-                down.kind = EventKind::NodeDown;
-                down.detail =
-                    "down: by the " + facts.event + " of event " + std::to_string(facts.seq);
-                recordEvent(std::move(down));
-            }
         }
         break;
     }
@@ -510,7 +505,7 @@ bool Daemon::resetNode(const EventFacts &facts, std::string *outcome) {
     Event e;
     e.kind = EventKind::Reset;
     e.detail = resets_.last;
-    recordEvent(std::move(e));
+    noteEvent(std::move(e), LOG_CRIT, "reset: asked for: %s", resets_.last.c_str());
     // In the history before the device stops being fed.
     flushEvents();
     std::string error;
@@ -546,11 +541,10 @@ bool Daemon::paused(int64_t nowUs) {
     statusDirty_ = true;
     std::string error;
     if (!forgetPause(stateDirFd_.get(), &error)) logLine("warning: %s", error.c_str());
-    logLine("the pause is over: actions run again");
     Event e;
     e.kind = EventKind::Resume;
     e.detail = "the pause is over";
-    recordEvent(std::move(e));
+    noteEvent(std::move(e), LOG_NOTICE, "the pause is over: actions run again");
     return false;
 }
 
@@ -570,13 +564,12 @@ std::string Daemon::pauseCommand(const std::string &arguments, uid_t by) {
     if (!storePause(stateDirFd_.get(), next, &error)) return "ERR " + error + "\n";
     pause_ = next;
     statusDirty_ = true;
-    logLine("paused by wddctl %s: misses are reported, no action runs",
-            pause_.describe(nowUs).c_str());
     Event e;
     e.kind = EventKind::Pause;
     e.uid = by;
     e.detail = "by wddctl " + pause_.describe(nowUs);
-    recordEvent(std::move(e));
+    noteEvent(std::move(e), LOG_NOTICE, "paused by wddctl %s: misses are reported, no action runs",
+              pause_.describe(nowUs).c_str());
     return "OK\npaused " + pause_.describe(nowUs) + "\n";
 }
 
@@ -586,11 +579,10 @@ std::string Daemon::resumeCommand() {
     if (!forgetPause(stateDirFd_.get(), &error)) return "ERR " + error + "\n";
     pause_ = Pause{};
     statusDirty_ = true;
-    logLine("resumed by wddctl: actions run again");
     Event e;
     e.kind = EventKind::Resume;
     e.detail = "by wddctl";
-    recordEvent(std::move(e));
+    noteEvent(std::move(e), LOG_NOTICE, "resumed by wddctl: actions run again");
     return "OK\nresumed: actions run again\n";
 }
 

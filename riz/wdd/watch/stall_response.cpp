@@ -12,7 +12,10 @@
 namespace riz::wdd {
 
 void Daemon::checkWake(int64_t nowUs) {
-    const std::string why = stall_.onWake(nowUs, bootTimeUs(), armedUs_);
+    enterHostStall(stall_.onWake(nowUs, bootTimeUs(), armedUs_), nowUs);
+}
+
+void Daemon::enterHostStall(const std::string &why, int64_t nowUs) {
     // A host that stalls with nothing to watch has nothing to hold.
     if (why.empty() || registry_.timedCount() == 0 || stallSeq_ != 0) return;
     beginStall(why, nowUs, 0);
@@ -26,17 +29,16 @@ void Daemon::beginStall(const std::string &why, int64_t /*nowUs*/, size_t missed
     e.detail = why;
     e.count = static_cast<uint32_t>(missed);
     e.actions = options_.onStall.text;
-    LogFields fields;
-    fields.event = "stall";
-    fields.priority = LOG_WARNING;
-    logEvent(fields, "stall: %s; the level actions of misses inside it are held, action=%s",
-             why.c_str(), options_.onStall.text.c_str());
-    const uint64_t seq = recordEvent(std::move(e));
+    const uint64_t seq =
+        noteEvent(std::move(e), LOG_WARNING,
+                  "stall: %s; the level actions of misses inside it are held, action=%s",
+                  why.c_str(), options_.onStall.text.c_str());
     stallSeq_ = seq;
     // Misses that came just before and waited to see: held as well.
     for (const HeldMiss &held : heldMisses_)
         holdActions(held.list, held.facts.seq, "held: stall (event " + std::to_string(seq) + ")");
     heldMisses_.clear();
+    recentMisses_.discardPending();
     stall_.clear();
     EventFacts facts;
     facts.event = "stall";
@@ -49,6 +51,8 @@ void Daemon::endStallTurn(int64_t nowUs) {
     // time everybody afresh from its end.
     (void)nowUs;
     drainSocket();
+    // Senders may still wait on a full queue: the stall lasts until it runs dry.
+    if (queueFull_) return;
     registry_.retimeAll(monotonicUs());
     logLine("stall over: every timed client is timed afresh from now");
     stallTurn_ = false;

@@ -1,0 +1,177 @@
+// Every file the daemon replaces whole (the event ring when it is resized,
+// the stored pause, the metrics file) is replaced by one routine through
+// the system-call seam: a failure at any step leaves the old file as it
+// was and no temporary file behind, and a durable file is synced before
+// its rename and its directory after it.
+#include "riz/wdd/core/durable_file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "riz/common/sys.h"
+#include "riz/wdd/persist/events.h"
+#include "riz/wdd/watch/pause.h"
+
+namespace riz::wdd {
+namespace {
+
+// Which call of the seam fails: the n-th (from 0) of the given name.
+struct Fault {
+    std::string call;
+    int nth = 0;
+    int seen = 0;
+    std::vector<std::string> calls;
+} fault;
+
+bool failsNow(const char *call) {
+    fault.calls.push_back(call);
+    return fault.call == call && fault.seen++ == fault.nth;
+}
+ssize_t faultyPwrite(int fd, const void *buf, size_t len, off_t offset) {
+    return failsNow("pwrite") ? (errno = ENOSPC, -1) : sys::libcOps().pwrite(fd, buf, len, offset);
+}
+int faultyFsync(int fd) {
+    return failsNow("fsync") ? (errno = EIO, -1) : sys::libcOps().fsync(fd);
+}
+int faultyRenameat(int oldDir, const char *oldPath, int newDir, const char *newPath) {
+    return failsNow("renameat") ? (errno = EIO, -1)
+                                : sys::libcOps().renameat(oldDir, oldPath, newDir, newPath);
+}
+
+std::string fileText(int dirFd, const char *name) {
+    UniqueFd fd(openat(dirFd, name, O_RDONLY | O_CLOEXEC));
+    if (!fd) return "<none>";
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd.get(), buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<size_t>(n));
+    return text;
+}
+
+class ReplacementTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/replace-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        path = tmpl;
+        dir.reset(open(tmpl, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(dir);
+        fault = Fault();
+        sys::Ops &ops = sys::ops();
+        ops.pwrite = faultyPwrite;
+        ops.fsync = faultyFsync;
+        ops.renameat = faultyRenameat;
+    }
+    void TearDown() override { sys::ops() = sys::libcOps(); }
+
+    // Each way a replacement can fail, applied to one kind of file: `make`
+    // writes its first version, `replace` tries another (false on failure).
+    void eachFailureKeepsTheOldFile(const char *name, const std::function<void()> &make,
+                                    const std::function<bool(std::string *)> &replace,
+                                    std::vector<std::string> faults) {
+        make();
+        const std::string before = fileText(dir.get(), name);
+        ASSERT_NE(before, "<none>");
+        for (const std::string &call : faults) {
+            SCOPED_TRACE(std::string(name) + ", failing " + call);
+            fault = Fault();
+            fault.call = call;
+            std::string error;
+            EXPECT_FALSE(replace(&error));
+            EXPECT_FALSE(error.empty());
+            EXPECT_EQ(fileText(dir.get(), name), before);
+            EXPECT_EQ(fileText(dir.get(), (std::string(name) + ".tmp").c_str()), "<none>");
+        }
+        fault = Fault();
+        std::string error;
+        EXPECT_TRUE(replace(&error)) << error;
+        EXPECT_NE(fileText(dir.get(), name), before) << "replaced once nothing fails";
+    }
+
+    std::string path;
+    UniqueFd dir;
+};
+
+TEST_F(ReplacementTest, ADurableReplacementSyncsTheFileBeforeItsRenameAndTheDirectoryAfter) {
+    std::string error;
+    ASSERT_TRUE(replaceFile(dir.get(), "f", "abc", 3, &error)) << error;
+    EXPECT_EQ(fault.calls, (std::vector<std::string>{"pwrite", "fsync", "renameat", "fsync"}));
+    EXPECT_EQ(fileText(dir.get(), "f"), "abc");
+
+    fault = Fault();
+    ASSERT_TRUE(replaceFileAt(path + "/view.prom", "x 1\n", Replacement{0644, false, ""}, &error))
+        << error;
+    EXPECT_EQ(fault.calls, (std::vector<std::string>{"pwrite", "renameat"})) << "a view: no syncs";
+    struct stat st {};
+    ASSERT_EQ(fstatat(dir.get(), "view.prom", &st, 0), 0);
+    EXPECT_EQ(
+        st.st_mode & 0077, 0044 &
+                               ~[] {
+                                   const mode_t mask = umask(0);
+                                   umask(mask);
+                                   return mask;
+                               }())
+        << "readable by others as asked, within the umask";
+}
+
+TEST_F(ReplacementTest, TheEventRingThePauseAndTheMetricsFileSurviveAFailedReplacement) {
+    EventLog log;
+    eachFailureKeepsTheOldFile(
+        "events",
+        [&] {
+            std::string error;
+            ASSERT_TRUE(log.open(dir.get(), "events", 16, &error)) << error;
+            Event e;
+            e.kind = EventKind::Start;
+            log.record(e);
+            ASSERT_TRUE(log.flush(&error)) << error;
+        },
+        // A new size for the ring is a rewrite of the whole file.
+        [&, slots = 16u](std::string *error) mutable {
+            EventLog again;
+            return again.open(dir.get(), "events", slots += 16, error);
+        },
+        {"pwrite", "fsync", "renameat"});
+
+    long seconds = 60;
+    eachFailureKeepsTheOldFile(
+        kPauseName,
+        [&] {
+            std::string error;
+            ASSERT_TRUE(storePause(dir.get(), startPause(seconds, "first", 0, 0, 1000), &error))
+                << error;
+        },
+        [&](std::string *error) {
+            return storePause(dir.get(), startPause(++seconds, "next", 0, 0, 1000), error);
+        },
+        {"pwrite", "fsync", "renameat"});
+
+    int version = 0;
+    auto metrics = [&](std::string *error) {
+        return replaceFileAt(path + "/wdd.prom", "wdd_up " + std::to_string(version++) + "\n",
+                             Replacement{0644, false, ""}, error);
+    };
+    eachFailureKeepsTheOldFile("wdd.prom",
+                               [&] {
+                                   std::string error;
+                                   ASSERT_TRUE(metrics(&error)) << error;
+                               },
+                               metrics, {"pwrite", "renameat"});
+}
+
+TEST_F(ReplacementTest, AMessageNamesThePathAsTheCallerGaveIt) {
+    fault.call = "renameat";
+    std::string error;
+    EXPECT_FALSE(replaceFileAt(path + "/m.prom", "x", Replacement{0644, false, ""}, &error));
+    EXPECT_EQ(error, "cannot rename " + path + "/m.prom.tmp to " + path +
+                         "/m.prom: " + "Input/output error");
+}
+
+}  // namespace
+}  // namespace riz::wdd
