@@ -53,7 +53,11 @@ TEST(Escape, JsonNeverReadsACharacterPastTheLimit) {
 }
 
 TEST(Escape, MetricLabelsKeepCharactersButEscapeC1ControlsByteByByte) {
-    EXPECT_EQ(escaped("\xc3\xbc\xc2\x9b" "2J", 64, EscapeStyle::Label), "\xc3\xbc\\\\xc2\\\\x9b" "2J");
+    EXPECT_EQ(escaped("\xc3\xbc\xc2\x9b"
+                      "2J",
+                      64, EscapeStyle::Label),
+              "\xc3\xbc\\\\xc2\\\\x9b"
+              "2J");
 }
 
 TEST(Escape, LogLinesEscapeEveryByteOutsidePrintableAscii) {
