@@ -26,8 +26,8 @@ constexpr double kHeadroomWarnRatio = 0.7;
 Daemon::Daemon(const Options &options)
     : options_(options),
       stateDir_(options.stateDir),
-      stall_(options.stallSharePercent, int64_t{options.stallWindowMs} * 1000,
-             int64_t{options.stallGapMs} * 1000),
+      stallDetector_(options.stallSharePercent, int64_t{options.stallWindowMs} * 1000,
+                     int64_t{options.stallGapMs} * 1000),
       recentMisses_(options.metricsMissesMax) {
     while (stateDir_.size() > 1 && stateDir_.back() == '/')
         stateDir_.pop_back();
@@ -174,7 +174,7 @@ void Daemon::serve() {
             }
         }
         if (!socketWatched_ && !stopping_) drainSocket();
-        if (stallTurn_) endStallTurn(monotonicUs());
+        if (stall_.kind == Stall::Kind::Host) endStallTurn(monotonicUs());
         runChores(monotonicUs());
         flushState();
         flushEvents();

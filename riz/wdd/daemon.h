@@ -92,6 +92,7 @@ private:
         ActionList list;
         EventFacts facts;
         UniqueFd pidfd;
+        ClientKey key;
     };
 
     // Start-up, in this order.
@@ -174,14 +175,32 @@ private:
     void sendToFollowers(const Event &event);
     void flushEvents();
 
-    // Stalls.
+    // Stalls (stall_response.cpp; the rules are in riz/wdd/watch/stall.h).
     void checkWake(int64_t nowUs);
-    // A stall of the host or of the daemon itself (`why`, empty: none): the
-    // misses of this turn are held.
+    // Evidence (`why`, empty: none) of a stall of the host or of the daemon
+    // itself at `nowUs`, the one way in for whatever finds it (a late wake,
+    // a suspend, the intake's full queue), to be called before the turn
+    // judges deadlines: the misses judged meanwhile are held and counted
+    // apart (not as the clients' misses). A stall found in a moment (a late
+    // wake) ends with its turn; one of a full queue (queueFull_) once the
+    // queue is read empty, but no later than --stall-hold after it began.
+    // Then every timed client is timed afresh (Registry::retimeAfterStall).
     void enterHostStall(const std::string &why, int64_t nowUs);
-    void beginStall(const std::string &why, int64_t nowUs, size_t missed);
+    // Where a miss stands towards stalls: held by the one going on, the
+    // beginning of one by share, or neither.
+    enum class StallPart { None, Held, Begins };
+    StallPart stallPartOf(uint32_t slot, int64_t nowUs);
+    void beginStall(Stall::Kind kind, const std::string &why, int64_t nowUs,
+                    const std::vector<StallDetector::Miss> &misses);
     void endStallTurn(int64_t nowUs);
     void checkStallOver(int64_t nowUs);
+    // Times afresh the stall's clients still in a miss (every timed client
+    // after a stall of the host), a silence once, and forgets the stall.
+    void endStall(int64_t nowUs, const std::string &why);
+    // --on-stall for the stall going on: on behalf of the host for its own,
+    // and for one by share of a user of its misses (root first, or one
+    // allowed host-wide actions, or else one whose host-wide steps are refused).
+    void runOnStall();
     void releaseHeldMisses(int64_t nowUs);
     // Records `why` as the outcome of each of the list's actions, not run.
     void holdActions(const ActionList &list, uint64_t seq, const std::string &why);
@@ -303,10 +322,10 @@ private:
     StackCapture stacks_;
     std::map<uint64_t, Sequence> sequences_;
     std::deque<HeldMiss> heldMisses_;
-    StallDetector stall_;
+    StallDetector stallDetector_;
+    Stall stall_;  // the stall going on, if any
+    RateLimit notBelievedLog_{1, 60000};
     RecentMisses recentMisses_;
-    uint64_t stallSeq_ = 0;   // the stall going on (c), or 0
-    bool stallTurn_ = false;  // this turn began with a stall (a, b): its misses are held
     int64_t nextMetricsUs_ = kNever;
     // The last snapshot taken, shared by the misses of one process judged
     // together.

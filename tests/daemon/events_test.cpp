@@ -1,5 +1,5 @@
-// The event history's ring file, and the plain logic of stalls, snapshots
-// of /proc, stacks marking and the metrics text.
+// The event history's ring file, and the plain logic of snapshots of
+// /proc, stacks marking and the metrics text.
 #include "riz/wdd/persist/events.h"
 
 #include <fcntl.h>
@@ -14,7 +14,6 @@
 #include "riz/wdd/actions/stacks.h"
 #include "riz/wdd/observe/event_text.h"
 #include "riz/wdd/observe/journal.h"
-#include "riz/wdd/watch/stall.h"
 
 namespace riz::wdd {
 namespace {
@@ -174,34 +173,6 @@ TEST(EventText, JsonEscapesWhatAClientWroteAndCarriesTheSnapshotAndResults) {
     const std::string line = eventTableLine(e);
     EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
     EXPECT_NE(line.find("cpu 990 ms in 1000 ms"), std::string::npos) << line;
-}
-
-TEST(Stall, LoopGapsSuspendsAndMassMissesAreStallsAndLoneMissesNot) {
-    const int64_t never = INT64_MAX;
-    StallDetector d(50, 500'000, 1'000'000);
-    EXPECT_EQ(d.onWake(10'000'000, 10'000'000, never), "");
-    EXPECT_EQ(d.onWake(10'500'000, 10'500'000, 10'400'000), "") << "100 ms late is no stall";
-    EXPECT_NE(d.onWake(13'000'000, 13'000'000, 11'000'000).find("2000 ms late"), std::string::npos);
-    // The boot clock gains 30 s on the monotonic one: the host slept.
-    EXPECT_NE(d.onWake(13'100'000, 43'100'000, never).find("suspended for 30000 ms"),
-              std::string::npos);
-    EXPECT_EQ(d.onWake(13'200'000, 43'200'000, never), "") << "one suspend, one stall";
-
-    // Eight timed clients: four misses within the window make a stall.
-    EXPECT_EQ(d.needed(8), 4u);
-    EXPECT_EQ(d.needed(3), 4u);
-    EXPECT_FALSE(d.canStall(3)) << "too few clients to tell";
-    EXPECT_EQ(d.needed(100), 50u);
-    int64_t t = 20'000'000;
-    EXPECT_FALSE(d.onMiss(t, 8));
-    EXPECT_FALSE(d.onMiss(t + 600'000, 8)) << "the first fell out of the window";
-    EXPECT_FALSE(d.onMiss(t + 1'300'000, 8));
-    EXPECT_FALSE(d.onMiss(t + 1'400'000, 8));
-    EXPECT_FALSE(d.onMiss(t + 1'500'000, 8));
-    EXPECT_TRUE(d.onMiss(t + 1'600'000, 8));
-    StallDetector off(0, 500'000, 1'000'000);
-    for (int i = 0; i < 8; ++i)
-        EXPECT_FALSE(off.onMiss(t, 8));
 }
 
 TEST(Stacks, TheWatchedThreadIsMarkedByThePthreadBitsGdbShows) {

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,12 +99,32 @@ TEST(Metrics, BothFormatsPassPrometheusToolsAndCarryTheCountsAndHostileLabels) {
               std::string("wdd_requests_total{outcome=accepted,type=register} 2.0\n"),
               std::string("wdd_events_total{kind=miss} 1.0\n")})
             EXPECT_NE(s.find(sample), std::string::npos) << sample << " in\n" << s;
-        // The description's quote and backslash survive as label text.
-        EXPECT_NE(s.find("description=q\\\"uo\\\\te,level=2,pid=" + std::to_string(getpid())),
+        // The description's quote and backslash survive as label text; the
+        // client is named by what outlives its restarts, not its pid.
+        EXPECT_NE(s.find("wdd_client_last_ping_timestamp_seconds{description=q\"uo\\te,"
+                         "level=2,uid=" +
+                         std::to_string(getuid()) + "} "),
                   std::string::npos)
             << s;
+        EXPECT_NE(s.find("wdd_build_info{version="), std::string::npos) << s;
     }
     EXPECT_EQ(open.out.substr(open.out.size() - 6), "# EOF\n");
+    EXPECT_EQ(text.out.find("pid="), std::string::npos) << "no series that a restart renews";
+    // Every point in time is named so; OpenMetrics says the unit.
+    EXPECT_NE(text.out.find("\nwdd_start_timestamp_seconds "), std::string::npos);
+    EXPECT_NE(open.out.find("# UNIT wdd_start_timestamp_seconds seconds\n"), std::string::npos)
+        << open.out;
+    EXPECT_NE(open.out.find("# UNIT wdd_ingest_utilization_ratio ratio\n"), std::string::npos);
+    EXPECT_EQ(text.out.find("# UNIT"), std::string::npos) << "not in the 0.0.4 text";
+    // One spelling of label values, and numbers without float noise.
+    EXPECT_EQ(text.out.find("cause=\"gone_at_restart\""), std::string::npos);
+    EXPECT_NE(text.out.find("cause=\"gone-at-restart\""), std::string::npos);
+    std::istringstream lines(text.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        const std::string value = line.substr(line.rfind(' ') + 1);
+        EXPECT_LE(value.size(), 18u) << "float noise: " << line;
+    }
     WatchdogUnregister(&missed, 0);
     WatchdogUnregister(&steady, 0);
 }
@@ -272,7 +293,7 @@ TEST(Metrics, TheAlertingRulesPassPromtoolsCheckAndTheirUnitTests) {
     const std::string dir = std::string(RIZ_SOURCE_DIR) + "/packaging/prometheus";
     const RunResult check = runProgram({kPromtool, "check", "rules", dir + "/wdd-alerts.yml"});
     EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
-    EXPECT_NE(check.out.find("SUCCESS: 7 rules found"), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find("SUCCESS: 8 rules found"), std::string::npos) << check.out;
     const RunResult unit = runProgram({kPromtool, "test", "rules", dir + "/wdd-alerts.test.yml"});
     EXPECT_EQ(unit.exitCode, 0) << unit.out << unit.err;
 }

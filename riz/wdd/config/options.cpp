@@ -242,7 +242,8 @@ constexpr OptionRow kRows[] = {
      setPath<&O::recordDir, false>},
     {"on-stall", T::Actions, "ACTION", "report", nullptr, 0, 0, nullptr, nullptr, true,
      "what to do, once, when the whole host stalls; the level actions of the misses "
-     "inside a stall are held",
+     "inside a stall are held, and its host-wide steps run only for a stall of the host or "
+     "one with clients of root or of --host-actions-allow",
      setActions<&O::onStall>},
     {"warn-at", T::Number, "PERCENT", "0", "off", 0, 99, nullptr, nullptr, true,
      "a 'late' event once a client has been silent for this share of its margin",
@@ -252,7 +253,8 @@ constexpr OptionRow kRows[] = {
     // rules.
     {"stall-share", T::Number, "PERCENT", "50", nullptr, 0, 100, nullptr, nullptr, false,
      "a stall when at least this share of the timed clients (and at least 4) miss within "
-     "--stall-window (0: off)",
+     "--stall-window, of at least this share of the users with timed clients (and at least "
+     "2) (0: off)",
      setNumber<&O::stallSharePercent>},
     {"stall-window", T::Number, "MS", "500", nullptr, 10, 60000, "milliseconds", nullptr, false,
      "how close together those misses come, and how long a miss's level action waits to "
@@ -262,6 +264,9 @@ constexpr OptionRow kRows[] = {
      "a stall when the daemon's own loop ran this much later than it should have, or the "
      "host was suspended this long",
      setNumber<&O::stallGapMs>},
+    {"stall-hold", T::Number, "MS", "10000", nullptr, 100, 600000, "milliseconds", nullptr, false,
+     "the longest a stall holds level actions; a client's silence is held once",
+     setNumber<&O::stallHoldMs>},
     {"events-max", T::Number, "N", "10000", nullptr, 1, 1000000, nullptr, nullptr, false,
      "keep the last N events in the state directory", setNumber<&O::eventsMax>},
     {"metrics-file", T::Path, "PATH", "", "none", 0, 0, nullptr, nullptr, false,
@@ -271,7 +276,7 @@ constexpr OptionRow kRows[] = {
     {"metrics-interval", T::Number, "S", "15", nullptr, 1, 86400, "seconds", nullptr, true,
      "seconds between writes of the metrics file", setNumber<&O::metricsIntervalS>},
     {"metrics-per-client", T::Flag, nullptr, "false", nullptr, 0, 0, nullptr, nullptr, true,
-     "add a series per client (seconds since its last ping)", setFlag<&O::metricsPerClient>},
+     "add a series per client (the time of its last ping)", setFlag<&O::metricsPerClient>},
     {"metrics-misses-max", T::Number, "N", "100", nullptr, 0, 10000, nullptr, nullptr, true,
      "at most N series naming the clients that missed in the last hour, by user, description "
      "and level (0: none)",

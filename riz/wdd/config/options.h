@@ -51,6 +51,7 @@ struct Options {
     int stallSharePercent = 0;  // 0: off
     int stallGapMs = 0;
     int stallWindowMs = 0;
+    int stallHoldMs = 0;  // the longest a stall holds level actions
     ActionList onStall;
     // The uids besides root that may fire host-wide actions (isHostWide),
     // sorted: the users and groups of --host-actions-allow, resolved.

@@ -78,9 +78,13 @@ struct Counters {
     // What the event history and the metrics count besides.
     uint64_t lateWarnings = 0;
     uint64_t missesByLevel[3] = {};
+    // Misses judged inside a stall of the host or of the daemon itself: the
+    // clients' pings may have been on their way, so they are not in `misses`.
+    uint64_t stallMissesByLevel[3] = {};
     uint64_t stalls = 0;
-    uint64_t queueFullStalls = 0;  // stalls of the daemon itself: its socket's queue found full
-    uint64_t deepestQueue = 0;     // the most datagrams found waiting in the daemon socket
+    uint64_t stallsNotBelieved = 0;  // stalls by share past the limit of their recurrence
+    uint64_t queueFullStalls = 0;    // stalls of the daemon itself: its socket's queue found full
+    uint64_t deepestQueue = 0;       // the most datagrams found waiting in the daemon socket
     uint64_t actionsByKind[kActionSlots][2] = {};  // by Action::Kind, then ok (0) or failed (1)
     uint64_t eventsByKind[kEventSlots] = {};       // by EventKind
     uint64_t resets = 0;
@@ -94,6 +98,9 @@ struct Counters {
         return sum;
     }
     void reject(Reject reason) noexcept { ++rejects[static_cast<size_t>(reason)]; }
+    uint64_t stallMisses() const noexcept {
+        return stallMissesByLevel[0] + stallMissesByLevel[1] + stallMissesByLevel[2];
+    }
 };
 
 }  // namespace riz::wdd

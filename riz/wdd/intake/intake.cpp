@@ -268,19 +268,22 @@ void Daemon::endDrain(bool ranDry) {
             "warning: the daemon socket's queue was full (%zu datagrams): senders may have waited "
             "in send(), so no client is judged until it is read empty",
             arrivals_.queueLength());
+        // A stall by share going on becomes the host's.
         enterHostStall("the daemon socket's queue was full (" +
                            std::to_string(arrivals_.queueLength()) + " datagrams)",
                        monotonicUs());
-        // A stall already going on holds its turn until the queue is read.
-        if (stallSeq_ != 0) stallTurn_ = true;
     }
     if (queueFull_ && ranDry) {
-        // Whoever waited has got in and been read: everybody timed afresh.
+        // Whoever waited has got in and been read: everybody timed afresh
+        // (a silence once, as after any stall).
         queueFull_ = false;
-        registry_.retimeAll(monotonicUs());
+        registry_.retimeAfterStall(monotonicUs());
         logLine("the daemon socket's queue is read empty: every timed client is timed afresh");
     }
-    if (!queueFull_) expireDeadlines(arrivals_.judgeableUpToUs());
+    // A full queue holds the verdicts only as long as its stall may hold
+    // (--stall-hold).
+    if (!queueFull_ || stall_.kind != Stall::Kind::Host)
+        expireDeadlines(arrivals_.judgeableUpToUs());
 }
 
 bool Daemon::flushState() {

@@ -1,9 +1,12 @@
 #include "riz/wdd/observe/metrics.h"
 
+#include <charconv>
 #include <cstdio>
+#include <map>
 
 #include "riz/wdd/actions/actions.h"
 #include "riz/wdd/core/log.h"
+#include "riz/wdd/core/version.h"
 #include "riz/wdd/persist/events.h"
 
 namespace riz::wdd {
@@ -17,18 +20,25 @@ public:
     explicit Writer(MetricsFormat format) : open_(format == MetricsFormat::OpenMetrics) {}
 
     // Starts a family; `name` is the sample's name (with _total for a counter).
+    // OpenMetrics also gets the unit that ends the family's name.
     void family(const std::string &name, const char *type, const char *help) {
         name_ = name;
         std::string base = name;
         const bool counter = std::string(type) == "counter";
-        if (open_ && counter && base.size() > 6 && base.compare(base.size() - 6, 6, "_total") == 0)
-            base.resize(base.size() - 6);
+        if (open_ && counter && endsWith(base, "_total")) base.resize(base.size() - 6);
         out_ += "# HELP " + base + " " + help + "\n# TYPE " + base + " " + type + "\n";
+        if (!open_) return;
+        for (const char *unit : {"seconds", "ratio", "bytes"})
+            if (endsWith(base, std::string("_") + unit))
+                out_ += "# UNIT " + base + " " + unit + "\n";
     }
+    // The shortest text that reads back as the same double, so that
+    // 13.1514 never shows as 13.151400000000001.
     void sample(const std::string &labels, double value) {
         char buf[64];
-        std::snprintf(buf, sizeof buf, "%.17g", value);
-        out_ += name_ + (labels.empty() ? "" : "{" + labels + "}") + " " + buf + "\n";
+        const auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
+        out_ += name_ + (labels.empty() ? "" : "{" + labels + "}") + " " +
+                std::string(buf, static_cast<size_t>(end - buf)) + "\n";
     }
     // Seconds since the epoch, to the millisecond.
     void timestamp(const std::string &labels, double seconds) {
@@ -46,6 +56,10 @@ public:
     }
 
 private:
+    static bool endsWith(const std::string &s, const std::string &end) {
+        return s.size() > end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+    }
+
     bool open_;
     std::string name_;
     std::string out_;
@@ -53,6 +67,12 @@ private:
 
 std::string label(const char *name, const std::string &value) {
     return std::string(name) + "=\"" + metricLabelValue(value) + "\"";
+}
+
+// The labels that name a client across its restarts.
+std::string clientLabels(uint32_t uid, const char *desc, size_t len, int level) {
+    return label("uid", std::to_string(uid)) + ",description=\"" +
+           escaped(desc, len, EscapeStyle::Label) + "\"," + label("level", std::to_string(level));
 }
 
 void writeClients(Writer &w, const Registry &registry, const MetricsFacts &facts) {
@@ -69,16 +89,20 @@ void writeClients(Writer &w, const Registry &registry, const MetricsFacts &facts
              "Clients in a miss now: past their margin, no ping since.");
     w.sample("", static_cast<uint64_t>(registry.missedCount()));
     if (!facts.perClient) return;
-    w.family("wdd_client_since_last_ping_seconds", "gauge",
-             "Seconds since each client's last ping (or registration).");
+    // Keyed by what names a client across its restarts (not its pid and
+    // tid, which change every time): clients that share a user, description
+    // and level are one series, showing the one silent longest.
+    std::map<std::string, int64_t> oldest;
     registry.forEachClient([&](uint32_t, const Client &c) {
-        const std::string labels =
-            label("pid", std::to_string(keyPid(c.key))) + "," +
-            label("tid", std::to_string(static_cast<int32_t>(keyTid(c.key)))) + "," +
-            label("description", printable(c.desc, sizeof c.desc)) + "," +
-            label("level", std::to_string(c.level));
-        w.sample(labels, static_cast<double>(facts.nowUs - c.lastPingUs) / 1e6);
+        const std::string key = clientLabels(c.uid, c.desc, sizeof c.desc, c.level);
+        auto it = oldest.find(key);
+        if (it == oldest.end() || c.lastPingUs < it->second) oldest[key] = c.lastPingUs;
     });
+    w.family("wdd_client_last_ping_timestamp_seconds", "gauge",
+             "When a client last pinged (or registered), seconds since the epoch, by user id, "
+             "description and level; of clients that share them, the one silent longest.");
+    for (const auto &[labels, pingUs] : oldest)
+        w.timestamp(labels, static_cast<double>(facts.nowWallUs - (facts.nowUs - pingUs)) / 1e6);
 }
 
 void writeRecentMisses(Writer &w, const RecentMisses &misses) {
@@ -86,9 +110,7 @@ void writeRecentMisses(Writer &w, const RecentMisses &misses) {
              "When a client missed last (seconds since the epoch), by user id, description "
              "and level: those that missed in the last hour, at most --metrics-misses-max.");
     auto labelsOf = [](const RecentMisses::Key &k) {
-        return label("uid", std::to_string(k.uid)) + ",description=\"" +
-               escaped(k.desc.data(), k.desc.size(), EscapeStyle::Label) + "\"," +
-               label("level", std::to_string(k.level));
+        return clientLabels(k.uid, k.desc.data(), k.desc.size(), k.level);
     };
     for (const auto &[key, entry] : misses.entries())
         if (entry.shownUs != 0) w.timestamp(labelsOf(key), entry.shownWallS);
@@ -130,13 +152,22 @@ void writeWatching(Writer &w, const Counters &k) {
     w.family("wdd_late_warnings_total", "counter",
              "Early warnings: clients silent past --warn-at.");
     w.sample("", k.lateWarnings);
-    w.family("wdd_misses_total", "counter", "Clients that missed their margin, by level.");
+    w.family("wdd_misses_total", "counter",
+             "Clients that missed their margin, by level (not those inside a stall of the host).");
     for (int l = 0; l < 3; ++l)
         w.sample(label("level", std::to_string(l)), k.missesByLevel[l]);
+    w.family("wdd_stall_misses_total", "counter",
+             "Misses judged inside a stall of the host or of the daemon itself, by level: the "
+             "clients' pings may have been on their way.");
+    for (int l = 0; l < 3; ++l)
+        w.sample(label("level", std::to_string(l)), k.stallMissesByLevel[l]);
     w.family("wdd_recoveries_total", "counter", "Missed clients that pinged again.");
     w.sample("", k.recoveries);
     w.family("wdd_stalls_total", "counter", "Stalls of the whole host.");
     w.sample("", k.stalls);
+    w.family("wdd_stalls_not_believed_total", "counter",
+             "Stalls by share not believed: too many came within 10 minutes.");
+    w.sample("", k.stallsNotBelieved);
     w.family("wdd_actions_total", "counter", "Actions taken, by action and result.");
     for (size_t a = 0; a < kActionSlots; ++a) {
         const std::string action = label("action", actionKindName(static_cast<Action::Kind>(a)));
@@ -145,8 +176,10 @@ void writeWatching(Writer &w, const Counters &k) {
     }
     w.family("wdd_clients_dropped_total", "counter", "Registrations dropped, by cause.");
     w.sample(label("cause", "exited"), k.droppedExited);
-    w.sample(label("cause", "gone_at_restart"), k.droppedAtRestart);
-    w.sample(label("cause", "ack_undelivered"), k.registrationsUndone);
+    // Label values are spelled with hyphens throughout, as the reasons,
+    // kinds and types are.
+    w.sample(label("cause", "gone-at-restart"), k.droppedAtRestart);
+    w.sample(label("cause", "ack-undelivered"), k.registrationsUndone);
     w.family("wdd_events_total", "counter", "Events recorded in the history, by kind.");
     for (int e = 1; e <= kEventKinds; ++e)
         w.sample(label("kind", eventKindName(static_cast<EventKind>(e))), k.eventsByKind[e]);
@@ -193,9 +226,16 @@ void writeDaemon(Writer &w, const Counters &k, const MetricsFacts &f) {
     w.family("wdd_last_reset_timestamp_seconds", "gauge",
              "When the last reset was asked for (seconds since the epoch; 0: never).");
     w.sample("", static_cast<double>(k.lastResetWallUs) / 1e6);
-    w.family("wdd_start_time_seconds", "gauge",
+    w.family("wdd_start_timestamp_seconds", "gauge",
              "When the daemon started (seconds since the epoch).");
     w.sample("", f.startTimeS);
+    // The name before timestamps were all named _timestamp_seconds, kept
+    // for the dashboards and rules that use it.
+    w.family("wdd_start_time_seconds", "gauge",
+             "Deprecated: the same as wdd_start_timestamp_seconds, which replaces it.");
+    w.sample("", f.startTimeS);
+    w.family("wdd_build_info", "gauge", "Always 1; the version of wdd that runs, as a label.");
+    w.sample(label("version", kVersionText), uint64_t{1});
     if (f.hardwareTimeoutS >= 0) {
         w.family("wdd_hardware_watchdog_timeout_seconds", "gauge",
                  "The timeout of the hardware watchdog in use.");

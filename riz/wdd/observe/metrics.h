@@ -3,11 +3,12 @@
 // --metrics-file holds, for node_exporter's textfile collector.
 //
 // Names follow Prometheus's conventions: prefixed wdd_, the unit in the
-// name, counters ending in _total. Per-client series (seconds since the last
-// ping, labelled with pid, tid, description and level) only when asked for,
-// as their number grows with the clients. The clients that missed lately
-// are named by user, description and level, a bounded number of them
-// (riz/wdd/watch/recent_misses.h).
+// name (a point in time: _timestamp_seconds), counters ending in _total,
+// label values spelled with hyphens. Per-client series (the time of the last
+// ping, labelled with user id, description and level, which outlive a
+// client's restart) only when asked for, as their number grows with the
+// clients. The clients that missed lately are named by user, description
+// and level, a bounded number of them (riz/wdd/watch/recent_misses.h).
 #ifndef RIZ_WDD_METRICS_H
 #define RIZ_WDD_METRICS_H
 
@@ -23,6 +24,7 @@ namespace riz::wdd {
 
 struct MetricsFacts {
     int64_t nowUs = 0;      // monotonic, for the time since each client's last ping
+    int64_t nowWallUs = 0;  // the same moment since the epoch
     double startTimeS = 0;  // the daemon's start, seconds since the epoch
     bool nodeDown = false;
     bool paused = false;

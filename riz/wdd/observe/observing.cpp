@@ -169,6 +169,9 @@ std::string Daemon::eventsReply(const std::string &arguments, ControlConn *conn)
 MetricsFacts Daemon::metricsFacts(int64_t nowUs) const {
     MetricsFacts f;
     f.nowUs = nowUs;
+    timespec wall{};
+    clock_gettime(CLOCK_REALTIME, &wall);
+    f.nowWallUs = int64_t{wall.tv_sec} * 1'000'000 + wall.tv_nsec / 1000;
     f.startTimeS = static_cast<double>(startedWallUs_) / 1e6;
     f.nodeDown = nodeIsDown();
     f.perClient = options_.metricsPerClient;
@@ -187,7 +190,9 @@ MetricsFacts Daemon::metricsFacts(int64_t nowUs) const {
 
 void Daemon::noteRecentMiss(const Client &c, int64_t nowUs) {
     const int64_t shownFromUs =
-        stall_.canStall(registry_.timedCount()) ? nowUs + stall_.windowUs() : nowUs;
+        stallDetector_.canStall(registry_.timedCount(), registry_.timedUsers())
+            ? nowUs + stallDetector_.windowUs()
+            : nowUs;
     recentMisses_.note({c.uid, c.level, std::string(c.desc, strnlen(c.desc, sizeof c.desc))}, nowUs,
                        static_cast<double>(wallClockUs()) / 1e6, shownFromUs);
 }
@@ -216,6 +221,9 @@ bool Daemon::writeMetricsFile(std::string *error) {
 int64_t Daemon::nextChoreUs() const {
     int64_t next = nextMetricsUs_;
     if (!heldMisses_.empty()) next = std::min(next, heldMisses_.front().dueUs);
+    if (stall_.kind == Stall::Kind::Share)
+        next = std::min(next, stall_.beganUs + int64_t{options_.stallHoldMs} * 1000);
+    if (stall_.onStallDueUs != 0) next = std::min(next, stall_.onStallDueUs);
     return next;
 }
 

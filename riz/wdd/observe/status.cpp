@@ -228,6 +228,10 @@ std::string statusTable(const Registry &registry, const Counters &k, const Daemo
             static_cast<unsigned long long>(k.registrationsUndone),
             k.registrationsUndone == 1 ? "" : "s");
     appendf(out, "  %-16s %llu\n", "misses", static_cast<unsigned long long>(k.misses));
+    appendf(out, "  %-16s %llu, %llu misses inside them not counted above, %llu not believed\n",
+            "stalls", static_cast<unsigned long long>(k.stalls),
+            static_cast<unsigned long long>(k.stallMisses()),
+            static_cast<unsigned long long>(k.stallsNotBelieved));
     appendf(out, "  %-16s paused %llu time%s (out of descriptors)\n", "control",
             static_cast<unsigned long long>(k.controlPauses), k.controlPauses == 1 ? "" : "s");
     appendf(out, "  %-16s %llu\n", "recoveries", static_cast<unsigned long long>(k.recoveries));
@@ -326,8 +330,12 @@ std::string statusJson(const Registry &registry, const Counters &k, const Daemon
             static_cast<unsigned long long>(k.namespacesUnseen),
             static_cast<unsigned long long>(k.refusedNotDurable));
     appendf(out, ",\"control_pauses\":%llu", static_cast<unsigned long long>(k.controlPauses));
-    appendf(out, ",\"stalls\":%llu,\"queue_full_stalls\":%llu,\"deepest_queue\":%llu",
+    appendf(out,
+            ",\"stalls\":%llu,\"stall_misses\":%llu,\"stalls_not_believed\":%llu,"
+            "\"queue_full_stalls\":%llu,\"deepest_queue\":%llu",
             static_cast<unsigned long long>(k.stalls),
+            static_cast<unsigned long long>(k.stallMisses()),
+            static_cast<unsigned long long>(k.stallsNotBelieved),
             static_cast<unsigned long long>(k.queueFullStalls),
             static_cast<unsigned long long>(k.deepestQueue));
     appendf(out,

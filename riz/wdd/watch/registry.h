@@ -65,6 +65,9 @@ struct Client {
     int64_t lastPingUs = 0;
     int64_t deadlineUs = 0;     // lastPingUs + margin; unused when the margin is 0
     int64_t warnedPingUs = -1;  // lastPingUs when its late warning came: warned until it pings
+    // lastPingUs when a stall that held its miss ended and timed it afresh:
+    // while it has not pinged since, its silence has been held once.
+    int64_t heldSilenceUs = -1;
     int32_t marginMs = 0;
     uint32_t uid = 0;      // the sender's uid at registration
     uint32_t gid = 0;      // and its gid
@@ -151,8 +154,13 @@ public:
     // without counting a ping (used when the daemon restarts, and after a
     // stall). A missed client is timed again.
     void retime(uint32_t slot, int64_t nowUs);
-    // retime() for every timed client.
-    void retimeAll(int64_t nowUs);
+    // After a stall: retime() for a timed client, but a silence only once.
+    // A client that an earlier stall timed afresh and that has not pinged
+    // since keeps its deadline (false); the others are timed afresh and
+    // marked (heldSilenceUs).
+    bool retimeAfterStall(uint32_t slot, int64_t nowUs);
+    // retimeAfterStall() for every timed client; how many kept their deadline.
+    size_t retimeAfterStall(int64_t nowUs);
 
     // The late warning: once a timed client has been silent for `percent`
     // of its margin (1-99), expire() calls onLate for it, once per silence.
@@ -161,6 +169,8 @@ public:
 
     // Timed clients (margin > 0), and those of them in a miss now.
     size_t timedCount() const noexcept { return timed_; }
+    // The users (Client::uid) with at least one timed client.
+    size_t timedUsers() const noexcept { return timedPerUser_.size(); }
     size_t missedCount() const noexcept { return missed_; }
 
     // Processes ----------------------------------------------------------
@@ -254,6 +264,7 @@ private:
     void linkToProcess(uint32_t slot, uint32_t process);
     void unlinkFromProcess(uint32_t slot);
     void countUser(uint32_t uid, int delta);
+    void countTimed(const Client &c, int delta);
     void heapInsert(uint32_t slot, int64_t atUs);
     void heapRemove(uint32_t slot);
     void heapRekeyTop(int64_t atUs);
@@ -271,7 +282,8 @@ private:
     int warnPercent_ = 0;
     size_t timed_ = 0;
     size_t missed_ = 0;
-    std::unordered_map<uint32_t, uint32_t> perUser_;  // uid -> its clients; no zero entries
+    std::unordered_map<uint32_t, uint32_t> perUser_;       // uid -> its clients; no zero entries
+    std::unordered_map<uint32_t, uint32_t> timedPerUser_;  // uid -> its timed clients; the same
 };
 
 }  // namespace riz::wdd

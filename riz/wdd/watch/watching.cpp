@@ -134,8 +134,21 @@ void Daemon::onMiss(uint32_t slot, int64_t nowUs) {
         dropProcess(c.process, "exited");
         return;
     }
-    ++counters_.misses;
-    ++counters_.missesByLevel[levelOf(c)];
+    const ClientKey key = c.key;
+    const uint32_t uid = c.uid;
+    const bool silenceHeldBefore = c.heldSilenceUs == c.lastPingUs;
+    const bool held = paused(nowUs);
+    // Nothing to hold while paused: those misses make no stall.
+    const StallPart part = held ? StallPart::None : stallPartOf(slot, nowUs);
+    if (part == StallPart::None) noteRecentMiss(c, nowUs);
+    // Inside a stall of the host the clients' pings may have been on their
+    // way: not the clients' misses.
+    if (part == StallPart::Held && stall_.kind == Stall::Kind::Host) {
+        ++counters_.stallMissesByLevel[levelOf(c)];
+    } else {
+        ++counters_.misses;
+        ++counters_.missesByLevel[levelOf(c)];
+    }
     const ActionList &list = options_.onMiss[levelOf(c)];
     EventFacts facts = factsOf(slot, "miss");
     facts.lateMs = (nowUs - c.deadlineUs) / 1000;
@@ -147,15 +160,11 @@ void Daemon::onMiss(uint32_t slot, int64_t nowUs) {
     }
     facts.snapshot = snapshot_;
 
-    const bool held = paused(nowUs);
-    const bool inStall = stallTurn_ || stallSeq_ != 0;
-    const bool startsStall = !inStall && stall_.onMiss(nowUs, registry_.timedCount());
-    if (!inStall && !startsStall) noteRecentMiss(c, nowUs);
     Event e = clientEvent(slot, EventKind::Miss);
     e.lateMs = facts.lateMs;
     e.silentMs = (nowUs - c.lastPingUs) / 1000;
     e.actions = list.text;
-    e.inStall = inStall || startsStall;
+    e.inStall = part != StallPart::None;
     e.snapshot = facts.snapshot;
     const Snapshot &s = facts.snapshot;
     const char *note = held ? " (not run: paused)" : e.inStall ? " (held: a stall)" : "";
@@ -171,20 +180,20 @@ void Daemon::onMiss(uint32_t slot, int64_t nowUs) {
         return;
     }
     const int pidfd = p.info.pidfd;
-    if (startsStall)
-        beginStall(std::to_string(stall_.recentMisses(nowUs)) + " of " +
-                       std::to_string(registry_.timedCount()) + " timed clients missed within " +
-                       std::to_string(stall_.windowUs() / 1000) + " ms",
-                   nowUs, registry_.missedCount());
-    if (inStall || startsStall) {
-        holdActions(list, facts.seq, "held: stall (event " + std::to_string(stallSeq_) + ")");
+    if (part == StallPart::Begins) beginStall(Stall::Kind::Share, "", nowUs, stallDetector_.take());
+    if (part != StallPart::None) {
+        stall_.held.insert(key);
+        stall_.users.insert(uid);
+        holdActions(list, facts.seq, "held: stall (event " + std::to_string(stall_.seq) + ")");
         return;
     }
-    if (!list.onlyReports() && stall_.canStall(registry_.timedCount())) {
+    // A silence a stall held once waits for no other.
+    if (!list.onlyReports() && !silenceHeldBefore &&
+        stallDetector_.canStall(registry_.timedCount(), registry_.timedUsers())) {
         // Wait to see whether a stall follows: then this action is held too.
-        HeldMiss held{nowUs + stall_.windowUs(), list, facts,
-                      UniqueFd(pidfd >= 0 ? fcntl(pidfd, F_DUPFD_CLOEXEC, 0) : -1)};
-        heldMisses_.push_back(std::move(held));
+        HeldMiss waiting{nowUs + stallDetector_.windowUs(), list, facts,
+                         UniqueFd(pidfd >= 0 ? fcntl(pidfd, F_DUPFD_CLOEXEC, 0) : -1), key};
+        heldMisses_.push_back(std::move(waiting));
         return;
     }
     runActions(list, facts, pidfd);
@@ -245,9 +254,11 @@ void Daemon::onAbortAll(uint32_t slot) {
 
 Principal Daemon::principalOf(const EventFacts &facts) const {
     // A miss acts for the client's registrant, an abort-all for its
-    // requester; what no client caused acts for the host.
+    // requester, a stall of users' clients for the user it names; what no
+    // user caused (a stall of the host, uid 0) acts for the host.
     const Principal::Role role = facts.event == "miss"        ? Principal::Role::Registrant
                                  : facts.event == "abort-all" ? Principal::Role::Requester
+                                 : facts.uid != 0             ? Principal::Role::Registrant
                                                               : Principal::Role::Host;
     if (role == Principal::Role::Host) return Principal::host();
     return Principal::of(role, facts.uid, facts.gid, facts.charged);
@@ -324,16 +335,30 @@ bool Daemon::runStep(const Action &action, Sequence &sequence) {
     uint64_t suppressed = 0;
     if (isHostWide(action) && !gate_.mayActHostWide(principalOf(facts))) {
         ++counters_.hostActionsRefused;
-        if (hostActionLog_.allow(monotonicMs(), &suppressed))
-            logLine(
-                "action: %s for %s of pid %d not run: it reaches beyond the processes of uid %u, "
-                "which is not allowed host-wide actions (--host-actions-allow)%s",
-                action.text.c_str(), facts.event.c_str(), facts.pid, facts.uid,
-                suppressedText(suppressed).c_str());
-        history_.addResult(facts.seq, ActionResult{action.text,
-                                                   "refused: uid " + std::to_string(facts.uid) +
-                                                       " is not allowed host-wide actions",
-                                                   false, 0});
+        // A stall by share runs on behalf of the users whose misses made it.
+        const bool stall = facts.pid == 0;
+        if (hostActionLog_.allow(monotonicMs(), &suppressed)) {
+            if (stall)
+                logLine(
+                    "action: %s for stall (event %llu) not run: its misses are all of users not "
+                    "allowed host-wide actions (--host-actions-allow), so it is no stall of the "
+                    "host%s",
+                    action.text.c_str(), static_cast<unsigned long long>(facts.seq),
+                    suppressedText(suppressed).c_str());
+            else
+                logLine(
+                    "action: %s for %s of pid %d not run: it reaches beyond the processes of uid "
+                    "%u, which is not allowed host-wide actions (--host-actions-allow)%s",
+                    action.text.c_str(), facts.event.c_str(), facts.pid, facts.uid,
+                    suppressedText(suppressed).c_str());
+        }
+        history_.addResult(
+            facts.seq,
+            ActionResult{action.text,
+                         stall ? "refused: a stall of users not allowed host-wide actions"
+                               : "refused: uid " + std::to_string(facts.uid) +
+                                     " is not allowed host-wide actions",
+                         false, 0});
         return true;
     }
     switch (action.kind) {
