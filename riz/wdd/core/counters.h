@@ -103,6 +103,23 @@ struct Counters {
     }
 };
 
+// A counter declared once: where `wddctl status --json` shows it (a key of
+// its "counters") and where the metrics do (a sample of a family), either
+// may be absent. A new counter is a member above and a row of the table;
+// the status table's prose lines are written by hand (observe/status.cpp).
+struct Figure {
+    const char *json;    // key in the status JSON's "counters"; nullptr: not there
+    const char *metric;  // family in the metrics; nullptr: not there
+    const char *labels;  // of its sample within the family ("cause=\"exited\""), or ""
+    const char *type;    // "counter" or "gauge"
+    const char *help;    // the family's, on the family's first row
+    uint64_t Counters::*value;
+};
+
+// The rows, in the order of the status JSON; the rows of one family may
+// lie apart, the metrics gather them.
+const Figure *figures(size_t *count) noexcept;
+
 }  // namespace riz::wdd
 
 #endif  // RIZ_WDD_COUNTERS_H

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <map>
 
 #include "riz/wdd/actions/actions.h"
@@ -125,9 +126,29 @@ void writeRecentMisses(Writer &w, const RecentMisses &misses) {
     w.sample(label("reason", "full"), misses.droppedFull());
 }
 
+// The counters declared as figures (core/counters.h), a family's rows
+// gathered under its first.
+void writeFigures(Writer &w, const Counters &k) {
+    size_t count = 0;
+    const Figure *rows = figures(&count);
+    for (size_t i = 0; i < count; ++i) {
+        if (rows[i].metric == nullptr) continue;
+        bool seen = false;
+        for (size_t j = 0; j < i && !seen; ++j)
+            seen = rows[j].metric != nullptr && std::strcmp(rows[j].metric, rows[i].metric) == 0;
+        if (seen) continue;
+        const char *help = nullptr;
+        for (size_t j = i; j < count && help == nullptr; ++j)
+            if (rows[j].metric != nullptr && std::strcmp(rows[j].metric, rows[i].metric) == 0)
+                help = rows[j].help;
+        w.family(rows[i].metric, rows[i].type, help ? help : "");
+        for (size_t j = i; j < count; ++j)
+            if (rows[j].metric != nullptr && std::strcmp(rows[j].metric, rows[i].metric) == 0)
+                w.sample(rows[j].labels, k.*rows[j].value);
+    }
+}
+
 void writeTraffic(Writer &w, const Counters &k) {
-    w.family("wdd_datagrams_total", "counter", "Datagrams read from the daemon socket.");
-    w.sample("", k.datagrams);
     w.family("wdd_requests_total", "counter", "Requests by type and outcome.");
     for (size_t t : {1, 3, 4, 6}) {
         const std::string type = label("type", typeSlotName(t));
@@ -138,20 +159,9 @@ void writeTraffic(Writer &w, const Counters &k) {
     w.family("wdd_datagrams_rejected_total", "counter", "Datagrams refused, by reason.");
     for (size_t r = 0; r < kRejectCount; ++r)
         w.sample(label("reason", rejectName(static_cast<Reject>(r))), k.rejects[r]);
-    w.family("wdd_acks_sent_total", "counter", "Acknowledgements sent.");
-    w.sample("", k.acksSent);
-    w.family("wdd_acks_failed_total", "counter",
-             "Acknowledgements that could not be sent (socket gone, full or not writable).");
-    w.sample("", k.ackFailures);
-    w.family("wdd_acks_skipped_total", "counter",
-             "Acknowledgements not sent because their receiver does not read.");
-    w.sample("", k.acksSkipped);
 }
 
 void writeWatching(Writer &w, const Counters &k) {
-    w.family("wdd_late_warnings_total", "counter",
-             "Early warnings: clients silent past --warn-at.");
-    w.sample("", k.lateWarnings);
     w.family("wdd_misses_total", "counter",
              "Clients that missed their margin, by level (not those inside a stall of the host).");
     for (int l = 0; l < 3; ++l)
@@ -161,31 +171,18 @@ void writeWatching(Writer &w, const Counters &k) {
              "clients' pings may have been on their way.");
     for (int l = 0; l < 3; ++l)
         w.sample(label("level", std::to_string(l)), k.stallMissesByLevel[l]);
-    w.family("wdd_recoveries_total", "counter", "Missed clients that pinged again.");
-    w.sample("", k.recoveries);
-    w.family("wdd_stalls_total", "counter", "Stalls of the whole host.");
-    w.sample("", k.stalls);
-    w.family("wdd_stalls_not_believed_total", "counter",
-             "Stalls by share not believed: too many came within 10 minutes.");
-    w.sample("", k.stallsNotBelieved);
     w.family("wdd_actions_total", "counter", "Actions taken, by action and result.");
     for (size_t a = 0; a < kActionSlots; ++a) {
         const std::string action = label("action", actionKindName(static_cast<Action::Kind>(a)));
         w.sample(action + "," + label("result", "ok"), k.actionsByKind[a][0]);
         w.sample(action + "," + label("result", "failed"), k.actionsByKind[a][1]);
     }
-    w.family("wdd_clients_dropped_total", "counter", "Registrations dropped, by cause.");
-    w.sample(label("cause", "exited"), k.droppedExited);
-    // Label values are spelled with hyphens throughout, as the reasons,
-    // kinds and types are.
-    w.sample(label("cause", "gone-at-restart"), k.droppedAtRestart);
-    w.sample(label("cause", "ack-undelivered"), k.registrationsUndone);
     w.family("wdd_events_total", "counter", "Events recorded in the history, by kind.");
     for (int e = 1; e <= kEventKinds; ++e)
         w.sample(label("kind", eventKindName(static_cast<EventKind>(e))), k.eventsByKind[e]);
 }
 
-void writeIngest(Writer &w, const Counters &k, const MetricsFacts &f) {
+void writeIngest(Writer &w, const MetricsFacts &f) {
     w.family("wdd_ingest_offered_pings_per_second", "gauge",
              "Datagrams read from the daemon socket per second, over the last 10 s.");
     w.sample("", f.ingest.offeredPerS);
@@ -197,12 +194,6 @@ void writeIngest(Writer &w, const Counters &k, const MetricsFacts &f) {
     w.sample("", f.ingest.utilization);
     w.family("wdd_socket_queue_length", "gauge", "Datagrams the daemon socket queues at most.");
     w.sample("", static_cast<uint64_t>(f.queueLength));
-    w.family("wdd_socket_queue_deepest", "gauge",
-             "The most datagrams found waiting in the daemon socket since the start.");
-    w.sample("", k.deepestQueue);
-    w.family("wdd_queue_full_stalls_total", "counter",
-             "Stalls of the daemon itself: its socket's queue found full.");
-    w.sample("", k.queueFullStalls);
 }
 
 void writeDaemon(Writer &w, const Counters &k, const MetricsFacts &f) {
@@ -216,13 +207,6 @@ void writeDaemon(Writer &w, const Counters &k, const MetricsFacts &f) {
     w.family("wdd_state_writable", "gauge",
              "0 while the state file cannot be written: registrations are then refused.");
     w.sample("", uint64_t{f.stateWritable});
-    w.family("wdd_state_write_failures_total", "counter", "Failed writes of the state file.");
-    w.sample("", k.stateWriteFailures);
-    w.family("wdd_requests_refused_not_durable_total", "counter",
-             "Registrations and unregistrations refused: the state file could not be written.");
-    w.sample("", k.refusedNotDurable);
-    w.family("wdd_resets_total", "counter", "Resets of the host asked for.");
-    w.sample("", k.resets);
     w.family("wdd_last_reset_timestamp_seconds", "gauge",
              "When the last reset was asked for (seconds since the epoch; 0: never).");
     w.sample("", static_cast<double>(k.lastResetWallUs) / 1e6);
@@ -276,9 +260,10 @@ std::string metricsText(const Registry &registry, const Counters &counters,
     Writer w(format);
     writeClients(w, registry, facts);
     if (facts.recentMisses != nullptr) writeRecentMisses(w, *facts.recentMisses);
+    writeFigures(w, counters);
     writeTraffic(w, counters);
     writeWatching(w, counters);
-    writeIngest(w, counters, facts);
+    writeIngest(w, facts);
     writeDaemon(w, counters, facts);
     return w.finish();
 }

@@ -298,61 +298,26 @@ std::string statusJson(const Registry &registry, const Counters &k, const Daemon
                 c->marginMs == 0 ? "untimed" : (c->state == ClientState::Missed ? "missed" : "ok"));
     }
     out += "],\"counters\":{";
-    appendf(out, "\"datagrams\":%llu", static_cast<unsigned long long>(k.datagrams));
     for (const char *which : {"received", "accepted"}) {
         const uint64_t *v = which[0] == 'r' ? k.received : k.accepted;
-        appendf(out, ",\"%s\":{", which);
+        appendf(out, "\"%s\":{", which);
         for (size_t t = 0; t < kTypeSlots; ++t)
             appendf(out, "%s\"%s\":%llu", t ? "," : "", typeSlotName(t),
                     static_cast<unsigned long long>(v[t]));
-        out += '}';
+        out += "},";
     }
-    appendf(out, ",\"rejected\":%llu,\"rejects\":{", static_cast<unsigned long long>(k.rejected()));
+    appendf(out, "\"rejected\":%llu,\"rejects\":{", static_cast<unsigned long long>(k.rejected()));
     for (size_t r = 0; r < kRejectCount; ++r)
         appendf(out, "%s\"%s\":%llu", r ? "," : "", rejectName(static_cast<Reject>(r)),
                 static_cast<unsigned long long>(k.rejects[r]));
-    appendf(
-        out,
-        "},\"acks_sent\":%llu,\"ack_failures\":%llu,\"acks_skipped\":%llu,"
-        "\"registrations_undone\":%llu,\"misses\":%llu,\"recoveries\":%llu,"
-        "\"dropped_exited\":%llu,\"dropped_at_restart\":%llu,\"actions_run\":%llu,"
-        "\"action_failures\":%llu,\"state_write_failures\":%llu",
-        static_cast<unsigned long long>(k.acksSent), static_cast<unsigned long long>(k.ackFailures),
-        static_cast<unsigned long long>(k.acksSkipped),
-        static_cast<unsigned long long>(k.registrationsUndone),
-        static_cast<unsigned long long>(k.misses), static_cast<unsigned long long>(k.recoveries),
-        static_cast<unsigned long long>(k.droppedExited),
-        static_cast<unsigned long long>(k.droppedAtRestart),
-        static_cast<unsigned long long>(k.actionsRun),
-        static_cast<unsigned long long>(k.actionFailures),
-        static_cast<unsigned long long>(k.stateWriteFailures));
-    appendf(out, ",\"namespaces_unseen\":%llu,\"refused_not_durable\":%llu",
-            static_cast<unsigned long long>(k.namespacesUnseen),
-            static_cast<unsigned long long>(k.refusedNotDurable));
-    appendf(out, ",\"control_pauses\":%llu", static_cast<unsigned long long>(k.controlPauses));
-    appendf(out,
-            ",\"stalls\":%llu,\"stall_misses\":%llu,\"stalls_not_believed\":%llu,"
-            "\"queue_full_stalls\":%llu,\"deepest_queue\":%llu",
-            static_cast<unsigned long long>(k.stalls),
-            static_cast<unsigned long long>(k.stallMisses()),
-            static_cast<unsigned long long>(k.stallsNotBelieved),
-            static_cast<unsigned long long>(k.queueFullStalls),
-            static_cast<unsigned long long>(k.deepestQueue));
-    appendf(out,
-            ",\"signals_refused\":%llu,\"host_actions_refused\":%llu,\"captures_refused\":%llu,"
-            "\"programs_merged\":%llu,\"programs_dropped\":%llu,\"programs_timed_out\":%llu",
-            static_cast<unsigned long long>(k.signalsRefused),
-            static_cast<unsigned long long>(k.hostActionsRefused),
-            static_cast<unsigned long long>(k.capturesRefused),
-            static_cast<unsigned long long>(k.programsMerged),
-            static_cast<unsigned long long>(k.programsDropped),
-            static_cast<unsigned long long>(k.programsTimedOut));
-    appendf(out,
-            ",\"state_records_skipped\":%llu,\"state_files_set_aside\":%llu,"
-            "\"state_loss_unacknowledged\":%llu",
-            static_cast<unsigned long long>(k.stateRecordsSkipped),
-            static_cast<unsigned long long>(k.stateFilesSetAside),
-            static_cast<unsigned long long>(k.stateLossUnacknowledged));
+    out += '}';
+    size_t count = 0;
+    const Figure *rows = figures(&count);
+    for (size_t i = 0; i < count; ++i)
+        if (rows[i].json != nullptr)
+            appendf(out, ",\"%s\":%llu", rows[i].json,
+                    static_cast<unsigned long long>(k.*rows[i].value));
+    appendf(out, ",\"stall_misses\":%llu", static_cast<unsigned long long>(k.stallMisses()));
     out += "}}\n";
     return out;
 }
