@@ -4,6 +4,8 @@
 #   scripts/deps.sh           everything: building, testing, benchmarking, fuzzing, CI
 #   scripts/deps.sh demo      only what scripts/demo.sh needs to build and run
 #   scripts/deps.sh package   what scripts/package.sh needs to build and lint the Debian packages
+# (scripts/system_test.sh boots the packages' systemd with systemd-nspawn,
+# from systemd-container.)
 set -euo pipefail
 
 # wdd links libsystemd (notifications) and libinih (its configuration file),
@@ -14,6 +16,7 @@ all=(
   "${demo[@]}" clang libclang-rt-14-dev pkg-config python3
   libgtest-dev libgmock-dev libbenchmark-dev libsystemd-dev libinih-dev
   procps binutils systemd clang-format git strace
+  systemd-container
   gdb prometheus prometheus-node-exporter prometheus-alertmanager python3-prometheus-client
   scdoc mandoc man-db
   python3-pytest python3-setuptools python3-pip python3-venv

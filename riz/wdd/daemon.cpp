@@ -14,6 +14,7 @@
 
 #include "riz/wdd/daemon.h"
 #include "riz/wdd/daemon_internal.h"
+#include "riz/wdd/supervise/previous_run.h"
 
 namespace riz::wdd {
 
@@ -33,7 +34,7 @@ Daemon::Daemon(const Options &options)
         stateDir_.pop_back();
     probe_ = new Probe(*this);
     events_ = new Events(*this);
-    gate_.setHostWideAllowed(options_.hostActionsAllowed);
+    gate_.allowHostWide(options_.hostActionsAllowed);
 }
 
 Daemon::~Daemon() {
@@ -49,6 +50,7 @@ int Daemon::run() {
     umask(022);
     signal(SIGPIPE, SIG_IGN);
     if (!prepareStateDir() || !takeLock()) return 1;
+    const std::string unclean = previousUncleanStop(stateDirFd_.get());
     readPreviousReset();
     restorePause();
     raiseFileLimit();
@@ -63,13 +65,18 @@ int Daemon::run() {
     const std::string restored = std::to_string(registry_.size()) +
                                  (registry_.size() == 1 ? " registration" : " registrations") +
                                  " restored";
+    std::string error;
+    if (!markRunning(stateDirFd_.get(), &error))
+        logLine("warning: %s; the next start cannot tell whether this run stopped cleanly",
+                error.c_str());
     Event started;
     started.kind = EventKind::Start;
     started.count = static_cast<uint32_t>(registry_.size());
-    started.detail = restored;
-    noteEvent(std::move(started), LOG_INFO, "ready: serving %s (pid %d), state in %s, %s",
-              WATCHDOG_DAEMON_SOCKET, static_cast<int>(getpid()), stateDir_.c_str(),
-              restored.c_str());
+    started.detail = unclean.empty() ? restored : restored + "; " + unclean;
+    noteEvent(std::move(started), unclean.empty() ? LOG_INFO : LOG_WARNING,
+              "ready: serving %s (pid %d), state in %s, %s%s%s", WATCHDOG_DAEMON_SOCKET,
+              static_cast<int>(getpid()), stateDir_.c_str(), restored.c_str(),
+              unclean.empty() ? "" : "; ", unclean.c_str());
     if (!options_.metricsFile.empty()) nextMetricsUs_ = monotonicUs();
     startKeepAlives();
     serve();
@@ -78,8 +85,8 @@ int Daemon::run() {
     stopped.count = static_cast<uint32_t>(registry_.size());
     stopped.detail = stopReason_;
     noteEvent(std::move(stopped), LOG_INFO, "stopping %s", stopReason_.c_str());
+    markCleanStop(stateDirFd_.get());
     if (!options_.metricsFile.empty()) {
-        std::string error;
         if (!writeMetricsFile(&error)) logLine("error: %s", error.c_str());
     }
     shutDown();

@@ -18,6 +18,7 @@
 #include "riz/common/bound_socket_file.h"
 #include "riz/common/unique_fd.h"
 #include "riz/wdd/actions/actions.h"
+#include "riz/wdd/actions/gate.h"
 #include "riz/wdd/actions/stacks.h"
 #include "riz/wdd/config/options.h"
 #include "riz/wdd/core/counters.h"
@@ -34,7 +35,6 @@
 #include "riz/wdd/supervise/hw_watchdog.h"
 #include "riz/wdd/supervise/notify.h"
 #include "riz/wdd/supervise/reset_record.h"
-#include "riz/wdd/watch/gate.h"
 #include "riz/wdd/watch/pause.h"
 #include "riz/wdd/watch/recent_misses.h"
 #include "riz/wdd/watch/registry.h"
@@ -219,8 +219,6 @@ private:
     // A signal action's signal through `pidfd` for the client of `facts`,
     // if that client could send it itself now.
     ActionResult signalFor(const Action &action, const EventFacts &facts, int pidfd);
-    // On whose behalf the actions of an event run (riz/wdd/watch/gate.h).
-    Principal principalOf(const EventFacts &facts) const;
     // Starts the stacks step of `sequence` if the gate lets its principal
     // trace the process now; false, with *why, when it did not start.
     bool startCapture(const Sequence &sequence, std::string *why);
@@ -305,6 +303,8 @@ private:
     std::vector<ClientKey> refusedRegistrations_;
     StateLossNotice stateLoss_;
     ProgramRunner runner_{counters_};
+    // Asked by every action on whose behalf it runs.
+    Gate gate_;
     Probe *probe_ = nullptr;
     Events *events_ = nullptr;
     std::map<int, ControlConn> controls_;
@@ -317,7 +317,6 @@ private:
     RateLimit eventLog_{1, 60000};
     RateLimit metricsLog_{1, 60000};
 
-    Gate gate_;
     EventLog history_;
     StackCapture stacks_;
     std::map<uint64_t, Sequence> sequences_;

@@ -261,6 +261,17 @@ TEST_P(Restart, KeepsEveryLiveRegistrationAndDropsTheGoneOnes) {
     if (sig == SIGKILL) {
         EXPECT_NE(wdd.log().find("removed the stale socket"), std::string::npos);
     }
+    // The start event says whether the run before stopped cleanly; the
+    // kill came without the service manager's word on it.
+    const std::string events = wdd.ctl({"events", "--json"}).out;
+    const size_t lastStart = events.rfind("\"kind\":\"start\"");
+    ASSERT_NE(lastStart, std::string::npos) << events;
+    const std::string startLine =
+        events.substr(lastStart, events.find('\n', lastStart) - lastStart);
+    EXPECT_EQ(startLine.find("the previous run did not stop cleanly (it left no clean-stop mark; "
+                             "the service manager told no reason)") != std::string::npos,
+              sig == SIGKILL)
+        << startLine;
 
     // The clients go on as if nothing happened.
     EXPECT_EQ(WatchdogPing(&timed, 0), WATCHDOG_SUCCESS);
@@ -279,6 +290,38 @@ INSTANTIATE_TEST_SUITE_P(CleanAndKilled, Restart, ::testing::Values(SIGTERM, SIG
                          [](const auto &info) {
                              return std::string(info.param == SIGKILL ? "Kill9" : "Sigterm");
                          });
+
+// The unit's ExecStopPost= leaves the manager's word on the end of the
+// service: the next start gives it when the run did not stop cleanly, and
+// never reads it again; after a clean stop it is only removed.
+TEST(Lifecycle, TheStartAfterAnUncleanStopGivesTheManagersReason) {
+    Wdd wdd;
+    auto note = [&](const char *words) {
+        const std::string path = wdd.stateDir() + "/manager-stop";
+        ASSERT_TRUE(riz::test::writeFile(path, words)) << path;
+    };
+    auto lastStart = [&] {
+        const std::string events = wdd.ctl({"events", "--json"}).out;
+        const size_t at = events.rfind("\"kind\":\"start\"");
+        return at == std::string::npos ? events : events.substr(at, events.find('\n', at) - at);
+    };
+    ASSERT_TRUE(wdd.start()) << wdd.log();
+    EXPECT_EQ(wdd.stop(SIGKILL), 128 + SIGKILL);
+    note("watchdog killed ABRT\n");
+    ASSERT_TRUE(wdd.start()) << wdd.log();
+    EXPECT_NE(lastStart().find("did not stop cleanly (the service manager: result watchdog, "
+                               "killed, ABRT)"),
+              std::string::npos)
+        << lastStart();
+    EXPECT_NE(wdd.log().find("restored; the previous run did not stop cleanly"), std::string::npos);
+    EXPECT_NE(access((wdd.stateDir() + "/manager-stop").c_str(), F_OK), 0);
+
+    EXPECT_EQ(wdd.stop(), 0);
+    note("success exited 0\n");
+    ASSERT_TRUE(wdd.start()) << wdd.log();
+    EXPECT_EQ(lastStart().find("did not stop cleanly"), std::string::npos) << lastStart();
+    EXPECT_NE(access((wdd.stateDir() + "/manager-stop").c_str(), F_OK), 0);
+}
 
 // A client killed before it could unregister leaves its socket file; the
 // daemon removes it once the process is gone, unless a socket is still

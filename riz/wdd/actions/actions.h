@@ -47,6 +47,26 @@ struct Action {
 };
 
 inline constexpr size_t kActionKinds = 6;
+
+// What a kind of action is, once: its name, how it is written, whether it
+// reaches beyond the client's own processes, whether a list waits for its
+// end, and how its argument is read. A new kind is a Kind, a row of the
+// table (actions.cpp) and its step in the daemon's runStep.
+struct ActionKindInfo {
+    Action::Kind kind;
+    const char *name;    // "signal": also its label in the metrics
+    const char *usage;   // "signal:NAME"
+    bool takesArgument;  // written "<name>:<argument>"
+    // Reaches beyond the client's own processes (isHostWide()).
+    bool hostWide;
+    // Ends later than it starts (a program, a capture): a list goes on
+    // with its next step once it has.
+    bool waits;
+    // Reads the argument into the action; false with *error.
+    bool (*parse)(const std::string &argument, Action *action, std::string *error);
+};
+const ActionKindInfo &actionKind(Action::Kind kind) noexcept;
+
 // "report", "signal", "nodedown", "exec", "reset", "stacks": the action's kind.
 const char *actionKindName(Action::Kind kind) noexcept;
 
@@ -64,10 +84,10 @@ struct ActionList {
 bool parseActionList(const std::string &text, ActionList *list, std::string *error);
 
 // True for an action whose effect reaches beyond the client's own
-// processes (nodedown, exec:, reset, and every later one of that kind): only
-// root and the users of --host-actions-allow may fire it. A signal is not:
-// it reaches only what the client could signal itself, and neither are
-// stacks, which look only at the client's own process.
+// processes (nodedown, exec:, reset: the rows marked so): only root and the
+// users of --host-actions-allow may fire it. A signal is not: it reaches
+// only what the client could signal itself, and neither are stacks, which
+// look only at the client's own process.
 bool isHostWide(const Action &action) noexcept;
 
 // The facts of an event, handed to an exec: action.
@@ -75,7 +95,7 @@ struct EventFacts {
     std::string event;  // "miss" or "abort-all"
     uint32_t uid = 0;   // the client's (registrant's or requester's) uid
     uint32_t gid = 0;   // and gid, as the kernel told them
-    // The uid its per-user shares are charged to (riz/wdd/watch/gate.h).
+    // The uid its per-user shares are charged to (riz/wdd/actions/gate.h).
     uint32_t charged = 0;
     int32_t pid = 0;
     uint32_t tid = 0;

@@ -39,8 +39,8 @@ void Daemon::applyOptions(Options next) {
     // here; every other reader reads options_ when it acts.
     if (moreClients) raiseFileLimit();
     registry_.setWarnPercent(options_.warnAtPercent);
+    gate_.allowHostWide(options_.hostActionsAllowed);
     recentMisses_.setMax(options_.metricsMissesMax);
-    gate_.setHostWideAllowed(options_.hostActionsAllowed);
 }
 
 }  // namespace riz::wdd

@@ -14,11 +14,11 @@
 
 #include "riz/daemon/client_path.h"
 #include "riz/dll/vorude.h"
+#include "riz/wdd/core/share.h"
 #include "riz/wdd/daemon.h"
 #include "riz/wdd/daemon_internal.h"
 #include "riz/wdd/intake/sender.h"
 #include "riz/wdd/intake/unix_diag.h"
-#include "riz/wdd/watch/gate.h"
 #include "riz/wdd/watch/proc.h"
 
 namespace riz::wdd {

@@ -8,7 +8,7 @@
 #include "riz/daemon/derurodaz.h"
 #include "riz/daemon/wddparms.h"
 #include "riz/dll/vorude.h"  // the status codes the daemon answers with
-#include "riz/wdd/watch/gate.h"
+#include "riz/wdd/core/share.h"
 
 namespace riz::wdd {
 namespace {

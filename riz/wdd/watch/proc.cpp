@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/nsfs.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 
 #include "riz/common/sys.h"
 #include "riz/common/unique_fd.h"
+#include "riz/wdd/core/share.h"
 
 namespace riz::wdd {
 namespace {
@@ -54,6 +57,20 @@ std::string readLink(const std::string &path) {
     char buf[256];
     const ssize_t n = readlink(path.c_str(), buf, sizeof buf);
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// The kernel nests user namespaces at most 32 deep.
+constexpr int kMaxNamespaceDepth = 33;
+
+bool sameFile(const struct stat &a, const struct stat &b) noexcept {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The daemon's own user namespace, looked at once: it never changes.
+const struct stat *ownNamespace() {
+    static struct stat own {};
+    static const bool known = stat("/proc/self/ns/user", &own) == 0;
+    return known ? &own : nullptr;
 }
 
 }  // namespace
@@ -123,6 +140,30 @@ bool readUids(pid_t pid, uint32_t *realUid, uint32_t *effectiveUid) {
     *realUid = uids.real;
     *effectiveUid = uids.effective;
     return true;
+}
+
+uint32_t namespaceOwner(int pidfd, pid_t pid) {
+    const struct stat *own = ownNamespace();
+    if (own == nullptr || pidfd < 0 || pid <= 0) return kNoNamespaceOwner;
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/%d/ns/user", static_cast<int>(pid));
+    UniqueFd ns(open(path, O_RDONLY | O_CLOEXEC));
+    // Live after the open: the namespace is the pidfd's process's own.
+    if (!ns || hasExited(pidfd)) return kNoNamespaceOwner;
+    for (int depth = 0; depth < kMaxNamespaceDepth; ++depth) {
+        struct stat st {};
+        if (fstat(ns.get(), &st) != 0 || sameFile(st, *own)) return kNoNamespaceOwner;
+        UniqueFd parent(ioctl(ns.get(), NS_GET_PARENT));
+        if (!parent) return kNoNamespaceOwner;  // not below the daemon's namespace
+        struct stat up {};
+        if (fstat(parent.get(), &up) == 0 && sameFile(up, *own)) {
+            uid_t owner = 0;
+            if (ioctl(ns.get(), NS_GET_OWNER_UID, &owner) != 0) return kNoNamespaceOwner;
+            return owner;
+        }
+        ns = std::move(parent);
+    }
+    return kNoNamespaceOwner;
 }
 
 bool readFileSystemUid(pid_t pid, uint32_t *fsUid) {

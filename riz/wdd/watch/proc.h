@@ -46,6 +46,14 @@ struct ProcessCreds {
 // its effective uid and gid: that is how it shows.
 bool readProcessCreds(pid_t pid, ProcessCreds *creds);
 
+// The uid that owns the user namespace of the process behind `pidfd`
+// (process `pid`), followed up to the daemon's own namespace: the owner of
+// the outermost namespace below it (/proc/PID/ns/user, NS_GET_PARENT,
+// NS_GET_OWNER_UID). kNoNamespaceOwner when the process is in the daemon's
+// namespace, or when that cannot be told (a namespace outside the
+// daemon's, a process gone: checked through its pidfd after the look).
+uint32_t namespaceOwner(int pidfd, pid_t pid);
+
 // The uid with which a process makes files (the fourth uid of the "Uid:"
 // line of /proc/PID/status; its effective uid unless it changed it alone).
 bool readFileSystemUid(pid_t pid, uint32_t *fsUid);

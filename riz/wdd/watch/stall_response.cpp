@@ -119,8 +119,7 @@ void Daemon::runOnStall() {
     if (stall_.kind == Stall::Kind::Share && !stall_.users.empty()) {
         principal = *std::min_element(stall_.users.begin(), stall_.users.end());
         for (uint32_t uid : stall_.users)
-            if (gate_.mayActHostWide(Principal::of(Principal::Role::Registrant, uid, 0, uid)))
-                principal = uid;
+            if (gate_.mayActHostWide(Principal{Principal::Role::Registrant, uid})) principal = uid;
         if (stall_.users.count(0)) principal = 0;
     }
     EventFacts facts;

@@ -11,7 +11,6 @@
 #include "riz/wdd/daemon.h"
 #include "riz/wdd/daemon_internal.h"
 #include "riz/wdd/supervise/reset_record.h"
-#include "riz/wdd/watch/gate.h"
 #include "riz/wdd/watch/proc.h"
 
 namespace riz::wdd {
@@ -21,6 +20,15 @@ namespace {
 // How often, at most, a process's CPU time is read when its clients are
 // re-armed: the start of the window a miss's snapshot measures.
 constexpr int64_t kCpuSampleEveryUs = 100'000;
+
+// Who an action list runs for: the requester of an abort-all, otherwise the
+// registrant of the client that missed (for a stall, the user it was
+// charged to), with the credentials the kernel told.
+Principal principalOf(const EventFacts &facts) {
+    return Principal{
+        facts.event == "abort-all" ? Principal::Role::Requester : Principal::Role::Registrant,
+        facts.uid, facts.gid, facts.charged};
+}
 
 int levelOf(const Client &c) {
     return c.level >= 0 && c.level <= 2 ? c.level : 0;
@@ -250,18 +258,6 @@ void Daemon::onAbortAll(uint32_t slot) {
                                 " of other users left alone" + extra;
     logLine("abort-all: %s", outcome.c_str());
     history_.addResult(facts.seq, ActionResult{action.text, outcome, failed == 0, 0});
-}
-
-Principal Daemon::principalOf(const EventFacts &facts) const {
-    // A miss acts for the client's registrant, an abort-all for its
-    // requester, a stall of users' clients for the user it names; what no
-    // user caused (a stall of the host, uid 0) acts for the host.
-    const Principal::Role role = facts.event == "miss"        ? Principal::Role::Registrant
-                                 : facts.event == "abort-all" ? Principal::Role::Requester
-                                 : facts.uid != 0             ? Principal::Role::Registrant
-                                                              : Principal::Role::Host;
-    if (role == Principal::Role::Host) return Principal::host();
-    return Principal::of(role, facts.uid, facts.gid, facts.charged);
 }
 
 // A signal on behalf of the client's user; what came of it.
