@@ -77,7 +77,8 @@ int Daemon::run() {
               "ready: serving %s (pid %d), state in %s, %s%s%s", WATCHDOG_DAEMON_SOCKET,
               static_cast<int>(getpid()), stateDir_.c_str(), restored.c_str(),
               unclean.empty() ? "" : "; ", unclean.c_str());
-    if (!options_.metricsFile.empty()) nextMetricsUs_ = monotonicUs();
+    if (!options_.metricsFile.empty())
+        timers_.at(monotonicUs(), [this](int64_t nowUs) { writeMetricsChore(nowUs); });
     startKeepAlives();
     serve();
     Event stopped;
@@ -161,7 +162,6 @@ void Daemon::serve() {
                 runner_.endOverdue(nowUs);
                 endOverdueCaptures(nowUs);
                 paused(nowUs);  // ends a pause that is over
-                resumeControl(nowUs);
                 break;
             }
             case kTagSignal:
@@ -213,7 +213,7 @@ void Daemon::armTimer() {
     want = std::min(want, runner_.nextDeadlineUs());
     want = std::min(want, stacks_.nextDeadlineUs());
     if (pause_.active) want = std::min(want, pause_.untilUs);
-    want = std::min(want, controlResumeUs_);
+    want = std::min(want, timers_.nextUs());
     if (nextStateRewriteMs_ > 0) want = std::min(want, nextStateRewriteMs_ * 1000);
     if (want == armedUs_) return;
     // A check that became later (a client pinged) needs no new arming: the

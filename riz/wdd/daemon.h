@@ -24,6 +24,7 @@
 #include "riz/wdd/core/counters.h"
 #include "riz/wdd/core/ingest_load.h"
 #include "riz/wdd/core/log.h"
+#include "riz/wdd/core/timer_queue.h"
 #include "riz/wdd/intake/acks.h"
 #include "riz/wdd/intake/arrivals.h"
 #include "riz/wdd/intake/request.h"
@@ -78,6 +79,10 @@ private:
         uid_t peer = 0;
         bool following = false;  // `events --follow`: new events go out as they come
         bool followJson = false;
+        uint64_t testSeq = 0;  // `test-action`: the results of this stand-in event go out
+        bool testStarted = false;
+        int testLevel = 0;
+        int testFailures = 0;
     };
     // The actions of one event, run one after the other.
     struct Sequence {
@@ -168,6 +173,14 @@ private:
     // One step that finishes at once; false when it started something to wait for.
     bool runStep(const Action &action, Sequence &sequence);
     void stepDone(uint64_t seq, const ActionResult &result, Action::Kind kind);
+    // An action's result: into the history, or to whoever asked for the test.
+    void addActionResult(uint64_t seq, const ActionResult &result);
+    // `test-action LEVEL` (root only): the level's actions against a
+    // stand-in event; the connection gets each result and then closes.
+    std::string testActionReply(const std::string &level, ControlConn *conn);
+    void startTestActions(ControlConn &conn);
+    ControlConn *testConnection(uint64_t seq);
+    void testActionsDone(uint64_t seq);
     void reapChildren();
     void retimeAfterCapture(int32_t pid);
     void countAction(Action::Kind kind, bool ok);
@@ -205,10 +218,13 @@ private:
     // Records `why` as the outcome of each of the list's actions, not run.
     void holdActions(const ActionList &list, uint64_t seq, const std::string &why);
 
-    // Chores of the loop that come due by time: held misses, the metrics file.
+    // Chores of the loop that come due by time: held misses and the stall's
+    // (by hand), and the timers of timers_.
     int64_t nextChoreUs() const;
     void runChores(int64_t nowUs);
     bool writeMetricsFile(std::string *error);
+    // Writes the metrics file and arms its next write.
+    void writeMetricsChore(int64_t nowUs);
     MetricsFacts metricsFacts(int64_t nowUs) const;
     // The metrics as they are now, the clients that missed lately brought
     // up to date first.
@@ -233,7 +249,7 @@ private:
     // Control socket.
     void acceptControl();
     void pauseControl(int error);
-    void resumeControl(int64_t nowUs);
+    void resumeControl();
     void onControl(int fd, uint32_t events);
     void closeControl(int fd);
     // Sends what is pending on a connection; closes it once all is sent,
@@ -241,6 +257,9 @@ private:
     void sendControl(int fd, ControlConn &conn);
     std::string controlReply(const std::string &command, uid_t peer);
     std::string eventsReply(const std::string &arguments, ControlConn *conn);
+    // "client PID[/TID] [json]": one process's (or thread's) registrations
+    // and recent events; the head is "OK missed" when any is in a miss.
+    std::string clientReply(const std::string &arguments, int64_t nowUs);
     bool setNodeDown(bool on, std::string *error);
     bool nodeIsDown() const;
     std::string acknowledgeStateLoss();
@@ -273,9 +292,9 @@ private:
     UniqueFd stateDirFd_;
     UniqueFd lockFd_;
     UniqueFd rendezvousFd_;
-    BoundSocketFile socket_;            // in rendezvousFd_, kSocketName
-    BoundSocketFile control_;           // in stateDirFd_, kControlName
-    int64_t controlResumeUs_ = kNever;  // while unwatched: when to watch it again
+    BoundSocketFile socket_;                               // in rendezvousFd_, kSocketName
+    BoundSocketFile control_;                              // in stateDirFd_, kControlName
+    TimerQueue::Id controlResume_ = TimerQueue::kNoTimer;  // while unwatched: watching it again
     UniqueFd epoll_;
     UniqueFd timer_;
     UniqueFd signals_;
@@ -320,12 +339,14 @@ private:
     EventLog history_;
     StackCapture stacks_;
     std::map<uint64_t, Sequence> sequences_;
+    uint64_t nextTestSeq_ = 1;
     std::deque<HeldMiss> heldMisses_;
     StallDetector stallDetector_;
     Stall stall_;  // the stall going on, if any
     RateLimit notBelievedLog_{1, 60000};
     RecentMisses recentMisses_;
-    int64_t nextMetricsUs_ = kNever;
+    // The timed chores that arm their own timers (the loop runs what is due).
+    TimerQueue timers_;
     // The last snapshot taken, shared by the misses of one process judged
     // together.
     Snapshot snapshot_;

@@ -56,6 +56,78 @@ TEST_F(Control, StatusShowsEveryRegistrationAsATableAndAsJson) {
         WatchdogUnregister(h, 0);
 }
 
+// One process's or thread's registrations, state and recent events; the
+// exit status says whether any is in a miss, for scripts.
+TEST_F(Control, StatusOfOneClientShowsItsStateAndEventsAndExitsThreeWhenInAMiss) {
+    WatchdogHandle steady, stuck;
+    ASSERT_EQ(WatchdogRegister(&steady, getpid(), 21, "steady", 0, 1, 0), WATCHDOG_SUCCESS);
+    ASSERT_EQ(WatchdogRegister(&stuck, getpid(), 22, "stuck", 100, 2, 0), WATCHDOG_SUCCESS);
+    ASSERT_TRUE(wdd.waitForLog("miss: pid=" + std::to_string(getpid()) + " tid=22", 5000))
+        << wdd.log();
+    const std::string pid = std::to_string(getpid());
+
+    const RunResult fine = wdd.ctl({"status", pid + "/21"});
+    EXPECT_EQ(fine.exitCode, 0) << fine.err;
+    EXPECT_NE(fine.out.find("pid " + pid + " tid 21 \"steady\": untimed"), std::string::npos)
+        << fine.out;
+    EXPECT_EQ(fine.out.find("stuck"), std::string::npos) << "one thread only";
+
+    const RunResult missed = wdd.ctl({"status", pid + "/22"});
+    EXPECT_EQ(missed.exitCode, 3) << missed.err;
+    EXPECT_NE(missed.out.find("tid 22 \"stuck\": MISSED"), std::string::npos) << missed.out;
+    EXPECT_NE(missed.out.find("level 2, margin 100 ms"), std::string::npos) << missed.out;
+    EXPECT_NE(missed.out.find("recent events"), std::string::npos) << missed.out;
+    EXPECT_NE(missed.out.find(" miss "), std::string::npos) << missed.out;
+
+    const RunResult both = wdd.ctl({"--json", "status", pid});
+    EXPECT_EQ(both.exitCode, 3) << "any of them in a miss";
+    EXPECT_NE(both.out.find("\"tid\":21,\"description\":\"steady\""), std::string::npos)
+        << both.out;
+    EXPECT_NE(both.out.find("\"state\":\"missed\""), std::string::npos) << both.out;
+    EXPECT_NE(both.out.find("\"events\":[{\"seq\":"), std::string::npos) << both.out;
+    EXPECT_EQ(both.out.back(), '\n');
+
+    const RunResult none = wdd.ctl({"status", pid + "/99"});
+    EXPECT_EQ(none.exitCode, 1);
+    EXPECT_NE(none.err.find("no registration of pid " + pid + " tid 99"), std::string::npos)
+        << none.err;
+    for (const char *bad : {"x", "12/", "/12", "1/2/3", "-4"}) {
+        const RunResult r = wdd.ctl({"status", "--", bad});
+        EXPECT_EQ(r.exitCode, 2) << bad;
+    }
+    WatchdogUnregister(&steady, 0);
+    WatchdogUnregister(&stuck, 0);
+}
+
+// An operator checks a hook without waiting for a miss: the level's
+// programs run for a stand-in event, nothing else touches the host, and
+// the exit status says whether every action went well.
+TEST(ControlTestAction, RunsTheLevelsProgramsForAStandInEventAndSaysWhatEachDid) {
+    writeScript("/tmp/hook.sh",
+                "#!/bin/sh\necho \"$WDD_EVENT $WDD_PID $WDD_LEVEL $WDD_SEQ\" > /tmp/hook.out\n");
+    writeScript("/tmp/failing.sh", "#!/bin/sh\nexit 4\n");
+    Wdd wdd;
+    ASSERT_TRUE(wdd.start({"--on-miss-level1=report,exec:/tmp/hook.sh,signal:TERM,nodedown",
+                           "--on-miss-level2=exec:/tmp/failing.sh"}))
+        << wdd.log();
+    const RunResult ok = wdd.ctl({"test-action", "1"});
+    EXPECT_EQ(ok.exitCode, 0) << ok.out << ok.err;
+    EXPECT_NE(ok.out.find("  exec:/tmp/hook.sh: exit 0"), std::string::npos) << ok.out;
+    EXPECT_NE(ok.out.find("  signal:TERM: skipped"), std::string::npos) << ok.out;
+    EXPECT_NE(ok.out.find("  nodedown: skipped"), std::string::npos) << ok.out;
+    EXPECT_NE(ok.out.find("done: every action ok\n"), std::string::npos) << ok.out;
+    EXPECT_EQ(readFile("/tmp/hook.out"), "test 0 1 0\n");
+    EXPECT_NE(access(WATCHDOG_NODEDOWN_FILE, F_OK), 0) << "the host untouched";
+
+    const RunResult failed = wdd.ctl({"test-action", "2"});
+    EXPECT_EQ(failed.exitCode, 1);
+    EXPECT_NE(failed.out.find("  exec:/tmp/failing.sh: exit 4"), std::string::npos) << failed.out;
+    EXPECT_NE(failed.out.find("done: 1 failed\n"), std::string::npos) << failed.out;
+    EXPECT_EQ(wdd.ctl({"test-action", "3"}).exitCode, 2);
+    const std::string events = wdd.ctl({"events", "--json"}).out;
+    EXPECT_EQ(events.find("\"kind\":\"miss\""), std::string::npos) << "no event of a test";
+}
+
 // A description in UTF-8 reaches JSON as the same characters; a byte that
 // is no part of a well-formed character becomes \u00NN, so the document
 // stays valid either way. The table keeps escaping every byte >= 0x80.
@@ -179,7 +251,7 @@ TEST_F(Control, BadCommandsAndAMissingDaemonGiveAMessage) {
         {{"status", "-j"}, 2, "unknown option '-j'"},
         {{"status", "--json=yes"}, 2, "option '--json' takes no value"},
         {{"--json", "nodedown", "status"}, 2, "option '--json' goes only with 'status'"},
-        {{"status", "extra"}, 2, "unknown command 'status extra'"},
+        {{"status", "extra"}, 2, "status takes PID or PID/TID, got 'extra'"},
         {{"status", "--state-dir"}, 2, "option '--state-dir' needs a value"},
         {{"status", "--state-dir=relative"}, 2, "--state-dir needs an absolute path"},
     };
@@ -206,32 +278,42 @@ TEST_F(Control, BadCommandsAndAMissingDaemonGiveAMessage) {
 
 TEST_F(Control, OnlyRootAndTheDaemonsUserMayUseTheControlSocket) {
     if (!haveRealRoot()) GTEST_SKIP() << "needs real root to act as a second user";
-    // Open the way through the file system, so that only the daemon's own
-    // check of the peer stands between the other user and the daemon.
-    chmod(wdd.stateDir().c_str(), 0755);
-    chmod((wdd.stateDir() + "/control").c_str(), 0666);
     const std::string stateDir = wdd.stateDir();
     const std::string wddctl = programAnyUserCanRun(WDDCTL_PATH);
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    const pid_t child = fork();
-    if (child == 0) {
-        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
-        dup2(out[1], STDERR_FILENO);
-        dup2(out[1], STDOUT_FILENO);
-        execl(wddctl.c_str(), wddctl.c_str(), "--state-dir", stateDir.c_str(), "nodedown", "on",
-              nullptr);
-        _exit(127);
-    }
-    close(out[1]);
+    // wddctl nodedown on as nobody: its exit status and what it said.
+    auto asNobody = [&](std::string *text) {
+        int out[2];
+        if (pipe(out) != 0) return -1;
+        const pid_t child = fork();
+        if (child == 0) {
+            if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+            dup2(out[1], STDERR_FILENO);
+            dup2(out[1], STDOUT_FILENO);
+            execl(wddctl.c_str(), wddctl.c_str(), "--state-dir", stateDir.c_str(), "nodedown", "on",
+                  nullptr);
+            _exit(127);
+        }
+        close(out[1]);
+        char buf[512];
+        for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+            text->append(buf, static_cast<size_t>(n));
+        close(out[0]);
+        int status = 0;
+        waitpid(child, &status, 0);
+        return WEXITSTATUS(status);
+    };
+    // The file system says no first: told who may, not whether wdd runs.
+    std::string refused;
+    EXPECT_EQ(asNobody(&refused), 1);
+    EXPECT_NE(refused.find("only root and the user wdd runs as may use wddctl"), std::string::npos)
+        << refused;
+    EXPECT_EQ(refused.find("is wdd running"), std::string::npos) << refused;
+    // Open the way through the file system, so that only the daemon's own
+    // check of the peer stands between the other user and the daemon.
+    chmod(stateDir.c_str(), 0755);
+    chmod((stateDir + "/control").c_str(), 0666);
     std::string text;
-    char buf[512];
-    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
-        text.append(buf, static_cast<size_t>(n));
-    close(out[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(asNobody(&text), 1);
     EXPECT_NE(text.find("permission denied"), std::string::npos) << text;
     EXPECT_NE(access(WATCHDOG_NODEDOWN_FILE, F_OK), 0);
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <vector>
 
 #include "riz/wdd/watch/stall.h"
@@ -36,6 +37,10 @@ struct ShareCase {
     size_t users;
     Verdict last;
 };
+
+void PrintTo(const ShareCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class ShareStall : public ::testing::TestWithParam<ShareCase> {};
 

@@ -76,6 +76,13 @@ constexpr uid_t kUserA = 4101;
 constexpr uid_t kUserB = 4102;
 constexpr uid_t kVictim = 4103;
 
+// Three pinging level-0 clients of each of two users, margin 300 ms: when
+// they stop together, a stall by share.
+bool startTwoUsers(Children &children) {
+    return children.start(3, "a", 300, 0, Behaviour::Pings, kUserA) &&
+           children.start(3, "b", 300, 0, Behaviour::Pings, kUserB);
+}
+
 TEST(Stall, OneUsersClientsStoppedTogetherAreNoStallAndEachGetsItsAction) {
     Wdd wdd;
     ASSERT_TRUE(wdd.start({"--on-miss-level1=signal:KILL"})) << wdd.log();
@@ -156,13 +163,18 @@ TEST(Stall, OneUsersMassMissHoldsNeitherAnotherUsersNorRootsAction) {
 }
 
 // Two users' clients stop together (a stall by share); `third` says whose
-// client stops with them. --on-stall's host-wide step runs only when root is
-// among them.
+// client stops with them. --on-stall's host-wide step runs only when root,
+// or a user allowed host-wide actions, is among them.
 struct OnStallCase {
     const char *name;
     uid_t third;
+    const char *allow;  // --host-actions-allow, or nullptr
     bool fired;
 };
+
+void PrintTo(const OnStallCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class OnStall : public ::testing::TestWithParam<OnStallCase> {};
 
@@ -170,10 +182,11 @@ TEST_P(OnStall, HostWideStepsRunOnlyForAStallThatIncludesRootOrAnAllowedUser) {
     if (!haveRealRoot()) GTEST_SKIP() << "needs real root to run clients as other users";
     const OnStallCase &c = GetParam();
     Wdd wdd;
-    ASSERT_TRUE(wdd.start({"--on-stall=nodedown"})) << wdd.log();
+    std::vector<std::string> args = {"--on-stall=nodedown"};
+    if (c.allow != nullptr) args.push_back(std::string("--host-actions-allow=") + c.allow);
+    ASSERT_TRUE(wdd.start(args)) << wdd.log();
     Children children;
-    ASSERT_TRUE(children.start(3, "a", 300, 0, Behaviour::Pings, kUserA));
-    ASSERT_TRUE(children.start(3, "b", 300, 0, Behaviour::Pings, kUserB));
+    ASSERT_TRUE(startTwoUsers(children));
     ASSERT_TRUE(children.start(1, "third", 300, 0, Behaviour::Pings, c.third));
     children.signal(0, 7, SIGSTOP);
     ASSERT_TRUE(wdd.waitForLog("stall: ", 3000)) << wdd.log();
@@ -190,8 +203,10 @@ TEST_P(OnStall, HostWideStepsRunOnlyForAStallThatIncludesRootOrAnAllowedUser) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Users, OnStall,
-                         ::testing::Values(OnStallCase{"OfUnprivilegedUsersOnly", 4103, false},
-                                           OnStallCase{"WithRoot", 0, true}),
+                         ::testing::Values(OnStallCase{"OfUnprivilegedUsersOnly", kVictim, nullptr,
+                                                       false},
+                                           OnStallCase{"WithRoot", 0, nullptr, true},
+                                           OnStallCase{"WithAnAllowedUser", kVictim, "4103", true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Stall, AStallByShareTimesAfreshOnlyItsOwnClientsAnotherKeepsItsDeadline) {
@@ -199,8 +214,7 @@ TEST(Stall, AStallByShareTimesAfreshOnlyItsOwnClientsAnotherKeepsItsDeadline) {
     Wdd wdd;
     ASSERT_TRUE(wdd.start({"--on-miss-level1=signal:KILL"})) << wdd.log();
     Children attackers, victim;
-    ASSERT_TRUE(attackers.start(3, "a", 300, 0, Behaviour::Pings, kUserA));
-    ASSERT_TRUE(attackers.start(3, "b", 300, 0, Behaviour::Pings, kUserB));
+    ASSERT_TRUE(startTwoUsers(attackers));
     // Hung from its registration: its deadline is 5 s after it.
     ASSERT_TRUE(victim.start(1, "victim", 5000, 1, Behaviour::Sleeps, kVictim));
     attackers.signal(0, 6, SIGSTOP);
@@ -244,8 +258,7 @@ TEST(Stall, RepeatedStallsOfTwoUsersDoNotHideAnotherUsersMiss) {
     Wdd wdd;
     ASSERT_TRUE(wdd.start({"--on-miss-level1=signal:KILL"})) << wdd.log();
     Children attackers, victim;
-    ASSERT_TRUE(attackers.start(3, "a", 300, 0, Behaviour::Pings, kUserA));
-    ASSERT_TRUE(attackers.start(3, "b", 300, 0, Behaviour::Pings, kUserB));
+    ASSERT_TRUE(startTwoUsers(attackers));
     ASSERT_TRUE(victim.start(1, "victim", 1000, 1, Behaviour::Sleeps, kVictim));
     // Miss, ping, miss again, over and over.
     int signalled = -1;

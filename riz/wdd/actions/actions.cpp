@@ -244,7 +244,7 @@ bool ProgramRunner::start(const Job &job, int64_t nowUs) {
         "WDD_LEVEL=" + std::to_string(f.level),
         "WDD_MARGIN=" + std::to_string(f.marginMs),
         "WDD_LATE_MS=" + std::to_string(f.lateMs),
-        "WDD_SEQ=" + std::to_string(f.seq),
+        "WDD_SEQ=" + std::to_string(isTestSeq(f.seq) ? 0 : f.seq),
     };
     const Snapshot &s = f.snapshot;
     if (s.taken) {

@@ -91,6 +91,13 @@ bool parseActionList(const std::string &text, ActionList *list, std::string *err
 bool isHostWide(const Action &action) noexcept;
 
 // The facts of an event, handed to an exec: action.
+// The number of a stand-in event of `wddctl test-action`: outside the
+// history's numbers, so that its results go to the operator who asked.
+inline constexpr uint64_t kTestSeqBit = uint64_t{1} << 63;
+inline constexpr bool isTestSeq(uint64_t seq) {
+    return (seq & kTestSeqBit) != 0;
+}
+
 struct EventFacts {
     std::string event;  // "miss" or "abort-all"
     uint32_t uid = 0;   // the client's (registrant's or requester's) uid

@@ -116,7 +116,7 @@ void Daemon::sendToFollowers(const Event &event) {
     std::vector<int> behind;
     for (auto &entry : controls_) {
         ControlConn &conn = entry.second;
-        if (!conn.following) continue;
+        if (!conn.following || conn.testSeq != 0) continue;
         if (conn.out.size() - conn.sent > kMaxFollowerBacklog) {
             behind.push_back(entry.first);
             continue;
@@ -219,7 +219,7 @@ bool Daemon::writeMetricsFile(std::string *error) {
 }
 
 int64_t Daemon::nextChoreUs() const {
-    int64_t next = nextMetricsUs_;
+    int64_t next = kNever;
     if (!heldMisses_.empty()) next = std::min(next, heldMisses_.front().dueUs);
     if (stall_.kind == Stall::Kind::Share)
         next = std::min(next, stall_.beganUs + int64_t{options_.stallHoldMs} * 1000);
@@ -230,13 +230,16 @@ int64_t Daemon::nextChoreUs() const {
 void Daemon::runChores(int64_t nowUs) {
     releaseHeldMisses(nowUs);
     checkStallOver(nowUs);
-    if (nowUs >= nextMetricsUs_) {
-        std::string error;
-        uint64_t suppressed = 0;
-        if (!writeMetricsFile(&error) && metricsLog_.allow(nowUs / 1000, &suppressed))
-            logLine("error: %s", error.c_str());
-        nextMetricsUs_ = nowUs + int64_t{options_.metricsIntervalS} * 1'000'000;
-    }
+    timers_.runDue(nowUs);
+}
+
+void Daemon::writeMetricsChore(int64_t nowUs) {
+    std::string error;
+    uint64_t suppressed = 0;
+    if (!writeMetricsFile(&error) && metricsLog_.allow(nowUs / 1000, &suppressed))
+        logLine("error: %s", error.c_str());
+    timers_.at(nowUs + int64_t{options_.metricsIntervalS} * 1'000'000,
+               [this](int64_t now) { writeMetricsChore(now); });
 }
 
 void Daemon::setUpLog() {

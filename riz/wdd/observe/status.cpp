@@ -9,6 +9,7 @@
 
 #include "riz/wdd/core/log.h"
 #include "riz/wdd/core/version.h"
+#include "riz/wdd/observe/event_text.h"
 
 namespace riz::wdd {
 namespace {
@@ -54,6 +55,15 @@ std::string jsonString(const char *text, size_t maxLen) {
     out += escaped(text, maxLen, EscapeStyle::Json);
     out += '"';
     return out;
+}
+
+// The fields of a client's JSON object after its description.
+void appendClientJsonFields(std::string &out, const Client &c, int64_t nowUs) {
+    appendf(out,
+            ",\"margin_ms\":%d,\"level\":%d,\"uid\":%u,\"since_last_ping_ms\":%lld,"
+            "\"state\":\"%s\"",
+            c.marginMs, c.level, c.uid, static_cast<long long>((nowUs - c.lastPingUs) / 1000),
+            c.marginMs == 0 ? "untimed" : (c.state == ClientState::Missed ? "missed" : "ok"));
 }
 
 std::string keptPath(const DaemonFacts &facts, const StateLoss &loss) {
@@ -290,12 +300,8 @@ std::string statusJson(const Registry &registry, const Counters &k, const Daemon
         appendf(out, "{\"pid\":%d,\"tid\":%d,\"description\":", keyPid(c->key),
                 static_cast<int32_t>(keyTid(c->key)));
         out += jsonString(c->desc, sizeof c->desc);
-        appendf(out,
-                ",\"margin_ms\":%d,\"level\":%d,\"uid\":%u,\"since_last_ping_ms\":%lld,"
-                "\"state\":\"%s\"}",
-                c->marginMs, c->level, c->uid,
-                static_cast<long long>((nowUs - c->lastPingUs) / 1000),
-                c->marginMs == 0 ? "untimed" : (c->state == ClientState::Missed ? "missed" : "ok"));
+        appendClientJsonFields(out, *c, nowUs);
+        out += '}';
     }
     out += "],\"counters\":{";
     for (const char *which : {"received", "accepted"}) {
@@ -319,6 +325,45 @@ std::string statusJson(const Registry &registry, const Counters &k, const Daemon
                     static_cast<unsigned long long>(k.*rows[i].value));
     appendf(out, ",\"stall_misses\":%llu", static_cast<unsigned long long>(k.stallMisses()));
     out += "}}\n";
+    return out;
+}
+
+std::string clientReport(const Registry &registry, const std::vector<uint32_t> &slots,
+                         const std::vector<const Event *> &events, int64_t nowUs, bool json) {
+    std::string out;
+    if (json) {
+        out += "{\"clients\":[";
+        for (size_t i = 0; i < slots.size(); ++i) {
+            const Client &c = registry.client(slots[i]);
+            appendf(out, "%s{\"pid\":%d,\"tid\":%d,\"description\":", i ? "," : "", keyPid(c.key),
+                    static_cast<int32_t>(keyTid(c.key)));
+            out += jsonString(c.desc, sizeof c.desc);
+            appendClientJsonFields(out, c, nowUs);
+            appendf(out, ",\"registered_ms_ago\":%lld}",
+                    static_cast<long long>((nowUs - c.registeredUs) / 1000));
+        }
+        out += "],\"events\":[";
+        for (size_t i = 0; i < events.size(); ++i) {
+            std::string line = eventJsonLine(*events[i]);
+            if (!line.empty() && line.back() == '\n') line.pop_back();
+            out += (i ? "," : "") + line;
+        }
+        return out + "]}\n";
+    }
+    for (uint32_t slot : slots) {
+        const Client &c = registry.client(slot);
+        appendf(out, "pid %d tid %d \"%s\": %s\n", keyPid(c.key),
+                static_cast<int32_t>(keyTid(c.key)), printable(c.desc, sizeof c.desc).c_str(),
+                stateName(c));
+        appendf(out,
+                "  level %d, margin %d ms, uid %u, registered %.1f s ago, last ping %.1f s ago\n",
+                c.level, c.marginMs, c.uid, secondsSince(c.registeredUs, nowUs),
+                secondsSince(c.lastPingUs, nowUs));
+    }
+    if (events.empty()) return out + "\nno recent events\n";
+    out += "\nrecent events\n" + eventTableHeader();
+    for (const Event *e : events)
+        out += eventTableLine(*e);
     return out;
 }
 

@@ -12,6 +12,7 @@
 
 #include "riz/wdd/core/counters.h"
 #include "riz/wdd/core/ingest_load.h"
+#include "riz/wdd/persist/events.h"
 #include "riz/wdd/persist/state_loss.h"
 #include "riz/wdd/supervise/hw_watchdog.h"
 #include "riz/wdd/supervise/reset_record.h"
@@ -44,6 +45,12 @@ std::string statusTable(const Registry &registry, const Counters &counters,
                         const DaemonFacts &facts, int64_t nowUs);
 std::string statusJson(const Registry &registry, const Counters &counters, const DaemonFacts &facts,
                        int64_t nowUs);
+
+// What `wddctl status PID[/TID]` prints: the registrations `slots` (their
+// facts and state) and the recent events about them, as text or one JSON
+// object.
+std::string clientReport(const Registry &registry, const std::vector<uint32_t> &slots,
+                         const std::vector<const Event *> &events, int64_t nowUs, bool json);
 
 }  // namespace riz::wdd
 

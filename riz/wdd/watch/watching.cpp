@@ -314,13 +314,14 @@ void Daemon::continueSequence(uint64_t seq) {
         if (!runStep(action, sequence)) return;  // goes on when it ends
     }
     sequences_.erase(it);
+    if (isTestSeq(seq)) testActionsDone(seq);
 }
 
 void Daemon::skipSteps(Sequence &sequence, const std::string &why) {
     for (; sequence.next < sequence.list.steps.size(); ++sequence.next) {
         const Action &a = sequence.list.steps[sequence.next];
         if (a.kind != Action::Kind::Report)
-            history_.addResult(sequence.facts.seq, ActionResult{a.text, why, false, 0});
+            addActionResult(sequence.facts.seq, ActionResult{a.text, why, false, 0});
     }
 }
 
@@ -348,13 +349,23 @@ bool Daemon::runStep(const Action &action, Sequence &sequence) {
                     action.text.c_str(), facts.event.c_str(), facts.pid, facts.uid,
                     suppressedText(suppressed).c_str());
         }
-        history_.addResult(
+        addActionResult(
             facts.seq,
             ActionResult{action.text,
                          stall ? "refused: a stall of users not allowed host-wide actions"
                                : "refused: uid " + std::to_string(facts.uid) +
                                      " is not allowed host-wide actions",
                          false, 0});
+        return true;
+    }
+    // A stand-in event has no client and must not touch the host: only the
+    // programs run.
+    if (isTestSeq(facts.seq) && action.kind != Action::Kind::Exec) {
+        addActionResult(facts.seq, ActionResult{action.text,
+                                                action.kind == Action::Kind::Report
+                                                    ? "a miss would be logged and recorded"
+                                                    : "skipped: not run for a stand-in event",
+                                                true, 0});
         return true;
     }
     switch (action.kind) {
@@ -393,10 +404,10 @@ bool Daemon::runStep(const Action &action, Sequence &sequence) {
             return false;  // goes on when it ends
         case ProgramRunner::Outcome::Merged:
             // The same client's earlier miss still waits to run the program.
-            history_.addResult(facts.seq, ActionResult{action.text,
-                                                       "merged into the waiting program of the "
-                                                       "client's earlier miss",
-                                                       true, 0});
+            addActionResult(facts.seq, ActionResult{action.text,
+                                                    "merged into the waiting program of the "
+                                                    "client's earlier miss",
+                                                    true, 0});
             return true;
         case ProgramRunner::Outcome::Dropped:
         case ProgramRunner::Outcome::Failed:
@@ -410,8 +421,8 @@ bool Daemon::runStep(const Action &action, Sequence &sequence) {
         result.ok = false;
         break;
     }
-    countAction(action.kind, result.ok);
-    history_.addResult(facts.seq, result);
+    if (!isTestSeq(facts.seq)) countAction(action.kind, result.ok);
+    addActionResult(facts.seq, result);
     return true;
 }
 
@@ -458,9 +469,22 @@ void Daemon::endOverdueCaptures(int64_t nowUs) {
     }
 }
 
+void Daemon::addActionResult(uint64_t seq, const ActionResult &result) {
+    if (!isTestSeq(seq)) {
+        history_.addResult(seq, result);
+        return;
+    }
+    ControlConn *conn = testConnection(seq);
+    if (conn == nullptr) return;  // the operator is gone
+    conn->testFailures += !result.ok;
+    conn->out += "  " + result.action + ": " + result.outcome +
+                 (result.ms > 0 ? " (" + std::to_string(result.ms) + " ms)" : "") + "\n";
+    sendControl(conn->fd.get(), *conn);
+}
+
 void Daemon::stepDone(uint64_t seq, const ActionResult &result, Action::Kind kind) {
-    countAction(kind, result.ok);
-    history_.addResult(seq, result);
+    if (!isTestSeq(seq)) countAction(kind, result.ok);
+    addActionResult(seq, result);
     continueSequence(seq);
 }
 
