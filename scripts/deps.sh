@@ -11,7 +11,8 @@ set -euo pipefail
 # wdd links libsystemd (notifications) and libinih (its configuration file),
 # both found through pkg-config.
 demo=(cmake ninja-build g++ util-linux pkg-config libsystemd-dev libinih-dev)
-package=("${demo[@]}" debhelper dpkg-dev fakeroot lintian pkg-config libsystemd-dev libinih-dev scdoc)
+package=("${demo[@]}" debhelper dpkg-dev fakeroot lintian pkg-config libsystemd-dev libinih-dev scdoc
+  dh-python python3-all python3-setuptools python3-wheel pybuild-plugin-pyproject)
 all=(
   "${demo[@]}" clang libclang-rt-14-dev pkg-config python3
   libgtest-dev libgmock-dev libbenchmark-dev libsystemd-dev libinih-dev
@@ -25,7 +26,7 @@ all=(
 case "${1:-all}" in
   demo) packages=("${demo[@]}") ;;
   package) packages=("${package[@]}") ;;
-  all) packages=("${all[@]}" debhelper dpkg-dev fakeroot lintian) ;;
+  all) packages=("${all[@]}" "${package[@]}") ;;
   *) echo "usage: $0 [demo|package|all]" >&2; exit 2 ;;
 esac
 

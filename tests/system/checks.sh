@@ -301,7 +301,6 @@ purge_leaves_nothing() {
     [ -d /run/wdd ] && [ -d /var/lib/wdd ] && [ -f "$metrics_file" ] ||
         fail "a plain removal took away what only a purge may"
     apt-get purge -y -q wdd libzuduzudov-dev libzuduzudov1 python3-zuduzudov >"$work/purge.log" 2>&1 ||
-        apt-get purge -y -q wdd libzuduzudov-dev libzuduzudov1 >"$work/purge.log" 2>&1 ||
         { cat "$work/purge.log"; fail "purge failed"; }
     [ ! -e /run/wdd ] || fail "/run/wdd left: $(ls -A /run/wdd)"
     [ ! -e /etc/wdd.conf ] || fail "/etc/wdd.conf left"
