@@ -169,7 +169,7 @@ public:
 
     // Timed clients (margin > 0), and those of them in a miss now.
     size_t timedCount() const noexcept { return timed_; }
-    // The users (Client::uid) with at least one timed client.
+    // The users (Client::charged) with at least one timed client.
     size_t timedUsers() const noexcept { return timedPerUser_.size(); }
     size_t missedCount() const noexcept { return missed_; }
 
