@@ -161,7 +161,6 @@ void Daemon::serve() {
                 closeExpiredControls(nowUs);
                 runner_.endOverdue(nowUs);
                 endOverdueCaptures(nowUs);
-                paused(nowUs);  // ends a pause that is over
                 break;
             }
             case kTagSignal:
@@ -212,7 +211,6 @@ void Daemon::armTimer() {
         want = std::min(want, entry.second.deadlineUs);
     want = std::min(want, runner_.nextDeadlineUs());
     want = std::min(want, stacks_.nextDeadlineUs());
-    if (pause_.active) want = std::min(want, pause_.untilUs);
     want = std::min(want, timers_.nextUs());
     if (nextStateRewriteMs_ > 0) want = std::min(want, nextStateRewriteMs_ * 1000);
     if (want == armedUs_) return;
