@@ -273,6 +273,8 @@ private:
     // The maintenance pause (watching.cpp).
     void restorePause();
     bool paused(int64_t nowUs);
+    // Arms the end of the pause in force (none when not paused).
+    void armPauseEnd();
     std::string pauseCommand(const std::string &arguments, uid_t by);
     std::string resumeCommand();
 
@@ -286,9 +288,11 @@ private:
     UniqueFd stateDirFd_;
     UniqueFd lockFd_;
     UniqueFd rendezvousFd_;
-    BoundSocketFile socket_;                               // in rendezvousFd_, kSocketName
-    BoundSocketFile control_;                              // in stateDirFd_, kControlName
-    TimerQueue::Id controlResume_ = TimerQueue::kNoTimer;  // while unwatched: watching it again
+    BoundSocketFile socket_;   // in rendezvousFd_, kSocketName
+    BoundSocketFile control_;  // in stateDirFd_, kControlName
+    TimerQueue::Id controlResume_ = TimerQueue::kNoTimer;
+    TimerQueue::Id pauseEnd_ = TimerQueue::kNoTimer;  // the pause's end, while one is on  // while
+                                                      // unwatched: watching it again
     UniqueFd epoll_;
     UniqueFd timer_;
     UniqueFd signals_;

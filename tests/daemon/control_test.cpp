@@ -1,5 +1,6 @@
 // wddctl: the status table and JSON, the node-down marker, who may ask.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -316,6 +317,75 @@ TEST_F(Control, OnlyRootAndTheDaemonsUserMayUseTheControlSocket) {
     EXPECT_EQ(asNobody(&text), 1);
     EXPECT_NE(text.find("permission denied"), std::string::npos) << text;
     EXPECT_NE(access(WATCHDOG_NODEDOWN_FILE, F_OK), 0);
+}
+
+// What the daemon answers `request` on its control socket, asked as `uid`:
+// everything it sends within 2 s.
+std::string askAs(uid_t uid, const std::string &stateDir, const std::string &request) {
+    int out[2];
+    if (pipe(out) != 0) return "<no pipe>";
+    const pid_t child = fork();
+    if (child == 0) {
+        close(out[0]);
+        if (setgid(uid) != 0 || setuid(uid) != 0) _exit(100);
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/control", stateDir.c_str());
+        if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) _exit(101);
+        const std::string line = request + "\n";
+        if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(102);
+        char buf[4096];
+        pollfd pfd{fd, POLLIN, 0};
+        while (poll(&pfd, 1, 2000) > 0) {
+            const ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0 || write(out[1], buf, static_cast<size_t>(n)) != n) break;
+        }
+        _exit(0);
+    }
+    close(out[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    waitpid(child, nullptr, 0);
+    return text;
+}
+
+// Whatever the command and however the daemon matches it, a peer that is
+// neither root nor the daemon's user gets the refusal and nothing else, and
+// changes nothing.
+TEST_F(Control, AnotherUserGetsNothingFromAnyCommand) {
+    if (!haveRealRoot()) GTEST_SKIP() << "needs real root to act as a second user";
+    chmod(wdd.stateDir().c_str(), 0755);
+    chmod((wdd.stateDir() + "/control").c_str(), 0666);
+    ASSERT_EQ(wdd.ctl({"pause", "--for=1h", "visible"}).exitCode, 0);
+    ASSERT_EQ(wdd.ctl({"resume"}).exitCode, 0);  // an event in the history to show
+    const char *commands[] = {"status",
+                              "status json",
+                              "events",
+                              "events json",
+                              "events last=5",
+                              "events follow",
+                              "events json follow",
+                              "metrics",
+                              "metrics openmetrics",
+                              "nodedown on",
+                              "nodedown status",
+                              "pause 600 mine",
+                              "resume",
+                              "state-loss ack",
+                              "reset-reason clear",
+                              "no such command"};
+    const std::string refusal = "ERR permission denied: only root and ";
+    for (const char *command : commands) {
+        const std::string reply = askAs(65534, wdd.stateDir(), command);
+        EXPECT_EQ(reply.rfind(refusal, 0), 0u) << command << ": " << reply;
+        EXPECT_EQ(reply.find('\n'), reply.size() - 1) << command << ": one line only: " << reply;
+    }
+    EXPECT_NE(access(WATCHDOG_NODEDOWN_FILE, F_OK), 0);
+    EXPECT_NE(wdd.statusJson().find("\"pause\":{\"active\":false}"), std::string::npos);
 }
 
 // Connections to the control socket, opened without waiting and held.

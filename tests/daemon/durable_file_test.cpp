@@ -120,6 +120,14 @@ TEST_F(ReplacementTest, ADurableReplacementSyncsTheFileBeforeItsRenameAndTheDire
         << "readable by others as asked, within the umask";
 }
 
+// A crash right after `wddctl pause` keeps the pause: the file is on disk
+// before it takes the name, and the name before the command is answered.
+TEST_F(ReplacementTest, AStoredPauseIsSyncedBeforeItsRenameAndItsDirectoryAfter) {
+    std::string error;
+    ASSERT_TRUE(storePause(dir.get(), startPause(60, "upgrade", 0, 0, 1000), &error)) << error;
+    EXPECT_EQ(fault.calls, (std::vector<std::string>{"pwrite", "fsync", "renameat", "fsync"}));
+}
+
 TEST_F(ReplacementTest, TheEventRingThePauseAndTheMetricsFileSurviveAFailedReplacement) {
     EventLog log;
     eachFailureKeepsTheOldFile(

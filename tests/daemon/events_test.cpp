@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "riz/common/sys.h"
 #include "riz/wdd/actions/stacks.h"
 #include "riz/wdd/observe/event_text.h"
 #include "riz/wdd/observe/journal.h"
@@ -84,6 +85,39 @@ TEST_F(EventLogTest, EventsAndTheirLaterResultsSurviveAReopenInOrder) {
     EXPECT_EQ(e.results[0].ms, 812);
     EXPECT_EQ(e.results[1].action, "signal:TERM");
     EXPECT_EQ(log.record(miss(12, "three")), 3u) << "numbers go on after a restart";
+}
+
+int syncs = 0;
+int countedFdatasync(int fd) {
+    ++syncs;
+    return sys::libcOps().fdatasync(fd);
+}
+
+// The host may go down right after an event that acted (a reset, a kill of
+// a service, a program): such an event is on disk before the next one is
+// taken. A report alone is not worth a sync.
+TEST_F(EventLogTest, AnEventThatDidMoreThanReportIsSyncedBeforeTheNextIsTaken) {
+    EventLog log;
+    reopen(log, 16);
+    sys::ops().fdatasync = countedFdatasync;
+    const struct {
+        const char *actions;
+        bool synced;
+    } cases[] = {{"report", false},
+                 {"", false},
+                 {"signal:KILL", true},
+                 {"report,nodedown", true},
+                 {"exec:/bin/true", true}};
+    for (const auto &c : cases) {
+        Event e = miss(10, "acted");
+        e.actions = c.actions;
+        log.record(e);
+        syncs = 0;
+        std::string error;
+        EXPECT_TRUE(log.flush(&error)) << error;
+        EXPECT_EQ(syncs, c.synced ? 1 : 0) << "actions '" << c.actions << "'";
+    }
+    sys::ops() = sys::libcOps();
 }
 
 TEST_F(EventLogTest, TheRingKeepsTheNewestAcrossWrapsAndResizes) {

@@ -169,6 +169,14 @@ TEST(Journal, EventLinesCarryPriorityMessageIdAndTheClientsFields) {
     EXPECT_EQ(miss.at("WDD_DESC"), "two\nlines");
     EXPECT_EQ(miss.at("WDD_LEVEL"), "2");
     EXPECT_EQ(miss.at("MESSAGE").rfind("miss: pid=", 0), 0u) << miss.at("MESSAGE");
+    // Level 0 is a level, not the want of one.
+    WatchdogHandle zero;
+    ASSERT_EQ(WatchdogRegister(&zero, getpid(), 32, "zero", 200, WATCHDOG_LEVEL0, 0),
+              WATCHDOG_SUCCESS);
+    const Entry missAtZero = journal.waitFor({{"WDD_EVENT", "miss"}, {"WDD_TID", "32"}}, 3000);
+    ASSERT_FALSE(missAtZero.empty());
+    EXPECT_EQ(missAtZero.count("WDD_LEVEL") ? missAtZero.at("WDD_LEVEL") : "none", "0");
+    EXPECT_EQ(WatchdogUnregister(&zero, 0), WATCHDOG_SUCCESS);
     const Entry late = journal.waitFor({{"WDD_EVENT", "late"}}, 1000);
     ASSERT_FALSE(late.empty());
     EXPECT_EQ(late.at("PRIORITY"), "5");

@@ -52,6 +52,11 @@ PROM_PORT = 9090
 AM_PORT = 9093
 
 
+# Whatever ends this test (a time limit's SIGKILL included), what it started
+# goes with it (set again after a change of user, which clears it).
+ORPHANS_DIE = ["setpriv", "--pdeathsig", "KILL", "--"]
+
+
 class Skip(Exception):
     pass
 
@@ -80,13 +85,18 @@ def real_root():
     return fields[:3] == ["0", "0", "4294967295"]
 
 
-def wait_until(what, predicate, timeout):
+def wait_until(what, predicate, timeout, fatal=True):
+    """The predicate's first true value; on time out, a failure (or, when
+    not fatal, False: the checks that follow say what is missing)."""
     end = time.monotonic() + timeout
     while True:
         value = predicate()
         if value:
             return value
         if time.monotonic() > end:
+            if not fatal:
+                log("timed out waiting for " + what)
+                return False
             raise Failed("timed out waiting for " + what)
         time.sleep(0.2)
 
@@ -138,19 +148,21 @@ class Fleet:
         self.clients = {}  # host -> [(description, Popen)]
         self.logs = []
 
-    def start(self, argv, name, **kw):
+    def start(self, argv, name):
         out = open("%s/logs/%s.log" % (WORK, name), "w")
         self.logs.append(out)
-        p = subprocess.Popen(argv, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, **kw)
+        p = subprocess.Popen(ORPHANS_DIE + argv, stdout=out, stderr=subprocess.STDOUT,
+                             stdin=subprocess.DEVNULL)
         self.procs.append(p)
         return p
 
     def enter(self, host, argv, uid=None):
-        holder = self.holders[host].pid
-        prefix = ["nsenter", "-t", str(holder), "-n", "-m"]
+        prefix = ["nsenter", "-t", str(self.holders[host].pid), "-n", "-m", "--"]
         if uid is not None:
-            prefix += ["-S", str(uid), "-G", str(uid)]
-        return prefix + ["--"] + argv
+            # As that user, and still gone with the test.
+            prefix += ["setpriv", "--reuid", str(uid), "--regid", str(uid), "--clear-groups"]
+            prefix += ORPHANS_DIE
+        return prefix + argv
 
     # -- the network and the hosts --------------------------------------
 
@@ -164,7 +176,7 @@ class Fleet:
 
     def make_host(self, n):
         holder = subprocess.Popen(
-            ["unshare", "--net", "--mount", "--propagation", "private", "--",
+            ORPHANS_DIE + ["unshare", "--net", "--mount", "--propagation", "private", "--",
              "sh", "-c", "echo ready; exec sleep 3600"],
             stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
         self.procs.append(holder)
@@ -374,7 +386,8 @@ def scenarios(fleet, receiver, started):
         inhibited = fleet.am_alerts(filter=['alertname="WddClientMissed"', 'instance="host3"'],
                                     inhibited="true", active="false", silenced="false")
         return hosts and inhibited and inhibited[0]["status"]["inhibitedBy"]
-    wait_until("every scenario's notification and host 3's inhibited miss", all_in, 45)
+    wait_until("every scenario's notification and host 3's inhibited miss", all_in, 45,
+               fatal=False)
     # Long enough for a second notification of any group (a group interval
     # is 2s) and for any other alert to come.
     time.sleep(6)
@@ -431,7 +444,7 @@ def main():
     args = parser.parse_args()
     started = time.monotonic()
     missing = [p for p in (PROMETHEUS, ALERTMANAGER, NODE_EXPORTER) if not os.access(p, os.X_OK)]
-    missing += [t for t in ("ip", "nsenter", "unshare") if shutil.which(t) is None]
+    missing += [t for t in ("ip", "nsenter", "unshare", "setpriv") if shutil.which(t) is None]
     if missing:
         log("SKIP: needs %s (Debian's prometheus, prometheus-alertmanager, "
             "prometheus-node-exporter, iproute2, util-linux)" % ", ".join(missing))

@@ -238,7 +238,9 @@ std::string statusTable(const Registry &registry, const Counters &k, const Daemo
             static_cast<unsigned long long>(k.registrationsUndone),
             k.registrationsUndone == 1 ? "" : "s");
     appendf(out, "  %-16s %llu\n", "misses", static_cast<unsigned long long>(k.misses));
-    appendf(out, "  %-16s %llu, %llu misses inside them not counted above, %llu not believed\n",
+    appendf(out,
+            "  %-16s %llu, %llu misses inside stalls of the host (not counted above), %llu not "
+            "believed\n",
             "stalls", static_cast<unsigned long long>(k.stalls),
             static_cast<unsigned long long>(k.stallMisses()),
             static_cast<unsigned long long>(k.stallsNotBelieved));

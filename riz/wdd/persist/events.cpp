@@ -365,7 +365,7 @@ bool EventLog::flush(std::string *error) {
     if (pending_.empty()) return true;
     bool ok = fd_ && writeRecords(fd_.get(), pending_, slots_, error);
     if (!fd_) *error = "event file is not open";
-    if (ok && syncWanted_ && fdatasync(fd_.get()) != 0) {
+    if (ok && syncWanted_ && sys::ops().fdatasync(fd_.get()) != 0) {
         *error = withErrno("cannot sync event file " + name_);
         ok = false;
     }

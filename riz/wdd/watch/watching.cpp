@@ -321,7 +321,7 @@ bool Daemon::runStep(const Action &action, Sequence &sequence) {
     if (isHostWide(action) && !gate_.mayActHostWide(principalOf(facts))) {
         ++counters_.hostActionsRefused;
         // A stall by share runs on behalf of the users whose misses made it.
-        const bool stall = facts.pid == 0;
+        const bool stall = facts.event == "stall";
         if (hostActionLog_.allow(monotonicMs(), &suppressed)) {
             if (stall)
                 logLine(
@@ -496,7 +496,7 @@ bool Daemon::resetNode(const EventFacts &facts, std::string *outcome) {
     Event e;
     e.kind = EventKind::Reset;
     e.detail = resets_.last;
-    noteEvent(std::move(e), LOG_CRIT, "reset: asked for: %s", resets_.last.c_str());
+    noteEvent(std::move(e), LOG_CRIT, "reset: %s", resets_.last.c_str());
     // In the history before the device stops being fed.
     flushEvents();
     std::string error;
@@ -508,8 +508,8 @@ bool Daemon::resetNode(const EventFacts &facts, std::string *outcome) {
     }
     device_.stopFeeding();
     nextDevicePetUs_ = kNever;
-    logLine("reset: %s; %s is no longer fed and resets the node within %d s", resets_.last.c_str(),
-            options_.watchdogDevice.c_str(), device_.facts().timeoutS);
+    logLineAt(LOG_CRIT, "reset: %s is no longer fed and resets the node within %d s",
+              options_.watchdogDevice.c_str(), device_.facts().timeoutS);
     *outcome = "the node resets within " + std::to_string(device_.facts().timeoutS) + " s";
     return true;
 }
@@ -518,11 +518,20 @@ void Daemon::restorePause() {
     std::string error;
     loadPause(stateDirFd_.get(), monotonicUs(), std::time(nullptr), &pause_, &error);
     if (!error.empty()) logLine("warning: %s; not paused", error.c_str());
+    armPauseEnd();
     if (pause_.active)
         logLine("paused %s: misses are reported, no action runs",
                 pause_.describe(monotonicUs()).c_str());
     else if (error.empty() && !forgetPause(stateDirFd_.get(), &error))
         logLine("warning: %s", error.c_str());
+}
+
+void Daemon::armPauseEnd() {
+    timers_.cancel(pauseEnd_);
+    pauseEnd_ = TimerQueue::kNoTimer;
+    // paused() ends a pause that is over, whoever asks first.
+    if (pause_.active)
+        pauseEnd_ = timers_.at(pause_.untilUs, [this](int64_t nowUs) { paused(nowUs); });
 }
 
 bool Daemon::paused(int64_t nowUs) {
@@ -554,6 +563,7 @@ std::string Daemon::pauseCommand(const std::string &arguments, uid_t by) {
     std::string error;
     if (!storePause(stateDirFd_.get(), next, &error)) return "ERR " + error + "\n";
     pause_ = next;
+    armPauseEnd();
     statusDirty_ = true;
     Event e;
     e.kind = EventKind::Pause;
@@ -569,6 +579,7 @@ std::string Daemon::resumeCommand() {
     std::string error;
     if (!forgetPause(stateDirFd_.get(), &error)) return "ERR " + error + "\n";
     pause_ = Pause{};
+    armPauseEnd();
     statusDirty_ = true;
     Event e;
     e.kind = EventKind::Resume;
