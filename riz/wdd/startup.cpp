@@ -417,19 +417,25 @@ bool Daemon::restoreState() {
     counters_.stateLossUnacknowledged = stateLoss_.losses().size();
     if (!report.unwritable.empty()) stateWriteFailed(report.unwritable, monotonicUs() / 1000);
     const int64_t nowUs = monotonicUs();
+    std::vector<LeftSocket> gone;
     for (const StoredClient &s : saved) {
         const char *whyNot = restoreOne(s, nowUs);
         if (whyNot != nullptr) {
             ++counters_.droppedAtRestart;
             state_.recordRemove(s.pid, s.tid);
-            const bool gone = std::strncmp(whyNot, "the process is gone", 19) == 0;
-            const bool removed = gone && removeLeftSocket(s.uid, s.pid, s.tid);
+            if (std::strncmp(whyNot, "the process is gone", 19) == 0)
+                gone.push_back({s.uid, s.pid, s.tid});
             if (!options_.quiet)
-                logLine("not restored: pid=%d tid=%d desc=\"%s\": %s%s", s.pid,
+                logLine("not restored: pid=%d tid=%d desc=\"%s\": %s", s.pid,
                         static_cast<int32_t>(s.tid), printable(s.desc, sizeof s.desc).c_str(),
-                        whyNot, removed ? "; the client socket it left removed" : "");
+                        whyNot);
         }
     }
+    // One look at the kernel's sockets for all of them.
+    const size_t removed = removeLeftSockets(gone);
+    if (removed > 0)
+        logLine("removed %zu client socket%s left by processes gone since", removed,
+                removed == 1 ? "" : "s");
     // The file is not rewritten to start: a full or read-only disk must not
     // keep the daemon from serving what it read. The dropped registrations'
     // removals are appended as any others, and the rewrite comes when the

@@ -54,7 +54,7 @@ void Daemon::dropProcess(uint32_t process, const char *why) {
     const int32_t pid = registry_.process(process).info.pid;
     const std::vector<uint32_t> slots = registry_.clientsOf(process);
     std::string tids;
-    size_t removed = 0;
+    std::vector<LeftSocket> left;
     LogFields fields;
     fields.event = "exit";
     fields.priority = LOG_INFO;
@@ -69,12 +69,13 @@ void Daemon::dropProcess(uint32_t process, const char *why) {
             tids += ", ...";
         }
         state_.recordRemove(keyPid(c.key), keyTid(c.key));
-        removed += removeLeftSocket(c.uid, keyPid(c.key), keyTid(c.key));
+        left.push_back({c.uid, keyPid(c.key), keyTid(c.key)});
         fields.uid = c.uid;
         Event e = clientEvent(slots[i], EventKind::Exit);
         e.detail = std::string("process ") + why;
         fields.seq = recordEvent(std::move(e));
     }
+    const size_t removed = removeLeftSockets(left);
     const std::string sockets = removed == 0 ? ""
                                              : "; " + std::to_string(removed) + " client socket" +
                                                    (removed == 1 ? "" : "s") + " it left removed";
