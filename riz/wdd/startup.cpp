@@ -20,6 +20,7 @@
 
 #include "riz/common/unix_address.h"
 #include "riz/daemon/wddparms.h"
+#include "riz/wdd/core/share.h"
 #include "riz/wdd/daemon.h"
 #include "riz/wdd/daemon_internal.h"
 #include "riz/wdd/intake/unix_diag.h"
@@ -287,6 +288,8 @@ StoredClient Daemon::stored(uint32_t slot) const {
     s.pid = keyPid(c.key);
     s.tid = keyTid(c.key);
     s.uid = c.uid;
+    s.gid = c.gid;
+    s.gidKnown = true;
     s.startTime = registry_.process(c.process).info.startTime;
     s.marginMs = c.marginMs;
     s.level = c.level;
@@ -312,9 +315,13 @@ const char *Daemon::restoreOne(const StoredClient &s, int64_t nowUs) {
     } else if (registry_.process(process).info.startTime != s.startTime) {
         return "the process is gone (its pid is used by another)";
     }
+    const ProcessInfo &info = registry_.process(process).info;
     ClientFields fields;
     fields.key = key;
     fields.uid = s.uid;
+    // A record without a gid: the process's own, as at most registrations.
+    fields.gid = s.gidKnown ? s.gid : info.realGid;
+    fields.charged = chargedUid(s.uid, info.namespaceOwner);
     fields.marginMs = s.marginMs;
     fields.level = static_cast<int8_t>(s.level);
     std::memcpy(fields.desc, s.desc, sizeof fields.desc);
@@ -421,19 +428,25 @@ bool Daemon::restoreState() {
     counters_.stateLossUnacknowledged = stateLoss_.losses().size();
     if (!report.unwritable.empty()) stateWriteFailed(report.unwritable, monotonicUs() / 1000);
     const int64_t nowUs = monotonicUs();
+    std::vector<LeftSocket> gone;
     for (const StoredClient &s : saved) {
         const char *whyNot = restoreOne(s, nowUs);
         if (whyNot != nullptr) {
             ++counters_.droppedAtRestart;
             state_.recordRemove(s.pid, s.tid);
-            const bool gone = std::strncmp(whyNot, "the process is gone", 19) == 0;
-            const bool removed = gone && removeLeftSocket(s.uid, s.pid, s.tid);
+            if (std::strncmp(whyNot, "the process is gone", 19) == 0)
+                gone.push_back({s.uid, s.pid, s.tid});
             if (!options_.quiet)
-                logLine("not restored: pid=%d tid=%d desc=\"%s\": %s%s", s.pid,
+                logLine("not restored: pid=%d tid=%d desc=\"%s\": %s", s.pid,
                         static_cast<int32_t>(s.tid), printable(s.desc, sizeof s.desc).c_str(),
-                        whyNot, removed ? "; the client socket it left removed" : "");
+                        whyNot);
         }
     }
+    // One look at the kernel's sockets for all of them.
+    const size_t removed = removeLeftSockets(gone);
+    if (removed > 0)
+        logLine("removed %zu client socket%s left by processes gone since", removed,
+                removed == 1 ? "" : "s");
     // The file is not rewritten to start: a full or read-only disk must not
     // keep the daemon from serving what it read. The dropped registrations'
     // removals are appended as any others, and the rewrite comes when the
