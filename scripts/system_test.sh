@@ -34,7 +34,11 @@ if [ "${1:-}" != --inside-namespace ]; then
     fi
     debs=()
     for deb in "$@"; do debs+=("$(realpath "$deb")"); done
-    exec unshare --mount --propagation private "$0" --inside-namespace "${debs[@]}"
+    # Its own PID namespace too, whose first process is this script: should
+    # the script be killed outright (no trap runs), or unshare, the kernel
+    # kills every process of the namespace, the container's included.
+    exec unshare --mount --propagation private --pid --fork --kill-child --mount-proc \
+        "$0" --inside-namespace "${debs[@]}"
 fi
 shift
 
@@ -42,12 +46,14 @@ shift
 boot_limit=${WDD_SYSTEM_TEST_BOOT_LIMIT:-90}
 run_limit=${WDD_SYSTEM_TEST_RUN_LIMIT:-300}
 
-work=$(mktemp -d /var/tmp/wdd-system-test.XXXXXX)
+# A tmpfs over /mnt, seen in this mount namespace only: nothing is made on
+# the machine's own file systems, even by a run that is killed.
+work=/mnt
 mount -t tmpfs -o mode=0700 wdd-system-test "$work"
 mkdir "$work/upper" "$work/work" "$work/root"
 if ! mount -t overlay overlay -o "lowerdir=/,upperdir=$work/upper,workdir=$work/work" "$work/root" 2>"$work/mount.err"; then
     reason=$(cat "$work/mount.err")
-    umount "$work"; rmdir "$work"
+    umount "$work"
     skip "cannot mount an overlay of /: $reason"
 fi
 ct=$work/root
@@ -62,7 +68,6 @@ cleanup() {
     fi
     umount -R "$ct" 2>/dev/null || true
     umount -R "$work" 2>/dev/null || true
-    rmdir "$work" 2>/dev/null || true
 }
 trap cleanup EXIT
 

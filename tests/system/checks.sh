@@ -161,6 +161,9 @@ journal_fields_of_every_event() {
     wddctl resume >/dev/null || fail "wddctl resume failed"
     wddctl nodedown on >/dev/null && wddctl nodedown off >/dev/null || fail "wddctl nodedown failed"
     wait_for 5 has_event nodedown || fail "no nodedown event"
+    # Late (warn-at is set by now), missed, and back: a recovery.
+    run_client wdd-client-recovering recovering 1000 1000 4000 3000 || fail "systemd-run failed"
+    wait_for 15 has_event recovery recovering || fail "no recovery event"
     local seen
     seen=$(events | python3 -c '
 import json, sys
@@ -217,7 +220,7 @@ unclean_stop_recorded() {
 }
 
 reload_with_good_file() {
-    cp /etc/wdd.conf "$work/wdd.conf.orig"
+    # Early warnings at 60 % of the margin, from now on.
     echo "warn-at = 60" >>/etc/wdd.conf
     local pid
     pid=$(main_pid)
@@ -231,6 +234,7 @@ reload_with_bad_file() {
     local before pid
     before=$(events | grep -c '"reload"')
     pid=$(main_pid)
+    cp /etc/wdd.conf "$work/wdd.conf.good"
     echo "no-such-key = 1" >>/etc/wdd.conf
     if systemctl reload wdd.service 2>"$work/reload.err"; then
         fail "systemctl reload of a bad file succeeded"
@@ -241,7 +245,7 @@ reload_with_bad_file() {
     [ "$(main_pid)" = "$pid" ] || fail "the failed reload restarted the daemon"
     sleep 0.5
     [ "$(events | grep -c '"reload"')" = "$before" ] || fail "the daemon reloaded the bad file"
-    cp "$work/wdd.conf.orig" /etc/wdd.conf
+    cp "$work/wdd.conf.good" /etc/wdd.conf
 }
 
 stop_is_clean() {

@@ -2,13 +2,14 @@
  * A watched program for the checks under a real service manager, built
  * there against the installed development package.
  *
- *   client NAME MARGIN_MS PING_FOR_MS RUN_MS
+ *   client NAME MARGIN_MS PING_FOR_MS RUN_MS [RESUME_AT_MS]
  *
  * Registers this thread as NAME with a margin of MARGIN_MS at level 2,
  * pings four times per margin for PING_FOR_MS (-1: for the whole run),
  * then stops pinging, as a hung thread would, until RUN_MS have passed
- * (-1: until killed), and unregisters. Exits 3 when the registration
- * fails (the library has printed why).
+ * (-1: until killed), and unregisters. With RESUME_AT_MS it pings again
+ * from then on, as a thread that came back. Exits 3 when the
+ * registration fails (the library has printed why).
  */
 #define _POSIX_C_SOURCE 200809L
 #include <stdio.h>
@@ -31,11 +32,12 @@ static void sleep_ms(int ms) {
 }
 
 int main(int argc, char **argv) {
-    if (argc != 5) {
-        fprintf(stderr, "usage: %s NAME MARGIN_MS PING_FOR_MS RUN_MS\n", argv[0]);
+    if (argc != 5 && argc != 6) {
+        fprintf(stderr, "usage: %s NAME MARGIN_MS PING_FOR_MS RUN_MS [RESUME_AT_MS]\n", argv[0]);
         return 2;
     }
     const int margin = atoi(argv[2]), ping_for = atoi(argv[3]), run = atoi(argv[4]);
+    const int resume_at = argc == 6 ? atoi(argv[5]) : -1;
     WatchdogHandle handle;
     setvbuf(stdout, NULL, _IOLBF, 0);
     int rc =
@@ -49,7 +51,8 @@ int main(int argc, char **argv) {
     const long long start = now_ms();
     int stalled = 0;
     while (run < 0 || now_ms() - start < run) {
-        if (ping_for < 0 || now_ms() - start < ping_for) {
+        const long long elapsed = now_ms() - start;
+        if (ping_for < 0 || elapsed < ping_for || (resume_at >= 0 && elapsed >= resume_at)) {
             if ((rc = WatchdogPing(&handle, 0)) != WATCHDOG_SUCCESS)
                 printf("ping failed: %d\n", rc);
         } else if (!stalled) {

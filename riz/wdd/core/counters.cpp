@@ -95,6 +95,7 @@ constexpr Figure kFigures[] = {
      "The most datagrams found waiting in the daemon socket since the start.", &C::deepestQueue},
     {"signals_refused", nullptr, "", "counter", nullptr, &C::signalsRefused},
     {"host_actions_refused", nullptr, "", "counter", nullptr, &C::hostActionsRefused},
+    {"captures_refused", nullptr, "", "counter", nullptr, &C::capturesRefused},
     {"programs_merged", nullptr, "", "counter", nullptr, &C::programsMerged},
     {"programs_dropped", nullptr, "", "counter", nullptr, &C::programsDropped},
     {"programs_timed_out", nullptr, "", "counter", nullptr, &C::programsTimedOut},

@@ -67,6 +67,7 @@ struct Counters {
         0;                        // (un)registrations refused: the state file could not be written
     uint64_t signalsRefused = 0;  // not sent: the client could not have sent it itself
     uint64_t hostActionsRefused = 0;  // host-wide actions of clients not allowed them
+    uint64_t capturesRefused = 0;     // stacks not captured: the client could not trace it itself
     uint64_t programsMerged = 0;      // a client's miss while its earlier program still waited
     uint64_t programsDropped = 0;     // exec: programs not run: the queue was full
     uint64_t programsTimedOut = 0;    // exec: programs ended at --action-timeout

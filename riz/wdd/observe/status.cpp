@@ -254,10 +254,13 @@ std::string statusTable(const Registry &registry, const Counters &k, const Daemo
     appendf(out, "  %-16s run %llu, failed %llu\n", "actions",
             static_cast<unsigned long long>(k.actionsRun),
             static_cast<unsigned long long>(k.actionFailures));
-    appendf(out, "  %-16s %llu signal%s, %llu host-wide action%s (not the client's to fire)\n",
+    appendf(out,
+            "  %-16s %llu signal%s, %llu host-wide action%s, %llu capture%s (not the client's "
+            "to fire)\n",
             "refused", static_cast<unsigned long long>(k.signalsRefused),
             k.signalsRefused == 1 ? "" : "s", static_cast<unsigned long long>(k.hostActionsRefused),
-            k.hostActionsRefused == 1 ? "" : "s");
+            k.hostActionsRefused == 1 ? "" : "s",
+            static_cast<unsigned long long>(k.capturesRefused), k.capturesRefused == 1 ? "" : "s");
     appendIngest(out, k, facts);
     appendf(out, "  %-16s merged %llu, dropped %llu (queue full), timed out %llu\n", "programs",
             static_cast<unsigned long long>(k.programsMerged),
