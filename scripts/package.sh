@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the Debian packages into dist/ and lints them.
-#   scripts/package.sh            build libzuduzudov1, libzuduzudov-dev and wdd
+#   scripts/package.sh            build libzuduzudov1, libzuduzudov-dev, python3-zuduzudov and wdd
 #   scripts/package.sh --check    then install them on this machine, run the
 #                                 example against the installed daemon, purge
 #                                 them and check that nothing of them is left
@@ -18,7 +18,11 @@ work=$root/build-deb
 rm -rf "$work"
 mkdir -p "$work/src" dist
 git ls-files -z --cached --others --exclude-standard | tar --null -T - -cf - | tar -C "$work/src" -xf -
-(cd "$work/src" && dpkg-buildpackage -us -uc -b -j"$(nproc)") >"$work/build.log" 2>&1 || {
+# With the system's PATH, as on a Debian build machine: pybuild must run
+# Debian's python3 (with its setuptools, wheel and build), not another one
+# that a developer's PATH may put first.
+(cd "$work/src" && env PATH=/usr/sbin:/usr/bin:/sbin:/bin dpkg-buildpackage -us -uc -b -j"$(nproc)") \
+    >"$work/build.log" 2>&1 || {
     tail -40 "$work/build.log"
     echo "package.sh: dpkg-buildpackage failed (log: $work/build.log)" >&2
     exit 1

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # What CI proves of the Debian packages (run by `scripts/package.sh --check`,
 # as root): they install with apt-get, the example builds against the
-# installed development files and runs against the installed daemon, and
+# installed development files and runs against the installed daemon, as
+# does a Python client through the python3-zuduzudov module, and
 # after a purge nothing of them is left on the machine.
 #
 # The installed wdd runs in private mount and network namespaces with a
@@ -16,7 +17,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
     exit 1
 }
 [ $# -gt 0 ] || { echo "usage: $0 PACKAGE.deb..." >&2; exit 2; }
-names=(libzuduzudov1 libzuduzudov-dev wdd)
+names=(libzuduzudov1 libzuduzudov-dev python3-zuduzudov wdd)
 # The private namespace below replaces /tmp: a checkout under /tmp is out
 # of sight there, so the example is run through a descriptor opened before.
 work=$root/build-deb/check
@@ -64,24 +65,43 @@ grep -q 'zuduzudov[^ ]* => /' <<<"$libs" || {
     exit 1
 }
 
+# The .pc file names /usr itself: pkg-config leaves the system's include
+# directory out.
+cflags=$(pkg-config --cflags zuduzudov)
+[ -z "$cflags" ] || { echo "FAIL: pkg-config --cflags zuduzudov gives '$cflags', not nothing" >&2; exit 1; }
+
+# The Python module as Debian's own python3 finds it, with the library the
+# package depends on.
+cat >"$work/watched.py" <<'PY'
+import sys
+import zuduzudov
+
+assert zuduzudov.__file__.startswith("/usr/lib/python3/dist-packages/"), zuduzudov.__file__
+with zuduzudov.Watchdog("python", margin_ms=5000) as wd:
+    wd.ping()
+print("python client registered, pinged and unregistered")
+PY
+
 echo "== running it against the installed wdd (private namespaces)"
 cat >"$work/run.sh" <<'RUN'
 set -euo pipefail
 work=$1
-exec 3<"$work/three_threads"
+exec 3<"$work/three_threads" 4<"$work/watched.py"
 mount -t tmpfs -o mode=1777 tmpfs /tmp
 mkdir -m 0700 /tmp/state
-/usr/sbin/wdd --config=/etc/wdd.conf --state-dir=/tmp/state >/tmp/wdd.log 2>&1 3<&- &
+/usr/sbin/wdd --config=/etc/wdd.conf --state-dir=/tmp/state >/tmp/wdd.log 2>&1 3<&- 4<&- &
 wdd=$!
 trap 'kill -TERM "$wdd" 2>/dev/null || true' EXIT
 for _ in $(seq 100); do [ -S /tmp/state/control ] && break; sleep 0.05; done
 [ -S /tmp/state/control ] || { cat /tmp/wdd.log; echo "FAIL: the installed wdd did not start" >&2; exit 1; }
 /proc/self/fd/3 3 >/tmp/example.log
+/usr/bin/python3 -I /proc/self/fd/4 >/tmp/python.log 2>&1 || { cat /tmp/python.log; exit 1; }
 /usr/sbin/wddctl --state-dir=/tmp/state status >/tmp/status.txt
 kill -TERM "$wdd"; wait "$wdd" || true
 grep -q 'miss: pid=' /tmp/wdd.log || { cat /tmp/wdd.log; echo "FAIL: no miss reported" >&2; exit 1; }
 sed 's/^/   [wdd] /' /tmp/wdd.log
 sed 's/^/   [wddctl] /' /tmp/status.txt
+sed 's/^/   [python] /' /tmp/python.log
 RUN
 unshare --mount --net --propagation private bash "$work/run.sh" "$work"
 

@@ -304,6 +304,25 @@ void formClientPath(WatchdogHandle &handle, pid_t pid, pthread_t tid) {
 // binding once, while the common case saves a failed lookup, which costs
 // as much as a bind on tmpfs. A socket that cannot be opened still leaves
 // no leftover file behind.
+// After the bind line, for the two failures that a watched service's
+// sandbox makes: a private /tmp, in which the rendezvous directory and the
+// daemon's socket are not there at all (ENOENT), and a read-only one
+// (EROFS). The line names the setting that lets the service see and write
+// the real directory. Other failures have causes the bind line says enough of.
+void printBindHint(const char *me, int err) {
+    struct stat st {};
+    if (err == ENOENT && sys::ops().lstat(WATCHDOG_DAEMON_SOCKET, &st) != 0)
+        std::printf(
+            "%s %s: %s is not visible here: wdd is not running, or this process has a "
+            "private /tmp (PrivateTmp=yes); a service needs BindPaths=%s.\n",
+            MODULE_NAME, me, WATCHDOG_DIR, WATCHDOG_DIR);
+    else if (err == EROFS)
+        std::printf(
+            "%s %s: %s is read-only here (ProtectSystem=strict, or a read-only /tmp); a "
+            "service needs BindPaths=%s.\n",
+            MODULE_NAME, me, WATCHDOG_DIR, WATCHDOG_DIR);
+}
+
 int bindClientSocket(WatchdogHandle &handle) {
     static const char ME[] = "WatchdogRegister";
     const riz::UnixAddress addr = riz::unixAddress(handle.name);
@@ -319,7 +338,9 @@ int bindClientSocket(WatchdogHandle &handle) {
         // Whether the removal succeeds is of no matter: the bind says so.
         sys::ops().unlink(handle.name);
         if (!bindOnce()) {
-            std::printf("%s %s: cannot bind datagram socket (errno=%d).\n", MODULE_NAME, ME, errno);
+            const int err = errno;
+            std::printf("%s %s: cannot bind datagram socket (errno=%d).\n", MODULE_NAME, ME, err);
+            printBindHint(ME, err);
             return WATCHDOG_SOCK_ERROR;
         }
     }

@@ -8,6 +8,7 @@
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 
 #include "riz/wdd/daemon.h"
 #include "riz/wdd/daemon_internal.h"
+#include "riz/wdd/supervise/previous_run.h"
 
 namespace riz::wdd {
 
@@ -34,12 +36,14 @@ constexpr double kHeadroomWarnRatio = 0.7;
 Daemon::Daemon(const Options &options)
     : options_(options),
       stateDir_(options.stateDir),
-      stall_(options.stallSharePercent, int64_t{options.stallWindowMs} * 1000,
-             int64_t{options.stallGapMs} * 1000) {
+      stallDetector_(options.stallSharePercent, int64_t{options.stallWindowMs} * 1000,
+                     int64_t{options.stallGapMs} * 1000),
+      recentMisses_(options.metricsMissesMax) {
     while (stateDir_.size() > 1 && stateDir_.back() == '/')
         stateDir_.pop_back();
     probe_ = new Probe(*this);
     events_ = new Events(*this);
+    gate_.allowHostWide(options_.hostActionsAllowed);
 }
 
 Daemon::~Daemon() {
@@ -57,6 +61,7 @@ int Daemon::run() {
     if (options_.lockMemory) lockMemory();
     if (options_.realtime) enterRealtime();
     if (!prepareStateDir() || !takeLock()) return 1;
+    const std::string unclean = previousUncleanStop(stateDirFd_.get());
     readPreviousReset();
     restorePause();
     raiseFileLimit();
@@ -68,24 +73,32 @@ int Daemon::run() {
         shutDown();
         return 1;
     }
-    logLine("ready: serving %s (pid %d), state in %s, %zu registration%s restored",
-            WATCHDOG_DAEMON_SOCKET, static_cast<int>(getpid()), stateDir_.c_str(), registry_.size(),
-            registry_.size() == 1 ? "" : "s");
+    const std::string restored = std::to_string(registry_.size()) +
+                                 (registry_.size() == 1 ? " registration" : " registrations") +
+                                 " restored";
+    std::string error;
+    if (!markRunning(stateDirFd_.get(), &error))
+        logLine("warning: %s; the next start cannot tell whether this run stopped cleanly",
+                error.c_str());
     Event started;
     started.kind = EventKind::Start;
     started.count = static_cast<uint32_t>(registry_.size());
-    started.detail = std::to_string(registry_.size()) + " registrations restored";
-    recordEvent(std::move(started));
-    if (!options_.metricsFile.empty()) nextMetricsUs_ = monotonicUs();
+    started.detail = unclean.empty() ? restored : restored + "; " + unclean;
+    noteEvent(std::move(started), unclean.empty() ? LOG_INFO : LOG_WARNING,
+              "ready: serving %s (pid %d), state in %s, %s%s%s", WATCHDOG_DAEMON_SOCKET,
+              static_cast<int>(getpid()), stateDir_.c_str(), restored.c_str(),
+              unclean.empty() ? "" : "; ", unclean.c_str());
+    if (!options_.metricsFile.empty())
+        timers_.at(monotonicUs(), [this](int64_t nowUs) { writeMetricsChore(nowUs); });
     startKeepAlives();
     serve();
     Event stopped;
     stopped.kind = EventKind::Stop;
     stopped.count = static_cast<uint32_t>(registry_.size());
     stopped.detail = stopReason_;
-    recordEvent(std::move(stopped));
+    noteEvent(std::move(stopped), LOG_INFO, "stopping %s", stopReason_.c_str());
+    markCleanStop(stateDirFd_.get());
     if (!options_.metricsFile.empty()) {
-        std::string error;
         if (!writeMetricsFile(&error)) logLine("error: %s", error.c_str());
     }
     shutDown();
@@ -174,7 +187,7 @@ void Daemon::serve() {
         if (n < 0) {
             if (errno == EINTR) continue;
             logLine("epoll_wait failed: %s", errnoText().c_str());
-            stopReason_ = "the event loop failed";
+            stopReason_ = "after the event loop failed";
             return;
         }
         const int64_t wokeUs = monotonicUs();
@@ -198,8 +211,7 @@ void Daemon::serve() {
                 const int64_t nowUs = monotonicUs();
                 closeExpiredControls(nowUs);
                 runner_.endOverdue(nowUs);
-                paused(nowUs);  // ends a pause that is over
-                resumeControl(nowUs);
+                endOverdueCaptures(nowUs);
                 break;
             }
             case kTagSignal:
@@ -219,7 +231,7 @@ void Daemon::serve() {
             }
         }
         if (!socketWatched_ && !stopping_) drainSocket();
-        if (stallTurn_) endStallTurn(monotonicUs());
+        if (stall_.kind == Stall::Kind::Host) endStallTurn(monotonicUs());
         runChores(monotonicUs());
         flushState();
         flushEvents();
@@ -249,8 +261,9 @@ void Daemon::armTimer() {
     for (const auto &entry : controls_)
         want = std::min(want, entry.second.deadlineUs);
     want = std::min(want, runner_.nextDeadlineUs());
-    if (pause_.active) want = std::min(want, pause_.untilUs);
-    want = std::min(want, controlResumeUs_);
+    want = std::min(want, stacks_.nextDeadlineUs());
+    want = std::min(want, timers_.nextUs());
+    if (nextStateRewriteMs_ > 0) want = std::min(want, nextStateRewriteMs_ * 1000);
     if (want == armedUs_) return;
     // A check that became later (a client pinged) needs no new arming: the
     // timer fires early, finds nothing due and arms again.
@@ -270,7 +283,6 @@ void Daemon::onSignal() {
         switch (info.ssi_signo) {
         case SIGTERM:
         case SIGINT:
-            logLine("stopping on %s", info.ssi_signo == SIGTERM ? "SIGTERM" : "SIGINT");
             stopReason_ = info.ssi_signo == SIGTERM ? "on SIGTERM" : "on SIGINT";
             notifier_.stopping();
             stopping_ = true;

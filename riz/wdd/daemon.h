@@ -18,11 +18,13 @@
 #include "riz/common/bound_socket_file.h"
 #include "riz/common/unique_fd.h"
 #include "riz/wdd/actions/actions.h"
+#include "riz/wdd/actions/gate.h"
 #include "riz/wdd/actions/stacks.h"
 #include "riz/wdd/config/options.h"
 #include "riz/wdd/core/counters.h"
 #include "riz/wdd/core/ingest_load.h"
 #include "riz/wdd/core/log.h"
+#include "riz/wdd/core/timer_queue.h"
 #include "riz/wdd/intake/acks.h"
 #include "riz/wdd/intake/arrivals.h"
 #include "riz/wdd/intake/request.h"
@@ -35,6 +37,7 @@
 #include "riz/wdd/supervise/notify.h"
 #include "riz/wdd/supervise/reset_record.h"
 #include "riz/wdd/watch/pause.h"
+#include "riz/wdd/watch/recent_misses.h"
 #include "riz/wdd/watch/registry.h"
 #include "riz/wdd/watch/stall.h"
 
@@ -56,6 +59,11 @@ public:
     // part of the daemon with something to record (pause, resume, reset,
     // reload): fill in the kind, the client's facts if any, and a detail.
     uint64_t recordEvent(Event event);
+    // recordEvent(), and the event's log line at `priority` with its fields
+    // (kind, number, count, client) for the journal: what every event that
+    // has a line of its own goes through.
+    uint64_t noteEvent(Event event, int priority, const char *format, ...)
+        __attribute__((format(printf, 4, 5)));
 
 private:
     class Probe;
@@ -71,6 +79,10 @@ private:
         uid_t peer = 0;
         bool following = false;  // `events --follow`: new events go out as they come
         bool followJson = false;
+        uint64_t testSeq = 0;  // `test-action`: the results of this stand-in event go out
+        bool testStarted = false;
+        int testLevel = 0;
+        int testFailures = 0;
     };
     // The actions of one event, run one after the other.
     struct Sequence {
@@ -85,6 +97,7 @@ private:
         ActionList list;
         EventFacts facts;
         UniqueFd pidfd;
+        ClientKey key;
     };
 
     // Start-up, in this order.
@@ -107,6 +120,7 @@ private:
     size_t openDaemonSocket();
     bool bindDaemonSocket();
     bool bindControlSocket();
+    bool bindAbstractControl(const std::string &path);
 
     // The loop.
     void serve();
@@ -121,7 +135,17 @@ private:
     // A window of the loop's load closed: warns when little headroom is left.
     void checkHeadroom();
     void handleMessage(size_t index);
-    void flushState();
+    // Writes the recorded registrations and unregistrations; true when
+    // every one of them is on disk.
+    bool flushState();
+    // The state file could not be written (`error`), or, with an empty
+    // `error`, is written again: counted, logged within bounds, shown.
+    void stateWriteFailed(const std::string &error, int64_t nowMs);
+    void stateWritten();
+    // Refuses the batch's acceptances, which could not be made durable.
+    void refuseUndurable();
+    // Logs the batch's registrations, unless they were refused (!kept).
+    void logRegistrations(bool kept);
     void sendAcks();
     void timeFromAnswer();
     void undoUndelivered();
@@ -132,6 +156,9 @@ private:
     void onSignal();
     // Reads the configuration file again and applies what may change.
     void reload();
+    // Takes `next` as the options in force and hands every part that keeps
+    // a copy of a reloadable setting its new value.
+    void applyOptions(Options next);
     void onProcessEvent(int32_t pid);
 
     // Events.
@@ -140,6 +167,16 @@ private:
     void onMiss(uint32_t slot, int64_t nowUs);
     void onAbortAll(uint32_t slot);
     void dropProcess(uint32_t process, const char *why);
+    // Removes the socket files of the clients (uid, pid, tid) of an exited
+    // process left in the rendezvous directory: only sockets owned by their
+    // uid to which no socket is bound any more (as the kernel's diagnostics
+    // tell, in one look for all of them). Returns how many were removed.
+    struct LeftSocket {
+        uint32_t uid;
+        int32_t pid;
+        uint32_t tid;
+    };
+    size_t removeLeftSockets(const std::vector<LeftSocket> &clients);
     // Runs an action list for an event; steps that run a program go on once
     // it ended (continueSequence, from the reaping of children).
     void runActions(const ActionList &list, const EventFacts &facts, int pidfd);
@@ -147,6 +184,14 @@ private:
     // One step that finishes at once; false when it started something to wait for.
     bool runStep(const Action &action, Sequence &sequence);
     void stepDone(uint64_t seq, const ActionResult &result, Action::Kind kind);
+    // An action's result: into the history, or to whoever asked for the test.
+    void addActionResult(uint64_t seq, const ActionResult &result);
+    // `test-action LEVEL` (root only): the level's actions against a
+    // stand-in event; the connection gets each result and then closes.
+    std::string testActionReply(const std::string &level, ControlConn *conn);
+    void startTestActions(ControlConn &conn);
+    ControlConn *testConnection(uint64_t seq);
+    void testActionsDone(uint64_t seq);
     void reapChildren();
     void retimeAfterCapture(int32_t pid);
     void countAction(Action::Kind kind, bool ok);
@@ -154,29 +199,60 @@ private:
     void sendToFollowers(const Event &event);
     void flushEvents();
 
-    // Stalls.
+    // Stalls (stall_response.cpp; the rules are in riz/wdd/watch/stall.h).
     void checkWake(int64_t nowUs);
-    // A stall of the host or of the daemon itself (`why`, empty: none): the
-    // misses of this turn are held.
+    // Evidence (`why`, empty: none) of a stall of the host or of the daemon
+    // itself at `nowUs`, the one way in for whatever finds it (a late wake,
+    // a suspend, the intake's full queue), to be called before the turn
+    // judges deadlines: the misses judged meanwhile are held and counted
+    // apart (not as the clients' misses). A stall found in a moment (a late
+    // wake) ends with its turn; one of a full queue (queueFull_) once the
+    // queue is read empty, but no later than --stall-hold after it began.
+    // Then every timed client is timed afresh (Registry::retimeAfterStall).
     void enterHostStall(const std::string &why, int64_t nowUs);
-    void beginStall(const std::string &why, int64_t nowUs, size_t missed);
+    // Where a miss stands towards stalls: held by the one going on, the
+    // beginning of one by share, or neither.
+    enum class StallPart { None, Held, Begins };
+    StallPart stallPartOf(uint32_t slot, int64_t nowUs);
+    void beginStall(Stall::Kind kind, const std::string &why, int64_t nowUs,
+                    const std::vector<StallDetector::Miss> &misses);
     void endStallTurn(int64_t nowUs);
     void checkStallOver(int64_t nowUs);
+    // Times afresh the stall's clients still in a miss (every timed client
+    // after a stall of the host), a silence once, and forgets the stall.
+    void endStall(int64_t nowUs, const std::string &why);
+    // --on-stall for the stall going on: on behalf of the host for its own,
+    // and for one by share of a user of its misses (root first, or one
+    // allowed host-wide actions, or else one whose host-wide steps are refused).
+    void runOnStall();
     void releaseHeldMisses(int64_t nowUs);
     // Records `why` as the outcome of each of the list's actions, not run.
     void holdActions(const ActionList &list, uint64_t seq, const std::string &why);
 
-    // Chores of the loop that come due by time: held misses, the metrics file.
+    // Chores of the loop that come due by time: held misses and the stall's
+    // (by hand), and the timers of timers_.
     int64_t nextChoreUs() const;
     void runChores(int64_t nowUs);
     bool writeMetricsFile(std::string *error);
+    // Writes the metrics file and arms its next write.
+    void writeMetricsChore(int64_t nowUs);
     MetricsFacts metricsFacts(int64_t nowUs) const;
+    // The metrics as they are now, the clients that missed lately brought
+    // up to date first.
+    std::string currentMetrics(int64_t nowUs, MetricsFormat format);
+    // A miss shown by name once the stall window after it has passed.
+    void noteRecentMiss(const Client &c, int64_t nowUs);
     void setUpLog();
     // A signal action's signal through `pidfd` for the client of `facts`,
     // if that client could send it itself now.
     ActionResult signalFor(const Action &action, const EventFacts &facts, int pidfd);
-    // Root and the users of --host-actions-allow.
-    bool mayFireHostWide(uint32_t uid) const;
+    // Starts the stacks step of `sequence` if the gate lets its principal
+    // trace the process now; false, with *why, when it did not start.
+    bool startCapture(const Sequence &sequence, std::string *why);
+    // Ends the captures that outlived their hard limit.
+    void endOverdueCaptures(int64_t nowUs);
+    // Records `why` for each step of `sequence` not yet run.
+    void skipSteps(Sequence &sequence, const std::string &why);
     // The reset action: records why, then stops feeding the device.
     bool resetNode(const EventFacts &facts, std::string *outcome);
     void logRejected(Reject reason, const Sender &sender, int type);
@@ -184,7 +260,7 @@ private:
     // Control socket.
     void acceptControl();
     void pauseControl(int error);
-    void resumeControl(int64_t nowUs);
+    void resumeControl();
     void onControl(int fd, uint32_t events);
     void closeControl(int fd);
     // Sends what is pending on a connection; closes it once all is sent,
@@ -192,6 +268,9 @@ private:
     void sendControl(int fd, ControlConn &conn);
     std::string controlReply(const std::string &command, uid_t peer);
     std::string eventsReply(const std::string &arguments, ControlConn *conn);
+    // "client PID[/TID] [json]": one process's (or thread's) registrations
+    // and recent events; the head is "OK missed" when any is in a miss.
+    std::string clientReply(const std::string &arguments, int64_t nowUs);
     bool setNodeDown(bool on, std::string *error);
     bool nodeIsDown() const;
     std::string acknowledgeStateLoss();
@@ -211,6 +290,8 @@ private:
     // The maintenance pause (watching.cpp).
     void restorePause();
     bool paused(int64_t nowUs);
+    // Arms the end of the pause in force (none when not paused).
+    void armPauseEnd();
     std::string pauseCommand(const std::string &arguments, uid_t by);
     std::string resumeCommand();
 
@@ -224,9 +305,11 @@ private:
     UniqueFd stateDirFd_;
     UniqueFd lockFd_;
     UniqueFd rendezvousFd_;
-    BoundSocketFile socket_;            // in rendezvousFd_, kSocketName
-    BoundSocketFile control_;           // in stateDirFd_, kControlName
-    int64_t controlResumeUs_ = kNever;  // while unwatched: when to watch it again
+    BoundSocketFile socket_;   // in rendezvousFd_, kSocketName
+    BoundSocketFile control_;  // in stateDirFd_, kControlName
+    TimerQueue::Id controlResume_ = TimerQueue::kNoTimer;
+    TimerQueue::Id pauseEnd_ = TimerQueue::kNoTimer;  // the pause's end, while one is on  // while
+                                                      // unwatched: watching it again
     UniqueFd epoll_;
     UniqueFd timer_;
     UniqueFd signals_;
@@ -248,8 +331,20 @@ private:
     std::vector<Undelivered> undelivered_;
     std::vector<ClientKey> answered_;  // registrations of this batch answered with success
     StateFile state_;
+    int64_t nextStateRewriteMs_ = 0;  // after a failed rewrite: when to try again
+    std::string stateProblem_;        // why the state file cannot be written, or ""
+    time_t stateProblemSince_ = 0;
+    RateLimit stateLog_{3, 60000};
+    std::vector<ClientKey> refusedRegistrations_;
+    struct JustRegistered {
+        ClientKey key;
+        bool replaced;
+    };
+    std::vector<JustRegistered> justRegistered_;  // of the batch, not yet logged
     StateLossNotice stateLoss_;
     ProgramRunner runner_{counters_};
+    // Asked by every action on whose behalf it runs.
+    Gate gate_;
     Probe *probe_ = nullptr;
     Events *events_ = nullptr;
     std::map<int, ControlConn> controls_;
@@ -265,11 +360,14 @@ private:
     EventLog history_;
     StackCapture stacks_;
     std::map<uint64_t, Sequence> sequences_;
+    uint64_t nextTestSeq_ = 1;
     std::deque<HeldMiss> heldMisses_;
-    StallDetector stall_;
-    uint64_t stallSeq_ = 0;   // the stall going on (c), or 0
-    bool stallTurn_ = false;  // this turn began with a stall (a, b): its misses are held
-    int64_t nextMetricsUs_ = kNever;
+    StallDetector stallDetector_;
+    Stall stall_;  // the stall going on, if any
+    RateLimit notBelievedLog_{1, 60000};
+    RecentMisses recentMisses_;
+    // The timed chores that arm their own timers (the loop runs what is due).
+    TimerQueue timers_;
     // The last snapshot taken, shared by the misses of one process judged
     // together.
     Snapshot snapshot_;

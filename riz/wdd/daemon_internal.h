@@ -24,6 +24,8 @@ inline constexpr char kStateName[] = "registrations";
 inline constexpr char kEventsName[] = "events";
 // Present while registrations lost at start are not yet acknowledged.
 inline constexpr char kStateLossName[] = "state-loss";
+// How often a state file that could not be written is tried again.
+inline constexpr int kStateRetryMs = 1000;
 
 // What an epoll event is about: the tag in the high 32 bits of its data,
 // a descriptor or pid in the low ones.

@@ -3,6 +3,7 @@
 // control socket in its state directory.
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -33,6 +34,13 @@ constexpr char kUsage[] =
     "  status [--json]       the registrations (pid, tid, description, margin,\n"
     "                        level, time since the last ping, state) and the\n"
     "                        daemon's counters; --json prints the same as JSON\n"
+    "  status PID[/TID] [--json]\n"
+    "                        one process's (or thread's) registrations, their\n"
+    "                        state and their recent events; exit status 3 when\n"
+    "                        any of them is in a miss\n"
+    "  test-action LEVEL     run the actions of level 0, 1 or 2 for a stand-in\n"
+    "                        event (WDD_EVENT=test) and print what each did;\n"
+    "                        only exec: programs run (root only)\n"
     "  nodedown on           create the node-down marker: registrations fail\n"
     "  nodedown off          remove it\n"
     "  nodedown status       say whether it is there; the exit status tells too\n"
@@ -60,19 +68,23 @@ constexpr char kUsage[] =
     "\n"
     "Options (before or after the command):\n"
     "  --state-dir=DIR       the daemon's state directory (default /run/wdd)\n"
-    "  --json                with status or events: print JSON\n"
+    "  --json                with status (also of one client) or events: print\n"
+    "                        JSON\n"
     "  -h, --help            print this help and exit\n"
     "  --version             print the version and exit\n"
     "  --                    what follows is no option\n"
     "\n"
     "Exit status: 0 done (for 'nodedown status': the marker is present, the\n"
-    "node is down); 1 wdd could not be reached or refused; 2 a bad command\n"
-    "line; 3 for 'nodedown status': the marker is absent, the node is up.\n";
+    "node is down; for 'status PID': none of its clients is in a miss); 1 wdd\n"
+    "could not be reached or refused (for 'status PID': no such registration);\n"
+    "2 a bad command line; 3 for 'nodedown status': the marker is absent, the\n"
+    "node is up; for 'status PID': a client shown is in a miss.\n";
 
 // Exit statuses besides 0, as in the help above.
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitMarkerAbsent = 3;
+constexpr int kExitInMiss = 3;
 
 constexpr int kTimeoutMs = 10000;
 
@@ -82,17 +94,53 @@ int usageError(const std::string &message) {
     return kExitUsage;
 }
 
+// A daemon whose state directory is read-only listens on an abstract
+// socket instead (see control_protocol.h). Anybody may bind that name, so
+// a peer there is believed only when it owns the state directory, as the
+// daemon must.
+riz::UniqueFd connectAbstract(const std::string &stateDir) {
+    struct stat st {};
+    const std::string name = riz::wdd::abstractControlName(stateDir);
+    const riz::UnixAddress addr = riz::abstractUnixAddress(name.data(), name.size());
+    riz::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (stat(stateDir.c_str(), &st) != 0 || !addr || !fd ||
+        riz::sys::retryOnEintr([&] { return connect(fd.get(), addr.get(), addr.len); }) != 0)
+        return riz::UniqueFd();
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || len != sizeof peer ||
+        peer.uid != st.st_uid)
+        return riz::UniqueFd();
+    return fd;
+}
+
 // Sends `request` and returns the daemon's whole answer; exits on failure.
 // With `stream`, an answer that begins with "OK" is printed as it comes,
-// without a time limit, until the daemon closes the connection.
+// without a time limit, until the daemon closes the connection; *reply is
+// then "OK" and the last line printed.
 int exchange(const std::string &stateDir, const std::string &request, std::string *reply,
              bool stream = false) {
+    std::string lastLine;
     const std::string path = stateDir + "/" + riz::wdd::kControlName;
     const riz::UnixAddress addr = riz::unixAddress(path.data(), path.size());
     if (!addr) return usageError("state directory path too long");
     riz::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd ||
         riz::sys::retryOnEintr([&] { return connect(fd.get(), addr.get(), addr.len); }) != 0) {
+        const int error = errno;
+        fd = connectAbstract(stateDir);
+        errno = error;
+    }
+    if (!fd) {
+        // The state directory and the control socket are the daemon's: for
+        // anybody else the answer is the same whether wdd runs or not.
+        if (errno == EACCES || errno == EPERM) {
+            std::fprintf(stderr,
+                         "wddctl: cannot reach wdd at %s: %s\n"
+                         "wddctl: only root and the user wdd runs as may use wddctl\n",
+                         path.c_str(), std::strerror(errno));
+            return kExitFailed;
+        }
         std::fprintf(stderr,
                      "wddctl: cannot reach wdd at %s: %s\n"
                      "wddctl: is wdd running with state directory %s? --state-dir=DIR names "
@@ -134,10 +182,13 @@ int exchange(const std::string &stateDir, const std::string &request, std::strin
             if (std::fwrite(reply->data(), 1, reply->size(), stdout) != reply->size() ||
                 std::fflush(stdout) != 0)
                 return 1;
+            lastLine += *reply;
+            const size_t end = lastLine.find_last_of('\n', lastLine.size() - 2);
+            if (end != std::string::npos && lastLine.size() > 1) lastLine.erase(0, end + 1);
             reply->clear();
         }
     }
-    if (streaming) *reply = "OK\n";
+    if (streaming) *reply = "OK\n" + lastLine;
     return 0;
 }
 
@@ -320,6 +371,24 @@ int requestOf(const CommandLine &line, std::string *request) {
         *request = line.json ? "status json" : "status";
         return -1;
     }
+    if (words.size() == 2 && words[0] == "status") {
+        const std::string &id = words[1];
+        const size_t slash = id.find('/');
+        const bool digits =
+            !id.empty() && id.find_first_not_of("0123456789/") == std::string::npos && slash != 0 &&
+            slash + 1 != id.size() &&
+            id.find('/', slash == std::string::npos ? 0 : slash + 1) == std::string::npos;
+        if (!digits) return usageError("status takes PID or PID/TID, got '" + id + "'");
+        *request = "client " + id + (line.json ? " json" : "");
+        return -1;
+    }
+    if (words.size() == 2 && words[0] == "test-action") {
+        if (line.json) return usageError("option '--json' does not go with 'test-action'");
+        if (words[1] != "0" && words[1] != "1" && words[1] != "2")
+            return usageError("test-action needs a level: 0, 1 or 2, got '" + words[1] + "'");
+        *request = "test-action " + words[1];
+        return -1;
+    }
     if (words.size() == 2 && words[0] == "nodedown" &&
         (words[1] == "on" || words[1] == "off" || words[1] == "status")) {
         if (line.json) return usageError("option '--json' goes only with 'status'");
@@ -360,17 +429,21 @@ int main(int argc, char **argv) {
     const std::string &stateDir = line.stateDir;
 
     std::string reply;
-    rc = exchange(stateDir, request, &reply, line.follow);
+    // A test waits for its programs, as long as they take.
+    const bool testing = request.rfind("test-action ", 0) == 0;
+    rc = exchange(stateDir, request, &reply, line.follow || testing);
     if (rc != 0) return rc;
     const size_t nl = reply.find('\n');
     const std::string head = reply.substr(0, nl);
     const std::string body = nl == std::string::npos ? "" : reply.substr(nl + 1);
-    if (head == "OK") {
+    if (testing && head == "OK") return body == "done: every action ok\n" ? 0 : kExitFailed;
+    if (head == "OK" || head == "OK missed") {
         std::fwrite(body.data(), 1, body.size(), stdout);
         // A script asks with the exit status alone, as with `systemctl
         // is-active`.
         if (request == "nodedown status" && body.find("marker absent") != std::string::npos)
             return kExitMarkerAbsent;
+        if (head == "OK missed") return kExitInMiss;
         return 0;
     }
     if (head.rfind("ERR ", 0) == 0) {

@@ -245,5 +245,29 @@ const TimeoutCase kTimeoutCases[] = {
 INSTANTIATE_TEST_SUITE_P(Programs, ActionTimeout, ::testing::ValuesIn(kTimeoutCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A program reads nothing of what the daemon was given on its standard
+// input (here a pipe that never ends, which it would wait on for good).
+TEST(ActionPrograms, AProgramsStandardInputIsDevNullNeverTheDaemons) {
+    writeScript("/tmp/stdin.sh",
+                "#!/bin/sh\nreadlink /proc/self/fd/0 > /tmp/stdin.tmp\n"
+                "mv /tmp/stdin.tmp /tmp/stdin.out\n");
+    int never[2];
+    ASSERT_EQ(pipe(never), 0);
+    const int ownStdin = dup(STDIN_FILENO);
+    ASSERT_EQ(dup2(never[0], STDIN_FILENO), STDIN_FILENO);
+    Wdd wdd;
+    const bool started = wdd.start({"--on-miss-level0=exec:/tmp/stdin.sh"});
+    dup2(ownStdin, STDIN_FILENO);
+    close(ownStdin);
+    close(never[0]);
+    ASSERT_TRUE(started) << wdd.log();
+    WatchdogHandle h;
+    ASSERT_EQ(WatchdogRegister(&h, getpid(), 1, "reads", 100, 0, 0), WATCHDOG_SUCCESS);
+    ASSERT_TRUE(waitForFile("/tmp/stdin.out", 5000)) << wdd.log();
+    EXPECT_EQ(readFile("/tmp/stdin.out"), "/dev/null\n");
+    EXPECT_EQ(WatchdogUnregister(&h, 0), WATCHDOG_SUCCESS);
+    close(never[1]);
+}
+
 }  // namespace
 }  // namespace riz::test

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,9 +53,20 @@ TEST(ConfigFile, EachLineIsTakenOrRefusedWithItsFileAndLine) {
         {"on-miss-level2 = signal:TERM\n", "on-miss-level2", "signal:TERM", true},
         {"# a comment\n\n; another\nmax-clients=12\n", "max-clients", "12", true},
         {"   quiet = yes\n", "quiet", "true", true},
+        // An indented line is a setting of its own, never the continuation
+        // of the value before it.
+        {"max-clients = 12\n   quiet = yes\n", "quiet", "true", true},
+        {"quiet = yes\n\tmax-clients = 12\n", "max-clients", "12", true},
         {"verbose = 1\n", "verbose", "true", true},
         {"keep-qlen = no\n", "keep-qlen", "false", true},
         {"quiet = true\nquiet = false\n", "quiet", "false", true},
+        // Both forms of a comment after a setting; only after a blank.
+        {"warn-at = 30 # early\n", "warn-at", "30", true},
+        {"warn-at = 30\t; early\n", "warn-at", "30", true},
+        {"on-miss-level0 = report#x\n", nullptr, ":1: --on-miss-level0: unknown action", false},
+        // Settings that do not fit together: the line of the one at fault.
+        {"quiet = 1\n# x\non-miss-level1 = report,reset\n", nullptr,
+         ":3: the action 'reset' needs a watchdog device", false},
         {"\nbogus = 1\n", nullptr, ":2: unknown key 'bogus'", false},
         {"max-clients = 0\n", nullptr, ":1: --max-clients needs a number", false},
         {"max-clients = 12x\n", nullptr, ":1: --max-clients needs a number", false},
@@ -101,6 +113,22 @@ TEST(ConfigFile, AMissingNamedFileIsAnErrorAndWddRefusesToStartOnABadFile) {
         << wdd.log();
 }
 
+// Something else in the file's place is refused with its reason: a FIFO is
+// never waited on (nobody may ever write to it), a directory never read.
+TEST(ConfigFile, APathThatIsNoRegularFileIsRefusedWithoutBeingReadOrWaitedOn) {
+    ASSERT_EQ(mkdir("/tmp/conf-dir", 0755), 0);
+    ASSERT_EQ(mkfifo("/tmp/conf-fifo", 0644), 0);
+    for (const std::string path : {"/tmp/conf-dir", "/tmp/conf-fifo"}) {
+        for (const bool check : {true, false}) {
+            std::vector<std::string> argv = {WDD_PATH, "--config=" + path};
+            argv.push_back(check ? "--check-config" : "--state-dir=/tmp/conf-state");
+            const RunResult r = runProgram(argv, 5000);
+            EXPECT_EQ(r.exitCode, 1) << path << (check ? " --check-config" : "") << r.err;
+            EXPECT_NE(r.err.find(path + ": not a regular file"), std::string::npos) << r.err;
+        }
+    }
+}
+
 // The shipped file names every setting, each with its default, and parses.
 TEST(ConfigFile, CheckConfigPrintsEverySettingAndTheShippedFileListsEachWithItsDefault) {
     writeConf("");
@@ -138,8 +166,11 @@ TEST(ConfigFile, TheCommandLineWinsOverTheFile) {
     EXPECT_EQ(s.at("max-clients"), "20");
     EXPECT_EQ(s.at("on-miss-level1"), "signal:TERM");
     EXPECT_EQ(s.at("quiet"), "true");
-    // Bad options of the command line keep their own exit status.
+    // Bad options of the command line keep their own exit status, and so
+    // do settings that clash through the command line.
     EXPECT_EQ(checkConfig({"--max-clients=none"}).exitCode, 2);
+    writeConf("on-miss-level1 = reset\n");
+    EXPECT_EQ(checkConfig({"--on-miss-level1=reset"}).exitCode, 2);
 }
 
 // Registers this thread untimed and asks the daemon to abort all.
@@ -173,6 +204,50 @@ TEST(ConfigReload, SighupAppliesAnActionChangeAndLeavesWhatNeedsARestart) {
     abortAll();
     EXPECT_TRUE(waitForFile("/tmp/aborted.out", 5000)) << wdd.log();
     EXPECT_EQ(wdd.stop(), 0);
+}
+
+// The soft limit of open files of process `pid`, from /proc.
+long openFileLimitOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("Max open files", 0) == 0) return std::atol(line.c_str() + 26);
+    return -1;
+}
+
+// What a reload may change takes effect at once: an early warning at the
+// new warn-at, and room in the open-file limit for a raised max-clients.
+TEST(ConfigReload, AChangedWarnAtAndARaisedMaxClientsTakeEffect) {
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    writeConf("max-clients = 100\n");
+    Wdd wdd;
+    const bool started = wdd.start({std::string("--config=") + kConf});
+    setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_TRUE(started) << wdd.log();
+    EXPECT_EQ(openFileLimitOf(wdd.pid()), 1024);
+
+    writeConf("max-clients = 3000\nwarn-at = 50\n");
+    kill(wdd.pid(), SIGHUP);
+    ASSERT_TRUE(wdd.waitForLog("reloaded " + std::string(kConf) + ": 2 settings changed"))
+        << wdd.log();
+    // One descriptor per client and some; no more than the hard limit
+    // when the daemon may not raise it.
+    const long wanted = 3000 + 256;
+    const long hard = saved.rlim_max == RLIM_INFINITY ? wanted : static_cast<long>(saved.rlim_max);
+    EXPECT_GE(openFileLimitOf(wdd.pid()), std::min(wanted, hard));
+
+    WatchdogHandle h;
+    ASSERT_EQ(WatchdogRegister(&h, getpid(), 1, "warned", 1000, WATCHDOG_LEVEL0, 0),
+              WATCHDOG_SUCCESS);
+    ASSERT_TRUE(wdd.waitForLog("miss: pid=", 5000)) << wdd.log();
+    const std::string log = wdd.log();
+    const size_t late = log.find("late: pid=");
+    EXPECT_NE(late, std::string::npos) << "no early warning at 50 %:\n" << log;
+    EXPECT_LT(late, log.find("miss: pid=")) << log;
+    EXPECT_EQ(WatchdogUnregister(&h, 0), WATCHDOG_SUCCESS);
 }
 
 TEST(ConfigReload, AFileThatNoLongerParsesChangesNothing) {

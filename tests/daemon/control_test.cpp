@@ -1,5 +1,6 @@
 // wddctl: the status table and JSON, the node-down marker, who may ask.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -54,6 +55,78 @@ TEST_F(Control, StatusShowsEveryRegistrationAsATableAndAsJson) {
     EXPECT_EQ(jsonNumber(json.out, "accepted", "register"), 3);
     for (WatchdogHandle *h : {&a, &b, &odd})
         WatchdogUnregister(h, 0);
+}
+
+// One process's or thread's registrations, state and recent events; the
+// exit status says whether any is in a miss, for scripts.
+TEST_F(Control, StatusOfOneClientShowsItsStateAndEventsAndExitsThreeWhenInAMiss) {
+    WatchdogHandle steady, stuck;
+    ASSERT_EQ(WatchdogRegister(&steady, getpid(), 21, "steady", 0, 1, 0), WATCHDOG_SUCCESS);
+    ASSERT_EQ(WatchdogRegister(&stuck, getpid(), 22, "stuck", 100, 2, 0), WATCHDOG_SUCCESS);
+    ASSERT_TRUE(wdd.waitForLog("miss: pid=" + std::to_string(getpid()) + " tid=22", 5000))
+        << wdd.log();
+    const std::string pid = std::to_string(getpid());
+
+    const RunResult fine = wdd.ctl({"status", pid + "/21"});
+    EXPECT_EQ(fine.exitCode, 0) << fine.err;
+    EXPECT_NE(fine.out.find("pid " + pid + " tid 21 \"steady\": untimed"), std::string::npos)
+        << fine.out;
+    EXPECT_EQ(fine.out.find("stuck"), std::string::npos) << "one thread only";
+
+    const RunResult missed = wdd.ctl({"status", pid + "/22"});
+    EXPECT_EQ(missed.exitCode, 3) << missed.err;
+    EXPECT_NE(missed.out.find("tid 22 \"stuck\": MISSED"), std::string::npos) << missed.out;
+    EXPECT_NE(missed.out.find("level 2, margin 100 ms"), std::string::npos) << missed.out;
+    EXPECT_NE(missed.out.find("recent events"), std::string::npos) << missed.out;
+    EXPECT_NE(missed.out.find(" miss "), std::string::npos) << missed.out;
+
+    const RunResult both = wdd.ctl({"--json", "status", pid});
+    EXPECT_EQ(both.exitCode, 3) << "any of them in a miss";
+    EXPECT_NE(both.out.find("\"tid\":21,\"description\":\"steady\""), std::string::npos)
+        << both.out;
+    EXPECT_NE(both.out.find("\"state\":\"missed\""), std::string::npos) << both.out;
+    EXPECT_NE(both.out.find("\"events\":[{\"seq\":"), std::string::npos) << both.out;
+    EXPECT_EQ(both.out.back(), '\n');
+
+    const RunResult none = wdd.ctl({"status", pid + "/99"});
+    EXPECT_EQ(none.exitCode, 1);
+    EXPECT_NE(none.err.find("no registration of pid " + pid + " tid 99"), std::string::npos)
+        << none.err;
+    for (const char *bad : {"x", "12/", "/12", "1/2/3", "-4"}) {
+        const RunResult r = wdd.ctl({"status", "--", bad});
+        EXPECT_EQ(r.exitCode, 2) << bad;
+    }
+    WatchdogUnregister(&steady, 0);
+    WatchdogUnregister(&stuck, 0);
+}
+
+// An operator checks a hook without waiting for a miss: the level's
+// programs run for a stand-in event, nothing else touches the host, and
+// the exit status says whether every action went well.
+TEST(ControlTestAction, RunsTheLevelsProgramsForAStandInEventAndSaysWhatEachDid) {
+    writeScript("/tmp/hook.sh",
+                "#!/bin/sh\necho \"$WDD_EVENT $WDD_PID $WDD_LEVEL $WDD_SEQ\" > /tmp/hook.out\n");
+    writeScript("/tmp/failing.sh", "#!/bin/sh\nexit 4\n");
+    Wdd wdd;
+    ASSERT_TRUE(wdd.start({"--on-miss-level1=report,exec:/tmp/hook.sh,signal:TERM,nodedown",
+                           "--on-miss-level2=exec:/tmp/failing.sh"}))
+        << wdd.log();
+    const RunResult ok = wdd.ctl({"test-action", "1"});
+    EXPECT_EQ(ok.exitCode, 0) << ok.out << ok.err;
+    EXPECT_NE(ok.out.find("  exec:/tmp/hook.sh: exit 0"), std::string::npos) << ok.out;
+    EXPECT_NE(ok.out.find("  signal:TERM: skipped"), std::string::npos) << ok.out;
+    EXPECT_NE(ok.out.find("  nodedown: skipped"), std::string::npos) << ok.out;
+    EXPECT_NE(ok.out.find("done: every action ok\n"), std::string::npos) << ok.out;
+    EXPECT_EQ(readFile("/tmp/hook.out"), "test 0 1 0\n");
+    EXPECT_NE(access(WATCHDOG_NODEDOWN_FILE, F_OK), 0) << "the host untouched";
+
+    const RunResult failed = wdd.ctl({"test-action", "2"});
+    EXPECT_EQ(failed.exitCode, 1);
+    EXPECT_NE(failed.out.find("  exec:/tmp/failing.sh: exit 4"), std::string::npos) << failed.out;
+    EXPECT_NE(failed.out.find("done: 1 failed\n"), std::string::npos) << failed.out;
+    EXPECT_EQ(wdd.ctl({"test-action", "3"}).exitCode, 2);
+    const std::string events = wdd.ctl({"events", "--json"}).out;
+    EXPECT_EQ(events.find("\"kind\":\"miss\""), std::string::npos) << "no event of a test";
 }
 
 // A description in UTF-8 reaches JSON as the same characters; a byte that
@@ -179,7 +252,7 @@ TEST_F(Control, BadCommandsAndAMissingDaemonGiveAMessage) {
         {{"status", "-j"}, 2, "unknown option '-j'"},
         {{"status", "--json=yes"}, 2, "option '--json' takes no value"},
         {{"--json", "nodedown", "status"}, 2, "option '--json' goes only with 'status'"},
-        {{"status", "extra"}, 2, "unknown command 'status extra'"},
+        {{"status", "extra"}, 2, "status takes PID or PID/TID, got 'extra'"},
         {{"status", "--state-dir"}, 2, "option '--state-dir' needs a value"},
         {{"status", "--state-dir=relative"}, 2, "--state-dir needs an absolute path"},
     };
@@ -206,34 +279,113 @@ TEST_F(Control, BadCommandsAndAMissingDaemonGiveAMessage) {
 
 TEST_F(Control, OnlyRootAndTheDaemonsUserMayUseTheControlSocket) {
     if (!haveRealRoot()) GTEST_SKIP() << "needs real root to act as a second user";
-    // Open the way through the file system, so that only the daemon's own
-    // check of the peer stands between the other user and the daemon.
-    chmod(wdd.stateDir().c_str(), 0755);
-    chmod((wdd.stateDir() + "/control").c_str(), 0666);
     const std::string stateDir = wdd.stateDir();
     const std::string wddctl = programAnyUserCanRun(WDDCTL_PATH);
+    // wddctl nodedown on as nobody: its exit status and what it said.
+    auto asNobody = [&](std::string *text) {
+        int out[2];
+        if (pipe(out) != 0) return -1;
+        const pid_t child = fork();
+        if (child == 0) {
+            if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+            dup2(out[1], STDERR_FILENO);
+            dup2(out[1], STDOUT_FILENO);
+            execl(wddctl.c_str(), wddctl.c_str(), "--state-dir", stateDir.c_str(), "nodedown", "on",
+                  nullptr);
+            _exit(127);
+        }
+        close(out[1]);
+        char buf[512];
+        for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+            text->append(buf, static_cast<size_t>(n));
+        close(out[0]);
+        int status = 0;
+        waitpid(child, &status, 0);
+        return WEXITSTATUS(status);
+    };
+    // The file system says no first: told who may, not whether wdd runs.
+    std::string refused;
+    EXPECT_EQ(asNobody(&refused), 1);
+    EXPECT_NE(refused.find("only root and the user wdd runs as may use wddctl"), std::string::npos)
+        << refused;
+    EXPECT_EQ(refused.find("is wdd running"), std::string::npos) << refused;
+    // Open the way through the file system, so that only the daemon's own
+    // check of the peer stands between the other user and the daemon.
+    chmod(stateDir.c_str(), 0755);
+    chmod((stateDir + "/control").c_str(), 0666);
+    std::string text;
+    EXPECT_EQ(asNobody(&text), 1);
+    EXPECT_NE(text.find("permission denied"), std::string::npos) << text;
+    EXPECT_NE(access(WATCHDOG_NODEDOWN_FILE, F_OK), 0);
+}
+
+// What the daemon answers `request` on its control socket, asked as `uid`:
+// everything it sends within 2 s.
+std::string askAs(uid_t uid, const std::string &stateDir, const std::string &request) {
     int out[2];
-    ASSERT_EQ(pipe(out), 0);
+    if (pipe(out) != 0) return "<no pipe>";
     const pid_t child = fork();
     if (child == 0) {
-        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
-        dup2(out[1], STDERR_FILENO);
-        dup2(out[1], STDOUT_FILENO);
-        execl(wddctl.c_str(), wddctl.c_str(), "--state-dir", stateDir.c_str(), "nodedown", "on",
-              nullptr);
-        _exit(127);
+        close(out[0]);
+        if (setgid(uid) != 0 || setuid(uid) != 0) _exit(100);
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/control", stateDir.c_str());
+        if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) _exit(101);
+        const std::string line = request + "\n";
+        if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(102);
+        char buf[4096];
+        pollfd pfd{fd, POLLIN, 0};
+        while (poll(&pfd, 1, 2000) > 0) {
+            const ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0 || write(out[1], buf, static_cast<size_t>(n)) != n) break;
+        }
+        _exit(0);
     }
     close(out[1]);
     std::string text;
-    char buf[512];
+    char buf[4096];
     for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
         text.append(buf, static_cast<size_t>(n));
     close(out[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_NE(text.find("permission denied"), std::string::npos) << text;
+    waitpid(child, nullptr, 0);
+    return text;
+}
+
+// Whatever the command and however the daemon matches it, a peer that is
+// neither root nor the daemon's user gets the refusal and nothing else, and
+// changes nothing.
+TEST_F(Control, AnotherUserGetsNothingFromAnyCommand) {
+    if (!haveRealRoot()) GTEST_SKIP() << "needs real root to act as a second user";
+    chmod(wdd.stateDir().c_str(), 0755);
+    chmod((wdd.stateDir() + "/control").c_str(), 0666);
+    ASSERT_EQ(wdd.ctl({"pause", "--for=1h", "visible"}).exitCode, 0);
+    ASSERT_EQ(wdd.ctl({"resume"}).exitCode, 0);  // an event in the history to show
+    const char *commands[] = {"status",
+                              "status json",
+                              "events",
+                              "events json",
+                              "events last=5",
+                              "events follow",
+                              "events json follow",
+                              "metrics",
+                              "metrics openmetrics",
+                              "nodedown on",
+                              "nodedown status",
+                              "pause 600 mine",
+                              "resume",
+                              "state-loss ack",
+                              "reset-reason clear",
+                              "no such command"};
+    const std::string refusal = "ERR permission denied: only root and ";
+    for (const char *command : commands) {
+        const std::string reply = askAs(65534, wdd.stateDir(), command);
+        EXPECT_EQ(reply.rfind(refusal, 0), 0u) << command << ": " << reply;
+        EXPECT_EQ(reply.find('\n'), reply.size() - 1) << command << ": one line only: " << reply;
+    }
     EXPECT_NE(access(WATCHDOG_NODEDOWN_FILE, F_OK), 0);
+    EXPECT_NE(wdd.statusJson().find("\"pause\":{\"active\":false}"), std::string::npos);
 }
 
 // Connections to the control socket, opened without waiting and held.

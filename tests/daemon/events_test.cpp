@@ -1,5 +1,5 @@
-// The event history's ring file, and the plain logic of stalls, snapshots
-// of /proc, stacks marking and the metrics text.
+// The event history's ring file, and the plain logic of snapshots of
+// /proc, stacks marking and the metrics text.
 #include "riz/wdd/persist/events.h"
 
 #include <fcntl.h>
@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "riz/common/sys.h"
 #include "riz/wdd/actions/stacks.h"
 #include "riz/wdd/observe/event_text.h"
 #include "riz/wdd/observe/journal.h"
-#include "riz/wdd/watch/stall.h"
 
 namespace riz::wdd {
 namespace {
@@ -85,6 +85,39 @@ TEST_F(EventLogTest, EventsAndTheirLaterResultsSurviveAReopenInOrder) {
     EXPECT_EQ(e.results[0].ms, 812);
     EXPECT_EQ(e.results[1].action, "signal:TERM");
     EXPECT_EQ(log.record(miss(12, "three")), 3u) << "numbers go on after a restart";
+}
+
+int syncs = 0;
+int countedFdatasync(int fd) {
+    ++syncs;
+    return sys::libcOps().fdatasync(fd);
+}
+
+// The host may go down right after an event that acted (a reset, a kill of
+// a service, a program): such an event is on disk before the next one is
+// taken. A report alone is not worth a sync.
+TEST_F(EventLogTest, AnEventThatDidMoreThanReportIsSyncedBeforeTheNextIsTaken) {
+    EventLog log;
+    reopen(log, 16);
+    sys::ops().fdatasync = countedFdatasync;
+    const struct {
+        const char *actions;
+        bool synced;
+    } cases[] = {{"report", false},
+                 {"", false},
+                 {"signal:KILL", true},
+                 {"report,nodedown", true},
+                 {"exec:/bin/true", true}};
+    for (const auto &c : cases) {
+        Event e = miss(10, "acted");
+        e.actions = c.actions;
+        log.record(e);
+        syncs = 0;
+        std::string error;
+        EXPECT_TRUE(log.flush(&error)) << error;
+        EXPECT_EQ(syncs, c.synced ? 1 : 0) << "actions '" << c.actions << "'";
+    }
+    sys::ops() = sys::libcOps();
 }
 
 TEST_F(EventLogTest, TheRingKeepsTheNewestAcrossWrapsAndResizes) {
@@ -176,34 +209,6 @@ TEST(EventText, JsonEscapesWhatAClientWroteAndCarriesTheSnapshotAndResults) {
     EXPECT_NE(line.find("cpu 990 ms in 1000 ms"), std::string::npos) << line;
 }
 
-TEST(Stall, LoopGapsSuspendsAndMassMissesAreStallsAndLoneMissesNot) {
-    const int64_t never = INT64_MAX;
-    StallDetector d(50, 500'000, 1'000'000);
-    EXPECT_EQ(d.onWake(10'000'000, 10'000'000, never), "");
-    EXPECT_EQ(d.onWake(10'500'000, 10'500'000, 10'400'000), "") << "100 ms late is no stall";
-    EXPECT_NE(d.onWake(13'000'000, 13'000'000, 11'000'000).find("2000 ms late"), std::string::npos);
-    // The boot clock gains 30 s on the monotonic one: the host slept.
-    EXPECT_NE(d.onWake(13'100'000, 43'100'000, never).find("suspended for 30000 ms"),
-              std::string::npos);
-    EXPECT_EQ(d.onWake(13'200'000, 43'200'000, never), "") << "one suspend, one stall";
-
-    // Eight timed clients: four misses within the window make a stall.
-    EXPECT_EQ(d.needed(8), 4u);
-    EXPECT_EQ(d.needed(3), 4u);
-    EXPECT_FALSE(d.canStall(3)) << "too few clients to tell";
-    EXPECT_EQ(d.needed(100), 50u);
-    int64_t t = 20'000'000;
-    EXPECT_FALSE(d.onMiss(t, 8));
-    EXPECT_FALSE(d.onMiss(t + 600'000, 8)) << "the first fell out of the window";
-    EXPECT_FALSE(d.onMiss(t + 1'300'000, 8));
-    EXPECT_FALSE(d.onMiss(t + 1'400'000, 8));
-    EXPECT_FALSE(d.onMiss(t + 1'500'000, 8));
-    EXPECT_TRUE(d.onMiss(t + 1'600'000, 8));
-    StallDetector off(0, 500'000, 1'000'000);
-    for (int i = 0; i < 8; ++i)
-        EXPECT_FALSE(off.onMiss(t, 8));
-}
-
 TEST(Stacks, TheWatchedThreadIsMarkedByThePthreadBitsGdbShows) {
     const std::string text =
         "Thread 2 (Thread 0x7f3097f656c0 (LWP 1484) \"worker\"):\n"
@@ -232,6 +237,11 @@ TEST(Journal, StandardErrorIsTheJournalOnlyWhenJournalStreamNamesIt) {
     EXPECT_FALSE(isJournalStream(nullptr, fds[1]));
     close(fds[0]);
     close(fds[1]);
+    // A plain line's priority from its text: warnings at 4, errors at 3.
+    EXPECT_EQ(priorityOfLine("warning: open-file limit is 1024; at most about 768"), 4);
+    EXPECT_EQ(priorityOfLine("error: cannot write the metrics file"), 3);
+    EXPECT_EQ(priorityOfLine("cannot raise net.unix.max_dgram_qlen"), 4);
+    EXPECT_EQ(priorityOfLine("ready: serving"), 6);
     EXPECT_STREQ(journalMessageId("miss"), "8c0738f6d77c49f5bed273dcf2310fa0");
     EXPECT_EQ(journalMessageId("nonsense"), nullptr);
 }

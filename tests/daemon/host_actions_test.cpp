@@ -2,12 +2,16 @@
 // for root and the users and groups of --host-actions-allow; everybody
 // else's misses are reported and counted, not acted on.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,6 +141,45 @@ TEST(HostActionsAllow, NamesResolveToUidsAndUnknownOnesAreRefusedAtStart) {
     const RunResult r = runProgram({WDD_PATH, "--host-actions-allow=nobody,no-such-user-here"});
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_NE(r.err.find("unknown user 'no-such-user-here'"), std::string::npos) << r.err;
+}
+
+// A group stands for the users it lists (its supplementary members) as
+// well as for those whose primary group it is. The group database is the
+// test's own: a file bind-mounted over /etc/group in its mount namespace.
+TEST(HostActionsAllow, AGroupStandsForTheUsersItListsToo) {
+    std::ofstream("/tmp/group") << readFile("/etc/group") << "wdd-helpers:x:4321:nobody,daemon\n";
+    if (mount("/tmp/group", "/etc/group", nullptr, MS_BIND, nullptr) != 0)
+        GTEST_SKIP() << "cannot mount over /etc/group: " << std::strerror(errno);
+    std::vector<uint32_t> uids;
+    std::string error;
+    const bool resolved = riz::wdd::resolveUserList("@wdd-helpers", &uids, &error);
+    umount2("/etc/group", MNT_DETACH);
+    ASSERT_TRUE(resolved) << error;
+    // Neither has 4321 for its primary group.
+    const passwd *daemonUser = getpwnam("daemon");
+    ASSERT_NE(daemonUser, nullptr);
+    EXPECT_EQ(uids, (std::vector<uint32_t>{daemonUser->pw_uid, kNobody}));
+}
+
+// host-actions-allow may change without a restart: a user allowed by a
+// reload fires its host-wide action at the next miss.
+TEST(HostActionsAllow, AReloadChangesWhoMayFireThem) {
+    if (!haveRealRoot()) GTEST_SKIP() << "needs real root to act as a second user";
+    const std::string conf = "/tmp/host-actions.conf";
+    std::ofstream(conf) << "on-miss-level0 = nodedown\n";
+    Wdd wdd;
+    ASSERT_TRUE(wdd.start({"--config=" + conf})) << wdd.log();
+    std::ofstream(conf, std::ios::trunc)
+        << "on-miss-level0 = nodedown\nhost-actions-allow = nobody\n";
+    kill(wdd.pid(), SIGHUP);
+    ASSERT_TRUE(wdd.waitForLog("reloaded " + conf + ": 1 setting changed")) << wdd.log();
+    const pid_t client = startStalledClient(kNobody);
+    ASSERT_GT(client, 0) << wdd.log();
+    ASSERT_TRUE(wdd.waitForLog("miss: pid=" + std::to_string(client))) << wdd.log();
+    EXPECT_TRUE(waitForFile(kMarker, 3000)) << wdd.log();
+    EXPECT_EQ(wdd.counter("host_actions_refused"), 0);
+    kill(client, SIGKILL);
+    waitpid(client, nullptr, 0);
 }
 
 }  // namespace

@@ -16,20 +16,25 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "riz/common/clock.h"
 #include "riz/dll/vorude.h"
+#include "riz/wdd/observe/journal.h"
+#include "riz/wdd/persist/events.h"
 #include "tests/daemon/wdd_fixture.h"
 
 namespace riz::test {
 namespace {
 
+using riz::wdd::journalMessageId;
 using std::chrono::milliseconds;
 using Entry = std::map<std::string, std::string>;
 
@@ -77,16 +82,32 @@ public:
     }
     // Reads entries until one has every field of `want`; that entry.
     Entry waitFor(const Entry &want, int timeoutMs) {
-        const int64_t end = monotonicMs() + timeoutMs;
-        for (;;) {
-            for (const Entry &e : seen_) {
+        return waitUntil(
+            [&](const Entry &e) {
                 bool all = true;
                 for (const auto &kv : want) {
                     auto it = e.find(kv.first);
                     all = all && it != e.end() && it->second == kv.second;
                 }
-                if (all) return e;
-            }
+                return all;
+            },
+            timeoutMs);
+    }
+    // The same for the first entry whose MESSAGE holds `part`.
+    Entry waitForText(const std::string &part, int timeoutMs) {
+        return waitUntil(
+            [&](const Entry &e) {
+                auto it = e.find("MESSAGE");
+                return it != e.end() && it->second.find(part) != std::string::npos;
+            },
+            timeoutMs);
+    }
+    template <typename Match>
+    Entry waitUntil(Match match, int timeoutMs) {
+        const int64_t end = monotonicMs() + timeoutMs;
+        for (;;) {
+            for (const Entry &e : seen_)
+                if (match(e)) return e;
             const int64_t left = end - monotonicMs();
             pollfd pfd{fd_, POLLIN, 0};
             if (left <= 0 || poll(&pfd, 1, static_cast<int>(left)) <= 0) return {};
@@ -129,8 +150,10 @@ TEST(Journal, EventLinesCarryPriorityMessageIdAndTheClientsFields) {
         up = runProgram({WDDCTL_PATH, "--state-dir=/tmp/wdd-journal", "status"}).exitCode == 0;
     }
     ASSERT_TRUE(up);
-    const Entry ready = journal.waitFor({{"SYSLOG_IDENTIFIER", "wdd"}}, 3000);
-    EXPECT_EQ(ready.count("WDD_EVENT"), 0u) << "a plain line has no event";
+    const Entry ready = journal.waitForText("ready: serving", 3000);
+    ASSERT_FALSE(ready.empty());
+    EXPECT_EQ(ready.at("SYSLOG_IDENTIFIER"), "wdd");
+    EXPECT_EQ(ready.at("WDD_EVENT"), "start");
     EXPECT_EQ(ready.at("PRIORITY"), "6");
 
     // A description with a newline takes the binary form of a field.
@@ -146,6 +169,14 @@ TEST(Journal, EventLinesCarryPriorityMessageIdAndTheClientsFields) {
     EXPECT_EQ(miss.at("WDD_DESC"), "two\nlines");
     EXPECT_EQ(miss.at("WDD_LEVEL"), "2");
     EXPECT_EQ(miss.at("MESSAGE").rfind("miss: pid=", 0), 0u) << miss.at("MESSAGE");
+    // Level 0 is a level, not the want of one.
+    WatchdogHandle zero;
+    ASSERT_EQ(WatchdogRegister(&zero, getpid(), 32, "zero", 200, WATCHDOG_LEVEL0, 0),
+              WATCHDOG_SUCCESS);
+    const Entry missAtZero = journal.waitFor({{"WDD_EVENT", "miss"}, {"WDD_TID", "32"}}, 3000);
+    ASSERT_FALSE(missAtZero.empty());
+    EXPECT_EQ(missAtZero.count("WDD_LEVEL") ? missAtZero.at("WDD_LEVEL") : "none", "0");
+    EXPECT_EQ(WatchdogUnregister(&zero, 0), WATCHDOG_SUCCESS);
     const Entry late = journal.waitFor({{"WDD_EVENT", "late"}}, 1000);
     ASSERT_FALSE(late.empty());
     EXPECT_EQ(late.at("PRIORITY"), "5");
@@ -156,13 +187,164 @@ TEST(Journal, EventLinesCarryPriorityMessageIdAndTheClientsFields) {
     EXPECT_EQ(recovery.at("MESSAGE_ID"), "03491dff77df40b5bb1dbd60d8d9ebf7");
     EXPECT_EQ(WatchdogUnregister(&h, 0), WATCHDOG_SUCCESS);
 
+    // The other kinds, each by the means an operator has.
+    const std::vector<std::string> ctl = {WDDCTL_PATH, "--state-dir=/tmp/wdd-journal"};
+    auto wddctl = [&](std::vector<std::string> words) {
+        words.insert(words.begin(), ctl.begin(), ctl.end());
+        return runProgram(words).exitCode;
+    };
+    EXPECT_EQ(wddctl({"pause", "60", "maintenance"}), 0);
+    EXPECT_EQ(wddctl({"resume"}), 0);
+    EXPECT_EQ(wddctl({"nodedown", "on"}), 0);
+    EXPECT_EQ(wddctl({"nodedown", "off"}), 0);
+    const pid_t exiting = fork();
+    if (exiting == 0) {
+        WatchdogHandle child;
+        _exit(WatchdogRegister(&child, getpid(), 5, "exits", 0, WATCHDOG_LEVEL0, 0));
+    }
+    int status = 0;
+    waitpid(exiting, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == WATCHDOG_SUCCESS);
+    kill(daemon, SIGHUP);  // no file, nothing changes: still a reload
+    struct Expected {
+        const char *event;
+        const char *priority;
+    };
+    const Expected kinds[] = {{"start", "6"},    {"late", "5"},  {"miss", "3"},
+                              {"recovery", "6"}, {"pause", "5"}, {"resume", "5"},
+                              {"nodedown", "4"}, {"exit", "6"},  {"reload", "6"}};
+    for (const Expected &k : kinds) {
+        const Entry e = journal.waitFor({{"WDD_EVENT", k.event}}, 3000);
+        ASSERT_FALSE(e.empty()) << k.event;
+        EXPECT_EQ(e.at("MESSAGE_ID"), journalMessageId(k.event)) << k.event;
+        EXPECT_EQ(e.at("PRIORITY"), k.priority) << k.event;
+        EXPECT_NE(e.count("WDD_SEQ"), 0u) << k.event << ": its number in wddctl events";
+        EXPECT_EQ(e.count("CODE_FILE") + e.count("CODE_LINE") + e.count("CODE_FUNC"), 0u)
+            << k.event << ": one place in the daemon for every line tells nothing";
+    }
+    EXPECT_EQ(journal.waitFor({{"WDD_EVENT", "start"}}, 0).at("WDD_COUNT"), "0");
+    EXPECT_EQ(journal.waitFor({{"WDD_EVENT", "pause"}}, 0).at("WDD_UID"), std::to_string(getuid()));
+    const Entry exited = journal.waitFor({{"WDD_EVENT", "exit"}}, 0);
+    EXPECT_EQ(exited.at("WDD_PID"), std::to_string(exiting));
+    EXPECT_EQ(exited.at("WDD_COUNT"), "1");
+
+    kill(daemon, SIGTERM);
+    waitpid(daemon, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const Entry stop = journal.waitFor({{"MESSAGE", "stopping on SIGTERM"}}, 2000);
+    ASSERT_FALSE(stop.empty());
+    EXPECT_EQ(stop.at("WDD_EVENT"), "stop");
+    EXPECT_EQ(stop.at("MESSAGE_ID"), journalMessageId("stop"));
+    EXPECT_EQ(journal.malformed(), 0);
+    EXPECT_EQ(readFile("/tmp/wdd-journal.err"), "") << "every line went to the journal";
+}
+
+// Reload errors, lines that need a restart and warnings by their priority,
+// not all at 6.
+TEST(Journal, ReloadErrorsAndWarningsCarryTheirPriority) {
+    if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "cannot make a network namespace";
+    JournalStandIn journal;
+    if (!journal.open())
+        GTEST_SKIP() << "cannot stand in for the journal: " << std::strerror(errno);
+    const char *conf = "/tmp/wdd-journal.conf";
+    writeFile(conf, "warn-at = 50\n");
+    const pid_t daemon = fork();
+    if (daemon == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        execl(WDD_PATH, WDD_PATH, "--state-dir=/tmp/wdd-journal2", "--log=journal", "--keep-qlen",
+              "--config=/tmp/wdd-journal.conf", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    ASSERT_FALSE(journal.waitFor({{"WDD_EVENT", "start"}}, 5000).empty());
+    writeFile(conf, "warn-at = 50\nbogus = 1\n");
+    kill(daemon, SIGHUP);
+    const Entry bad = journal.waitForText(":2: unknown key 'bogus'", 3000);
+    ASSERT_FALSE(bad.empty());
+    EXPECT_EQ(bad.at("PRIORITY"), "3");
+    writeFile(conf, "warn-at = 50\ngroup = root\n");
+    kill(daemon, SIGHUP);
+    const Entry restart = journal.waitForText("needs a restart; left as it was", 3000);
+    ASSERT_FALSE(restart.empty());
+    EXPECT_EQ(restart.at("PRIORITY"), "4");
     kill(daemon, SIGTERM);
     int status = 0;
     waitpid(daemon, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_FALSE(journal.waitFor({{"MESSAGE", "stopping on SIGTERM"}}, 2000).empty());
-    EXPECT_EQ(journal.malformed(), 0);
-    EXPECT_EQ(readFile("/tmp/wdd-journal.err"), "") << "every line went to the journal";
+}
+
+// With no journal to take them, the lines go to standard error, after one
+// warning, rather than nowhere.
+TEST(Journal, WithNoJournalRunningLinesGoToStandardErrorAfterOneWarning) {
+    if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "cannot make a network namespace";
+    if (mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
+        GTEST_SKIP() << "cannot hide the journal: " << std::strerror(errno);
+    Wdd wdd;
+    ASSERT_TRUE(wdd.start({"--log=journal"})) << wdd.log();
+    EXPECT_EQ(wdd.stop(), 0);
+    EXPECT_EQ(wdd.countInLog("warning: no journal is running"), 1) << wdd.log();
+    EXPECT_NE(wdd.log().find("ready: serving"), std::string::npos) << wdd.log();
+    EXPECT_NE(wdd.log().find("stopping on SIGTERM"), std::string::npos) << wdd.log();
+}
+
+// Under a service manager standard error is the journal's stream: a line
+// there starts with its priority, so a configuration error at start is an
+// error there too, not an information.
+TEST(Journal, LinesToTheJournalsStreamStartWithTheirPriority) {
+    const char *conf = "/tmp/wdd-journal-bad.conf";
+    const char *err = "/tmp/wdd-journal-stream.err";
+    writeFile(conf, "bogus = 1\n");
+    const pid_t child = fork();
+    if (child == 0) {
+        const int fd = open(err, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        struct stat st {};
+        fstat(fd, &st);
+        dup2(fd, STDERR_FILENO);
+        const std::string stream = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+        setenv("JOURNAL_STREAM", stream.c_str(), 1);
+        execl(WDD_PATH, WDD_PATH, "--config=/tmp/wdd-journal-bad.conf", "--check-config",
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    EXPECT_EQ(readFile(err).rfind("<3>wdd: /tmp/wdd-journal-bad.conf:1: unknown key 'bogus'", 0),
+              0u)
+        << readFile(err);
+}
+
+// Every kind of event has its MESSAGE_ID, and the shipped catalog explains
+// each of them, as journalctl reads it.
+TEST(Journal, EveryEventKindHasAMessageIdThatTheShippedCatalogExplains) {
+    mkdir("/tmp/catalog-root", 0755);
+    for (const char *dir :
+         {"/tmp/catalog-root/usr", "/tmp/catalog-root/usr/lib", "/tmp/catalog-root/usr/lib/systemd",
+          "/tmp/catalog-root/usr/lib/systemd/catalog", "/tmp/catalog-root/var",
+          "/tmp/catalog-root/var/lib", "/tmp/catalog-root/var/lib/systemd",
+          "/tmp/catalog-root/var/lib/systemd/catalog"})
+        mkdir(dir, 0755);
+    writeFile("/tmp/catalog-root/usr/lib/systemd/catalog/wdd.catalog",
+              readFile(RIZ_SOURCE_DIR "/packaging/wdd.catalog"));
+    const RunResult update =
+        runProgram({"/usr/bin/journalctl", "--root=/tmp/catalog-root", "--update-catalog"});
+    if (update.exitCode == 127) GTEST_SKIP() << "no journalctl here";
+    ASSERT_EQ(update.exitCode, 0) << update.err;
+    const RunResult list =
+        runProgram({"/usr/bin/journalctl", "--root=/tmp/catalog-root", "--list-catalog"});
+    ASSERT_EQ(list.exitCode, 0) << list.err;
+    std::set<std::string> ids;
+    for (int k = 1; k <= riz::wdd::kEventKinds; ++k) {
+        const char *name = riz::wdd::eventKindName(static_cast<riz::wdd::EventKind>(k));
+        const char *id = journalMessageId(name);
+        ASSERT_NE(id, nullptr) << name;
+        EXPECT_TRUE(ids.insert(id).second) << name << " shares its MESSAGE_ID";
+        EXPECT_NE(list.out.find(std::string(id) + " "), std::string::npos)
+            << name << " is not in the catalog:\n"
+            << list.out;
+    }
+    EXPECT_EQ(std::count(list.out.begin(), list.out.end(), '\n'), riz::wdd::kEventKinds)
+        << "one entry per MESSAGE_ID:\n"
+        << list.out;
 }
 
 }  // namespace

@@ -282,9 +282,28 @@ TEST_P(Restart, KeepsEveryLiveRegistrationAndDropsTheGoneOnes) {
     ASSERT_TRUE(wdd.start()) << wdd.log();
     EXPECT_TRUE(wdd.waitForLog("2 registrations restored")) << wdd.log();
     EXPECT_NE(wdd.log().find("not restored: pid=" + std::to_string(child)), std::string::npos);
+    // The goner exited without unregistering: its socket file goes too.
+    EXPECT_NE(wdd.log().find("removed 1 client socket left by processes gone since"),
+              std::string::npos)
+        << wdd.log();
+    EXPECT_NE(
+        access((std::string(WATCHDOG_DIR) + "/cl_sock_" + std::to_string(child) + "_1").c_str(),
+               F_OK),
+        0);
     if (sig == SIGKILL) {
         EXPECT_NE(wdd.log().find("removed the stale socket"), std::string::npos);
     }
+    // The start event says whether the run before stopped cleanly; the
+    // kill came without the service manager's word on it.
+    const std::string events = wdd.ctl({"events", "--json"}).out;
+    const size_t lastStart = events.rfind("\"kind\":\"start\"");
+    ASSERT_NE(lastStart, std::string::npos) << events;
+    const std::string startLine =
+        events.substr(lastStart, events.find('\n', lastStart) - lastStart);
+    EXPECT_EQ(startLine.find("the previous run did not stop cleanly (it left no clean-stop mark; "
+                             "the service manager told no reason)") != std::string::npos,
+              sig == SIGKILL)
+        << startLine;
 
     // The clients go on as if nothing happened.
     EXPECT_EQ(WatchdogPing(&timed, 0), WATCHDOG_SUCCESS);
@@ -303,6 +322,97 @@ INSTANTIATE_TEST_SUITE_P(CleanAndKilled, Restart, ::testing::Values(SIGTERM, SIG
                          [](const auto &info) {
                              return std::string(info.param == SIGKILL ? "Kill9" : "Sigterm");
                          });
+
+// The unit's ExecStopPost= leaves the manager's word on the end of the
+// service: the next start gives it when the run did not stop cleanly, and
+// never reads it again; after a clean stop it is only removed.
+TEST(Lifecycle, TheStartAfterAnUncleanStopGivesTheManagersReason) {
+    Wdd wdd;
+    auto note = [&](const char *words) {
+        const std::string path = wdd.stateDir() + "/manager-stop";
+        ASSERT_TRUE(riz::test::writeFile(path, words)) << path;
+    };
+    auto lastStart = [&] {
+        const std::string events = wdd.ctl({"events", "--json"}).out;
+        const size_t at = events.rfind("\"kind\":\"start\"");
+        return at == std::string::npos ? events : events.substr(at, events.find('\n', at) - at);
+    };
+    ASSERT_TRUE(wdd.start()) << wdd.log();
+    EXPECT_EQ(wdd.stop(SIGKILL), 128 + SIGKILL);
+    note("watchdog killed ABRT\n");
+    ASSERT_TRUE(wdd.start()) << wdd.log();
+    EXPECT_NE(lastStart().find("did not stop cleanly (the service manager: result watchdog, "
+                               "killed, ABRT)"),
+              std::string::npos)
+        << lastStart();
+    EXPECT_NE(wdd.log().find("restored; the previous run did not stop cleanly"), std::string::npos);
+    EXPECT_NE(access((wdd.stateDir() + "/manager-stop").c_str(), F_OK), 0);
+
+    EXPECT_EQ(wdd.stop(), 0);
+    note("success exited 0\n");
+    ASSERT_TRUE(wdd.start()) << wdd.log();
+    EXPECT_EQ(lastStart().find("did not stop cleanly"), std::string::npos) << lastStart();
+    EXPECT_NE(access((wdd.stateDir() + "/manager-stop").c_str(), F_OK), 0);
+}
+
+// A client killed before it could unregister leaves its socket file; the
+// daemon removes it once the process is gone, unless a socket is still
+// bound to it (here a child that inherited it) or it is not the client's.
+TEST(Lifecycle, AKilledClientsSocketIsRemovedOnlyWhenNothingHoldsIt) {
+    Wdd wdd;
+    ASSERT_TRUE(wdd.start()) << wdd.log();
+    auto socketPath = [](pid_t pid, int tid) {
+        return std::string(WATCHDOG_DIR) + "/cl_sock_" + std::to_string(pid) + "_" +
+               std::to_string(tid);
+    };
+    // A client that registers and then waits to be killed, or exits leaving
+    // a child that holds its socket (*holder).
+    auto client = [](int tid, pid_t *holder) {
+        int ready[2];
+        if (pipe(ready) != 0) return pid_t{-1};
+        const pid_t pid = fork();
+        if (pid == 0) {
+            WatchdogHandle h;
+            pid_t child = 0;
+            if (WatchdogRegister(&h, getpid(), tid, "killed", 0, 0, 0) != 0) _exit(1);
+            if (holder != nullptr && (child = fork()) == 0) {
+                pause();  // holds the bound socket until killed
+                _exit(0);
+            }
+            if (write(ready[1], &child, sizeof child) != sizeof child) _exit(1);
+            if (holder != nullptr) _exit(0);
+            pause();
+            _exit(0);
+        }
+        pid_t child = -1;
+        const bool registered = read(ready[0], &child, sizeof child) == sizeof child;
+        close(ready[0]);
+        close(ready[1]);
+        if (holder != nullptr) *holder = child;
+        return registered ? pid : pid_t{-1};
+    };
+
+    const pid_t killed = client(7, nullptr);
+    ASSERT_GT(killed, 0);
+    ASSERT_EQ(access(socketPath(killed, 7).c_str(), F_OK), 0);
+    kill(killed, SIGKILL);
+    waitpid(killed, nullptr, 0);
+    ASSERT_TRUE(wdd.waitForLog("dropped: pid=" + std::to_string(killed) +
+                               " exited with 1 registration (tid 7 \"killed\"); 1 client "
+                               "socket it left removed"))
+        << wdd.log();
+    EXPECT_NE(access(socketPath(killed, 7).c_str(), F_OK), 0) << "removed";
+
+    pid_t holder = -1;
+    const pid_t parent = client(8, &holder);
+    ASSERT_GT(parent, 0);
+    waitpid(parent, nullptr, 0);
+    ASSERT_TRUE(wdd.waitForLog("dropped: pid=" + std::to_string(parent) + " exited")) << wdd.log();
+    EXPECT_EQ(wdd.countInLog("socket it left removed"), 1) << wdd.log();
+    EXPECT_EQ(access(socketPath(parent, 8).c_str(), F_OK), 0) << "still bound: kept";
+    if (holder > 0) kill(holder, SIGKILL);
+    unlink(socketPath(parent, 8).c_str());
+}
 
 TEST(Lifecycle, ARestartNeverTakesAReusedPidForTheRegisteredProcess) {
     uint64_t myStart = 0, initStart = 0;

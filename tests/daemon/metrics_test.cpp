@@ -1,7 +1,7 @@
 // Metrics against the real daemon, read by Prometheus's own tools from
 // Debian: promtool checks the text, the Python client's parsers read both
-// formats back, node_exporter serves the metrics file, and promtool checks
-// and unit-tests the alerting rules.
+// formats back, node_exporter serves the metrics file, promtool checks and
+// unit-tests the alerting rules, and amtool checks the Alertmanager example.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +35,7 @@ using std::chrono::milliseconds;
 
 constexpr char kPromtool[] = "/usr/bin/promtool";
 constexpr char kNodeExporter[] = "/usr/bin/prometheus-node-exporter";
+constexpr char kAmtool[] = "/usr/bin/amtool";
 // Debian's interpreter, which has python3-prometheus-client (not whatever
 // python3 comes first on PATH).
 constexpr char kPython[] = "/usr/bin/python3";
@@ -97,12 +99,32 @@ TEST(Metrics, BothFormatsPassPrometheusToolsAndCarryTheCountsAndHostileLabels) {
               std::string("wdd_requests_total{outcome=accepted,type=register} 2.0\n"),
               std::string("wdd_events_total{kind=miss} 1.0\n")})
             EXPECT_NE(s.find(sample), std::string::npos) << sample << " in\n" << s;
-        // The description's quote and backslash survive as label text.
-        EXPECT_NE(s.find("description=q\\\"uo\\\\te,level=2,pid=" + std::to_string(getpid())),
+        // The description's quote and backslash survive as label text; the
+        // client is named by what outlives its restarts, not its pid.
+        EXPECT_NE(s.find("wdd_client_last_ping_timestamp_seconds{description=q\"uo\\te,"
+                         "level=2,uid=" +
+                         std::to_string(getuid()) + "} "),
                   std::string::npos)
             << s;
+        EXPECT_NE(s.find("wdd_build_info{version="), std::string::npos) << s;
     }
     EXPECT_EQ(open.out.substr(open.out.size() - 6), "# EOF\n");
+    EXPECT_EQ(text.out.find("pid="), std::string::npos) << "no series that a restart renews";
+    // Every point in time is named so; OpenMetrics says the unit.
+    EXPECT_NE(text.out.find("\nwdd_start_timestamp_seconds "), std::string::npos);
+    EXPECT_NE(open.out.find("# UNIT wdd_start_timestamp_seconds seconds\n"), std::string::npos)
+        << open.out;
+    EXPECT_NE(open.out.find("# UNIT wdd_ingest_utilization_ratio ratio\n"), std::string::npos);
+    EXPECT_EQ(text.out.find("# UNIT"), std::string::npos) << "not in the 0.0.4 text";
+    // One spelling of label values, and numbers without float noise.
+    EXPECT_EQ(text.out.find("cause=\"gone_at_restart\""), std::string::npos);
+    EXPECT_NE(text.out.find("cause=\"gone-at-restart\""), std::string::npos);
+    std::istringstream lines(text.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        const std::string value = line.substr(line.rfind(' ') + 1);
+        EXPECT_LE(value.size(), 18u) << "float noise: " << line;
+    }
     WatchdogUnregister(&missed, 0);
     WatchdogUnregister(&steady, 0);
 }
@@ -128,13 +150,65 @@ TEST(Metrics, TheFileIsReplacedWholeAtEachIntervalAndWrittenOnceMoreAtStop) {
     EXPECT_NE(access("/tmp/textfile/wdd.prom.tmp", F_OK), 0) << "no temporary file left";
     const std::string written = readFile("/tmp/textfile/wdd.prom");
     EXPECT_NE(written.find("wdd_registrations{level=\"1\"} 1\n"), std::string::npos) << written;
+    EXPECT_NE(written.find("\nwdd_up 1\n"), std::string::npos) << written;
+    EXPECT_EQ(next.st_mode & 07777, 0644u) << "nothing of a client's in it yet";
     EXPECT_EQ(WatchdogUnregister(&h, 0), WATCHDOG_SUCCESS);
     ASSERT_EQ(wdd.stop(), 0);
-    EXPECT_NE(readFile("/tmp/textfile/wdd.prom").find("wdd_registrations{level=\"1\"} 0\n"),
-              std::string::npos)
+    const std::string last = readFile("/tmp/textfile/wdd.prom");
+    EXPECT_NE(last.find("wdd_registrations{level=\"1\"} 0\n"), std::string::npos)
         << "the last word at stop";
+    EXPECT_NE(last.find("\nwdd_up 0\n"), std::string::npos) << "what the rules see of a stop";
     // A path that cannot be written is refused, or reported, never fatal.
     EXPECT_EQ(runProgram({WDD_PATH, "--metrics-file=relative.prom"}).exitCode, 2);
+}
+
+TEST(Metrics, ClientsThatMissedAreNamedByUserDescriptionAndLevelInAPrivateFile) {
+    mkdir("/tmp/textfile", 0755);
+    Wdd wdd;
+    ASSERT_TRUE(wdd.start({"--metrics-file=/tmp/textfile/wdd.prom", "--metrics-interval=1"}))
+        << wdd.log();
+    WatchdogHandle stuck, recovers, steady;
+    ASSERT_EQ(WatchdogRegister(&stuck, getpid(), 1, "bill \"eu\" \xc3\xa9\x01\xff", 100, 2, 0),
+              WATCHDOG_SUCCESS);
+    ASSERT_EQ(WatchdogRegister(&recovers, getpid(), 2, "indexer", 100, 0, 0), WATCHDOG_SUCCESS);
+    ASSERT_EQ(WatchdogRegister(&steady, getpid(), 3, "steady", 0, 1, 0), WATCHDOG_SUCCESS);
+    const std::string uid = "uid=\"" + std::to_string(getuid()) + "\"";
+    const std::string billing =
+        "{" + uid + ",description=\"bill \\\"eu\\\" \xc3\xa9\\\\x01\\\\xff\",level=\"2\"}";
+    const std::string indexer = "{" + uid + ",description=\"indexer\",level=\"0\"}";
+    std::string text;
+    auto waitFor = [&](const std::string &line) {
+        const int64_t end = monotonicMs() + 5000;
+        while ((text = readFile("/tmp/textfile/wdd.prom")).find(line) == std::string::npos &&
+               monotonicMs() < end)
+            std::this_thread::sleep_for(milliseconds(100));
+    };
+    waitFor("wdd_client_in_miss" + indexer + " 1\n");
+    // Gone, no longer in a miss, still named as one that missed lately.
+    ASSERT_EQ(WatchdogUnregister(&recovers, 0), WATCHDOG_SUCCESS);
+    waitFor("wdd_client_in_miss" + indexer + " 0\n");
+    EXPECT_NE(text.find("wdd_client_in_miss" + billing + " 1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("wdd_client_in_miss" + indexer + " 0\n"), std::string::npos) << text;
+    // When each missed, to the millisecond: no float noise.
+    const size_t at = text.find("wdd_last_miss_timestamp_seconds" + billing + " ");
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::string value =
+        text.substr(at + ("wdd_last_miss_timestamp_seconds" + billing).size() + 1);
+    const double missedAt = std::stod(value);
+    EXPECT_NEAR(missedAt, static_cast<double>(time(nullptr)), 10.0);
+    EXPECT_EQ(value.find('.'), value.find('\n') - 4) << value;
+    EXPECT_EQ(text.find("description=\"steady\""), std::string::npos) << "only who missed";
+    EXPECT_NE(text.find("wdd_recent_misses_dropped_total{reason=\"full\"} 0\n"), std::string::npos);
+    if (have(kPromtool)) {
+        const RunResult check = runProgram(
+            {"/bin/sh", "-c", std::string(kPromtool) + " check metrics < /tmp/textfile/wdd.prom"});
+        EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
+    }
+    struct stat st {};
+    ASSERT_EQ(stat("/tmp/textfile/wdd.prom", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "descriptions of every user's clients are in it";
+    for (WatchdogHandle *h : {&stuck, &recovers, &steady})
+        WatchdogUnregister(h, 0);
 }
 
 // Brings up the loopback interface of this (new) network namespace.
@@ -219,9 +293,18 @@ TEST(Metrics, TheAlertingRulesPassPromtoolsCheckAndTheirUnitTests) {
     const std::string dir = std::string(RIZ_SOURCE_DIR) + "/packaging/prometheus";
     const RunResult check = runProgram({kPromtool, "check", "rules", dir + "/wdd-alerts.yml"});
     EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
-    EXPECT_NE(check.out.find("SUCCESS: 7 rules found"), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find("SUCCESS: 8 rules found"), std::string::npos) << check.out;
     const RunResult unit = runProgram({kPromtool, "test", "rules", dir + "/wdd-alerts.test.yml"});
     EXPECT_EQ(unit.exitCode, 0) << unit.out << unit.err;
+}
+
+TEST(Metrics, TheAlertmanagerExamplePassesAmtoolsCheck) {
+    if (!have(kAmtool)) GTEST_SKIP() << "needs amtool (prometheus-alertmanager)";
+    const RunResult check = runProgram(
+        {kAmtool, "check-config",
+         std::string(RIZ_SOURCE_DIR) + "/packaging/prometheus/alertmanager.example.yml"});
+    EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
+    EXPECT_NE(check.out.find("2 inhibit rules"), std::string::npos) << check.out;
 }
 
 }  // namespace

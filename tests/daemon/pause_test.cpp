@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -84,6 +87,64 @@ TEST(Pause, SurvivesARestartAndEndsByItself) {
     std::this_thread::sleep_for(milliseconds(1500));
     ASSERT_TRUE(wdd.start()) << wdd.log();
     EXPECT_NE(wdd.statusJson().find("\"pause\":{\"active\":false}"), std::string::npos);
+}
+
+// The daemon's whole answer to one line on its control socket.
+std::string controlRequest(const std::string &stateDir, const std::string &line) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/control", stateDir.c_str());
+    std::string reply;
+    const std::string request = line + "\n";
+    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+        write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+        char buf[4096];
+        for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+            reply.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return reply;
+}
+
+// No byte of `text` but a newline is a control character.
+bool printableLines(const std::string &text) {
+    for (const char c : text)
+        if ((static_cast<unsigned char>(c) < 0x20 && c != '\n') || c == 0x7f) return false;
+    return true;
+}
+
+// A reason is a client of the control socket's text: bounded and escaped in
+// the status (table and JSON), the events, the log, before a restart and
+// after. The time left is in the unit its name says.
+TEST(Pause, TheReasonIsBoundedAndEscapedWhereverItIsShownAndTheTimeLeftIsInMilliseconds) {
+    Wdd wdd;
+    ASSERT_TRUE(wdd.start()) << wdd.log();
+    // Straight to the socket: wddctl cuts a reason itself, the daemon may
+    // not count on it.
+    const std::string reason =
+        "\x1b[2Jcleared \"quoted\" back\\slash\ttab " + std::string(200, 'x');
+    ASSERT_EQ(controlRequest(wdd.stateDir(), "pause 600 " + reason).rfind("OK\n", 0), 0u);
+    // More than the 160 characters that a reason keeps.
+    const std::string cut(161, 'x');
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run == 0 ? "as paused" : "after a restart");
+        const std::string json = wdd.statusJson();
+        const std::string shown[] = {wdd.ctl({"status"}).out, json, wdd.ctl({"events"}).out,
+                                     wdd.ctl({"events", "--json"}).out, wdd.log()};
+        for (const std::string &text : shown) {
+            EXPECT_TRUE(printableLines(text)) << text;
+            EXPECT_EQ(text.find(cut), std::string::npos) << "not bounded: " << text;
+        }
+        // (An event's detail has room for the start of the line only.)
+        for (const std::string &text : {shown[0], shown[1], shown[4]})
+            EXPECT_NE(text.find("cleared"), std::string::npos) << "the reason is shown: " << text;
+        const int64_t leftMs = jsonNumber(json, "left_ms");
+        EXPECT_GT(leftMs, 9 * 60 * 1000) << json;
+        EXPECT_LE(leftMs, 10 * 60 * 1000) << json;
+        EXPECT_EQ(wdd.stop(), 0);
+        ASSERT_TRUE(wdd.start()) << wdd.log();
+    }
 }
 
 TEST(Pause, ADurationOutsideOneSecondToADayIsRefused) {

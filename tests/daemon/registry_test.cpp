@@ -107,6 +107,33 @@ TEST_F(RegistryTest, ATurnJudgesAtMostItsShareOfMissesAndTheNextOneTheRest) {
     EXPECT_EQ(registry.missedCount(), 10u);
 }
 
+// After a stall every timed client is timed afresh, but a silence only
+// once: a client still silent since an earlier stall timed it afresh keeps
+// its deadline, so that stalls one after the other never hide its miss.
+TEST_F(RegistryTest, AStallTimesEveryClientAfreshButASilenceOnlyOnce) {
+    const uint32_t pinging = addClient(10, 1, 100, 0);
+    const uint32_t silent = addClient(10, 2, 100, 0);
+    const uint32_t untimed = addClient(10, 3, 0, 0);
+    EXPECT_EQ(expireAt(150'000).size(), 2u);
+    // The first stall ends at 200 ms: both timed afresh, none left alone.
+    EXPECT_EQ(registry.retimeAfterStall(200'000), 0u);
+    EXPECT_EQ(registry.client(silent).state, ClientState::Live);
+    EXPECT_EQ(registry.client(silent).deadlineUs, 300'000);
+    EXPECT_EQ(registry.client(untimed).heldSilenceUs, -1) << "untimed: nothing to time";
+    registry.ping(pinging, 250'000);
+    // A second stall ends at 280 ms: the pinging one is timed afresh again,
+    // the silent one keeps the deadline the first gave it.
+    EXPECT_EQ(registry.retimeAfterStall(280'000), 1u);
+    EXPECT_EQ(registry.client(pinging).deadlineUs, 380'000);
+    EXPECT_EQ(registry.client(silent).deadlineUs, 300'000);
+    EXPECT_FALSE(registry.retimeAfterStall(silent, 290'000));
+    EXPECT_EQ(expireAt(300'001), std::vector<uint32_t>{silent});
+    // Its next ping ends that silence: the next stall times it afresh.
+    registry.ping(silent, 310'000);
+    EXPECT_TRUE(registry.retimeAfterStall(silent, 320'000));
+    EXPECT_EQ(registry.client(silent).deadlineUs, 420'000);
+}
+
 TEST_F(RegistryTest, ManyClientsWithRandomPingsMissExactlyWhenLate) {
     std::mt19937 rng(7);
     std::vector<uint32_t> slots;
@@ -171,6 +198,43 @@ TEST_F(RegistryTest, ReplacingTimesTheClientAfresh) {
     registry.replace(slot, fields, 200'000);
     EXPECT_EQ(registry.nextCheckUs(), kNever);
     EXPECT_EQ(registry.client(slot).state, ClientState::Live);
+}
+
+// A stall by share counts users among those with a timed client: as
+// registrations come, change their margin or uid, and go.
+TEST_F(RegistryTest, TimedUsersAreTheUsersWithATimedClient) {
+    const auto add = [&](uint32_t tid, uint32_t uid, int32_t marginMs) {
+        ClientFields fields;
+        fields.key = clientKey(7, tid);
+        fields.uid = uid;
+        fields.charged = uid;  // each in the daemon's own user namespace
+        fields.marginMs = marginMs;
+        uint32_t process = registry.findProcess(7);
+        if (process == kNone) {
+            ProcessInfo info;
+            info.pid = 7;
+            process = registry.addProcess(info);
+        }
+        return registry.add(fields, process, 0);
+    };
+    const uint32_t a1 = add(1, 1000, 100);
+    add(2, 1000, 100);
+    const uint32_t b = add(3, 1001, 0);
+    EXPECT_EQ(registry.timedUsers(), 1u) << "an untimed client cannot miss";
+    ClientFields fields;
+    fields.key = clientKey(7, 3);
+    fields.uid = fields.charged = 1001;
+    fields.marginMs = 100;
+    registry.replace(b, fields, 0);
+    EXPECT_EQ(registry.timedUsers(), 2u);
+    fields.uid = fields.charged = 1002;
+    registry.replace(b, fields, 0);
+    EXPECT_EQ(registry.timedUsers(), 2u) << "moved from 1001 to 1002";
+    registry.remove(b);
+    EXPECT_EQ(registry.timedUsers(), 1u);
+    registry.remove(a1);
+    EXPECT_EQ(registry.timedUsers(), 1u) << "1000 still has one";
+    EXPECT_EQ(registry.timedCount(), 1u);
 }
 
 // Registrations, replacements, pings and unregistrations in random order,

@@ -110,10 +110,21 @@ TEST(Snapshot, AStoppedClientShowsTAndTheFactsReachItsProgram) {
         EXPECT_NE(env.find(line), std::string::npos) << line << " in\n" << env;
 }
 
+// The "Max file size" line of /proc/PID/limits.
+std::string fileSizeLimitOf(pid_t pid) {
+    for (const std::string &line : linesOf(readFile("/proc/" + std::to_string(pid) + "/limits")))
+        if (line.rfind("Max file size", 0) == 0) return line;
+    return "";
+}
+
+// The capture runs under a small file-size limit, which the daemon's own
+// later writes must not inherit.
 TEST(Stacks, TheCaptureNamesTheFunctionTheWatchedThreadIsBlockedInBeforeTheNextAction) {
     if (access("/usr/bin/gdb", X_OK) != 0) GTEST_SKIP() << "needs gdb";
     Wdd wdd;
     ASSERT_TRUE(wdd.start({"--on-miss-level1=stacks,signal:KILL"})) << wdd.log();
+    const std::string sizeLimit = fileSizeLimitOf(wdd.pid());
+    ASSERT_NE(sizeLimit, "");
     const WatchedChild child =
         startWatchedChild("blocked", 300, 1, Behaviour::BlocksInNamedFunction);
     ASSERT_TRUE(child.ok);
@@ -136,6 +147,7 @@ TEST(Stacks, TheCaptureNamesTheFunctionTheWatchedThreadIsBlockedInBeforeTheNextA
     const std::string own = stacks.substr(mark, next == std::string::npos ? next : next - mark);
     EXPECT_NE(own.find("watchedChildBlocksHere"), std::string::npos) << stacks;
     EXPECT_EQ(stacks.find("<== watched", mark + 1), std::string::npos) << "one thread marked";
+    EXPECT_EQ(fileSizeLimitOf(wdd.pid()), sizeLimit) << "the daemon's own limit is back";
 }
 
 }  // namespace

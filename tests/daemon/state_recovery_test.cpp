@@ -11,12 +11,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "riz/dll/vorude.h"
 #include "riz/wdd/persist/state_file.h"
+#include "riz/wdd/watch/proc.h"
 #include "tests/daemon/wdd_fixture.h"
 
 namespace riz::test {
@@ -178,6 +180,43 @@ TEST(StateRecovery, AHugeSparseFileIsSetAsideWithoutBeingRead) {
     EXPECT_EQ(sizeOf(statePath(wdd)), static_cast<off_t>(kHeader));
     ASSERT_EQ(keptFiles(wdd).size(), 1u);
     EXPECT_EQ(sizeOf(keptFiles(wdd)[0]), off_t{64} << 30);
+}
+
+// A smaller --max-clients than the one the file was written under: a sound
+// file too large for the new limit, yet within what the default allows, is
+// read, not set aside.
+TEST(StateRecovery, ASmallerMaxClientsAtRestartKeepsASoundFile) {
+    Wdd wdd;
+    mkdir(wdd.stateDir().c_str(), 0700);
+    {
+        const int dirFd = open(wdd.stateDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        wdd::StateFile file;
+        std::vector<wdd::StoredClient> live;
+        wdd::LoadReport report;
+        std::string error;
+        ASSERT_TRUE(file.open(dirFd, "registrations", ~uint64_t{0}, &live, &report, &error))
+            << error;
+        wdd::StoredClient kept;
+        kept.pid = getpid();
+        kept.tid = 1;
+        ASSERT_TRUE(wdd::readStartTime(kept.pid, &kept.startTime));
+        std::strcpy(kept.desc, "kept");
+        file.recordAdd(kept);
+        // Clients that came and went, as many as a larger limit let pile up.
+        wdd::StoredClient churn = kept;
+        churn.tid = 2;
+        for (int i = 0; i < 9000; ++i) {
+            file.recordAdd(churn);
+            file.recordRemove(churn.pid, churn.tid);
+        }
+        ASSERT_TRUE(file.flush(&error)) << error;
+        close(dirFd);
+    }
+    ASSERT_GT(sizeOf(statePath(wdd)), static_cast<off_t>(wdd::StateFile::maxBytesFor(10)));
+    ASSERT_TRUE(wdd.start({"--max-clients=10"})) << wdd.log();
+    EXPECT_TRUE(wdd.waitForLog("1 registration restored")) << wdd.log();
+    EXPECT_EQ(wdd.log().find("cannot be used"), std::string::npos) << wdd.log();
+    EXPECT_TRUE(keptFiles(wdd).empty());
 }
 
 TEST(StateRecovery, RegistrationsThatComeAndGoAreCompactedToTheLiveOnes) {

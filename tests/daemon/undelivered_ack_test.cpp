@@ -64,6 +64,12 @@ TEST_P(ClientGoneBeforeItsAck, LeavesNoRegistrationInMemoryOrOnDisk) {
     EXPECT_EQ(jsonNumber(json, "registrations_undone"), c.undone);
     EXPECT_EQ(wdd.countInLog("registration undone: pid=" + std::to_string(me) + " tid=7"), c.undone)
         << wdd.log();
+    // The metrics say so under the cause their documentation names.
+    const std::string metrics = wdd.ctl({"metrics"}).out;
+    EXPECT_NE(metrics.find("\nwdd_clients_dropped_total{cause=\"ack-undelivered\"} " +
+                           std::to_string(c.undone) + "\n"),
+              std::string::npos)
+        << metrics;
     // Nothing of it comes back after a restart either.
     EXPECT_EQ(wdd.stop(), 0);
     ASSERT_TRUE(wdd.start()) << wdd.log();

@@ -1,6 +1,7 @@
 #include "tests/daemon/watched_child.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -100,12 +101,16 @@ void *blockingThread(void *arg) {
 
 }  // namespace
 
-WatchedChild startWatchedChild(const char *desc, int marginMs, int level, Behaviour behaviour) {
+WatchedChild startWatchedChild(const char *desc, int marginMs, int level, Behaviour behaviour,
+                               uid_t uid) {
     int report[2];
     if (pipe(report) != 0) return {};
     const pid_t pid = fork();
     if (pid == 0) {
-        // Never outlives the test, whatever way it ends.
+        if (uid != 0 && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0))
+            _exit(1);
+        // Never outlives the test, whatever way it ends (set after the
+        // change of user, which clears it).
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         // A group of its own, whose parent stays in the session: were it in
         // the test's group, which may be orphaned (a test started in a new

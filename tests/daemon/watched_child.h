@@ -27,8 +27,10 @@ struct WatchedChild {
     bool ok = false;  // registered
 };
 
-// Forks the child and waits until its registration is answered.
-WatchedChild startWatchedChild(const char *desc, int marginMs, int level, Behaviour behaviour);
+// Forks the child and waits until its registration is answered. A `uid`
+// other than 0 is the user it runs as (which needs root).
+WatchedChild startWatchedChild(const char *desc, int marginMs, int level, Behaviour behaviour,
+                               uid_t uid = 0);
 
 // Waits up to `timeoutMs` for the child to end: its signal, 0 when it
 // exited, -1 while it still runs.

@@ -183,7 +183,8 @@ TEST(Watching, AClientKilledBeforeItsDeadlineWhileTheDaemonWasStoppedIsDroppedNo
         << wdd.log();
     EXPECT_TRUE(wdd.waitForLog("miss: pid=" + std::to_string(getpid()) + " tid=9", 3000));
     const std::string json = wdd.statusJson();
-    EXPECT_EQ(jsonNumber(json, "misses"), 1) << wdd.log();
+    // Judged inside the daemon's own stall, that miss is counted apart.
+    EXPECT_EQ(jsonNumber(json, "misses") + jsonNumber(json, "stall_misses"), 1) << wdd.log();
     EXPECT_EQ(jsonNumber(json, "dropped_exited"), 1);
     EXPECT_EQ(wdd.countInLog("miss: pid=" + std::to_string(child.pid)), 0) << wdd.log();
     WatchdogUnregister(&earlier, 0);

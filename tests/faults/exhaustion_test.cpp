@@ -37,6 +37,15 @@ std::string bindLine(int err) {
            std::to_string(err) + ").\n";
 }
 
+// What a sandboxed service would see: the line that names the setting.
+const std::string kNotVisibleHint =
+    "Dedivira ZAV WatchdogRegister: /tmp/.watchdog is not visible here: wdd is not running, or "
+    "this process has a private /tmp (PrivateTmp=yes); a service needs "
+    "BindPaths=/tmp/.watchdog.\n";
+const std::string kReadOnlyHint =
+    "Dedivira ZAV WatchdogRegister: /tmp/.watchdog is read-only here (ProtectSystem=strict, or a "
+    "read-only /tmp); a service needs BindPaths=/tmp/.watchdog.\n";
+
 // What runs out, how to bring it about, and how to undo it.
 struct Shortage {
     const char *name;
@@ -122,8 +131,8 @@ void PrintTo(const Shortage &shortage, std::ostream *os) {
 
 const Shortage kShortages[] = {
     {"OutOfDescriptors", noDescriptorsLeft, descriptorsBack, openLine(EMFILE)},
-    {"DirectoryMissing", directoryGone, directoryBack, bindLine(ENOENT)},
-    {"DirectoryReadOnly", directoryReadOnly, directoryWritable, bindLine(EROFS)},
+    {"DirectoryMissing", directoryGone, directoryBack, bindLine(ENOENT) + kNotVisibleHint},
+    {"DirectoryReadOnly", directoryReadOnly, directoryWritable, bindLine(EROFS) + kReadOnlyHint},
     {"DirectoryFull", directoryFull, directoryRoomAgain, bindLine(ENOSPC)},
     {"ClientPathIsADirectory", clientPathIsDirectory, clientPathFree, bindLine(EADDRINUSE)},
 };

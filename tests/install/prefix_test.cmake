@@ -29,7 +29,33 @@ if(outside)
   message(FATAL_ERROR "installed outside the prefix ${prefix}:\n${outside}")
 endif()
 
+# Every call the library exports has its manual page (a link to
+# zuduzudov(3)), so that `man WatchdogRegister` finds it.
+find_program(man_program man)
+file(STRINGS "${SYMBOLS}" symbols)
+foreach(symbol IN LISTS symbols)
+  if(symbol MATCHES "^[A-Z0-9_]+$")
+    continue()  # a constant, no call
+  endif()
+  if(NOT EXISTS "${prefix}/share/man/man3/${symbol}.3")
+    message(FATAL_ERROR "no manual page for ${symbol}")
+  endif()
+endforeach()
+if(man_program)
+  execute_process(COMMAND ${man_program} -M "${prefix}/share/man" -P cat 3 WatchdogRegister
+                  RESULT_VARIABLE failed OUTPUT_VARIABLE page ERROR_VARIABLE err)
+  if(failed OR NOT page MATCHES "NAME.*zuduzudov.*client library of the host watchdog")
+    message(FATAL_ERROR "man WatchdogRegister does not show zuduzudov(3) (${failed}): ${err}")
+  endif()
+endif()
+
 if(DAEMON)
+  foreach(file share/bash-completion/completions/wdd share/bash-completion/completions/wddctl
+               lib/systemd/catalog/wdd.catalog)
+    if(NOT EXISTS "${prefix}/${file}")
+      message(FATAL_ERROR "not installed: ${file}")
+    endif()
+  endforeach()
   set(unit "${prefix}/${UNITDIR}/wdd.service")
   foreach(file "${unit}" "${prefix}/${TMPFILESDIR}/wdd.conf" "${prefix}/${SBINDIR}/wdd")
     if(NOT EXISTS "${file}")

@@ -304,7 +304,10 @@ TEST(DiagnosticLines, ArePrintedExactlyOnStdout) {
         StdoutCapture out;
         EXPECT_EQ(WatchdogRegister(&h, 60, 2, "bind", 0, 0, 0), WATCHDOG_SOCK_ERROR);
         EXPECT_EQ(out.text(),
-                  "Dedivira ZAV WatchdogRegister: cannot bind datagram socket (errno=2).\n");
+                  "Dedivira ZAV WatchdogRegister: cannot bind datagram socket (errno=2).\n"
+                  "Dedivira ZAV WatchdogRegister: /tmp/.watchdog is not visible here: wdd is not "
+                  "running, or this process has a private /tmp (PrivateTmp=yes); a service needs "
+                  "BindPaths=/tmp/.watchdog.\n");
     }
     {
         SCOPED_TRACE("select");
@@ -334,7 +337,13 @@ TEST(DiagnosticLines, BeginWithWhateverModuleNamePointsAt) {
     StdoutCapture out;
     EXPECT_EQ(WatchdogRegister(&h, 61, 1, "name", 0, 0, 0), WATCHDOG_SOCK_ERROR);
     MODULE_NAME = saved;
-    EXPECT_EQ(out.text(), "Other Name WatchdogRegister: cannot bind datagram socket (errno=2).\n");
+    // The bind line and the line that names the likely cause, both.
+    const std::string text = out.text();
+    EXPECT_EQ(text.rfind("Other Name WatchdogRegister: cannot bind datagram socket (errno=2).\n"
+                         "Other Name WatchdogRegister: /tmp/.watchdog is not visible here",
+                         0),
+              0u)
+        << text;
 }
 
 TEST(DiagnosticLines, NothingElseIsEverPrinted) {

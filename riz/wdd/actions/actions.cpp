@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "riz/wdd/core/client_key.h"
 #include "riz/wdd/core/log.h"
 #include "riz/wdd/core/spawn.h"
 
@@ -41,74 +42,78 @@ int signalByName(const std::string &text) {
     return 0;
 }
 
-const char *actionKindName(Action::Kind kind) noexcept {
-    switch (kind) {
-    case Action::Kind::Report:
-        return "report";
-    case Action::Kind::Signal:
-        return "signal";
-    case Action::Kind::NodeDown:
-        return "nodedown";
-    case Action::Kind::Exec:
-        return "exec";
-    case Action::Kind::Reset:
-        return "reset";
-    case Action::Kind::Stacks:
-        return "stacks";
-    }
-    return "report";
+namespace {
+
+bool parseSignal(const std::string &arg, Action *a, std::string *error) {
+    a->signal = signalByName(arg);
+    if (a->signal != 0) return true;
+    *error = "unknown signal '" + arg + "' (use a name such as TERM or KILL)";
+    return false;
 }
 
-bool parseAction(const std::string &text, Action *action, std::string *error) {
-    Action a;
-    a.text = text;
-    if (text == "report") {
-        a.kind = Action::Kind::Report;
-    } else if (text == "stacks") {
-        a.kind = Action::Kind::Stacks;
-    } else if (text == "reset") {
-        a.kind = Action::Kind::Reset;
-    } else if (text == "nodedown") {
-        a.kind = Action::Kind::NodeDown;
-    } else if (text.rfind("signal:", 0) == 0) {
-        a.kind = Action::Kind::Signal;
-        a.signal = signalByName(text.substr(7));
-        if (a.signal == 0) {
-            *error = "unknown signal '" + text.substr(7) + "' (use a name such as TERM or KILL)";
-            return false;
-        }
-    } else if (text.rfind("exec:", 0) == 0) {
-        a.kind = Action::Kind::Exec;
-        a.path = text.substr(5);
-        if (a.path.empty() || a.path[0] != '/') {
-            *error = "exec: needs an absolute path, got '" + a.path + "'";
-            return false;
-        }
-        if (access(a.path.c_str(), X_OK) != 0) {
-            *error = "cannot execute '" + a.path + "': " + errnoText();
-            return false;
-        }
-    } else {
-        *error = "unknown action '" + text +
-                 "' (report, signal:NAME, nodedown, exec:PATH, reset, stacks, or a list A,B)";
+bool parseExec(const std::string &arg, Action *a, std::string *error) {
+    a->path = arg;
+    if (a->path.empty() || a->path[0] != '/') {
+        *error = "exec: needs an absolute path, got '" + a->path + "'";
         return false;
     }
-    *action = a;
+    if (access(a->path.c_str(), X_OK) != 0) {
+        *error = "cannot execute '" + a->path + "': " + errnoText();
+        return false;
+    }
     return true;
 }
 
-bool isHostWide(const Action &action) noexcept {
-    switch (action.kind) {
-    case Action::Kind::Report:
-    case Action::Kind::Signal:
-    case Action::Kind::Stacks:  // only the client's own process, which it stops for a moment
-        return false;
-    case Action::Kind::NodeDown:
-    case Action::Kind::Exec:
-    case Action::Kind::Reset:
+using K = Action::Kind;
+
+// One row per kind of action, in the order of Action::Kind.
+constexpr ActionKindInfo kKinds[] = {
+    {K::Report, "report", "report", false, false, false, nullptr},
+    {K::Signal, "signal", "signal:NAME", true, false, false, parseSignal},
+    {K::NodeDown, "nodedown", "nodedown", false, true, false, nullptr},
+    {K::Exec, "exec", "exec:PATH", true, true, true, parseExec},
+    {K::Reset, "reset", "reset", false, true, false, nullptr},
+    // Only the client's own process, which it stops for a moment.
+    {K::Stacks, "stacks", "stacks", false, false, true, nullptr},
+};
+constexpr bool rowsInKindOrder() {
+    for (size_t i = 0; i < sizeof kKinds / sizeof kKinds[0]; ++i)
+        if (static_cast<size_t>(kKinds[i].kind) != i) return false;
+    return sizeof kKinds / sizeof kKinds[0] == kActionKinds;
+}
+static_assert(rowsInKindOrder(), "a row per kind of action, in the order of Action::Kind");
+
+}  // namespace
+
+const ActionKindInfo &actionKind(Action::Kind kind) noexcept {
+    const size_t i = static_cast<size_t>(kind);
+    return i < kActionKinds ? kKinds[i] : kKinds[0];
+}
+
+const char *actionKindName(Action::Kind kind) noexcept {
+    return actionKind(kind).name;
+}
+
+bool parseAction(const std::string &text, Action *action, std::string *error) {
+    std::string usage;
+    for (const ActionKindInfo &k : kKinds) {
+        usage += std::string(usage.empty() ? "" : ", ") + k.usage;
+        const std::string name = k.name;
+        const bool matches = k.takesArgument ? text.rfind(name + ":", 0) == 0 : text == name;
+        if (!matches) continue;
+        Action a;
+        a.kind = k.kind;
+        a.text = text;
+        if (k.parse && !k.parse(text.substr(name.size() + 1), &a, error)) return false;
+        *action = a;
         return true;
     }
-    return true;  // one not named above is host-wide until shown otherwise
+    *error = "unknown action '" + text + "' (" + usage + ", or a list A,B)";
+    return false;
+}
+
+bool isHostWide(const Action &action) noexcept {
+    return actionKind(action.kind).hostWide;
 }
 
 bool ActionList::onlyReports() const noexcept {
@@ -152,7 +157,7 @@ std::string waitStatusText(int status) {
 }
 
 uint64_t ProgramRunner::clientOf(const EventFacts &facts) noexcept {
-    return (uint64_t{static_cast<uint32_t>(facts.pid)} << 32) | facts.tid;
+    return clientKey(facts.pid, facts.tid);
 }
 
 ProgramRunner::Outcome ProgramRunner::run(const std::string &path, const EventFacts &facts,
@@ -162,22 +167,22 @@ ProgramRunner::Outcome ProgramRunner::run(const std::string &path, const EventFa
         return Outcome::Merged;
     }
     Job job{path, facts, timeoutUs};
-    if (running_.size() < kMaxRunning && runningOf(facts.uid) < kMaxRunningPerUser &&
-        waiting_.count(facts.uid) == 0)
+    if (running_.size() < kMaxRunning && runningOf(facts.charged) < kMaxRunningPerUser &&
+        waiting_.count(facts.charged) == 0)
         return start(job, nowUs) ? Outcome::Started : Outcome::Failed;
-    if (queued_ >= kMaxQueued && !makeRoomFor(facts.uid)) {
+    if (queued_ >= kMaxQueued && !makeRoomFor(facts.charged)) {
         ++counters_.programsDropped;
-        const auto own = waiting_.find(facts.uid);
+        const auto own = waiting_.find(facts.charged);
         uint64_t suppressed = 0;
         if (log_.allow(nowUs / 1000, &suppressed))
             logLine("action: %s for %s of pid %d not run: the queue is full (%zu of uid %u wait)%s",
                     path.c_str(), facts.event.c_str(), facts.pid,
-                    own == waiting_.end() ? size_t{0} : own->second.size(), facts.uid,
+                    own == waiting_.end() ? size_t{0} : own->second.size(), facts.charged,
                     suppressedText(suppressed).c_str());
         return Outcome::Dropped;
     }
-    std::deque<Job> &mine = waiting_[facts.uid];
-    if (mine.empty()) turns_.push_back(facts.uid);
+    std::deque<Job> &mine = waiting_[facts.charged];
+    if (mine.empty()) turns_.push_back(facts.charged);
     if (facts.event == "miss") waitingMisses_.insert(clientOf(facts));
     mine.push_back(std::move(job));
     ++queued_;
@@ -186,7 +191,7 @@ ProgramRunner::Outcome ProgramRunner::run(const std::string &path, const EventFa
 
 bool ProgramRunner::mergeIntoWaiting(const std::string &path, const EventFacts &facts) {
     if (waitingMisses_.count(clientOf(facts)) == 0) return false;
-    auto it = waiting_.find(facts.uid);
+    auto it = waiting_.find(facts.charged);
     if (it == waiting_.end()) return false;
     for (const Job &job : it->second)
         if (job.facts.event == "miss" && clientOf(job.facts) == clientOf(facts) && job.path == path)
@@ -239,7 +244,7 @@ bool ProgramRunner::start(const Job &job, int64_t nowUs) {
         "WDD_LEVEL=" + std::to_string(f.level),
         "WDD_MARGIN=" + std::to_string(f.marginMs),
         "WDD_LATE_MS=" + std::to_string(f.lateMs),
-        "WDD_SEQ=" + std::to_string(f.seq),
+        "WDD_SEQ=" + std::to_string(isTestSeq(f.seq) ? 0 : f.seq),
     };
     const Snapshot &s = f.snapshot;
     if (s.taken) {
@@ -270,7 +275,7 @@ bool ProgramRunner::start(const Job &job, int64_t nowUs) {
                 f.pid, errnoText(rc).c_str());
         return false;
     }
-    running_[child] = Running{f.uid, nowUs + job.timeoutUs, false, f.seq, job.path, nowUs};
+    running_[child] = Running{f.charged, nowUs + job.timeoutUs, false, f.seq, job.path, nowUs};
     return true;
 }
 

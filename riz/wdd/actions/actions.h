@@ -33,6 +33,7 @@
 
 #include "riz/wdd/core/counters.h"
 #include "riz/wdd/core/log.h"
+#include "riz/wdd/core/share.h"
 #include "riz/wdd/core/snapshot.h"
 
 namespace riz::wdd {
@@ -46,6 +47,26 @@ struct Action {
 };
 
 inline constexpr size_t kActionKinds = 6;
+
+// What a kind of action is, once: its name, how it is written, whether it
+// reaches beyond the client's own processes, whether a list waits for its
+// end, and how its argument is read. A new kind is a Kind, a row of the
+// table (actions.cpp) and its step in the daemon's runStep.
+struct ActionKindInfo {
+    Action::Kind kind;
+    const char *name;    // "signal": also its label in the metrics
+    const char *usage;   // "signal:NAME"
+    bool takesArgument;  // written "<name>:<argument>"
+    // Reaches beyond the client's own processes (isHostWide()).
+    bool hostWide;
+    // Ends later than it starts (a program, a capture): a list goes on
+    // with its next step once it has.
+    bool waits;
+    // Reads the argument into the action; false with *error.
+    bool (*parse)(const std::string &argument, Action *action, std::string *error);
+};
+const ActionKindInfo &actionKind(Action::Kind kind) noexcept;
+
 // "report", "signal", "nodedown", "exec", "reset", "stacks": the action's kind.
 const char *actionKindName(Action::Kind kind) noexcept;
 
@@ -63,16 +84,26 @@ struct ActionList {
 bool parseActionList(const std::string &text, ActionList *list, std::string *error);
 
 // True for an action whose effect reaches beyond the client's own
-// processes (nodedown, exec:, reset, and every later one of that kind): only
-// root and the users of --host-actions-allow may fire it. A signal is not:
-// it reaches only what the client could signal itself, and neither are
-// stacks, which look only at the client's own process.
+// processes (nodedown, exec:, reset: the rows marked so): only root and the
+// users of --host-actions-allow may fire it. A signal is not: it reaches
+// only what the client could signal itself, and neither are stacks, which
+// look only at the client's own process.
 bool isHostWide(const Action &action) noexcept;
 
 // The facts of an event, handed to an exec: action.
+// The number of a stand-in event of `wddctl test-action`: outside the
+// history's numbers, so that its results go to the operator who asked.
+inline constexpr uint64_t kTestSeqBit = uint64_t{1} << 63;
+inline constexpr bool isTestSeq(uint64_t seq) {
+    return (seq & kTestSeqBit) != 0;
+}
+
 struct EventFacts {
     std::string event;  // "miss" or "abort-all"
     uint32_t uid = 0;   // the client's (registrant's or requester's) uid
+    uint32_t gid = 0;   // and gid, as the kernel told them
+    // The uid its per-user shares are charged to (riz/wdd/actions/gate.h).
+    uint32_t charged = 0;
     int32_t pid = 0;
     uint32_t tid = 0;
     std::string desc;  // already made printable
@@ -109,7 +140,7 @@ std::string waitStatusText(int status);
 class ProgramRunner {
 public:
     static constexpr size_t kMaxRunning = 16;
-    static constexpr size_t kMaxRunningPerUser = kMaxRunning / 2;
+    static constexpr size_t kMaxRunningPerUser = shareOf(kMaxRunning);
     static constexpr size_t kMaxQueued = 1024;
     static constexpr int64_t kKillGraceUs = 5'000'000;
 

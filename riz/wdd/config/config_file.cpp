@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <sstream>
+#include <vector>
 
 #include "riz/common/sys.h"
 #include "riz/common/unique_fd.h"
@@ -19,8 +20,27 @@ namespace {
 
 struct ParseState {
     const SettingHandler *onSetting;
-    std::string why;  // the first refusal
+    std::string why;                 // the first refusal
+    std::vector<std::string> lines;  // the text as the parser got it
+    size_t next = 0;                 // the line after the last setting's
 };
+
+// The number of the line that holds the setting of `name`: the parser
+// hands settings over in order, without their line, so the next line from
+// the last one found whose key it is.
+size_t lineOf(ParseState *state, const char *name) {
+    for (size_t i = state->next; i < state->lines.size(); ++i) {
+        const std::string &line = state->lines[i];
+        const size_t end = line.find_first_of("=:");
+        if (end == std::string::npos) continue;
+        const size_t last = line.find_last_not_of(" \t", end == 0 ? 0 : end - 1);
+        if (end > 0 && last != std::string::npos && line.compare(0, last + 1, name) == 0) {
+            state->next = i + 1;
+            return i + 1;
+        }
+    }
+    return 0;
+}
 
 int onIniSetting(void *user, const char *section, const char *name, const char *value) {
     auto *state = static_cast<ParseState *>(user);
@@ -29,8 +49,22 @@ int onIniSetting(void *user, const char *section, const char *name, const char *
         state->why = "sections are not used ('[" + std::string(section) + "]')";
         return 0;
     }
-    state->why = (*state->onSetting)(name, value);
+    state->why = (*state->onSetting)(name, value, lineOf(state, name));
     return state->why.empty() ? 1 : 0;
+}
+
+// A comment after a setting: '#' or ';' after a blank, to the end of the
+// line. Cut here so that both forms mean the same (the parser knows ';'
+// alone).
+void cutInlineComment(std::string *line) {
+    if (line->empty() || (*line)[0] == '#' || (*line)[0] == ';') return;
+    for (size_t i = 1; i < line->size(); ++i) {
+        const char c = (*line)[i], before = (*line)[i - 1];
+        if ((c == '#' || c == ';') && (before == ' ' || before == '\t')) {
+            line->resize(line->find_last_not_of(" \t", i - 1) + 1);
+            return;
+        }
+    }
 }
 
 // Leading blanks are dropped from every line, since the parser would take
@@ -44,6 +78,7 @@ bool normalise(const std::string &text, std::string *out, size_t *badLine) {
         ++number;
         const size_t start = line.find_first_not_of(" \t");
         line = start == std::string::npos ? "" : line.substr(start);
+        cutInlineComment(&line);
         if (line.size() > kMaxConfigLine) {
             *badLine = number;
             return false;
@@ -69,7 +104,10 @@ ConfigRead parseConfigText(const std::string &name, const std::string &text,
                  std::to_string(kMaxConfigLine) + " characters";
         return ConfigRead::Failed;
     }
-    ParseState state{&onSetting, {}};
+    ParseState state{&onSetting, {}, {}, 0};
+    std::istringstream lines(clean);
+    for (std::string l; std::getline(lines, l);)
+        state.lines.push_back(l);
     const int line = ini_parse_string(clean.c_str(), onIniSetting, &state);
     if (line == 0) return ConfigRead::Done;
     if (line < 0) {

@@ -1,9 +1,9 @@
 // The configuration file of wdd: one `key = value` setting per line, blank
-// lines and whole-line comments (starting with # or ;) ignored, no
-// sections. The parsing itself is libinih's; this file adds what wdd
-// promises on top: a line number on every error, indentation that never
-// turns a line into the continuation of the previous one, and a clear
-// message for a line too long for the parser.
+// lines and comments ignored, no sections. A comment starts a line with #
+// or ;, or follows a setting after a blank (`warn-at = 30  # early`), so
+// that a value holds neither " #" nor " ;". The parsing itself is libinih's; this file adds what
+// wdd promises on top: a line number on every error, indentation that never turns a line into the
+// continuation of the previous one, and a clear message for a line too long for the parser.
 #ifndef RIZ_WDD_CONFIG_FILE_H
 #define RIZ_WDD_CONFIG_FILE_H
 
@@ -18,9 +18,11 @@ inline constexpr size_t kMaxConfigLine = 199;
 // The largest file taken.
 inline constexpr long kMaxConfigBytes = 1 << 20;
 
-// Called once per setting, in file order. Returns "" to accept it, or why
-// the key or value is refused (without file or line: those are added).
-using SettingHandler = std::function<std::string(const std::string &key, const std::string &value)>;
+// Called once per setting, in file order, with the number of its line.
+// Returns "" to accept it, or why the key or value is refused (without file
+// or line: those are added).
+using SettingHandler =
+    std::function<std::string(const std::string &key, const std::string &value, size_t line)>;
 
 enum class ConfigRead {
     Done,     // every line parsed and accepted

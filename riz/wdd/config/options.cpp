@@ -1,11 +1,15 @@
 #include "riz/wdd/config/options.h"
 
 #include <grp.h>
+#include <syslog.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <type_traits>
 
 #include "riz/wdd/actions/allowed_users.h"
 #include "riz/wdd/config/config_file.h"
@@ -15,76 +19,15 @@
 namespace riz::wdd {
 namespace {
 
-constexpr char kUsage[] =
+constexpr char kUsageHead[] =
     "Usage: wdd [OPTION]...\n"
     "The host watchdog daemon: serves the clients of zuduzudov.so on\n"
     "/tmp/.watchdog/sock, reports every client that misses its margin and runs\n"
     "the action set for its level.\n"
     "\n"
-    "Options:\n"
-    "  --config=PATH           read the settings from PATH (default /etc/wdd.conf,\n"
-    "                          which may be missing); the command line wins\n"
-    "  --check-config          print the settings in force, one 'key = value' line\n"
-    "                          each, and exit (1 on a bad setting)\n"
-    "  --state-dir=DIR         keep the lock, the state file and the control socket\n"
-    "                          in DIR (default /run/wdd; created mode 0700)\n"
-    "  --group=NAME            let only group NAME use the watchdog: directory mode\n"
-    "                          1770 and socket mode 0660 (default: 1777 and 0666)\n"
-    "  --max-clients=N         accept at most N registrations (default 65536)\n"
-    "  --max-clients-per-user=N\n"
-    "                          accept at most N registrations from any one user but\n"
-    "                          root (default 4096)\n"
-    "  --keep-qlen             leave net.unix.max_dgram_qlen alone (otherwise raised\n"
-    "                          to 65536 while the daemon socket is made, as root)\n"
-    "  --lock-memory           keep the daemon's memory in RAM (mlockall), so a host\n"
-    "                          short of memory does not page out its watchdog\n"
-    "  --realtime              run the daemon's thread under SCHED_RR (priority 1), so\n"
-    "                          that busy cores and waking threads never delay it\n"
-    "  --on-miss-level0=ACTION what to do when a level-0 client misses its margin\n"
-    "  --on-miss-level1=ACTION likewise for level 1\n"
-    "  --on-miss-level2=ACTION likewise for level 2\n"
-    "  --on-abort-all=ACTION   what to do when a client asks to abort all\n"
-    "  --on-stall=ACTION       what to do, once, when the whole host stalls (default\n"
-    "                          report); the level actions of the misses inside a\n"
-    "                          stall are held\n"
-    "  --warn-at=PERCENT       a 'late' event once a client has been silent for this\n"
-    "                          share of its margin (1-99; default 0: off)\n"
-    "  --stall-share=PERCENT   a stall when at least this share of the timed clients\n"
-    "                          (and at least 4) miss within --stall-window (default\n"
-    "                          50; 0: off)\n"
-    "  --stall-window=MS       how close together those misses come, and how long a\n"
-    "                          miss's level action waits to see whether a stall\n"
-    "                          follows (default 500; only with 4 or more timed clients)\n"
-    "  --stall-gap=MS          a stall when the daemon's own loop ran this much later\n"
-    "                          than it should have, or the host was suspended this\n"
-    "                          long (default 1000)\n"
-    "  --events-max=N          keep the last N events in the state directory\n"
-    "                          (default 10000)\n"
-    "  --metrics-file=PATH     write the metrics in Prometheus's text format to PATH\n"
-    "                          (atomically) every --metrics-interval seconds\n"
-    "  --metrics-interval=S    seconds between writes of the metrics file (default 15)\n"
-    "  --metrics-per-client    add a series per client (seconds since its last ping)\n"
-    "  --log=WHERE             auto (the journal when standard error is connected to\n"
-    "                          it; the default), stderr or journal\n"
-    "  --host-actions-allow=USER,@GROUP,...\n"
-    "                          who besides root may fire the actions that reach\n"
-    "                          beyond their own processes (nodedown, exec:, reset):\n"
-    "                          users and groups by name or number (default: none);\n"
-    "                          other users' misses are reported, not acted on\n"
-    "  --action-timeout=SECONDS end an exec: program after SECONDS (default 30):\n"
-    "                          SIGTERM, then SIGKILL 5 s later\n"
-    "  --watchdog-device=PATH  keep the watchdog device PATH (e.g. /dev/watchdog)\n"
-    "                          fed while the daemon's loop is healthy (default none)\n"
-    "  --watchdog-timeout=SECONDS  set the device's timeout where the driver takes it\n"
-    "                          (default 0: the driver's)\n"
-    "  --watchdog-keep-armed   leave the device armed when wdd stops (otherwise a\n"
-    "                          clean stop disarms it)\n"
-    "  --record-dir=DIR        keep the reason of a reset in DIR, which must outlive\n"
-    "                          a reboot (default /var/lib/wdd)\n"
-    "  --verbose               log every accepted and refused datagram\n"
-    "  --quiet                 log only misses, abort-alls, warnings and errors\n"
-    "  -h, --help              print this help and exit\n"
-    "  --version               print the version and exit\n"
+    "Options:\n";
+
+constexpr char kUsageActions[] =
     "\n"
     "ACTION is one of:\n"
     "  report                  a log line (the default)\n"
@@ -113,9 +56,11 @@ constexpr char kUsage[] =
     "\n"
     "Log lines go to standard error, or to the journal (see --log). SIGTERM or\n"
     "SIGINT stops the daemon; its registrations and its events are kept in the\n"
-    "state directory for the next start. SIGHUP\n"
-    "reads the configuration file again and applies what may change while\n"
-    "running (actions, limits, verbosity).\n";
+    "state directory for the next start.\n";
+
+constexpr char kUsageReload[] =
+    "SIGHUP reads the configuration file again and applies what may change while "
+    "running: ";
 
 // A message about the command line (exit status 2) or about the file (1).
 struct Failure {
@@ -127,102 +72,6 @@ int usageError(const std::string &message, Failure *failure) {
     failure->status = 2;
     failure->message = message;
     return 2;
-}
-
-enum Id {
-    kConfig,
-    kCheckConfig,
-    kStateDir,
-    kGroup,
-    kMaxClients,
-    kMaxClientsPerUser,
-    kKeepQlen,
-    kLockMemory,
-    kRealtime,
-    kMiss0,
-    kMiss1,
-    kMiss2,
-    kAbortAll,
-    kHostActionsAllow,
-    kActionTimeout,
-    kWatchdogDevice,
-    kWatchdogTimeout,
-    kWatchdogKeepArmed,
-    kRecordDir,
-    kOnStall,
-    kWarnAt,
-    kStallShare,
-    kStallWindow,
-    kStallGap,
-    kEventsMax,
-    kMetricsFile,
-    kMetricsInterval,
-    kMetricsPerClient,
-    kLog,
-    kVerbose,
-    kQuiet,
-    kHelp,
-    kVersion
-};
-
-// One entry per option. An entry with a default is a setting: a key of the
-// configuration file and a line of --check-config; one without (nullptr) is
-// for the command line only.
-struct OptionInfo {
-    const char *name;
-    bool takesValue;  // false: a flag, which a file sets with true/false/yes/no/1/0
-    int id;
-    bool reloadable;  // a reload applies a change of it while running
-    const char *defaultText;
-};
-constexpr OptionInfo kOptionTable[] = {
-    {"config", true, kConfig, false, nullptr},
-    {"check-config", false, kCheckConfig, false, nullptr},
-    {"state-dir", true, kStateDir, false, kDefaultStateDir},
-    {"group", true, kGroup, false, ""},
-    {"max-clients", true, kMaxClients, true, "65536"},
-    {"max-clients-per-user", true, kMaxClientsPerUser, true, "4096"},
-    {"keep-qlen", false, kKeepQlen, false, "false"},
-    {"lock-memory", false, kLockMemory, false, "false"},
-    {"realtime", false, kRealtime, false, "false"},
-    {"on-miss-level0", true, kMiss0, true, "report"},
-    {"on-miss-level1", true, kMiss1, true, "report"},
-    {"on-miss-level2", true, kMiss2, true, "report"},
-    {"on-abort-all", true, kAbortAll, true, "report"},
-    {"host-actions-allow", true, kHostActionsAllow, true, ""},
-    {"action-timeout", true, kActionTimeout, true, "30"},
-    {"watchdog-device", true, kWatchdogDevice, false, ""},
-    {"watchdog-timeout", true, kWatchdogTimeout, false, "0"},
-    {"watchdog-keep-armed", false, kWatchdogKeepArmed, true, "false"},
-    {"record-dir", true, kRecordDir, false, kDefaultRecordDir},
-    {"on-stall", true, kOnStall, true, "report"},
-    {"warn-at", true, kWarnAt, true, "0"},
-    {"stall-share", true, kStallShare, false, "50"},
-    {"stall-window", true, kStallWindow, false, "500"},
-    {"stall-gap", true, kStallGap, false, "1000"},
-    {"events-max", true, kEventsMax, false, "10000"},
-    {"metrics-file", true, kMetricsFile, false, ""},
-    {"metrics-interval", true, kMetricsInterval, true, "15"},
-    {"metrics-per-client", false, kMetricsPerClient, true, "false"},
-    {"log", true, kLog, false, "auto"},
-    {"verbose", false, kVerbose, true, "false"},
-    {"quiet", false, kQuiet, true, "false"},
-    {"help", false, kHelp, false, nullptr},
-    {"version", false, kVersion, false, nullptr},
-};
-
-const OptionInfo *findOption(const std::string &name) {
-    for (const OptionInfo &s : kOptionTable)
-        if (name == s.name) return &s;
-    return nullptr;
-}
-
-// A flag's value as written in a file, as "true" or "false"; "" when it is
-// neither.
-std::string flagValue(const std::string &text) {
-    if (text == "true" || text == "yes" || text == "1") return "true";
-    if (text == "false" || text == "no" || text == "0") return "false";
-    return "";
 }
 
 bool parseCount(const std::string &value, unsigned long low, unsigned long high,
@@ -237,197 +86,326 @@ bool parseCount(const std::string &value, unsigned long low, unsigned long high,
     return true;
 }
 
-// The settings that take a number, each in its range.
-struct Range {
-    int id;
-    unsigned long low, high;
-};
-constexpr Range kRanges[] = {
-    {kWarnAt, 0, 99},         {kStallShare, 0, 100},    {kStallWindow, 10, 60000},
-    {kStallGap, 100, 600000}, {kEventsMax, 1, 1000000}, {kMetricsInterval, 1, 86400},
-};
+std::string refused(const OptionRow &row, const std::string &value) {
+    return "--" + std::string(row.key) + " needs " + valueText(row) + ", got '" + value + "'";
+}
 
-std::string applyNumber(const OptionInfo &option, const std::string &value, Options *o) {
-    const Range *range = nullptr;
-    for (const Range &r : kRanges)
-        if (r.id == option.id) range = &r;
+// The setters the rows share, by the member of Options they set.
+template <auto Member>
+std::string setNumber(const OptionRow &row, const std::string &value, Options *o) {
     unsigned long n = 0;
-    if (range == nullptr || !parseCount(value, range->low, range->high, &n))
-        return "--" + std::string(option.name) + " needs a number from " +
-               std::to_string(range ? range->low : 0) + " to " +
-               std::to_string(range ? range->high : 0) + ", got '" + value + "'";
-    const int v = static_cast<int>(n);
-    switch (option.id) {
-    case kWarnAt:
-        o->warnAtPercent = v;
-        break;
-    case kStallShare:
-        o->stallSharePercent = v;
-        break;
-    case kStallWindow:
-        o->stallWindowMs = v;
-        break;
-    case kStallGap:
-        o->stallGapMs = v;
-        break;
-    case kEventsMax:
-        o->eventsMax = static_cast<uint32_t>(n);
-        break;
-    default:
-        o->metricsIntervalS = v;
-        break;
-    }
+    if (!parseCount(value, row.low, row.high, &n)) return refused(row, value);
+    o->*Member = static_cast<std::remove_reference_t<decltype(o->*Member)>>(n);
     return "";
 }
 
-// Sets one setting of `o` from its text (a flag's is "true" or "false").
-// Returns "" or why the value is refused.
-std::string apply(const OptionInfo &option, const std::string &value, Options *o) {
-    const std::string name = option.name;
-    const bool on = value == "true";
+template <auto Member>
+std::string setFlag(const OptionRow &, const std::string &value, Options *o) {
+    o->*Member = value == "true";
+    return "";
+}
+
+// An absolute path; `Empty` lets "" stand for none.
+template <auto Member, bool Empty>
+std::string setPath(const OptionRow &row, const std::string &value, Options *o) {
+    if ((value.empty() && !Empty) || (!value.empty() && value[0] != '/'))
+        return refused(row, value);
+    o->*Member = value;
+    return "";
+}
+
+// An action list into `*list`; "" or why not.
+std::string parseListOf(const OptionRow &row, const std::string &value, ActionList *list) {
     std::string error;
-    unsigned long n = 0;
-    switch (option.id) {
-    case kStateDir:
-        if (value.empty() || value[0] != '/')
-            return "--state-dir needs an absolute path, got '" + value + "'";
-        o->stateDir = value;
-        return "";
-    case kGroup: {
-        struct group *g = getgrnam(value.c_str());
-        if (g == nullptr) return "unknown group '" + value + "'";
-        o->group = value;
-        o->gid = g->gr_gid;
-        return "";
-    }
-    case kMaxClients:
-        if (!parseCount(value, 1, kMaxMaxClients, &n))
-            return "--max-clients needs a number from 1 to 1048576, got '" + value + "'";
-        o->maxClients = static_cast<uint32_t>(n);
-        return "";
-    case kMaxClientsPerUser:
-        if (!parseCount(value, 1, kMaxMaxClients, &n))
-            return "--max-clients-per-user needs a number from 1 to 1048576, got '" + value + "'";
-        o->maxClientsPerUser = static_cast<uint32_t>(n);
-        return "";
-    case kKeepQlen:
-        o->keepQlen = on;
-        return "";
-    case kLockMemory:
-        o->lockMemory = on;
-        return "";
-    case kRealtime:
-        o->realtime = on;
-        return "";
-    case kMiss0:
-    case kMiss1:
-    case kMiss2:
-    case kAbortAll:
-    case kOnStall: {
-        ActionList list;
-        if (!parseActionList(value, &list, &error)) return "--" + name + ": " + error;
-        if (option.id == kAbortAll)
-            o->onAbortAll = list;
-        else if (option.id == kOnStall)
-            o->onStall = list;
-        else
-            o->onMiss[option.id - kMiss0] = list;
+    return parseActionList(value, list, &error) ? "" : "--" + std::string(row.key) + ": " + error;
+}
+
+template <auto Member>
+std::string setActions(const OptionRow &row, const std::string &value, Options *o) {
+    return parseListOf(row, value, &(o->*Member));
+}
+
+template <int Level>
+std::string setMissActions(const OptionRow &row, const std::string &value, Options *o) {
+    return parseListOf(row, value, &o->onMiss[Level]);
+}
+
+std::string setGroup(const OptionRow &, const std::string &value, Options *o) {
+    if (value.empty()) {
+        o->group.clear();
+        o->gid = 0;
         return "";
     }
-    case kWarnAt:
-    case kStallShare:
-    case kStallWindow:
-    case kStallGap:
-    case kEventsMax:
-    case kMetricsInterval:
-        return applyNumber(option, value, o);
-    case kMetricsFile:
-        if (!value.empty() && (value[0] != '/' || value.back() == '/'))
-            return "--metrics-file needs an absolute path of a file, got '" + value + "'";
-        o->metricsFile = value;
-        return "";
-    case kMetricsPerClient:
-        o->metricsPerClient = on;
-        return "";
-    case kLog:
-        if (value == "auto")
-            o->logTo = Options::LogTo::Auto;
-        else if (value == "stderr")
-            o->logTo = Options::LogTo::Stderr;
-        else if (value == "journal")
-            o->logTo = Options::LogTo::Journal;
-        else
-            return "--log takes auto, stderr or journal, got '" + value + "'";
-        return "";
-    case kHostActionsAllow:
-        if (!resolveUserList(value, &o->hostActionsAllowed, &error))
-            return "--host-actions-allow: " + error;
-        return "";
-    case kActionTimeout:
-        if (!parseCount(value, 1, kMaxActionTimeoutS, &n))
-            return "--action-timeout needs a number of seconds from 1 to 86400, got '" + value +
-                   "'";
-        o->actionTimeoutS = static_cast<int>(n);
-        return "";
-    case kWatchdogDevice:
-        if (!value.empty() && value[0] != '/')
-            return "--watchdog-device needs an absolute path, got '" + value + "'";
-        o->watchdogDevice = value;
-        return "";
-    case kWatchdogTimeout:
-        if (!parseCount(value, 0, kMaxWatchdogTimeoutS, &n))
-            return "--watchdog-timeout needs a number of seconds from 1 to 86400 (0: the "
-                   "driver's), got '" +
-                   value + "'";
-        o->watchdogTimeoutS = static_cast<int>(n);
-        return "";
-    case kWatchdogKeepArmed:
-        o->watchdogKeepArmed = on;
-        return "";
-    case kRecordDir:
-        if (value.empty() || value[0] != '/')
-            return "--record-dir needs an absolute path, got '" + value + "'";
-        o->recordDir = value;
-        return "";
-    case kVerbose:
-        o->verbose = on;
-        return "";
-    case kQuiet:
-        o->quiet = on;
-        return "";
-    default:
-        return "'" + name + "' is an option of the command line only";
+    struct group *g = getgrnam(value.c_str());
+    if (g == nullptr) return "unknown group '" + value + "'";
+    o->group = value;
+    o->gid = g->gr_gid;
+    return "";
+}
+
+std::string setMetricsFile(const OptionRow &row, const std::string &value, Options *o) {
+    if (!value.empty() && (value[0] != '/' || value.back() == '/'))
+        return "--" + std::string(row.key) + " needs an absolute path of a file, got '" + value +
+               "'";
+    o->metricsFile = value;
+    return "";
+}
+
+std::string setLog(const OptionRow &row, const std::string &value, Options *o) {
+    if (value == "auto")
+        o->logTo = Options::LogTo::Auto;
+    else if (value == "stderr")
+        o->logTo = Options::LogTo::Stderr;
+    else if (value == "journal")
+        o->logTo = Options::LogTo::Journal;
+    else
+        return "--" + std::string(row.key) + " takes " + row.choices + ", got '" + value + "'";
+    return "";
+}
+
+std::string setHostActionsAllow(const OptionRow &row, const std::string &value, Options *o) {
+    std::string error;
+    if (!resolveUserList(value, &o->hostActionsAllowed, &error))
+        return "--" + std::string(row.key) + ": " + error;
+    return "";
+}
+
+using O = Options;
+using T = OptionType;
+
+// The option table. A default of a number here is its only spelling: the
+// daemon runs on what --check-config prints.
+constexpr OptionRow kRows[] = {
+    {"config", T::Path, "PATH", nullptr, nullptr, 0, 0, nullptr, nullptr, false,
+     "read the settings from PATH (default /etc/wdd.conf, which may be missing); the "
+     "command line wins",
+     nullptr},
+    {"check-config", T::Flag, nullptr, nullptr, nullptr, 0, 0, nullptr, nullptr, false,
+     "print the settings in force, one 'key = value' line each, and exit (1 on a bad "
+     "setting)",
+     nullptr},
+    {"state-dir", T::Path, "DIR", kDefaultStateDir, nullptr, 0, 0, nullptr, nullptr, false,
+     "keep the lock, the state file, the events and the control socket in DIR (created "
+     "mode 0700)",
+     setPath<&O::stateDir, false>},
+    {"group", T::Group, "NAME", "", "none, directory 1777 and socket 0666", 0, 0, nullptr, nullptr,
+     false, "let only group NAME use the watchdog: directory mode 1770 and socket mode 0660",
+     setGroup},
+    {"max-clients", T::Number, "N", "65536", nullptr, 1, kMaxMaxClients, nullptr, nullptr, true,
+     "accept at most N registrations", setNumber<&O::maxClients>},
+    // One user's share: a sixteenth of the default table, so that one user
+    // who registers without end leaves the others 15/16 of it (sixteen
+    // accounts would be needed to fill it), while a program that watches
+    // one thread per core on the largest hosts, several times over, still
+    // fits.
+    {"max-clients-per-user", T::Number, "N", "4096", nullptr, 1, kMaxMaxClients, nullptr, nullptr,
+     true, "accept at most N registrations from any one user but root",
+     setNumber<&O::maxClientsPerUser>},
+    {"keep-qlen", T::Flag, nullptr, "false", nullptr, 0, 0, nullptr, nullptr, false,
+     "leave net.unix.max_dgram_qlen alone (otherwise raised to 65536 while the daemon socket "
+     "is made, as root)",
+     setFlag<&O::keepQlen>},
+    {"lock-memory", T::Flag, nullptr, "false", nullptr, 0, 0, nullptr, nullptr, false,
+     "keep the daemon's memory in RAM (mlockall), so that a host short of memory does not "
+     "page out its watchdog",
+     setFlag<&O::lockMemory>},
+    {"realtime", T::Flag, nullptr, "false", nullptr, 0, 0, nullptr, nullptr, false,
+     "run the daemon's thread under SCHED_RR (priority 1; what it starts under the ordinary "
+     "policy), so that busy cores and waking threads never delay it",
+     setFlag<&O::realtime>},
+    {"on-miss-level0", T::Actions, "ACTION", "report", nullptr, 0, 0, nullptr, nullptr, true,
+     "what to do when a level-0 client misses its margin", setMissActions<0>},
+    {"on-miss-level1", T::Actions, "ACTION", "report", nullptr, 0, 0, nullptr, nullptr, true,
+     "likewise for level 1", setMissActions<1>},
+    {"on-miss-level2", T::Actions, "ACTION", "report", nullptr, 0, 0, nullptr, nullptr, true,
+     "likewise for level 2", setMissActions<2>},
+    {"on-abort-all", T::Actions, "ACTION", "report", nullptr, 0, 0, nullptr, nullptr, true,
+     "what to do when a client asks to abort all", setActions<&O::onAbortAll>},
+    {"host-actions-allow", T::Users, "USER,@GROUP,...", "", "none, only root", 0, 0, nullptr,
+     nullptr, true,
+     "who besides root may fire the actions that reach beyond their own processes "
+     "(nodedown, exec:, reset): users and groups by name or number; other users' misses "
+     "are reported, not acted on",
+     setHostActionsAllow},
+    {"action-timeout", T::Number, "SECONDS", "30", nullptr, 1, 86400, "seconds", nullptr, true,
+     "end an exec: program after SECONDS: SIGTERM, then SIGKILL 5 s later",
+     setNumber<&O::actionTimeoutS>},
+    {"watchdog-device", T::Path, "PATH", "", "none", 0, 0, nullptr, nullptr, false,
+     "keep the watchdog device PATH (e.g. /dev/watchdog) fed while the daemon's loop is "
+     "healthy",
+     setPath<&O::watchdogDevice, true>},
+    // At most what the kernel's interface takes as an int; drivers refuse
+    // what they cannot do.
+    {"watchdog-timeout", T::Number, "SECONDS", "0", "the driver's", 0, 86400, "seconds", nullptr,
+     false, "set the device's timeout where the driver takes it", setNumber<&O::watchdogTimeoutS>},
+    {"watchdog-keep-armed", T::Flag, nullptr, "false", nullptr, 0, 0, nullptr, nullptr, true,
+     "leave the device armed when wdd stops (otherwise a clean stop disarms it)",
+     setFlag<&O::watchdogKeepArmed>},
+    // On persistent storage, unlike the state directory (/run), since the
+    // reason of a reset must outlive the reboot it causes.
+    {"record-dir", T::Path, "DIR", "/var/lib/wdd", nullptr, 0, 0, nullptr, nullptr, false,
+     "keep the reason of a reset in DIR, which must outlive a reboot",
+     setPath<&O::recordDir, false>},
+    {"on-stall", T::Actions, "ACTION", "report", nullptr, 0, 0, nullptr, nullptr, true,
+     "what to do, once, when the whole host stalls; the level actions of the misses "
+     "inside a stall are held, and its host-wide steps run only for a stall of the host or "
+     "one with clients of root or of --host-actions-allow",
+     setActions<&O::onStall>},
+    {"warn-at", T::Number, "PERCENT", "0", "off", 0, 99, nullptr, nullptr, true,
+     "a 'late' event once a client has been silent for this share of its margin",
+     setNumber<&O::warnAtPercent>},
+    // The stall detector keeps the settings it started with: a window
+    // changed while misses are being counted in it would judge them by two
+    // rules.
+    {"stall-share", T::Number, "PERCENT", "50", nullptr, 0, 100, nullptr, nullptr, false,
+     "a stall when at least this share of the timed clients (and at least 4) miss within "
+     "--stall-window, of at least this share of the users with timed clients (and at least "
+     "2) (0: off)",
+     setNumber<&O::stallSharePercent>},
+    {"stall-window", T::Number, "MS", "500", nullptr, 10, 60000, "milliseconds", nullptr, false,
+     "how close together those misses come, and how long a miss's level action waits to "
+     "see whether a stall follows (only with 4 or more timed clients)",
+     setNumber<&O::stallWindowMs>},
+    {"stall-gap", T::Number, "MS", "1000", nullptr, 100, 600000, "milliseconds", nullptr, false,
+     "a stall when the daemon's own loop ran this much later than it should have, or the "
+     "host was suspended this long",
+     setNumber<&O::stallGapMs>},
+    {"stall-hold", T::Number, "MS", "10000", nullptr, 100, 600000, "milliseconds", nullptr, false,
+     "the longest a stall holds level actions; a client's silence is held once",
+     setNumber<&O::stallHoldMs>},
+    {"events-max", T::Number, "N", "10000", nullptr, 1, 1000000, nullptr, nullptr, false,
+     "keep the last N events in the state directory", setNumber<&O::eventsMax>},
+    {"metrics-file", T::Path, "PATH", "", "none", 0, 0, nullptr, nullptr, false,
+     "write the metrics in Prometheus's text format to PATH (atomically) every "
+     "--metrics-interval seconds",
+     setMetricsFile},
+    {"metrics-interval", T::Number, "S", "15", nullptr, 1, 86400, "seconds", nullptr, true,
+     "seconds between writes of the metrics file", setNumber<&O::metricsIntervalS>},
+    {"metrics-per-client", T::Flag, nullptr, "false", nullptr, 0, 0, nullptr, nullptr, true,
+     "add a series per client (the time of its last ping)", setFlag<&O::metricsPerClient>},
+    {"metrics-misses-max", T::Number, "N", "100", nullptr, 0, 10000, nullptr, nullptr, true,
+     "at most N series naming the clients that missed in the last hour, by user, description "
+     "and level (0: none)",
+     setNumber<&O::metricsMissesMax>},
+    {"log", T::Choice, "WHERE", "auto", "the journal when standard error is connected to it", 0, 0,
+     nullptr, "auto, stderr or journal", false, "where log lines go", setLog},
+    {"verbose", T::Flag, nullptr, "false", nullptr, 0, 0, nullptr, nullptr, true,
+     "log every accepted and refused datagram", setFlag<&O::verbose>},
+    {"quiet", T::Flag, nullptr, "false", nullptr, 0, 0, nullptr, nullptr, true,
+     "log only misses, abort-alls, warnings and errors", setFlag<&O::quiet>},
+    {"help", T::Flag, nullptr, nullptr, nullptr, 0, 0, nullptr, nullptr, false,
+     "print this help and exit", nullptr},
+    {"version", T::Flag, nullptr, nullptr, nullptr, 0, 0, nullptr, nullptr, false,
+     "print the version and exit", nullptr},
+};
+
+bool isSetting(const OptionRow &row) {
+    return row.defaultText != nullptr;
+}
+
+const OptionRow *findOption(const std::string &name) {
+    for (const OptionRow &row : kRows)
+        if (name == row.key) return &row;
+    return nullptr;
+}
+
+// A flag's value as written in a file, as "true" or "false"; "" when it is
+// neither.
+std::string flagValue(const std::string &text) {
+    if (text == "true" || text == "yes" || text == "1") return "true";
+    if (text == "false" || text == "no" || text == "0") return "false";
+    return "";
+}
+
+constexpr size_t kUsageWidth = 79;
+
+// `text` filled into lines of kUsageWidth, the first continuing `line`, the
+// others indented by `indent`.
+std::string filled(const std::string &text, size_t indent, std::string line) {
+    std::string out;
+    bool empty = line.size() <= indent;
+    line.resize(std::max(line.size(), indent), ' ');
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = std::min(text.find(' ', at), text.size());
+        const std::string word = text.substr(at, end - at);
+        at = end + 1;
+        if (!empty && line.size() + 1 + word.size() > kUsageWidth) {
+            out += line + "\n";
+            line.assign(indent, ' ');
+            empty = true;
+        }
+        line += (empty ? "" : " ") + word;
+        empty = false;
     }
+    return out + line + "\n";
+}
+
+// "  --key=VALUE  help (default X)": the help in its column, on the
+// option's line when the option leaves room.
+std::string usageEntry(const OptionRow &row) {
+    constexpr size_t kColumn = 26;
+    std::string head =
+        std::string(row.key) == "help" ? "  -h, --help" : "  --" + std::string(row.key);
+    if (row.placeholder) head += "=" + std::string(row.placeholder);
+    std::string text = row.help;
+    if (isSetting(row)) text += " (default " + defaultShown(row) + ")";
+    if (head.size() + 1 > kColumn) return head + "\n" + filled(text, kColumn, "");
+    return filled(text, kColumn, head);
+}
+
+std::string usageText() {
+    std::string out = kUsageHead;
+    for (const OptionRow &row : kRows)
+        out += usageEntry(row);
+    return out + kUsageActions +
+           filled(std::string(kUsageReload) + reloadableKeys() + "; the others need a restart.", 0,
+                  "");
 }
 
 // Sets one setting and remembers its text for --check-config and reloads.
-std::string applySetting(const OptionInfo &option, const std::string &value, Options *o) {
-    std::string error = apply(option, value, o);
-    if (error.empty()) o->given[option.name] = value;
+std::string applySetting(const OptionRow &row, const std::string &value, Options *o) {
+    std::string error = row.set(row, value, o);
+    if (error.empty()) o->given[row.key] = value;
     return error;
 }
 
 // What no single setting can tell: settings that exclude or need each
-// other. "" when they fit together.
+// other. "" when they fit together; a message that names the place of the
+// setting at fault ("PATH:LINE: ") when it came from the file.
 std::string checkTogether(const Options &o) {
-    if (o.verbose && o.quiet) return "--verbose and --quiet exclude each other";
-    bool resets = false;
-    for (const ActionList *list :
-         {&o.onMiss[0], &o.onMiss[1], &o.onMiss[2], &o.onAbortAll, &o.onStall})
-        for (const Action &a : list->steps)
-            resets = resets || a.kind == Action::Kind::Reset;
-    if (resets && o.watchdogDevice.empty())
-        return "the action 'reset' needs a watchdog device (--watchdog-device)";
+    auto at = [&o](const char *key) {
+        auto it = o.givenAt.find(key);
+        return it == o.givenAt.end() ? std::string() : it->second + ": ";
+    };
+    if (o.verbose && o.quiet) return at("quiet") + "--verbose and --quiet exclude each other";
+    const struct {
+        const char *key;
+        const ActionList *list;
+    } lists[] = {{"on-miss-level0", &o.onMiss[0]},
+                 {"on-miss-level1", &o.onMiss[1]},
+                 {"on-miss-level2", &o.onMiss[2]},
+                 {"on-abort-all", &o.onAbortAll},
+                 {"on-stall", &o.onStall}};
+    for (const auto &l : lists)
+        for (const Action &a : l.list->steps)
+            if (a.kind == Action::Kind::Reset && o.watchdogDevice.empty())
+                return at(l.key) + "the action 'reset' needs a watchdog device (--watchdog-device)";
     return "";
 }
 
+// A message from checkTogether() is about the file when it names a place
+// in it.
+bool aboutTheFile(const Options &o, const std::string &message) {
+    return message.rfind(o.configPath + ":", 0) == 0;
+}
+
 // One setting of the file: the key must name a setting of the table.
-std::string fileSetting(const std::string &key, const std::string &value, Options *o) {
-    const OptionInfo *option = findOption(key);
+std::string fileSetting(const std::string &key, const std::string &value, size_t line, Options *o) {
+    o->givenAt[key] = o->configPath + ":" + std::to_string(line);
+    const OptionRow *option = findOption(key);
     if (option == nullptr) return "unknown key '" + key + "'";
-    if (option->defaultText == nullptr)
-        return "'" + key + "' is an option of the command line only";
-    if (option->takesValue) return applySetting(*option, value, o);
+    if (!isSetting(*option)) return "'" + key + "' is an option of the command line only";
+    if (option->type != OptionType::Flag) return applySetting(*option, value, o);
     const std::string flag = flagValue(value);
     if (flag.empty())
         return "'" + key + "' takes true, false, yes, no, 1 or 0, got '" + value + "'";
@@ -439,8 +417,8 @@ std::string loadFile(Options *o) {
     std::string error;
     const ConfigRead read = readConfigFile(
         o->configPath,
-        [o](const std::string &key, const std::string &value) {
-            return fileSetting(key, value, o);
+        [o](const std::string &key, const std::string &value, size_t line) {
+            return fileSetting(key, value, line, o);
         },
         &error);
     if (read == ConfigRead::Missing && o->configNamed)
@@ -450,7 +428,7 @@ std::string loadFile(Options *o) {
 
 // One option of the command line and its value ("true" for a flag).
 struct Given {
-    const OptionInfo *option;
+    const OptionRow *option;
     std::string value;
 };
 
@@ -461,7 +439,7 @@ int scanCommandLine(const std::vector<std::string> &args, std::vector<Given> *ou
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string &arg = args[i];
         if (arg == "-h") {
-            std::fputs(kUsage, stdout);
+            std::fputs(usageText().c_str(), stdout);
             return 0;
         }
         if (arg.rfind("--", 0) != 0 || arg == "--")
@@ -469,10 +447,10 @@ int scanCommandLine(const std::vector<std::string> &args, std::vector<Given> *ou
         const size_t eq = arg.find('=');
         const std::string name =
             arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-        const OptionInfo *option = findOption(name);
+        const OptionRow *option = findOption(name);
         if (option == nullptr) return usageError("unknown option '--" + name + "'", failure);
         std::string value = "true";
-        if (option->takesValue) {
+        if (option->type != OptionType::Flag) {
             if (eq != std::string::npos) {
                 value = arg.substr(eq + 1);
             } else if (i + 1 < args.size()) {
@@ -483,11 +461,11 @@ int scanCommandLine(const std::vector<std::string> &args, std::vector<Given> *ou
         } else if (eq != std::string::npos) {
             return usageError("option '--" + name + "' takes no value", failure);
         }
-        if (option->id == kHelp) {
-            std::fputs(kUsage, stdout);
+        if (name == "help") {
+            std::fputs(usageText().c_str(), stdout);
             return 0;
         }
-        if (option->id == kVersion) {
+        if (name == "version") {
             std::printf("wdd %s\n", kVersionText);
             return 0;
         }
@@ -504,11 +482,11 @@ int buildOptions(Options *o, bool *check, Failure *failure) {
     const int rc = scanCommandLine(o->commandLine, &given, failure);
     if (rc >= 0) return rc;
     for (const Given &g : given) {
-        if (g.option->id == kConfig) {
+        if (std::string(g.option->key) == "config") {
             o->configPath = g.value;
             o->configNamed = true;
         }
-        if (g.option->id == kCheckConfig) *check = true;
+        if (std::string(g.option->key) == "check-config") *check = true;
     }
     const std::string error = loadFile(o);
     if (!error.empty()) {
@@ -517,32 +495,84 @@ int buildOptions(Options *o, bool *check, Failure *failure) {
         return 1;
     }
     for (const Given &g : given) {
-        if (g.option->defaultText == nullptr) continue;
+        if (!isSetting(*g.option)) continue;
+        o->givenAt.erase(g.option->key);
         const std::string why = applySetting(*g.option, g.value, o);
         if (!why.empty()) return usageError(why, failure);
     }
     const std::string clash = checkTogether(*o);
-    if (!clash.empty()) return usageError(clash, failure);
-    return -1;
+    if (clash.empty()) return -1;
+    if (!aboutTheFile(*o, clash)) return usageError(clash, failure);
+    failure->status = 1;
+    failure->message = clash;
+    return 1;
 }
 
-std::string textOf(const Options &o, const OptionInfo &option) {
-    auto it = o.given.find(option.name);
+std::string textOf(const Options &o, const OptionRow &option) {
+    auto it = o.given.find(option.key);
     return it == o.given.end() ? option.defaultText : it->second;
 }
 
 }  // namespace
+
+Options::Options() {
+    for (const OptionRow &row : kRows)
+        if (isSetting(row)) row.set(row, row.defaultText, this);
+}
+
+const Options &defaultOptions() {
+    static const Options defaults;
+    return defaults;
+}
+
+const OptionRow *optionRows(size_t *count) {
+    *count = std::size(kRows);
+    return kRows;
+}
+
+std::string defaultShown(const OptionRow &row) {
+    const std::string text = row.defaultText ? row.defaultText : "";
+    if (row.defaultMeaning == nullptr) return text;
+    return text.empty() ? row.defaultMeaning : text + ": " + row.defaultMeaning;
+}
+
+std::string valueText(const OptionRow &row) {
+    switch (row.type) {
+    case OptionType::Flag:
+        return "a flag (true, false, yes, no, 1 or 0)";
+    case OptionType::Number:
+        return "a number" + (row.unit ? " of " + std::string(row.unit) : std::string()) + " from " +
+               std::to_string(row.low) + " to " + std::to_string(row.high);
+    case OptionType::Path:
+        return "an absolute path";
+    case OptionType::Group:
+        return "a group's name";
+    case OptionType::Actions:
+        return "an action or a list of actions";
+    case OptionType::Users:
+        return "users and @groups, by name or number, separated by commas";
+    case OptionType::Choice:
+        return std::string("one of ") + row.choices;
+    }
+    return "";
+}
+
+std::string reloadableKeys() {
+    std::string out;
+    for (const OptionRow &row : kRows)
+        if (isSetting(row) && row.reloadable)
+            out += (out.empty() ? "" : ", ") + std::string(row.key);
+    return out;
+}
 
 int parseOptions(int argc, char **argv, Options *options) {
     options->commandLine.assign(argv + 1, argv + argc);
     bool check = false;
     Failure failure;
     const int rc = buildOptions(options, &check, &failure);
-    if (failure.status == 2)
-        std::fprintf(stderr, "wdd: %s\nTry 'wdd --help' for more information.\n",
-                     failure.message.c_str());
-    else if (failure.status == 1)
-        std::fprintf(stderr, "wdd: %s\n", failure.message.c_str());
+    // Through the log, so that under a service manager the line is an error.
+    if (failure.status >= 0) logLineAt(LOG_ERR, "%s", failure.message.c_str());
+    if (failure.status == 2) std::fputs("Try 'wdd --help' for more information.\n", stderr);
     if (rc >= 0) return rc;
     if (!check) return -1;
     std::fputs(settingsText(*options).c_str(), stdout);
@@ -551,9 +581,8 @@ int parseOptions(int argc, char **argv, Options *options) {
 
 std::string settingsText(const Options &o) {
     std::string out;
-    for (const OptionInfo &option : kOptionTable)
-        if (option.defaultText != nullptr)
-            out += std::string(option.name) + " = " + textOf(o, option) + "\n";
+    for (const OptionRow &row : kRows)
+        if (isSetting(row)) out += std::string(row.key) + " = " + textOf(o, row) + "\n";
     return out;
 }
 
@@ -568,12 +597,13 @@ bool reloadOptions(const Options &running, Reload *reload, std::string *error) {
     }
     Reload out;
     out.next = running;
-    for (const OptionInfo &option : kOptionTable) {
-        if (option.defaultText == nullptr) continue;
+    out.next.givenAt = fresh.givenAt;
+    for (const OptionRow &option : kRows) {
+        if (!isSetting(option)) continue;
         const std::string now = textOf(running, option), then = textOf(fresh, option);
         if (now == then) continue;
         if (!option.reloadable) {
-            out.needRestart.push_back(option.name);
+            out.needRestart.push_back(option.key);
             continue;
         }
         const std::string why = applySetting(option, then, &out.next);
@@ -581,7 +611,7 @@ bool reloadOptions(const Options &running, Reload *reload, std::string *error) {
             *error = why;
             return false;
         }
-        out.applied.push_back(std::string(option.name) + " = " + then);
+        out.applied.push_back(std::string(option.key) + " = " + then);
     }
     const std::string clash = checkTogether(out.next);
     if (!clash.empty()) {

@@ -6,7 +6,11 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <climits>
 
 #include "riz/wdd/daemon.h"
 #include "riz/wdd/daemon_internal.h"
@@ -66,7 +70,8 @@ void Daemon::pauseControl(int error) {
         return;
     }
     const int64_t nowUs = monotonicUs();
-    controlResumeUs_ = nowUs + kControlPauseUs;
+    timers_.cancel(controlResume_);
+    controlResume_ = timers_.at(nowUs + kControlPauseUs, [this](int64_t) { resumeControl(); });
     ++counters_.controlPauses;
     uint64_t suppressed = 0;
     if (controlPauseLog_.allow(nowUs / 1000, &suppressed))
@@ -76,9 +81,8 @@ void Daemon::pauseControl(int error) {
             errnoText(error).c_str(), suppressedText(suppressed, "pauses").c_str());
 }
 
-void Daemon::resumeControl(int64_t nowUs) {
-    if (controlResumeUs_ == kNever || nowUs < controlResumeUs_) return;
-    controlResumeUs_ = kNever;
+void Daemon::resumeControl() {
+    controlResume_ = TimerQueue::kNoTimer;
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = tagged(kTagControl, 0);
@@ -121,11 +125,14 @@ void Daemon::onControl(int fd, uint32_t events) {
                        " may use this socket\n";
         } else if (conn.in.compare(0, 7, "events ") == 0 || conn.in.substr(0, nl) == "events") {
             conn.out = eventsReply(conn.in.substr(6, nl > 6 ? nl - 6 : 0), &conn);
+        } else if (conn.in.compare(0, 12, "test-action ") == 0) {
+            conn.out = testActionReply(conn.in.substr(12, nl - 12), &conn);
         } else {
             conn.out = controlReply(conn.in.substr(0, nl), conn.peer);
         }
         conn.replying = true;
     }
+    if (conn.testSeq != 0 && !conn.testStarted) return startTestActions(conn);
     sendControl(fd, conn);
 }
 
@@ -168,6 +175,8 @@ std::string Daemon::controlReply(const std::string &command, uid_t peer) {
     facts.deafReceivers = acks_.deafReceivers();
     facts.stateDir = stateDir_;
     facts.stateLosses = stateLoss_.losses();
+    facts.stateProblem = stateProblem_;
+    facts.stateProblemSince = stateProblemSince_;
     if (device_.isOpen()) facts.watchdog = &device_.facts();
     facts.watchdogFed = device_.feeding();
     facts.resets = &resets_;
@@ -178,9 +187,8 @@ std::string Daemon::controlReply(const std::string &command, uid_t peer) {
     if (command == "status") return "OK\n" + statusTable(registry_, counters_, facts, nowUs);
     if (command == "status json") return "OK\n" + statusJson(registry_, counters_, facts, nowUs);
     if (command == "metrics" || command == "metrics openmetrics")
-        return "OK\n" + metricsText(registry_, counters_, metricsFacts(nowUs),
-                                    command == "metrics" ? MetricsFormat::Prometheus
-                                                         : MetricsFormat::OpenMetrics);
+        return "OK\n" + currentMetrics(nowUs, command == "metrics" ? MetricsFormat::Prometheus
+                                                                   : MetricsFormat::OpenMetrics);
     if (command == "nodedown status")
         return std::string("OK\nnode-down marker ") + (facts.nodeDown ? "present" : "absent") +
                ": the node is " + (facts.nodeDown ? "down" : "up") + "\n";
@@ -188,16 +196,19 @@ std::string Daemon::controlReply(const std::string &command, uid_t peer) {
         const bool on = command == "nodedown on";
         const bool wasDown = facts.nodeDown;
         if (!setNodeDown(on, &error)) return "ERR " + error + "\n";
-        logLine("node declared %s by wddctl", on ? "down" : "up");
         if (wasDown != on) {
             Event e;
             e.kind = EventKind::NodeDown;
             e.detail = std::string(on ? "down" : "up") + ": by wddctl";
-            recordEvent(std::move(e));
+            noteEvent(std::move(e), on ? LOG_WARNING : LOG_NOTICE, "node declared %s by wddctl",
+                      on ? "down" : "up");
+        } else {
+            logLine("node declared %s by wddctl", on ? "down" : "up");
         }
         return std::string("OK\nnode-down marker ") + (on ? "created" : "removed") +
                ": the node is " + (on ? "down" : "up") + "\n";
     }
+    if (command.rfind("client ", 0) == 0) return clientReply(command.substr(7), nowUs);
     if (command == "state-loss ack") return acknowledgeStateLoss();
     if (command.rfind("pause ", 0) == 0) return pauseCommand(command.substr(6), peer);
     if (command == "resume") return resumeCommand();
@@ -209,6 +220,115 @@ std::string Daemon::controlReply(const std::string &command, uid_t peer) {
         return "OK\nthe record of resets is cleared\n";
     }
     return "ERR unknown command '" + printable(command.c_str(), command.size()) + "'\n";
+}
+
+namespace {
+
+// "PID" or "PID/TID" into its numbers; false for anything else.
+bool parseClientId(const std::string &text, int32_t *pid, uint32_t *tid, bool *hasTid) {
+    const size_t slash = text.find('/');
+    auto number = [](const std::string &digits, long long *out) {
+        if (digits.empty() || digits.size() > 10 ||
+            digits.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        *out = std::stoll(digits);
+        return *out > 0 && *out <= INT32_MAX;
+    };
+    long long p = 0, t = 0;
+    if (!number(text.substr(0, slash), &p)) return false;
+    *hasTid = slash != std::string::npos;
+    if (*hasTid && !number(text.substr(slash + 1), &t)) return false;
+    *pid = static_cast<int32_t>(p);
+    *tid = static_cast<uint32_t>(t);
+    return true;
+}
+
+constexpr size_t kClientEventsShown = 10;
+
+}  // namespace
+
+std::string Daemon::clientReply(const std::string &arguments, int64_t nowUs) {
+    const size_t space = arguments.find(' ');
+    const std::string id = arguments.substr(0, space);
+    const std::string rest = space == std::string::npos ? "" : arguments.substr(space + 1);
+    int32_t pid = 0;
+    uint32_t tid = 0;
+    bool hasTid = false;
+    if (!parseClientId(id, &pid, &tid, &hasTid) || (!rest.empty() && rest != "json"))
+        return "ERR bad client request: PID or PID/TID, then json or nothing\n";
+    std::vector<uint32_t> slots;
+    if (hasTid) {
+        const uint32_t slot = registry_.find(clientKey(pid, tid));
+        if (slot != kNone) slots.push_back(slot);
+    } else if (const uint32_t process = registry_.findProcess(pid); process != kNone) {
+        slots = registry_.clientsOf(process);
+    }
+    if (slots.empty())
+        return "ERR no registration of pid " + std::to_string(pid) +
+               (hasTid ? " tid " + std::to_string(static_cast<int32_t>(tid)) : "") + "\n";
+    std::vector<const Event *> events;
+    const std::deque<Event> &all = history_.events();
+    for (auto it = all.rbegin(); it != all.rend() && events.size() < kClientEventsShown; ++it)
+        if (it->pid == pid && (!hasTid || it->tid == tid)) events.push_back(&*it);
+    std::reverse(events.begin(), events.end());
+    bool missed = false;
+    for (uint32_t slot : slots)
+        missed = missed || (registry_.client(slot).marginMs != 0 &&
+                            registry_.client(slot).state == ClientState::Missed);
+    return std::string(missed ? "OK missed\n" : "OK\n") +
+           clientReport(registry_, slots, events, nowUs, rest == "json");
+}
+
+std::string Daemon::testActionReply(const std::string &level, ControlConn *conn) {
+    if (conn->peer != 0) return "ERR test-action is for root only\n";
+    if (level.size() != 1 || level[0] < '0' || level[0] > '2')
+        return "ERR test-action needs a level: 0, 1 or 2\n";
+    const int n = level[0] - '0';
+    conn->testSeq = kTestSeqBit | nextTestSeq_++;
+    conn->testLevel = n;
+    conn->following = true;  // open until the last result
+    conn->deadlineUs = monotonicUs() + (int64_t{options_.actionTimeoutS} + 10) * 1'000'000;
+    logLine("test-action: the level %d actions (%s) run by wddctl for a stand-in event", n,
+            options_.onMiss[n].text.c_str());
+    return "OK\nthe level " + level + " actions (" + options_.onMiss[n].text +
+           ") for a stand-in event (WDD_EVENT=test, WDD_PID=0); only programs run:\n";
+}
+
+void Daemon::startTestActions(ControlConn &conn) {
+    conn.testStarted = true;
+    const int fd = conn.fd.get();
+    const int level = conn.testLevel;
+    EventFacts facts;
+    facts.event = "test";
+    facts.uid = 0;
+    facts.desc = "test";
+    facts.level = level;
+    facts.seq = conn.testSeq;
+    const ActionList &list = options_.onMiss[level];
+    if (list.onlyReports()) {
+        for (const Action &a : list.steps)
+            addActionResult(facts.seq,
+                            ActionResult{a.text, "a miss would be logged and recorded", true, 0});
+        return testActionsDone(facts.seq);
+    }
+    sendControl(fd, conn);
+    runActions(list, facts, -1);
+}
+
+Daemon::ControlConn *Daemon::testConnection(uint64_t seq) {
+    for (auto &entry : controls_)
+        if (entry.second.testSeq == seq) return &entry.second;
+    return nullptr;
+}
+
+void Daemon::testActionsDone(uint64_t seq) {
+    ControlConn *conn = testConnection(seq);
+    if (conn == nullptr) return;
+    conn->out += conn->testFailures == 0
+                     ? "done: every action ok\n"
+                     : "done: " + std::to_string(conn->testFailures) + " failed\n";
+    conn->following = false;  // closed once sent
+    sendControl(conn->fd.get(), *conn);
 }
 
 bool Daemon::setNodeDown(bool on, std::string *error) {

@@ -50,4 +50,68 @@ const char *rejectName(Reject reason) noexcept {
     return "other";
 }
 
+namespace {
+
+using C = Counters;
+constexpr const char *kDropped = "wdd_clients_dropped_total";
+// Label values are spelled with hyphens throughout, as the reasons, kinds
+// and types are.
+
+constexpr Figure kFigures[] = {
+    {"datagrams", "wdd_datagrams_total", "", "counter", "Datagrams read from the daemon socket.",
+     &C::datagrams},
+    {"acks_sent", "wdd_acks_sent_total", "", "counter", "Acknowledgements sent.", &C::acksSent},
+    {"ack_failures", "wdd_acks_failed_total", "", "counter",
+     "Acknowledgements that could not be sent (socket gone, full or not writable).",
+     &C::ackFailures},
+    {"acks_skipped", "wdd_acks_skipped_total", "", "counter",
+     "Acknowledgements not sent because their receiver does not read.", &C::acksSkipped},
+    {"registrations_undone", kDropped, "cause=\"ack-undelivered\"", "counter", nullptr,
+     &C::registrationsUndone},
+    {"misses", nullptr, "", "counter", nullptr, &C::misses},
+    {"recoveries", "wdd_recoveries_total", "", "counter", "Missed clients that pinged again.",
+     &C::recoveries},
+    {"dropped_exited", kDropped, "cause=\"exited\"", "counter", "Registrations dropped, by cause.",
+     &C::droppedExited},
+    {"dropped_at_restart", kDropped, "cause=\"gone-at-restart\"", "counter", nullptr,
+     &C::droppedAtRestart},
+    {"actions_run", nullptr, "", "counter", nullptr, &C::actionsRun},
+    {"action_failures", nullptr, "", "counter", nullptr, &C::actionFailures},
+    {"state_write_failures", "wdd_state_write_failures_total", "", "counter",
+     "Failed writes of the state file.", &C::stateWriteFailures},
+    {"namespaces_unseen", nullptr, "", "counter", nullptr, &C::namespacesUnseen},
+    {"refused_not_durable", "wdd_requests_refused_not_durable_total", "", "counter",
+     "Registrations and unregistrations refused: the state file could not be written.",
+     &C::refusedNotDurable},
+    {"control_pauses", nullptr, "", "counter", nullptr, &C::controlPauses},
+    {"stalls", "wdd_stalls_total", "", "counter", "Stalls of the whole host.", &C::stalls},
+    {"stalls_not_believed", "wdd_stalls_not_believed_total", "", "counter",
+     "Stalls by share not believed: too many came within 10 minutes.", &C::stallsNotBelieved},
+    {"stalls_ended_at_hold", "wdd_stalls_ended_at_hold_total", "", "counter",
+     "Stalls that held for --stall-hold, the longest a stall holds.", &C::stallsEndedAtHold},
+    {"queue_full_stalls", "wdd_queue_full_stalls_total", "", "counter",
+     "Stalls of the daemon itself: its socket's queue found full.", &C::queueFullStalls},
+    {"deepest_queue", "wdd_socket_queue_deepest", "", "gauge",
+     "The most datagrams found waiting in the daemon socket since the start.", &C::deepestQueue},
+    {"signals_refused", nullptr, "", "counter", nullptr, &C::signalsRefused},
+    {"host_actions_refused", nullptr, "", "counter", nullptr, &C::hostActionsRefused},
+    {"captures_refused", nullptr, "", "counter", nullptr, &C::capturesRefused},
+    {"programs_merged", nullptr, "", "counter", nullptr, &C::programsMerged},
+    {"programs_dropped", nullptr, "", "counter", nullptr, &C::programsDropped},
+    {"programs_timed_out", nullptr, "", "counter", nullptr, &C::programsTimedOut},
+    {"state_records_skipped", nullptr, "", "counter", nullptr, &C::stateRecordsSkipped},
+    {"state_files_set_aside", nullptr, "", "counter", nullptr, &C::stateFilesSetAside},
+    {"state_loss_unacknowledged", nullptr, "", "gauge", nullptr, &C::stateLossUnacknowledged},
+    {nullptr, "wdd_late_warnings_total", "", "counter",
+     "Early warnings: clients silent past --warn-at.", &C::lateWarnings},
+    {nullptr, "wdd_resets_total", "", "counter", "Resets of the host asked for.", &C::resets},
+};
+
+}  // namespace
+
+const Figure *figures(size_t *count) noexcept {
+    *count = sizeof kFigures / sizeof kFigures[0];
+    return kFigures;
+}
+
 }  // namespace riz::wdd

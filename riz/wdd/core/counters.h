@@ -63,8 +63,11 @@ struct Counters {
     uint64_t actionsRun = 0;
     uint64_t actionFailures = 0;
     uint64_t stateWriteFailures = 0;
-    uint64_t signalsRefused = 0;      // not sent: the client could not have sent it itself
+    uint64_t refusedNotDurable =
+        0;                        // (un)registrations refused: the state file could not be written
+    uint64_t signalsRefused = 0;  // not sent: the client could not have sent it itself
     uint64_t hostActionsRefused = 0;  // host-wide actions of clients not allowed them
+    uint64_t capturesRefused = 0;     // stacks not captured: the client could not trace it itself
     uint64_t programsMerged = 0;      // a client's miss while its earlier program still waited
     uint64_t programsDropped = 0;     // exec: programs not run: the queue was full
     uint64_t programsTimedOut = 0;    // exec: programs ended at --action-timeout
@@ -75,9 +78,14 @@ struct Counters {
     // What the event history and the metrics count besides.
     uint64_t lateWarnings = 0;
     uint64_t missesByLevel[3] = {};
+    // Misses judged inside a stall of the host or of the daemon itself: the
+    // clients' pings may have been on their way, so they are not in `misses`.
+    uint64_t stallMissesByLevel[3] = {};
     uint64_t stalls = 0;
-    uint64_t queueFullStalls = 0;  // stalls of the daemon itself: its socket's queue found full
-    uint64_t deepestQueue = 0;     // the most datagrams found waiting in the daemon socket
+    uint64_t stallsNotBelieved = 0;  // stalls by share past the limit of their recurrence
+    uint64_t stallsEndedAtHold = 0;  // stalls that lasted --stall-hold, the longest one holds
+    uint64_t queueFullStalls = 0;    // stalls of the daemon itself: its socket's queue found full
+    uint64_t deepestQueue = 0;       // the most datagrams found waiting in the daemon socket
     uint64_t actionsByKind[kActionSlots][2] = {};  // by Action::Kind, then ok (0) or failed (1)
     uint64_t eventsByKind[kEventSlots] = {};       // by EventKind
     uint64_t resets = 0;
@@ -91,7 +99,27 @@ struct Counters {
         return sum;
     }
     void reject(Reject reason) noexcept { ++rejects[static_cast<size_t>(reason)]; }
+    uint64_t stallMisses() const noexcept {
+        return stallMissesByLevel[0] + stallMissesByLevel[1] + stallMissesByLevel[2];
+    }
 };
+
+// A counter declared once: where `wddctl status --json` shows it (a key of
+// its "counters") and where the metrics do (a sample of a family), either
+// may be absent. A new counter is a member above and a row of the table;
+// the status table's prose lines are written by hand (observe/status.cpp).
+struct Figure {
+    const char *json;    // key in the status JSON's "counters"; nullptr: not there
+    const char *metric;  // family in the metrics; nullptr: not there
+    const char *labels;  // of its sample within the family ("cause=\"exited\""), or ""
+    const char *type;    // "counter" or "gauge"
+    const char *help;    // the family's, on the family's first row
+    uint64_t Counters::*value;
+};
+
+// The rows, in the order of the status JSON; the rows of one family may
+// lie apart, the metrics gather them.
+const Figure *figures(size_t *count) noexcept;
 
 }  // namespace riz::wdd
 

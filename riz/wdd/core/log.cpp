@@ -1,37 +1,58 @@
 #include "riz/wdd/core/log.h"
 
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace riz::wdd {
 namespace {
 const char *program = "wdd";
 LogSink *sink = nullptr;
+// -1: not decided yet (from $JOURNAL_STREAM at the first line).
+int priorityPrefix = -1;
+
+bool wantPriorityPrefix() {
+    if (priorityPrefix < 0)
+        priorityPrefix = isJournalStream(getenv("JOURNAL_STREAM"), STDERR_FILENO) ? 1 : 0;
+    return priorityPrefix == 1;
+}
 
 void writeLine(const LogFields &fields, const char *format, va_list args) {
-    char line[1024];
-    int n = std::snprintf(line, sizeof line, "%s: ", program);
-    int m = std::vsnprintf(line + n, sizeof line - static_cast<size_t>(n) - 1, format, args);
-    size_t len = static_cast<size_t>(n) + (m < 0 ? 0 : static_cast<size_t>(m));
-    if (len > sizeof line - 2) len = sizeof line - 2;
     const int savedErrno = errno;
+    char line[1024];
+    // Room for "<N>" before the line, filled in once the priority is known.
+    constexpr size_t kRoom = 3;
+    const int n = std::snprintf(line + kRoom, sizeof line - kRoom, "%s: ", program);
+    const int m = std::vsnprintf(line + kRoom + n, sizeof line - kRoom - static_cast<size_t>(n) - 1,
+                                 format, args);
+    size_t len = static_cast<size_t>(n) + (m < 0 ? 0 : static_cast<size_t>(m));
+    if (len > sizeof line - kRoom - 2) len = sizeof line - kRoom - 2;
+    line[kRoom + len] = '\0';
+    const char *text = line + kRoom + n;
+    const int priority = fields.priority >= 0 ? fields.priority : priorityOfLine(text);
     if (sink != nullptr) {
-        line[len] = '\0';
-        const char *text = line + n;
-        sink->write(text, len - static_cast<size_t>(n),
-                    fields.priority >= 0 ? fields.priority : priorityOfLine(text), fields);
+        sink->write(text, len - static_cast<size_t>(n), priority, fields);
         errno = savedErrno;
         return;
     }
-    line[len++] = '\n';
+    char *start = line + kRoom;
+    if (wantPriorityPrefix()) {
+        start = line;
+        start[0] = '<';
+        start[1] = static_cast<char>('0' + (priority & 7));
+        start[2] = '>';
+        len += kRoom;
+    }
+    start[len++] = '\n';
     size_t done = 0;
     while (done < len) {
-        ssize_t w = write(STDERR_FILENO, line + done, len - done);
+        ssize_t w = write(STDERR_FILENO, start + done, len - done);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) break;
         done += static_cast<size_t>(w);
@@ -44,12 +65,25 @@ void setLogSink(LogSink *s) {
     sink = s;
 }
 
+void setLogPriorityPrefix(bool on) {
+    priorityPrefix = on ? 1 : 0;
+}
+
 int priorityOfLine(const char *text) {
     if (std::strncmp(text, "error", 5) == 0) return LOG_ERR;
-    if (std::strncmp(text, "cannot", 6) == 0 || std::strncmp(text, "refus", 5) == 0 ||
-        std::strstr(text, ": cannot ") != nullptr)
+    if (std::strncmp(text, "warning", 7) == 0 || std::strncmp(text, "cannot", 6) == 0 ||
+        std::strncmp(text, "refus", 5) == 0 || std::strstr(text, ": cannot ") != nullptr)
         return LOG_WARNING;
     return LOG_INFO;
+}
+
+bool isJournalStream(const char *journalStream, int fd) {
+    if (journalStream == nullptr || *journalStream == '\0') return false;
+    unsigned long long dev = 0, ino = 0;
+    char extra = 0;
+    if (std::sscanf(journalStream, "%llu:%llu%c", &dev, &ino, &extra) != 2) return false;
+    struct stat st {};
+    return fstat(fd, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
 }
 
 void logEvent(const LogFields &fields, const char *format, ...) {
@@ -67,6 +101,15 @@ void logLine(const char *format, ...) {
     va_list args;
     va_start(args, format);
     writeLine(LogFields{}, format, args);
+    va_end(args);
+}
+
+void logLineAt(int priority, const char *format, ...) {
+    LogFields fields;
+    fields.priority = priority;
+    va_list args;
+    va_start(args, format);
+    writeLine(fields, format, args);
     va_end(args);
 }
 
@@ -114,14 +157,30 @@ std::string escaped(const char *text, size_t maxLen, EscapeStyle style) {
         }
         // JSON carries Unicode: a well-formed character goes through as
         // it is; only what is not one is escaped.
-        const size_t length = style == EscapeStyle::Json ? utf8SequenceLength(bytes + i, n - i) : 0;
+        size_t length = style != EscapeStyle::Log ? utf8SequenceLength(bytes + i, n - i) : 0;
+        // C1 controls (U+0080 to U+009F) are characters, but a terminal
+        // obeys them as it does ESC sequences: escaped (in JSON as the
+        // character, so still faithful; in a label byte by byte).
+        if (length == 2 && c == 0xC2 && bytes[i + 1] <= 0x9F) {
+            if (style == EscapeStyle::Json) {
+                char esc[8];
+                std::snprintf(esc, sizeof esc, "\\u%04x", bytes[i + 1]);
+                out += esc;
+                ++i;
+                continue;
+            }
+            length = 0;
+        }
         if (length > 0) {
             out.append(text + i, length);
             i += length - 1;
             continue;
         }
         char esc[8];
-        std::snprintf(esc, sizeof esc, style == EscapeStyle::Json ? "\\u%04x" : "\\x%02x", c);
+        const char *format = style == EscapeStyle::Json    ? "\\u%04x"
+                             : style == EscapeStyle::Label ? "\\\\x%02x"
+                                                           : "\\x%02x";
+        std::snprintf(esc, sizeof esc, format, c);
         out += esc;
     }
     return out;

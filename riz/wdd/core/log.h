@@ -11,17 +11,24 @@
 
 namespace riz::wdd {
 
-// Writes "<program>: <text>\n" to standard error (or to the sink).
+// Writes "<program>: <text>\n" to standard error (or to the sink), at the
+// priority priorityOfLine() finds in the text.
 void logLine(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// logLine() at a syslog priority of its own (LOG_ERR, LOG_WARNING, ...).
+void logLineAt(int priority, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 // What a line of an event says besides its text, for a log that keeps
 // fields (the journal). A line without an event has event == nullptr.
 struct LogFields {
     const char *event = nullptr;  // "miss", "late", ...
     int priority = -1;            // syslog priority; -1: from the text
-    bool client = false;          // pid, tid, desc and level are set
-    int32_t pid = 0;
+    uint64_t seq = 0;             // the event's number in the history; 0: none
+    int64_t count = -1;           // the event's count (registrations, ...); -1: none
+    bool client = false;          // tid, desc and level are set
+    int32_t pid = 0;              // 0: none
     uint32_t tid = 0;
+    int64_t uid = -1;            // the client's, or who paused; -1: none
     const char *desc = nullptr;  // raw, NUL-terminated
     int level = -1;
 };
@@ -39,9 +46,18 @@ public:
 };
 void setLogSink(LogSink *sink);
 
-// The syslog priority of a plain line: errors, warnings ("cannot ...",
-// "refusing ..."), the rest info.
+// The syslog priority of a plain line: errors ("error: ..."), warnings
+// ("warning: ...", "cannot ...", "refusing ..."), the rest info.
 int priorityOfLine(const char *text);
+
+// True when standard error (`fd`) is the stream that $JOURNAL_STREAM
+// ("DEVICE:INODE", as systemd sets it) names.
+bool isJournalStream(const char *journalStream, int fd);
+
+// Whether lines on standard error start with their priority as "<N>",
+// which the journal's stream reader takes for the line's priority. On by
+// default when standard error is the journal's stream ($JOURNAL_STREAM).
+void setLogPriorityPrefix(bool on);
 
 // Sets the "<program>" prefix of every line (default "wdd").
 void setLogProgram(const char *name);
@@ -64,10 +80,13 @@ std::string suppressedText(uint64_t suppressed, const char *what = nullptr);
 
 // The same walk with a choice of style. Log: as printable(). Json: for a
 // JSON string, so each well-formed UTF-8 character passes through as it is
-// and only a byte that is no part of one (or a control byte) becomes
-// \u00NN; the document stays valid UTF-8 either way. '"' and '\\' get a
-// backslash in both.
-enum class EscapeStyle { Log, Json };
+// and only a byte that is no part of one, a control byte or a C1 control
+// character (U+0080 to U+009F, which terminals obey) becomes \u00NN; the
+// document stays valid UTF-8 either way. Label: for a label value of the
+// metrics' text formats, characters as for Json and any other byte as the
+// text \xNN (its backslash escaped). '"' and '\\' get a backslash in all
+// three.
+enum class EscapeStyle { Log, Json, Label };
 std::string escaped(const char *text, size_t maxLen, EscapeStyle style);
 
 // `when` in UTC as `format` (strftime) gives it; by default

@@ -50,12 +50,31 @@ void AckSender::add(const sockaddr_un &to, socklen_t toLen, const Outcome &out,
     p.pid = sender.pid;
     p.client = out.client;
     const bool accepted = out.status == WATCHDOG_SUCCESS;
+    p.ackType = out.ackType;
+    p.accepted = accepted;
     p.undoable = accepted && out.ackType == WATCHDOG_REGISTER_ACK_PACKET;
     // A later request about the same client settles what becomes of it.
     if (accepted)
         for (Pending &earlier : pending_)
             if (earlier.client == out.client) earlier.undoable = false;
     pending_.push_back(p);
+}
+
+size_t AckSender::refuseAccepted(int32_t status, std::vector<ClientKey> *registrations) {
+    size_t refused = 0;
+    for (Pending &p : pending_) {
+        if (!p.accepted) continue;
+        ++refused;
+        Outcome answer;
+        answer.kind = Outcome::Kind::Answer;
+        answer.ackType = p.ackType;
+        answer.status = status;
+        encodeAck(answer, p.bytes);
+        if (p.ackType == WATCHDOG_REGISTER_ACK_PACKET) registrations->push_back(p.client);
+        p.accepted = false;
+        p.undoable = false;
+    }
+    return refused;
 }
 
 void AckSender::send(int64_t nowUs, std::vector<Undelivered> *undelivered) {

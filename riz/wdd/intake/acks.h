@@ -57,6 +57,13 @@ public:
     void add(const sockaddr_un &to, socklen_t toLen, const Outcome &out, const Sender &sender);
     bool empty() const noexcept { return pending_.empty(); }
 
+    // Turns every queued acknowledgement of acceptance into one carrying
+    // `status`, for what it accepted could not be made durable; appends to
+    // *registrations the client of each registration among them, which the
+    // daemon must undo (its client will hold it failed). Returns how many
+    // acknowledgements it changed.
+    size_t refuseAccepted(int32_t status, std::vector<ClientKey> *registrations);
+
     // Sends every queued acknowledgement and forgets them; appends to
     // *undelivered every accepted registration whose acknowledgement did
     // not go out (unless a later request of the batch settled it). `nowUs`
@@ -71,6 +78,8 @@ private:
         uint32_t uid;
         int32_t pid;
         ClientKey client;
+        int16_t ackType;
+        bool accepted;  // an acknowledgement of acceptance
         bool undoable;  // an accepted registration, still the last word on its client
     };
     void failed(const Pending &ack, int error, AckVerdict verdict, int64_t nowMs,

@@ -7,15 +7,19 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cstring>
 
+#include "riz/daemon/client_path.h"
 #include "riz/daemon/derurodaz.h"
 #include "riz/dll/vorude.h"
+#include "riz/wdd/core/share.h"
 #include "riz/wdd/daemon.h"
 #include "riz/wdd/daemon_internal.h"
 #include "riz/wdd/intake/sender.h"
+#include "riz/wdd/intake/unix_diag.h"
 #include "riz/wdd/watch/proc.h"
 
 namespace riz::wdd {
@@ -83,6 +87,7 @@ bool Daemon::Probe::open(int32_t pid, ProcessInfo *info) {
                 pid);
         return false;
     }
+    info->namespaceOwner = namespaceOwner(info->pidfd, pid);
     // The start of the window a miss's snapshot measures its CPU time over.
     const CpuSample cpu = sampleCpu(pid, monotonicUs());
     info->cpuMs = cpu.cpuMs;
@@ -127,14 +132,24 @@ bool Daemon::Probe::senderOwnsSocket(const Sender &sender) {
     return readFileSystemUid(sender.pid, &fsUid) && fsUid == st.st_uid;
 }
 
+// Logged once its batch is on disk (logRegistrations): a registration
+// refused for want of it was never made.
 void Daemon::Events::registered(uint32_t slot, bool replaced) {
     d_.state_.recordAdd(d_.stored(slot));
-    const Client &c = d_.registry_.client(slot);
-    if (!d_.options_.quiet)
+    if (!d_.options_.quiet) d_.justRegistered_.push_back({d_.registry_.client(slot).key, replaced});
+}
+
+void Daemon::logRegistrations(bool kept) {
+    for (const JustRegistered &r : justRegistered_) {
+        const uint32_t slot = kept ? registry_.find(r.key) : kNone;
+        if (slot == kNone) continue;
+        const Client &c = registry_.client(slot);
         logLine("%s: pid=%d tid=%d desc=\"%s\" margin=%dms level=%d uid=%u",
-                replaced ? "re-registered" : "registered", keyPid(c.key),
+                r.replaced ? "re-registered" : "registered", keyPid(c.key),
                 static_cast<int32_t>(keyTid(c.key)), printable(c.desc, sizeof c.desc).c_str(),
                 c.marginMs, c.level, c.uid);
+    }
+    justRegistered_.clear();
 }
 
 void Daemon::Events::unregistered(uint32_t slot) {
@@ -145,22 +160,46 @@ void Daemon::Events::unregistered(uint32_t slot) {
                 static_cast<int32_t>(keyTid(c.key)), printable(c.desc, sizeof c.desc).c_str());
 }
 
+size_t Daemon::removeLeftSockets(const std::vector<LeftSocket> &clients) {
+    struct Candidate {
+        std::string name;
+        struct stat st;
+        bool bound;
+    };
+    std::vector<Candidate> left;
+    for (const LeftSocket &c : clients) {
+        char path[kClientPathRoom];
+        if (formatClientPath(c.pid, c.tid, path, sizeof path) == 0) continue;
+        Candidate candidate{std::strrchr(path, '/') + 1, {}, false};
+        if (fstatat(rendezvousFd_.get(), candidate.name.c_str(), &candidate.st,
+                    AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISSOCK(candidate.st.st_mode) && candidate.st.st_uid == c.uid)
+            left.push_back(std::move(candidate));
+    }
+    if (left.empty()) return 0;
+    // A child that inherited a socket may still hold it: only a file that
+    // nothing is bound to goes, and only when the kernel could tell.
+    const bool seen = forEveryBoundSocket([&](const BoundSocket &s) {
+        for (Candidate &c : left)
+            if (s.fileIno == static_cast<uint32_t>(c.st.st_ino) && s.fileDev == c.st.st_dev)
+                c.bound = true;
+    });
+    if (!seen) return 0;
+    size_t removed = 0;
+    for (const Candidate &c : left)
+        removed += !c.bound && unlinkat(rendezvousFd_.get(), c.name.c_str(), 0) == 0;
+    return removed;
+}
+
 void Daemon::Events::recovered(uint32_t slot, int64_t silentUs) {
     const Client &c = d_.registry_.client(slot);
     Event e = d_.clientEvent(slot, EventKind::Recovery);
     e.silentMs = silentUs / 1000;
-    LogFields fields;
-    fields.event = "recovery";
-    fields.client = true;
-    fields.pid = e.pid;
-    fields.tid = e.tid;
-    fields.desc = e.desc.c_str();
-    fields.level = e.level;
-    logEvent(fields, "recovered: pid=%d tid=%d desc=\"%s\" level=%d margin=%dms silent=%lldms",
-             keyPid(c.key), static_cast<int32_t>(keyTid(c.key)),
-             printable(c.desc, sizeof c.desc).c_str(), c.level, c.marginMs,
-             static_cast<long long>(silentUs / 1000));
-    d_.recordEvent(std::move(e));
+    d_.noteEvent(std::move(e), LOG_INFO,
+                 "recovered: pid=%d tid=%d desc=\"%s\" level=%d margin=%dms silent=%lldms",
+                 keyPid(c.key), static_cast<int32_t>(keyTid(c.key)),
+                 printable(c.desc, sizeof c.desc).c_str(), c.level, c.marginMs,
+                 static_cast<long long>(silentUs / 1000));
 }
 
 void Daemon::watchSocket(bool watch) {
@@ -229,7 +268,9 @@ void Daemon::drainSocket() {
         }
         // Every registration of this batch is on disk before any of its
         // acknowledgements leaves.
-        flushState();
+        const bool durable = flushState();
+        if (!durable) refuseUndurable();
+        logRegistrations(durable);
         sendAcks();
         timeFromAnswer();
         if (static_cast<unsigned>(n) < kBatch) {
@@ -273,37 +314,97 @@ void Daemon::endDrain(bool ranDry) {
             "warning: the daemon socket's queue was full (%zu datagrams): senders may have waited "
             "in send(), so no client is judged until it is read empty",
             arrivals_.queueLength());
+        // A stall by share going on becomes the host's.
         enterHostStall("the daemon socket's queue was full (" +
                            std::to_string(arrivals_.queueLength()) + " datagrams)",
                        monotonicUs());
-        // A stall already going on holds its turn until the queue is read.
-        if (stallSeq_ != 0) stallTurn_ = true;
     }
     if (queueFull_ && ranDry) {
-        // Whoever waited has got in and been read: everybody timed afresh.
+        // Whoever waited has got in and been read: everybody timed afresh
+        // (a silence once, as after any stall).
         queueFull_ = false;
-        registry_.retimeAll(monotonicUs());
+        registry_.retimeAfterStall(monotonicUs());
         logLine("the daemon socket's queue is read empty: every timed client is timed afresh");
     }
-    if (!queueFull_) expireDeadlines(arrivals_.judgeableUpToUs());
+    // A full queue holds the verdicts only as long as its stall may hold
+    // (--stall-hold).
+    if (!queueFull_ || stall_.kind != Stall::Kind::Host)
+        expireDeadlines(arrivals_.judgeableUpToUs());
 }
 
-void Daemon::flushState() {
+bool Daemon::flushState() {
+    const int64_t nowMs = monotonicUs() / 1000;
     std::string error;
-    if (state_.pending() && !state_.flush(&error)) {
-        ++counters_.stateWriteFailures;
-        logLine("error: %s; registrations are kept in memory only until the next rewrite",
-                error.c_str());
+    bool written = true;
+    if (state_.pending()) {
+        written = state_.flush(&error);
+        if (!written) stateWriteFailed(error, nowMs);
     }
-    if (state_.wantsRewrite(registry_.size())) {
-        std::vector<StoredClient> live;
-        live.reserve(registry_.size());
-        registry_.forEachClient(
-            [&](uint32_t slot, const Client &) { live.push_back(stored(slot)); });
-        if (!state_.rewrite(live, &error)) {
-            ++counters_.stateWriteFailures;
-            logLine("error: %s", error.c_str());
-        }
+    // A failed write leaves the file behind the registry, and only a
+    // rewrite brings it level. Tried at once, then at most once a second:
+    // a full disk must not cost a rewrite per batch.
+    if (!state_.wantsRewrite(registry_.size())) {
+        nextStateRewriteMs_ = 0;
+        return written;
+    }
+    if (nowMs < nextStateRewriteMs_) return written;
+    std::vector<StoredClient> live;
+    live.reserve(registry_.size());
+    registry_.forEachClient([&](uint32_t slot, const Client &) { live.push_back(stored(slot)); });
+    if (!state_.rewrite(live, &error)) {
+        nextStateRewriteMs_ = nowMs + kStateRetryMs;
+        stateWriteFailed(error, nowMs);
+        return written;
+    }
+    nextStateRewriteMs_ = 0;
+    stateWritten();
+    return true;
+}
+
+void Daemon::stateWriteFailed(const std::string &error, int64_t nowMs) {
+    ++counters_.stateWriteFailures;
+    if (stateProblem_.empty()) {
+        stateProblemSince_ = time(nullptr);
+        logLine(
+            "WARNING: %s. The registrations are kept in memory and watched; new registrations "
+            "and unregistrations are refused (status %d) until the state file can be written "
+            "again, retried every %d ms",
+            error.c_str(), WATCHDOG_INTERNAL_ERROR, kStateRetryMs);
+    } else {
+        uint64_t suppressed = 0;
+        if (stateLog_.allow(nowMs, &suppressed))
+            logLine(
+                "error: %s (still failing%s)", error.c_str(),
+                suppressed ? (", " + std::to_string(suppressed) + " more not logged").c_str() : "");
+    }
+    stateProblem_ = error;
+}
+
+void Daemon::stateWritten() {
+    if (stateProblem_.empty()) return;
+    logLine("the state file is written again; registrations are taken again");
+    stateProblem_.clear();
+}
+
+// What could not be made durable is never acknowledged as done: a client
+// told so would be lost (or come back) at the next restart. Every
+// acceptance of the batch becomes a refusal, WATCHDOG_INTERNAL_ERROR: the
+// daemon's own failure, not the request's, and one that its caller may try
+// again. The protocol wants an answer to every register and unregister, so
+// silence (which its library reports only after 15 s, as the daemon being
+// down) would be wrong too. The registrations are undone, so that none is
+// watched whose client holds it failed; an unregistration stays done, as its
+// library releases the socket whatever the answer, and the next rewrite
+// takes it off the disk as well.
+void Daemon::refuseUndurable() {
+    refusedRegistrations_.clear();
+    counters_.refusedNotDurable +=
+        acks_.refuseAccepted(WATCHDOG_INTERNAL_ERROR, &refusedRegistrations_);
+    for (const ClientKey key : refusedRegistrations_) {
+        const uint32_t slot = registry_.find(key);
+        if (slot == kNone) continue;
+        state_.recordRemove(keyPid(key), keyTid(key));
+        dropClient(registry_, *probe_, slot);
     }
 }
 
@@ -346,12 +447,19 @@ void Daemon::undoUndelivered() {
 void Daemon::logRejected(Reject reason, const Sender &sender, int type) {
     uint64_t suppressed = 0;
     if (reason == Reject::TooManyForUser) {
-        if (userLimitLog_.allow(monotonicUs() / 1000, &suppressed))
+        if (userLimitLog_.allow(monotonicUs() / 1000, &suppressed)) {
+            UniqueFd pidfd(openPidfd(sender.pid));
+            const uint32_t charged =
+                chargedUid(sender.uid, namespaceOwner(pidfd.get(), sender.pid));
+            const std::string owner = charged == sender.uid ? std::string("it")
+                                                            : "the owner of its user namespace, " +
+                                                                  userName(charged) + ",";
             logLine(
-                "refused a registration of %s: it holds %u, the most --max-clients-per-user "
+                "refused a registration of %s: %s holds %u, the most --max-clients-per-user "
                 "allows%s",
-                userName(sender.uid).c_str(), registry_.clientsOfUser(sender.uid),
+                userName(sender.uid).c_str(), owner.c_str(), registry_.clientsOfUser(charged),
                 suppressedText(suppressed).c_str());
+        }
         return;
     }
     if (!options_.verbose && !rejectLog_.allow(monotonicUs() / 1000, &suppressed)) return;

@@ -1,13 +1,18 @@
 #include "riz/wdd/observe/journal.h"
 
-#include <sys/stat.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
-#include <systemd/sd-journal.h>
+#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstdio>
+// Every line would otherwise carry this file's name and line as its origin.
+#define SD_JOURNAL_SUPPRESS_LOCATION
+#include <systemd/sd-journal.h>
+
 #include <cstring>
 #include <string>
+
+#include "riz/common/unique_fd.h"
 
 namespace riz::wdd {
 namespace {
@@ -36,13 +41,13 @@ constexpr MessageId kMessageIds[] = {
 
 }  // namespace
 
-bool isJournalStream(const char *journalStream, int fd) {
-    if (journalStream == nullptr || *journalStream == '\0') return false;
-    unsigned long long dev = 0, ino = 0;
-    char extra = 0;
-    if (std::sscanf(journalStream, "%llu:%llu%c", &dev, &ino, &extra) != 2) return false;
-    struct stat st {};
-    return fstat(fd, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+bool journalIsReachable() {
+    static constexpr char kPath[] = "/run/systemd/journal/socket";
+    UniqueFd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, kPath, sizeof kPath);
+    return fd && connect(fd.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0;
 }
 
 const char *journalMessageId(const char *event) {
@@ -52,7 +57,8 @@ const char *journalMessageId(const char *event) {
 }
 
 void JournalSink::write(const char *text, size_t len, int priority, const LogFields &f) {
-    std::string fields[9];
+    constexpr size_t kMaxFields = 13;
+    std::string fields[kMaxFields];
     size_t n = 0;
     fields[n++] = "MESSAGE=" + std::string(text, len);
     fields[n++] = "PRIORITY=" + std::to_string(priority);
@@ -61,16 +67,19 @@ void JournalSink::write(const char *text, size_t len, int priority, const LogFie
         if (const char *id = journalMessageId(f.event))
             fields[n++] = std::string("MESSAGE_ID=") + id;
         fields[n++] = std::string("WDD_EVENT=") + f.event;
+        if (f.seq != 0) fields[n++] = "WDD_SEQ=" + std::to_string(f.seq);
+        if (f.count >= 0) fields[n++] = "WDD_COUNT=" + std::to_string(f.count);
     }
+    if (f.pid != 0) fields[n++] = "WDD_PID=" + std::to_string(f.pid);
+    if (f.uid >= 0) fields[n++] = "WDD_UID=" + std::to_string(f.uid);
     if (f.client) {
-        fields[n++] = "WDD_PID=" + std::to_string(f.pid);
         fields[n++] = "WDD_TID=" + std::to_string(static_cast<int32_t>(f.tid));
         // The description as the client gave it: the journal keeps any
         // bytes, and a search for it then matches exactly.
         fields[n++] = std::string("WDD_DESC=") + (f.desc ? f.desc : "");
         if (f.level >= 0) fields[n++] = "WDD_LEVEL=" + std::to_string(f.level);
     }
-    iovec iov[9];
+    iovec iov[kMaxFields];
     for (size_t i = 0; i < n; ++i)
         iov[i] = iovec{fields[i].data(), fields[i].size()};
     if (sd_journal_sendv(iov, static_cast<int>(n)) < 0) {

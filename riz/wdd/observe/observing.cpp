@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "riz/wdd/core/durable_file.h"
 #include "riz/wdd/daemon.h"
@@ -59,6 +62,39 @@ bool parseEventsQuery(const std::string &arguments, EventsQuery *q) {
 
 }  // namespace
 
+namespace {
+
+LogFields eventFields(const Event &e, int priority) {
+    LogFields f;
+    f.event = eventKindName(e.kind);
+    f.priority = priority;
+    f.seq = e.seq;
+    if (e.kind == EventKind::Start || e.kind == EventKind::Stop || e.kind == EventKind::Reload ||
+        e.kind == EventKind::Stall || e.kind == EventKind::Exit)
+        f.count = e.count;
+    f.client = e.pid != 0;
+    f.pid = e.pid;
+    f.tid = e.tid;
+    if (f.client || e.kind == EventKind::Pause) f.uid = e.uid;
+    f.desc = e.desc.c_str();
+    f.level = e.level;
+    return f;
+}
+
+}  // namespace
+
+uint64_t Daemon::noteEvent(Event event, int priority, const char *format, ...) {
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    Event copy = event;
+    copy.seq = recordEvent(std::move(event));
+    logEvent(eventFields(copy, priority), "%s", text);
+    return copy.seq;
+}
+
 uint64_t Daemon::recordEvent(Event event) {
     ++counters_.eventsByKind[static_cast<size_t>(event.kind) % kEventSlots];
     const uint64_t seq = history_.record(std::move(event));
@@ -80,7 +116,7 @@ void Daemon::sendToFollowers(const Event &event) {
     std::vector<int> behind;
     for (auto &entry : controls_) {
         ControlConn &conn = entry.second;
-        if (!conn.following) continue;
+        if (!conn.following || conn.testSeq != 0) continue;
         if (conn.out.size() - conn.sent > kMaxFollowerBacklog) {
             behind.push_back(entry.first);
             continue;
@@ -133,10 +169,16 @@ std::string Daemon::eventsReply(const std::string &arguments, ControlConn *conn)
 MetricsFacts Daemon::metricsFacts(int64_t nowUs) const {
     MetricsFacts f;
     f.nowUs = nowUs;
+    timespec wall{};
+    clock_gettime(CLOCK_REALTIME, &wall);
+    f.nowWallUs = int64_t{wall.tv_sec} * 1'000'000 + wall.tv_nsec / 1000;
     f.startTimeS = static_cast<double>(startedWallUs_) / 1e6;
     f.nodeDown = nodeIsDown();
     f.perClient = options_.metricsPerClient;
     f.paused = pause_.active && nowUs < pause_.untilUs;
+    f.stateWritable = stateProblem_.empty();
+    f.up = !stopping_;
+    f.recentMisses = &recentMisses_;
     f.queueLength = arrivals_.queueLength();
     f.ingest = ingest_.figures();
     if (device_.isOpen()) {
@@ -146,37 +188,71 @@ MetricsFacts Daemon::metricsFacts(int64_t nowUs) const {
     return f;
 }
 
+void Daemon::noteRecentMiss(const Client &c, int64_t nowUs) {
+    const int64_t shownFromUs =
+        stallDetector_.canStall(registry_.timedCount(), registry_.timedUsers())
+            ? nowUs + stallDetector_.windowUs()
+            : nowUs;
+    recentMisses_.note({c.uid, c.level, std::string(c.desc, strnlen(c.desc, sizeof c.desc))}, nowUs,
+                       static_cast<double>(wallClockUs()) / 1e6, shownFromUs);
+}
+
+std::string Daemon::currentMetrics(int64_t nowUs, MetricsFormat format) {
+    recentMisses_.clearInMiss();
+    registry_.forEachClient([&](uint32_t, const Client &c) {
+        if (c.state == ClientState::Missed)
+            recentMisses_.countInMiss(
+                {c.uid, c.level, std::string(c.desc, strnlen(c.desc, sizeof c.desc))});
+    });
+    recentMisses_.refresh(nowUs);
+    return metricsText(registry_, counters_, metricsFacts(nowUs), format);
+}
+
 bool Daemon::writeMetricsFile(std::string *error) {
-    const std::string text =
-        metricsText(registry_, counters_, metricsFacts(monotonicUs()), MetricsFormat::Prometheus);
+    const int64_t nowUs = monotonicUs();
+    const std::string text = currentMetrics(nowUs, MetricsFormat::Prometheus);
     // The textfile collector reads only *.prom: the temporary name is skipped.
-    // Readable by the collector, and no more than a view: not synced.
-    return replaceFileAt(options_.metricsFile, text, Replacement{0644, false, ""}, error);
+    // No more than a view: not synced. Descriptions of other users' clients
+    // are theirs: a file that holds them is as private as the state files.
+    const mode_t mode = metricsNameClients(metricsFacts(nowUs)) ? 0600 : 0644;
+    return replaceFileAt(options_.metricsFile, text, Replacement{mode, false, ""}, error);
 }
 
 int64_t Daemon::nextChoreUs() const {
-    int64_t next = nextMetricsUs_;
+    int64_t next = kNever;
     if (!heldMisses_.empty()) next = std::min(next, heldMisses_.front().dueUs);
+    if (stall_.kind == Stall::Kind::Share)
+        next = std::min(next, stall_.beganUs + int64_t{options_.stallHoldMs} * 1000);
+    if (stall_.onStallDueUs != 0) next = std::min(next, stall_.onStallDueUs);
     return next;
 }
 
 void Daemon::runChores(int64_t nowUs) {
     releaseHeldMisses(nowUs);
     checkStallOver(nowUs);
-    if (nowUs >= nextMetricsUs_) {
-        std::string error;
-        uint64_t suppressed = 0;
-        if (!writeMetricsFile(&error) && metricsLog_.allow(nowUs / 1000, &suppressed))
-            logLine("error: %s", error.c_str());
-        nextMetricsUs_ = nowUs + int64_t{options_.metricsIntervalS} * 1'000'000;
-    }
+    timers_.runDue(nowUs);
+}
+
+void Daemon::writeMetricsChore(int64_t nowUs) {
+    std::string error;
+    uint64_t suppressed = 0;
+    if (!writeMetricsFile(&error) && metricsLog_.allow(nowUs / 1000, &suppressed))
+        logLine("error: %s", error.c_str());
+    timers_.at(nowUs + int64_t{options_.metricsIntervalS} * 1'000'000,
+               [this](int64_t now) { writeMetricsChore(now); });
 }
 
 void Daemon::setUpLog() {
     const bool journal = options_.logTo == Options::LogTo::Journal ||
                          (options_.logTo == Options::LogTo::Auto &&
                           isJournalStream(getenv("JOURNAL_STREAM"), STDERR_FILENO));
-    setLogSink(journal ? &journal_ : nullptr);
+    // Without a journal to take them, every line would be lost in silence.
+    const bool reachable = journal && journalIsReachable();
+    setLogSink(reachable ? &journal_ : nullptr);
+    if (journal && !reachable)
+        logLine(
+            "warning: no journal is running (/run/systemd/journal/socket takes nothing); "
+            "logging to standard error");
 }
 
 }  // namespace riz::wdd

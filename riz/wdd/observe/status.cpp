@@ -9,6 +9,7 @@
 
 #include "riz/wdd/core/log.h"
 #include "riz/wdd/core/version.h"
+#include "riz/wdd/observe/event_text.h"
 
 namespace riz::wdd {
 namespace {
@@ -56,6 +57,15 @@ std::string jsonString(const char *text, size_t maxLen) {
     return out;
 }
 
+// The fields of a client's JSON object after its description.
+void appendClientJsonFields(std::string &out, const Client &c, int64_t nowUs) {
+    appendf(out,
+            ",\"margin_ms\":%d,\"level\":%d,\"uid\":%u,\"since_last_ping_ms\":%lld,"
+            "\"state\":\"%s\"",
+            c.marginMs, c.level, c.uid, static_cast<long long>((nowUs - c.lastPingUs) / 1000),
+            c.marginMs == 0 ? "untimed" : (c.state == ClientState::Missed ? "missed" : "ok"));
+}
+
 std::string keptPath(const DaemonFacts &facts, const StateLoss &loss) {
     return loss.keptAs.empty() ? std::string() : facts.stateDir + "/" + loss.keptAs;
 }
@@ -71,6 +81,23 @@ void appendStateLossWarning(std::string &out, const DaemonFacts &facts) {
         out += "\n";
     }
     out += '\n';
+}
+
+void appendStateProblemWarning(std::string &out, const DaemonFacts &facts) {
+    if (facts.stateProblem.empty()) return;
+    out += "WARNING: since " + utcText(facts.stateProblemSince) +
+           " the state file cannot be written: " + facts.stateProblem +
+           ".\n  The registrations are watched from memory only; registrations and "
+           "unregistrations are refused until it can be written again.\n\n";
+}
+
+std::string stateProblemJson(const DaemonFacts &facts) {
+    std::string out = "\"state_writable\":";
+    out += facts.stateProblem.empty() ? "true" : "false";
+    if (facts.stateProblem.empty()) return out + ",";
+    appendf(out, ",\"state_unwritable_since_unix\":%lld,\"state_problem\":",
+            static_cast<long long>(facts.stateProblemSince));
+    return out + jsonString(facts.stateProblem.c_str(), facts.stateProblem.size()) + ",";
 }
 
 std::string stateLossJson(const DaemonFacts &facts) {
@@ -164,6 +191,7 @@ std::string statusTable(const Registry &registry, const Counters &k, const Daemo
             kVersionText, static_cast<int>(facts.pid), static_cast<double>(facts.uptimeMs) / 1e3,
             registry.size(), registry.size() == 1 ? "" : "s", facts.maxClients,
             facts.nodeDown ? "DOWN" : "up");
+    appendStateProblemWarning(out, facts);
     appendStateLossWarning(out, facts);
     appendSupervision(out, facts, nowUs);
     appendf(out, "%-8s %-11s %-18s %8s %5s %10s  %s\n", "PID", "TID", "DESCRIPTION", "MARGIN",
@@ -210,6 +238,13 @@ std::string statusTable(const Registry &registry, const Counters &k, const Daemo
             static_cast<unsigned long long>(k.registrationsUndone),
             k.registrationsUndone == 1 ? "" : "s");
     appendf(out, "  %-16s %llu\n", "misses", static_cast<unsigned long long>(k.misses));
+    appendf(out,
+            "  %-16s %llu (%llu held to --stall-hold), %llu misses inside stalls of the host (not "
+            "counted above), %llu not believed\n",
+            "stalls", static_cast<unsigned long long>(k.stalls),
+            static_cast<unsigned long long>(k.stallsEndedAtHold),
+            static_cast<unsigned long long>(k.stallMisses()),
+            static_cast<unsigned long long>(k.stallsNotBelieved));
     appendf(out, "  %-16s paused %llu time%s (out of descriptors)\n", "control",
             static_cast<unsigned long long>(k.controlPauses), k.controlPauses == 1 ? "" : "s");
     appendf(out, "  %-16s %llu\n", "recoveries", static_cast<unsigned long long>(k.recoveries));
@@ -219,10 +254,13 @@ std::string statusTable(const Registry &registry, const Counters &k, const Daemo
     appendf(out, "  %-16s run %llu, failed %llu\n", "actions",
             static_cast<unsigned long long>(k.actionsRun),
             static_cast<unsigned long long>(k.actionFailures));
-    appendf(out, "  %-16s %llu signal%s, %llu host-wide action%s (not the client's to fire)\n",
+    appendf(out,
+            "  %-16s %llu signal%s, %llu host-wide action%s, %llu capture%s (not the client's "
+            "to fire)\n",
             "refused", static_cast<unsigned long long>(k.signalsRefused),
             k.signalsRefused == 1 ? "" : "s", static_cast<unsigned long long>(k.hostActionsRefused),
-            k.hostActionsRefused == 1 ? "" : "s");
+            k.hostActionsRefused == 1 ? "" : "s",
+            static_cast<unsigned long long>(k.capturesRefused), k.capturesRefused == 1 ? "" : "s");
     appendIngest(out, k, facts);
     appendf(out, "  %-16s merged %llu, dropped %llu (queue full), timed out %llu\n", "programs",
             static_cast<unsigned long long>(k.programsMerged),
@@ -248,6 +286,7 @@ std::string statusJson(const Registry &registry, const Counters &k, const Daemon
             facts.ingest.measured ? "true" : "false", facts.ingest.offeredPerS,
             facts.ingest.capacityPerS, facts.ingest.utilization, facts.queueLength);
     out += "},";
+    out += stateProblemJson(facts);
     out += stateLossJson(facts);
     out += "\"users\":[";
     const char *sep = "";
@@ -264,64 +303,70 @@ std::string statusJson(const Registry &registry, const Counters &k, const Daemon
         appendf(out, "{\"pid\":%d,\"tid\":%d,\"description\":", keyPid(c->key),
                 static_cast<int32_t>(keyTid(c->key)));
         out += jsonString(c->desc, sizeof c->desc);
-        appendf(out,
-                ",\"margin_ms\":%d,\"level\":%d,\"uid\":%u,\"since_last_ping_ms\":%lld,"
-                "\"state\":\"%s\"}",
-                c->marginMs, c->level, c->uid,
-                static_cast<long long>((nowUs - c->lastPingUs) / 1000),
-                c->marginMs == 0 ? "untimed" : (c->state == ClientState::Missed ? "missed" : "ok"));
+        appendClientJsonFields(out, *c, nowUs);
+        out += '}';
     }
     out += "],\"counters\":{";
-    appendf(out, "\"datagrams\":%llu", static_cast<unsigned long long>(k.datagrams));
     for (const char *which : {"received", "accepted"}) {
         const uint64_t *v = which[0] == 'r' ? k.received : k.accepted;
-        appendf(out, ",\"%s\":{", which);
+        appendf(out, "\"%s\":{", which);
         for (size_t t = 0; t < kTypeSlots; ++t)
             appendf(out, "%s\"%s\":%llu", t ? "," : "", typeSlotName(t),
                     static_cast<unsigned long long>(v[t]));
-        out += '}';
+        out += "},";
     }
-    appendf(out, ",\"rejected\":%llu,\"rejects\":{", static_cast<unsigned long long>(k.rejected()));
+    appendf(out, "\"rejected\":%llu,\"rejects\":{", static_cast<unsigned long long>(k.rejected()));
     for (size_t r = 0; r < kRejectCount; ++r)
         appendf(out, "%s\"%s\":%llu", r ? "," : "", rejectName(static_cast<Reject>(r)),
                 static_cast<unsigned long long>(k.rejects[r]));
-    appendf(
-        out,
-        "},\"acks_sent\":%llu,\"ack_failures\":%llu,\"acks_skipped\":%llu,"
-        "\"registrations_undone\":%llu,\"misses\":%llu,\"recoveries\":%llu,"
-        "\"dropped_exited\":%llu,\"dropped_at_restart\":%llu,\"actions_run\":%llu,"
-        "\"action_failures\":%llu,\"state_write_failures\":%llu",
-        static_cast<unsigned long long>(k.acksSent), static_cast<unsigned long long>(k.ackFailures),
-        static_cast<unsigned long long>(k.acksSkipped),
-        static_cast<unsigned long long>(k.registrationsUndone),
-        static_cast<unsigned long long>(k.misses), static_cast<unsigned long long>(k.recoveries),
-        static_cast<unsigned long long>(k.droppedExited),
-        static_cast<unsigned long long>(k.droppedAtRestart),
-        static_cast<unsigned long long>(k.actionsRun),
-        static_cast<unsigned long long>(k.actionFailures),
-        static_cast<unsigned long long>(k.stateWriteFailures));
-    appendf(out, ",\"namespaces_unseen\":%llu",
-            static_cast<unsigned long long>(k.namespacesUnseen));
-    appendf(out, ",\"control_pauses\":%llu", static_cast<unsigned long long>(k.controlPauses));
-    appendf(out, ",\"stalls\":%llu,\"queue_full_stalls\":%llu,\"deepest_queue\":%llu",
-            static_cast<unsigned long long>(k.stalls),
-            static_cast<unsigned long long>(k.queueFullStalls),
-            static_cast<unsigned long long>(k.deepestQueue));
-    appendf(out,
-            ",\"signals_refused\":%llu,\"host_actions_refused\":%llu,\"programs_merged\":%llu,"
-            "\"programs_dropped\":%llu,\"programs_timed_out\":%llu",
-            static_cast<unsigned long long>(k.signalsRefused),
-            static_cast<unsigned long long>(k.hostActionsRefused),
-            static_cast<unsigned long long>(k.programsMerged),
-            static_cast<unsigned long long>(k.programsDropped),
-            static_cast<unsigned long long>(k.programsTimedOut));
-    appendf(out,
-            ",\"state_records_skipped\":%llu,\"state_files_set_aside\":%llu,"
-            "\"state_loss_unacknowledged\":%llu",
-            static_cast<unsigned long long>(k.stateRecordsSkipped),
-            static_cast<unsigned long long>(k.stateFilesSetAside),
-            static_cast<unsigned long long>(k.stateLossUnacknowledged));
+    out += '}';
+    size_t count = 0;
+    const Figure *rows = figures(&count);
+    for (size_t i = 0; i < count; ++i)
+        if (rows[i].json != nullptr)
+            appendf(out, ",\"%s\":%llu", rows[i].json,
+                    static_cast<unsigned long long>(k.*rows[i].value));
+    appendf(out, ",\"stall_misses\":%llu", static_cast<unsigned long long>(k.stallMisses()));
     out += "}}\n";
+    return out;
+}
+
+std::string clientReport(const Registry &registry, const std::vector<uint32_t> &slots,
+                         const std::vector<const Event *> &events, int64_t nowUs, bool json) {
+    std::string out;
+    if (json) {
+        out += "{\"clients\":[";
+        for (size_t i = 0; i < slots.size(); ++i) {
+            const Client &c = registry.client(slots[i]);
+            appendf(out, "%s{\"pid\":%d,\"tid\":%d,\"description\":", i ? "," : "", keyPid(c.key),
+                    static_cast<int32_t>(keyTid(c.key)));
+            out += jsonString(c.desc, sizeof c.desc);
+            appendClientJsonFields(out, c, nowUs);
+            appendf(out, ",\"registered_ms_ago\":%lld}",
+                    static_cast<long long>((nowUs - c.registeredUs) / 1000));
+        }
+        out += "],\"events\":[";
+        for (size_t i = 0; i < events.size(); ++i) {
+            std::string line = eventJsonLine(*events[i]);
+            if (!line.empty() && line.back() == '\n') line.pop_back();
+            out += (i ? "," : "") + line;
+        }
+        return out + "]}\n";
+    }
+    for (uint32_t slot : slots) {
+        const Client &c = registry.client(slot);
+        appendf(out, "pid %d tid %d \"%s\": %s\n", keyPid(c.key),
+                static_cast<int32_t>(keyTid(c.key)), printable(c.desc, sizeof c.desc).c_str(),
+                stateName(c));
+        appendf(out,
+                "  level %d, margin %d ms, uid %u, registered %.1f s ago, last ping %.1f s ago\n",
+                c.level, c.marginMs, c.uid, secondsSince(c.registeredUs, nowUs),
+                secondsSince(c.lastPingUs, nowUs));
+    }
+    if (events.empty()) return out + "\nno recent events\n";
+    out += "\nrecent events\n" + eventTableHeader();
+    for (const Event *e : events)
+        out += eventTableLine(*e);
     return out;
 }
 

@@ -12,6 +12,7 @@
 
 #include "riz/wdd/core/counters.h"
 #include "riz/wdd/core/ingest_load.h"
+#include "riz/wdd/persist/events.h"
 #include "riz/wdd/persist/state_loss.h"
 #include "riz/wdd/supervise/hw_watchdog.h"
 #include "riz/wdd/supervise/reset_record.h"
@@ -29,6 +30,8 @@ struct DaemonFacts {
     size_t deafReceivers = 0;  // receivers found not to read their acknowledgements, now
     std::string stateDir;
     std::vector<StateLoss> stateLosses;  // registrations lost at start, not yet acknowledged
+    std::string stateProblem;            // why the state file cannot be written now, or ""
+    time_t stateProblemSince = 0;
     // The hardware watchdog: nullptr when none is configured.
     const WatchdogFacts *watchdog = nullptr;
     bool watchdogFed = false;             // false once a reset is under way
@@ -42,6 +45,12 @@ std::string statusTable(const Registry &registry, const Counters &counters,
                         const DaemonFacts &facts, int64_t nowUs);
 std::string statusJson(const Registry &registry, const Counters &counters, const DaemonFacts &facts,
                        int64_t nowUs);
+
+// What `wddctl status PID[/TID]` prints: the registrations `slots` (their
+// facts and state) and the recent events about them, as text or one JSON
+// object.
+std::string clientReport(const Registry &registry, const std::vector<uint32_t> &slots,
+                         const std::vector<const Event *> &events, int64_t nowUs, bool json);
 
 }  // namespace riz::wdd
 

@@ -178,12 +178,6 @@ bool mustSurvive(const Event &e) {
     }
 }
 
-int64_t wallClockUs() {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return int64_t{now.tv_sec} * 1'000'000 + now.tv_nsec / 1000;
-}
-
 std::vector<unsigned char> header(uint32_t slots) {
     std::vector<unsigned char> h(EventLog::kHeaderSize, 0);
     std::memcpy(h.data(), kMagic, sizeof kMagic);
@@ -371,7 +365,7 @@ bool EventLog::flush(std::string *error) {
     if (pending_.empty()) return true;
     bool ok = fd_ && writeRecords(fd_.get(), pending_, slots_, error);
     if (!fd_) *error = "event file is not open";
-    if (ok && syncWanted_ && fdatasync(fd_.get()) != 0) {
+    if (ok && syncWanted_ && sys::ops().fdatasync(fd_.get()) != 0) {
         *error = withErrno("cannot sync event file " + name_);
         ok = false;
     }
@@ -419,6 +413,12 @@ bool EventLog::rewrite(uint32_t slots, std::string *error) {
     slots_ = slots;
     nextRecno_ = recno;
     return true;
+}
+
+int64_t wallClockUs() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return int64_t{now.tv_sec} * 1'000'000 + now.tv_nsec / 1000;
 }
 
 }  // namespace riz::wdd

@@ -52,6 +52,9 @@ inline constexpr int kEventKinds = static_cast<int>(EventKind::Stop);
 // "pause", "resume", "reset", "reload", "start", "stop".
 const char *eventKindName(EventKind kind) noexcept;
 
+// The wall clock in microseconds since the epoch, for what people read.
+int64_t wallClockUs();
+
 // What one action of an event did.
 struct ActionResult {
     std::string action;   // as configured: "signal:TERM", "stacks", ...

@@ -28,6 +28,7 @@ constexpr char kMagic[12] = {'W', 'D', 'D', '-', 'S', 'T', 'A', 'T', 'E', 0, 0, 
 constexpr uint32_t kVersion = 1;
 constexpr uint32_t kAdd = 0x31444441u;     // "ADD1"
 constexpr uint32_t kRemove = 0x314d4552u;  // "REM1"
+constexpr uint32_t kGidRecorded = 1;
 
 struct Record {
     uint32_t kind;
@@ -39,7 +40,8 @@ struct Record {
     int32_t level;
     char desc[WATCHDOG_DESC_SIZE];
     char pad[3];
-    uint32_t reserved[2];
+    uint32_t gid;
+    uint32_t flags;  // kGidRecorded: records before it held no gid
     uint32_t crc;
 };
 static_assert(sizeof(Record) == StateFile::kRecordSize, "state record is 64 bytes");
@@ -66,6 +68,8 @@ Record toRecord(uint32_t kind, const StoredClient &c) {
     r.pid = c.pid;
     r.tid = c.tid;
     r.uid = c.uid;
+    r.gid = c.gid;
+    r.flags = c.gidKnown ? kGidRecorded : 0;
     r.startTime = c.startTime;
     r.marginMs = c.marginMs;
     r.level = c.level;
@@ -80,12 +84,18 @@ StoredClient fromRecord(const Record &r) {
     c.pid = r.pid;
     c.tid = r.tid;
     c.uid = r.uid;
+    c.gid = r.gid;
+    c.gidKnown = (r.flags & kGidRecorded) != 0;
     c.startTime = r.startTime;
     c.marginMs = r.marginMs;
     c.level = r.level;
     std::memcpy(c.desc, r.desc, sizeof c.desc);
     c.desc[sizeof c.desc - 1] = '\0';
     return c;
+}
+
+std::string readOnly(const std::string &what) {
+    return what + ": " + std::strerror(EROFS);
 }
 
 // Reads up to `size` bytes at `offset`; *got says how many (fewer only at
@@ -199,8 +209,16 @@ bool StateFile::open(int dirFd, const std::string &name, uint64_t maxBytes,
     *report = LoadReport();
 
     // O_NONBLOCK: a named pipe put in its place must not stall the start.
-    UniqueFd fd(
-        openat(dirFd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    UniqueFd fd(openat(dirFd, name.c_str(), O_RDWR | O_CREAT | kFlags, 0600));
+    bool writable = true;
+    if (!fd && errno == EROFS) {
+        // Read what is there; the daemon serves it until it may write again.
+        writable = false;
+        fd.reset(openat(dirFd, name.c_str(), O_RDONLY | kFlags));
+        if (!fd && errno == ENOENT)
+            return cannotWrite(readOnly("cannot create state file " + name), report);
+    }
     struct stat st {};
     if (!fd && errno != ELOOP && errno != EISDIR && errno != ENXIO) {
         *error = withErrno("cannot open state file " + name);
@@ -217,8 +235,11 @@ bool StateFile::open(int dirFd, const std::string &name, uint64_t maxBytes,
     const auto hdr = header();
     if (size == 0) {
         // Created just now, or by a start that ended before its header.
-        if (!writeAllAt(fd.get(), 0, hdr.data(), hdr.size(), "state file " + name, error))
-            return false;
+        std::string why;
+        if (!writable ||
+            !writeAllAt(fd.get(), 0, hdr.data(), hdr.size(), "state file " + name, &why))
+            return cannotWrite(writable ? why : readOnly("cannot write state file " + name),
+                               report);
         fd_ = std::move(fd);
         size_ = hdr.size();
         return true;
@@ -248,19 +269,35 @@ bool StateFile::open(int dirFd, const std::string &name, uint64_t maxBytes,
     }
 
     if (!replay(fd.get(), size, live, report, error)) return false;
-    if (report->recordsFailed > 0) {
-        if (!keepDamaged(dirFd_, name_, true, report, error)) return false;
-        pruneDamaged(dirFd_, name_);
-        return rewrite(*live, error);
-    }
     fd_ = std::move(fd);
     size_ = size - report->tornBytes;
     records_ = report->recordsRead;
-    // Cut at once, so that the next append follows the last whole record.
-    if (report->tornBytes > 0 && ftruncate(fd_.get(), static_cast<off_t>(size_)) != 0) {
-        *error = withErrno("cannot cut the torn end off state file " + name);
-        return false;
+    if (!writable) {
+        // Appends go nowhere until a rewrite replaces the file.
+        fd_.reset();
+        return cannotWrite(readOnly("cannot write state file " + name), report);
     }
+    if (report->recordsFailed > 0) {
+        if (!keepDamaged(dirFd_, name_, true, report, error)) return false;
+        pruneDamaged(dirFd_, name_);
+        // Without room for the rewrite the file stays in use: its damaged
+        // records are skipped at every read, the others are sound.
+        std::string why;
+        if (!rewrite(*live, &why)) return cannotWrite(why, report);
+        return true;
+    }
+    // Cut at once, so that the next append follows the last whole record.
+    // (Should the cut fail, the next append covers the shorter tail.)
+    if (report->tornBytes > 0 && ftruncate(fd_.get(), static_cast<off_t>(size_)) != 0)
+        needsRewrite_ = true;
+    return true;
+}
+
+// The file could be read (or is missing) but not written: the start goes
+// on with what was read, and the daemon retries the rewrite until it can.
+bool StateFile::cannotWrite(const std::string &why, LoadReport *report) {
+    report->unwritable = why;
+    needsRewrite_ = true;
     return true;
 }
 
@@ -310,9 +347,17 @@ bool StateFile::setAsideWhole(const std::string &why, bool regular, LoadReport *
                               std::string *error) {
     report->unusable = true;
     report->why = why;
-    if (!keepDamaged(dirFd_, name_, regular, report, error)) return false;
+    if (!keepDamaged(dirFd_, name_, regular, report, error)) {
+        // On a read-only file system it stays where it is, unread.
+        if (errno != EROFS) return false;
+        return cannotWrite(*error, report);
+    }
     pruneDamaged(dirFd_, name_);
-    return rewrite({}, error);
+    // Nothing is appended to the unusable file, whatever becomes of the
+    // rewrite: without one, flushes fail until it is done.
+    std::string failure;
+    if (!rewrite({}, &failure)) return cannotWrite(failure, report);
+    return true;
 }
 
 void StateFile::recordAdd(const StoredClient &client) {

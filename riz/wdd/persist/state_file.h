@@ -38,6 +38,8 @@ struct StoredClient {
     int32_t pid = 0;
     uint32_t tid = 0;
     uint32_t uid = 0;
+    uint32_t gid = 0;
+    bool gidKnown = false;  // false in records of a daemon that kept no gid
     uint64_t startTime = 0;
     int32_t marginMs = 0;
     int32_t level = 0;
@@ -59,6 +61,7 @@ struct LoadReport {
     std::string why;                      // what made it unusable
     std::string keptAs;                   // the name the damaged file was kept as, or ""
     time_t keptAt = 0;                    // when it was set aside
+    std::string unwritable;               // why the file could be read but not written, or ""
 
     // True when something was skipped or set aside: registrations may be lost.
     bool damaged() const noexcept { return !keptAs.empty(); }
@@ -88,8 +91,11 @@ public:
     // registrations it holds into *live, and what it found into *report.
     // A damaged or unusable file is set aside (see above) and replaced by
     // one holding exactly what could be read; a file larger than
-    // `maxBytes` is unusable and never read. False, with *error, only when
-    // the file cannot be created, read, set aside or replaced.
+    // `maxBytes` is unusable and never read. A file that cannot be written
+    // (a read-only file system, no room for its header or its rewrite) is
+    // still read: report->unwritable says why, every flush fails and
+    // wantsRewrite() is true until a rewrite succeeds. False, with *error,
+    // only when the file cannot be opened, read or set aside.
     bool open(int dirFd, const std::string &name, uint64_t maxBytes,
               std::vector<StoredClient> *live, LoadReport *report, std::string *error);
 
@@ -108,12 +114,17 @@ public:
         return needsRewrite_ || records_ > 2 * liveCount + kSlack;
     }
 
+    // True while a failed flush left the file behind the registry: it may
+    // still hold registrations that are gone, until the next rewrite.
+    bool behind() const noexcept { return needsRewrite_; }
+
     // Replaces the file atomically by one that holds exactly `live`.
     bool rewrite(const std::vector<StoredClient> &live, std::string *error);
 
 private:
     bool replay(int fd, uint64_t fileSize, std::vector<StoredClient> *live, LoadReport *report,
                 std::string *error);
+    bool cannotWrite(const std::string &why, LoadReport *report);
     bool setAsideWhole(const std::string &why, bool regular, LoadReport *report,
                        std::string *error);
 

@@ -116,7 +116,8 @@ uint32_t Registry::add(const ClientFields &fields, uint32_t process, int64_t now
     c.inUse = true;
     c.key = fields.key;
     c.uid = fields.uid;
-    countUser(c.uid, +1);
+    c.charged = fields.charged;
+    countUser(c.charged, +1);
     c.registeredUs = nowUs;
     linkToProcess(slot, process);
     replace(slot, fields, nowUs);
@@ -137,17 +138,32 @@ void Registry::countUser(uint32_t uid, int delta) {
     if (it != perUser_.end() && --it->second == 0) perUser_.erase(it);
 }
 
+void Registry::countTimed(const Client &c, int delta) {
+    if (c.marginMs <= 0) return;
+    if (delta > 0) {
+        ++timed_;
+        ++timedPerUser_[c.charged];
+        return;
+    }
+    --timed_;
+    const auto it = timedPerUser_.find(c.charged);
+    if (it != timedPerUser_.end() && --it->second == 0) timedPerUser_.erase(it);
+}
+
 void Registry::replace(uint32_t slot, const ClientFields &fields, int64_t nowUs) {
     Client &c = clients_[slot];
     if (c.heapPos != kNone) heapRemove(slot);
-    if (c.marginMs > 0) --timed_;
-    if (fields.marginMs > 0) ++timed_;
-    if (c.uid != fields.uid) {
-        countUser(c.uid, -1);
-        countUser(fields.uid, +1);
+    countTimed(c, -1);
+    if (c.charged != fields.charged) {
+        countUser(c.charged, -1);
+        countUser(fields.charged, +1);
     }
     c.uid = fields.uid;
+    c.gid = fields.gid;
+    c.charged = fields.charged;
     c.marginMs = fields.marginMs;
+    c.heldSilenceUs = -1;
+    countTimed(c, +1);
     c.level = fields.level;
     std::memcpy(c.desc, fields.desc, sizeof c.desc);
     c.desc[sizeof c.desc - 1] = '\0';
@@ -175,17 +191,28 @@ void Registry::retime(uint32_t slot, int64_t nowUs) {
     }
 }
 
-void Registry::retimeAll(int64_t nowUs) {
+bool Registry::retimeAfterStall(uint32_t slot, int64_t nowUs) {
+    Client &c = clients_[slot];
+    if (c.marginMs == 0 || c.heldSilenceUs == c.lastPingUs) return false;
+    retime(slot, nowUs);
+    c.heldSilenceUs = c.lastPingUs;
+    return true;
+}
+
+size_t Registry::retimeAfterStall(int64_t nowUs) {
+    size_t kept = 0;
     for (uint32_t slot = 0; slot < clients_.size(); ++slot)
-        if (clients_[slot].inUse && clients_[slot].marginMs > 0) retime(slot, nowUs);
+        if (clients_[slot].inUse && clients_[slot].marginMs > 0)
+            kept += !retimeAfterStall(slot, nowUs);
+    return kept;
 }
 
 bool Registry::remove(uint32_t slot) {
     Client &c = clients_[slot];
     if (c.heapPos != kNone) heapRemove(slot);
-    if (c.marginMs > 0) --timed_;
+    countTimed(c, -1);
     if (c.state == ClientState::Missed) --missed_;
-    countUser(c.uid, -1);
+    countUser(c.charged, -1);
     clientIndex_.erase(c.key);
     unlinkFromProcess(slot);
     const bool processEmpty = processes_[c.process].clients == 0;

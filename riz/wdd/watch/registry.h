@@ -40,6 +40,10 @@ struct ProcessInfo {
     int32_t pid = 0;
     uint32_t realUid = 0;
     uint32_t effectiveUid = 0;
+    uint32_t realGid = 0;
+    // The uid owning its user namespace (gate.h's namespaceOwner), or
+    // UINT32_MAX when it is in the daemon's own.
+    uint32_t namespaceOwner = UINT32_MAX;
     uint64_t startTime = 0;  // clock ticks after boot, from /proc/PID/stat
     int pidfd = -1;          // owned by whoever opened it; the registry only keeps it
     // The CPU time the process had used (ms) when last looked at, and when
@@ -61,8 +65,13 @@ struct Client {
     int64_t lastPingUs = 0;
     int64_t deadlineUs = 0;     // lastPingUs + margin; unused when the margin is 0
     int64_t warnedPingUs = -1;  // lastPingUs when its late warning came: warned until it pings
+    // lastPingUs when a stall that held its miss ended and timed it afresh:
+    // while it has not pinged since, its silence has been held once.
+    int64_t heldSilenceUs = -1;
     int32_t marginMs = 0;
-    uint32_t uid = 0;  // the sender's uid at registration
+    uint32_t uid = 0;      // the sender's uid at registration
+    uint32_t gid = 0;      // and its gid
+    uint32_t charged = 0;  // the uid its registration is charged to (gate.h's chargedUid)
     uint32_t process = kNone;
     uint32_t heapPos = kNone;
     uint32_t nextInProcess = kNone;
@@ -77,6 +86,8 @@ struct Client {
 struct ClientFields {
     ClientKey key = 0;
     uint32_t uid = 0;
+    uint32_t gid = 0;
+    uint32_t charged = 0;
     int32_t marginMs = 0;
     int8_t level = 0;
     char desc[WATCHDOG_DESC_SIZE] = {};
@@ -110,8 +121,8 @@ public:
     Client &client(uint32_t slot) noexcept { return clients_[slot]; }
     const Client &client(uint32_t slot) const noexcept { return clients_[slot]; }
     size_t size() const noexcept { return clientIndex_.size(); }
-    // How many clients user `uid` registered (Client::uid), kept as clients
-    // come and go so that a per-user limit costs one lookup.
+    // How many clients are charged to user `uid` (Client::charged), kept as
+    // clients come and go so that a per-user limit costs one lookup.
     uint32_t clientsOfUser(uint32_t uid) const noexcept;
 
     // Adds a client of process `process`, timed from `nowUs`. The key must be
@@ -147,8 +158,13 @@ public:
     // without counting a ping (used when the daemon restarts, and after a
     // stall). A missed client is timed again.
     void retime(uint32_t slot, int64_t nowUs);
-    // retime() for every timed client.
-    void retimeAll(int64_t nowUs);
+    // After a stall: retime() for a timed client, but a silence only once.
+    // A client that an earlier stall timed afresh and that has not pinged
+    // since keeps its deadline (false); the others are timed afresh and
+    // marked (heldSilenceUs).
+    bool retimeAfterStall(uint32_t slot, int64_t nowUs);
+    // retimeAfterStall() for every timed client; how many kept their deadline.
+    size_t retimeAfterStall(int64_t nowUs);
 
     // The late warning: once a timed client has been silent for `percent`
     // of its margin (1-99), expire() calls onLate for it, once per silence.
@@ -157,6 +173,8 @@ public:
 
     // Timed clients (margin > 0), and those of them in a miss now.
     size_t timedCount() const noexcept { return timed_; }
+    // The users (Client::charged) with at least one timed client.
+    size_t timedUsers() const noexcept { return timedPerUser_.size(); }
     size_t missedCount() const noexcept { return missed_; }
 
     // Processes ----------------------------------------------------------
@@ -254,6 +272,7 @@ private:
     void linkToProcess(uint32_t slot, uint32_t process);
     void unlinkFromProcess(uint32_t slot);
     void countUser(uint32_t uid, int delta);
+    void countTimed(const Client &c, int delta);
     void heapInsert(uint32_t slot, int64_t atUs);
     void heapRemove(uint32_t slot);
     void heapRekeyTop(int64_t atUs);
@@ -271,7 +290,8 @@ private:
     int warnPercent_ = 0;
     size_t timed_ = 0;
     size_t missed_ = 0;
-    std::unordered_map<uint32_t, uint32_t> perUser_;  // uid -> its clients; no zero entries
+    std::unordered_map<uint32_t, uint32_t> perUser_;       // uid -> its clients; no zero entries
+    std::unordered_map<uint32_t, uint32_t> timedPerUser_;  // uid -> its timed clients; the same
 };
 
 }  // namespace riz::wdd

@@ -23,21 +23,76 @@ std::string StallDetector::onWake(int64_t monoUs, int64_t bootUs, int64_t dueUs)
     return "";
 }
 
+namespace {
+
+size_t shareOf(size_t n, int percent, size_t floor) {
+    const size_t share = (n * static_cast<size_t>(percent) + 99) / 100;
+    return share > floor ? share : floor;
+}
+
+}  // namespace
+
 size_t StallDetector::needed(size_t timed) const noexcept {
-    const size_t share = (timed * static_cast<size_t>(share_) + 99) / 100;
-    return share > kMinClients ? share : kMinClients;
+    return shareOf(timed, share_, kMinClients);
+}
+
+size_t StallDetector::neededUsers(size_t users) const noexcept {
+    return shareOf(users, share_, kMinUsers);
+}
+
+void StallDetector::push(const Miss &miss) {
+    misses_.push_back(miss);
+    ++perUser_[miss.uid];
+}
+
+void StallDetector::pop() {
+    const auto it = perUser_.find(misses_.front().uid);
+    if (it != perUser_.end() && --it->second == 0) perUser_.erase(it);
+    misses_.pop_front();
+}
+
+void StallDetector::forgetBefore(int64_t nowUs) {
+    while (!misses_.empty() && misses_.front().atUs <= nowUs - windowUs_)
+        pop();
+    while (!stalls_.empty() && stalls_.front() <= nowUs - kBelievedWithinUs)
+        stalls_.pop_front();
 }
 
 size_t StallDetector::recentMisses(int64_t nowUs) {
-    while (!misses_.empty() && misses_.front() <= nowUs - windowUs_)
-        misses_.pop_front();
+    forgetBefore(nowUs);
     return misses_.size();
 }
 
-bool StallDetector::onMiss(int64_t nowUs, size_t timed) {
-    if (!canStall(timed)) return false;
-    misses_.push_back(nowUs);
-    return recentMisses(nowUs) >= needed(timed);
+size_t StallDetector::recentUsers(int64_t nowUs) {
+    forgetBefore(nowUs);
+    return perUser_.size();
+}
+
+size_t StallDetector::recentStalls(int64_t nowUs) {
+    forgetBefore(nowUs);
+    return stalls_.size();
+}
+
+StallDetector::Verdict StallDetector::onMiss(const Miss &miss, size_t timed, size_t users) {
+    if (!canStall(timed, users)) return Verdict::None;
+    push(miss);
+    forgetBefore(miss.atUs);
+    if (misses_.size() < needed(timed) || perUser_.size() < neededUsers(users))
+        return Verdict::None;
+    if (stalls_.size() >= kBelievedShareStalls) {
+        misses_.clear();
+        perUser_.clear();
+        return Verdict::NotBelieved;
+    }
+    stalls_.push_back(miss.atUs);
+    return Verdict::Stall;
+}
+
+std::vector<StallDetector::Miss> StallDetector::take() {
+    std::vector<Miss> taken(misses_.begin(), misses_.end());
+    misses_.clear();
+    perUser_.clear();
+    return taken;
 }
 
 }  // namespace riz::wdd

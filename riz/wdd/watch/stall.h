@@ -1,11 +1,23 @@
-// Telling a stalled host from stuck clients. A stall is:
+// Telling a stalled host from stuck clients, and how long a stall may hold
+// the level actions of the misses inside it.
+//
+// A stall of the host is the daemon's own evidence, which no client can
+// make:
 //   (a) the daemon's own loop woke much later than it had asked to (its
 //       timer was due, the loop did not run: the daemon, or the host, was
 //       stopped, starved or swapping);
 //   (b) the host was suspended: CLOCK_BOOTTIME gained on CLOCK_MONOTONIC,
 //       which does not count the time asleep;
-//   (c) at least a share of the timed clients (and at least four) missed
-//       within a short window: one fault rarely strikes most of them at once.
+//   (c) the daemon's own overload, as its intake tells it.
+// A stall by share is the clients' evidence, and every local user has
+// clients, so it must be the host's and not one user's: within a short
+// window, at least a share of the timed clients (and at least four) missed,
+// and those misses are of at least the same share of the users with timed
+// clients, and of at least two of them. One user's clients missing together
+// are that user's trouble, never the host's. And at most
+// kBelievedShareStalls of them are believed within kBelievedWithinUs: past
+// that, misses that look like a stall are ordinary misses.
+//
 // Plain logic on the times it is given, so it can be tested without a host
 // to stall.
 #ifndef RIZ_WDD_STALL_H
@@ -15,12 +27,18 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 namespace riz::wdd {
 
 class StallDetector {
 public:
     static constexpr size_t kMinClients = 4;
+    static constexpr size_t kMinUsers = 2;
+    static constexpr size_t kBelievedShareStalls = 3;
+    static constexpr int64_t kBelievedWithinUs = 600'000'000;
 
     StallDetector(int sharePercent, int64_t windowUs, int64_t gapUs)
         : share_(sharePercent), windowUs_(windowUs), gapUs_(gapUs) {}
@@ -30,27 +48,73 @@ public:
     // or "" when it did not.
     std::string onWake(int64_t monoUs, int64_t bootUs, int64_t dueUs);
 
-    // Whether misses among `timed` clients can make a stall (c).
-    bool canStall(size_t timed) const noexcept { return share_ > 0 && timed >= kMinClients; }
-    // How many misses within the window make one.
+    // Whether misses among `timed` clients of `users` users (those with a
+    // timed client) can make a stall by share.
+    bool canStall(size_t timed, size_t users) const noexcept {
+        return share_ > 0 && timed >= kMinClients && users >= kMinUsers;
+    }
+    // How many misses within the window make one, and of how many users.
     size_t needed(size_t timed) const noexcept;
+    size_t neededUsers(size_t users) const noexcept;
 
-    // A miss at `nowUs` among `timed` timed clients. True when it brings the
-    // misses within the window to needed(timed).
-    bool onMiss(int64_t nowUs, size_t timed);
-    // Misses within the window before `nowUs`.
+    // A miss of client `key` of user `uid` at `atUs`.
+    struct Miss {
+        int64_t atUs;
+        uint32_t uid;
+        uint64_t key;
+    };
+    enum class Verdict {
+        None,
+        Stall,        // the misses within the window make a stall: take() them
+        NotBelieved,  // they would, but too many stalls by share came lately
+    };
+    // Counts a miss among `timed` timed clients of `users` users. A verdict
+    // other than None forgets the misses counted so far, but Stall keeps
+    // them for take().
+    Verdict onMiss(const Miss &miss, size_t timed, size_t users);
+    // The misses that made the stall just found, forgotten once taken.
+    std::vector<Miss> take();
+    // Misses within the window before `nowUs`, and how many users they are of.
     size_t recentMisses(int64_t nowUs);
-    // Forgets the misses counted so far (a stall was declared).
-    void clear() noexcept { misses_.clear(); }
+    size_t recentUsers(int64_t nowUs);
+    // Stalls by share believed within kBelievedWithinUs before `nowUs`.
+    size_t recentStalls(int64_t nowUs);
 
     int64_t windowUs() const noexcept { return windowUs_; }
 
 private:
+    void forgetBefore(int64_t nowUs);
+    void push(const Miss &miss);
+    void pop();
+
     int share_;
     int64_t windowUs_;
     int64_t gapUs_;
     int64_t bootOffsetUs_ = INT64_MIN;  // boot time minus monotonic time at the last wake
-    std::deque<int64_t> misses_;
+    std::deque<Miss> misses_;
+    std::unordered_map<uint32_t, uint32_t> perUser_;  // uid -> its misses in misses_
+    std::deque<int64_t> stalls_;                      // when the believed stalls by share began
+};
+
+// The stall going on, and whose misses it holds. A client's silence is
+// held once: when a stall ends, its clients still in a miss are timed
+// afresh (all timed clients after a stall of the host), and one of them
+// still silent a margin later has an ordinary miss, whose actions run
+// whatever stall may be going on by then; nor does a later stall time it
+// afresh again (Registry::retimeAfterStall).
+struct Stall {
+    enum class Kind : uint8_t { None, Host, Share };
+    Kind kind = Kind::None;
+    uint64_t seq = 0;  // its event
+    int64_t beganUs = 0;
+    std::unordered_set<uint64_t> held;   // keys of the clients whose misses it held
+    std::unordered_set<uint32_t> users;  // and their users
+    int64_t nextCheckUs = 0;             // a stall by share: when to look at its end again
+    // A stall by share runs --on-stall once the misses of its window are in,
+    // on behalf of their users; 0 once run.
+    int64_t onStallDueUs = 0;
+
+    bool active() const noexcept { return kind != Kind::None; }
 };
 
 // CLOCK_BOOTTIME in microseconds.

@@ -23,16 +23,13 @@ constexpr int64_t kCpuSampleEveryUs = 100'000;
 // Misses judged in one turn at most.
 constexpr size_t kMissesPerTurn = 32;
 
-LogFields fieldsOf(const Event &e, int priority) {
-    LogFields f;
-    f.event = eventKindName(e.kind);
-    f.priority = priority;
-    f.client = e.pid != 0;
-    f.pid = e.pid;
-    f.tid = e.tid;
-    f.desc = e.desc.c_str();
-    f.level = e.level;
-    return f;
+// Who an action list runs for: the requester of an abort-all, otherwise the
+// registrant of the client that missed (for a stall, the user it was
+// charged to), with the credentials the kernel told.
+Principal principalOf(const EventFacts &facts) {
+    return Principal{
+        facts.event == "abort-all" ? Principal::Role::Requester : Principal::Role::Registrant,
+        facts.uid, facts.gid, facts.charged};
 }
 
 int levelOf(const Client &c) {
@@ -62,6 +59,12 @@ void Daemon::dropProcess(uint32_t process, const char *why) {
     const int32_t pid = registry_.process(process).info.pid;
     const std::vector<uint32_t> slots = registry_.clientsOf(process);
     std::string tids;
+    std::vector<LeftSocket> left;
+    LogFields fields;
+    fields.event = "exit";
+    fields.priority = LOG_INFO;
+    fields.pid = pid;
+    fields.count = static_cast<int64_t>(slots.size());
     for (size_t i = 0; i < slots.size(); ++i) {
         const Client &c = registry_.client(slots[i]);
         if (i < 8) {
@@ -71,12 +74,18 @@ void Daemon::dropProcess(uint32_t process, const char *why) {
             tids += ", ...";
         }
         state_.recordRemove(keyPid(c.key), keyTid(c.key));
+        left.push_back({c.uid, keyPid(c.key), keyTid(c.key)});
+        fields.uid = c.uid;
         Event e = clientEvent(slots[i], EventKind::Exit);
         e.detail = std::string("process ") + why;
-        recordEvent(std::move(e));
+        fields.seq = recordEvent(std::move(e));
     }
-    logLine("dropped: pid=%d %s with %zu registration%s (tid %s)", pid, why, slots.size(),
-            slots.size() == 1 ? "" : "s", tids.c_str());
+    const size_t removed = removeLeftSockets(left);
+    const std::string sockets = removed == 0 ? ""
+                                             : "; " + std::to_string(removed) + " client socket" +
+                                                   (removed == 1 ? "" : "s") + " it left removed";
+    logEvent(fields, "dropped: pid=%d %s with %zu registration%s (tid %s)%s", pid, why,
+             slots.size(), slots.size() == 1 ? "" : "s", tids.c_str(), sockets.c_str());
     counters_.droppedExited += slots.size();
     for (uint32_t slot : slots)
         dropClient(registry_, *probe_, slot);
@@ -87,6 +96,8 @@ EventFacts Daemon::factsOf(uint32_t slot, const char *event) const {
     EventFacts f;
     f.event = event;
     f.uid = c.uid;
+    f.gid = c.gid;
+    f.charged = c.charged;
     f.pid = keyPid(c.key);
     f.tid = keyTid(c.key);
     f.desc = printable(c.desc, sizeof c.desc);
@@ -113,11 +124,11 @@ void Daemon::onLate(uint32_t slot, int64_t nowUs) {
     ++counters_.lateWarnings;
     Event e = clientEvent(slot, EventKind::Late);
     e.silentMs = (nowUs - c.lastPingUs) / 1000;
-    logEvent(fieldsOf(e, LOG_NOTICE),
-             "late: pid=%d tid=%d desc=\"%s\" level=%d margin=%dms silent=%lldms", e.pid,
-             static_cast<int32_t>(e.tid), printable(c.desc, sizeof c.desc).c_str(), c.level,
-             c.marginMs, static_cast<long long>(e.silentMs));
-    recordEvent(std::move(e));
+    const long long silentMs = e.silentMs;
+    noteEvent(std::move(e), LOG_NOTICE,
+              "late: pid=%d tid=%d desc=\"%s\" level=%d margin=%dms silent=%lldms", keyPid(c.key),
+              static_cast<int32_t>(keyTid(c.key)), printable(c.desc, sizeof c.desc).c_str(),
+              c.level, c.marginMs, silentMs);
 }
 
 void Daemon::onRearm(uint32_t slot, int64_t nowUs) {
@@ -137,8 +148,21 @@ void Daemon::onMiss(uint32_t slot, int64_t nowUs) {
         dropProcess(c.process, "exited");
         return;
     }
-    ++counters_.misses;
-    ++counters_.missesByLevel[levelOf(c)];
+    const ClientKey key = c.key;
+    const uint32_t uid = c.uid;
+    const bool silenceHeldBefore = c.heldSilenceUs == c.lastPingUs;
+    const bool held = paused(nowUs);
+    // Nothing to hold while paused: those misses make no stall.
+    const StallPart part = held ? StallPart::None : stallPartOf(slot, nowUs);
+    if (part == StallPart::None) noteRecentMiss(c, nowUs);
+    // Inside a stall of the host the clients' pings may have been on their
+    // way: not the clients' misses.
+    if (part == StallPart::Held && stall_.kind == Stall::Kind::Host) {
+        ++counters_.stallMissesByLevel[levelOf(c)];
+    } else {
+        ++counters_.misses;
+        ++counters_.missesByLevel[levelOf(c)];
+    }
     const ActionList &list = options_.onMiss[levelOf(c)];
     EventFacts facts = factsOf(slot, "miss");
     facts.lateMs = (nowUs - c.deadlineUs) / 1000;
@@ -150,46 +174,40 @@ void Daemon::onMiss(uint32_t slot, int64_t nowUs) {
     }
     facts.snapshot = snapshot_;
 
-    const bool held = paused(nowUs);
-    const bool inStall = stallTurn_ || stallSeq_ != 0;
-    const bool startsStall = !inStall && stall_.onMiss(nowUs, registry_.timedCount());
     Event e = clientEvent(slot, EventKind::Miss);
     e.lateMs = facts.lateMs;
     e.silentMs = (nowUs - c.lastPingUs) / 1000;
     e.actions = list.text;
-    e.inStall = inStall || startsStall;
+    e.inStall = part != StallPart::None;
     e.snapshot = facts.snapshot;
     const Snapshot &s = facts.snapshot;
-    logEvent(fieldsOf(e, c.level == 2 ? LOG_ERR : LOG_WARNING),
-             "miss: pid=%d tid=%d desc=\"%s\" level=%d margin=%dms late=%lldms action=%s%s "
-             "proc=%c threads=%u cpu=%lldms/%lldms",
-             facts.pid, static_cast<int32_t>(facts.tid), facts.desc.c_str(), facts.level,
-             facts.marginMs, static_cast<long long>(facts.lateMs), list.text.c_str(),
-             held        ? " (not run: paused)"
-             : e.inStall ? " (held: a stall)"
-                         : "",
-             s.state, s.threads, static_cast<long long>(s.cpuMs),
-             static_cast<long long>(s.cpuWindowMs));
-    facts.seq = recordEvent(std::move(e));
+    const char *note = held ? " (not run: paused)" : e.inStall ? " (held: a stall)" : "";
+    facts.seq = noteEvent(
+        std::move(e), c.level == 2 ? LOG_ERR : LOG_WARNING,
+        "miss: pid=%d tid=%d desc=\"%s\" level=%d margin=%dms late=%lldms action=%s%s "
+        "proc=%c threads=%u cpu=%lldms/%lldms",
+        facts.pid, static_cast<int32_t>(facts.tid), facts.desc.c_str(), facts.level, facts.marginMs,
+        static_cast<long long>(facts.lateMs), list.text.c_str(), note, s.state, s.threads,
+        static_cast<long long>(s.cpuMs), static_cast<long long>(s.cpuWindowMs));
     if (held) {
         holdActions(list, facts.seq, "held: paused");
         return;
     }
     const int pidfd = p.info.pidfd;
-    if (startsStall)
-        beginStall(std::to_string(stall_.recentMisses(nowUs)) + " of " +
-                       std::to_string(registry_.timedCount()) + " timed clients missed within " +
-                       std::to_string(stall_.windowUs() / 1000) + " ms",
-                   nowUs, registry_.missedCount());
-    if (inStall || startsStall) {
-        holdActions(list, facts.seq, "held: stall (event " + std::to_string(stallSeq_) + ")");
+    if (part == StallPart::Begins) beginStall(Stall::Kind::Share, "", nowUs, stallDetector_.take());
+    if (part != StallPart::None) {
+        stall_.held.insert(key);
+        stall_.users.insert(uid);
+        holdActions(list, facts.seq, "held: stall (event " + std::to_string(stall_.seq) + ")");
         return;
     }
-    if (!list.onlyReports() && stall_.canStall(registry_.timedCount())) {
+    // A silence a stall held once waits for no other.
+    if (!list.onlyReports() && !silenceHeldBefore &&
+        stallDetector_.canStall(registry_.timedCount(), registry_.timedUsers())) {
         // Wait to see whether a stall follows: then this action is held too.
-        HeldMiss held{nowUs + stall_.windowUs(), list, facts,
-                      UniqueFd(pidfd >= 0 ? fcntl(pidfd, F_DUPFD_CLOEXEC, 0) : -1)};
-        heldMisses_.push_back(std::move(held));
+        HeldMiss waiting{nowUs + stallDetector_.windowUs(), list, facts,
+                         UniqueFd(pidfd >= 0 ? fcntl(pidfd, F_DUPFD_CLOEXEC, 0) : -1), key};
+        heldMisses_.push_back(std::move(waiting));
         return;
     }
     runActions(list, facts, pidfd);
@@ -203,11 +221,10 @@ void Daemon::onAbortAll(uint32_t slot) {
     Event e = clientEvent(slot, EventKind::AbortAll);
     e.actions = list.text;
     const bool held = paused(monotonicUs());
-    logEvent(fieldsOf(e, LOG_WARNING),
-             "abort-all: requested by pid=%d tid=%d desc=\"%s\" uid=%u action=%s%s", facts.pid,
-             static_cast<int32_t>(facts.tid), facts.desc.c_str(), uid, list.text.c_str(),
-             held ? " (not run: paused)" : "");
-    facts.seq = recordEvent(std::move(e));
+    facts.seq = noteEvent(std::move(e), LOG_WARNING,
+                          "abort-all: requested by pid=%d tid=%d desc=\"%s\" uid=%u action=%s%s",
+                          facts.pid, static_cast<int32_t>(facts.tid), facts.desc.c_str(), uid,
+                          list.text.c_str(), held ? " (not run: paused)" : "");
     if (held) {
         holdActions(list, facts.seq, "held: paused");
         return;
@@ -219,8 +236,9 @@ void Daemon::onAbortAll(uint32_t slot) {
     const Action &action = list.steps[0];
     // Only the processes that the requester could signal itself now.
     size_t signalled = 0, refused = 0, failed = 0, gone = 0;
+    const Principal requester = principalOf(facts);
     registry_.forEachProcess([&](uint32_t, const Process &p) {
-        switch (signalOnBehalf(uid, p.info.pidfd, p.info.pid, action.signal)) {
+        switch (gate_.signal(requester, p.info.pidfd, p.info.pid, action.signal)) {
         case SignalOutcome::Sent:
             ++signalled;
             break;
@@ -248,14 +266,9 @@ void Daemon::onAbortAll(uint32_t slot) {
     history_.addResult(facts.seq, ActionResult{action.text, outcome, failed == 0, 0});
 }
 
-bool Daemon::mayFireHostWide(uint32_t uid) const {
-    return uid == 0 || std::binary_search(options_.hostActionsAllowed.begin(),
-                                          options_.hostActionsAllowed.end(), uid);
-}
-
 // A signal on behalf of the client's user; what came of it.
 ActionResult Daemon::signalFor(const Action &action, const EventFacts &facts, int pidfd) {
-    const SignalOutcome outcome = signalOnBehalf(facts.uid, pidfd, facts.pid, action.signal);
+    const SignalOutcome outcome = gate_.signal(principalOf(facts), pidfd, facts.pid, action.signal);
     uint64_t suppressed = 0;
     ActionResult result{action.text, "sent", outcome == SignalOutcome::Sent, 0};
     if (outcome == SignalOutcome::Refused) {
@@ -297,10 +310,25 @@ void Daemon::continueSequence(uint64_t seq) {
     if (it == sequences_.end()) return;
     Sequence &sequence = it->second;
     while (sequence.next < sequence.list.steps.size()) {
+        // A process that exited meanwhile (its pid may already be
+        // another's) gets none of the steps left.
+        if (sequence.pidfd && hasExited(sequence.pidfd.get())) {
+            skipSteps(sequence, "skipped: the process has exited");
+            break;
+        }
         const Action &action = sequence.list.steps[sequence.next++];
         if (!runStep(action, sequence)) return;  // goes on when it ends
     }
     sequences_.erase(it);
+    if (isTestSeq(seq)) testActionsDone(seq);
+}
+
+void Daemon::skipSteps(Sequence &sequence, const std::string &why) {
+    for (; sequence.next < sequence.list.steps.size(); ++sequence.next) {
+        const Action &a = sequence.list.steps[sequence.next];
+        if (a.kind != Action::Kind::Report)
+            addActionResult(sequence.facts.seq, ActionResult{a.text, why, false, 0});
+    }
 }
 
 bool Daemon::runStep(const Action &action, Sequence &sequence) {
@@ -308,18 +336,42 @@ bool Daemon::runStep(const Action &action, Sequence &sequence) {
     std::string error;
     ActionResult result{action.text, "", true, 0};
     uint64_t suppressed = 0;
-    if (isHostWide(action) && !mayFireHostWide(facts.uid)) {
+    if (isHostWide(action) && !gate_.mayActHostWide(principalOf(facts))) {
         ++counters_.hostActionsRefused;
-        if (hostActionLog_.allow(monotonicMs(), &suppressed))
-            logLine(
-                "action: %s for %s of pid %d not run: it reaches beyond the processes of uid %u, "
-                "which is not allowed host-wide actions (--host-actions-allow)%s",
-                action.text.c_str(), facts.event.c_str(), facts.pid, facts.uid,
-                suppressedText(suppressed).c_str());
-        history_.addResult(facts.seq, ActionResult{action.text,
-                                                   "refused: uid " + std::to_string(facts.uid) +
-                                                       " is not allowed host-wide actions",
-                                                   false, 0});
+        // A stall by share runs on behalf of the users whose misses made it.
+        const bool stall = facts.event == "stall";
+        if (hostActionLog_.allow(monotonicMs(), &suppressed)) {
+            if (stall)
+                logLine(
+                    "action: %s for stall (event %llu) not run: its misses are all of users not "
+                    "allowed host-wide actions (--host-actions-allow), so it is no stall of the "
+                    "host%s",
+                    action.text.c_str(), static_cast<unsigned long long>(facts.seq),
+                    suppressedText(suppressed).c_str());
+            else
+                logLine(
+                    "action: %s for %s of pid %d not run: it reaches beyond the processes of uid "
+                    "%u, which is not allowed host-wide actions (--host-actions-allow)%s",
+                    action.text.c_str(), facts.event.c_str(), facts.pid, facts.uid,
+                    suppressedText(suppressed).c_str());
+        }
+        addActionResult(
+            facts.seq,
+            ActionResult{action.text,
+                         stall ? "refused: a stall of users not allowed host-wide actions"
+                               : "refused: uid " + std::to_string(facts.uid) +
+                                     " is not allowed host-wide actions",
+                         false, 0});
+        return true;
+    }
+    // A stand-in event has no client and must not touch the host: only the
+    // programs run.
+    if (isTestSeq(facts.seq) && action.kind != Action::Kind::Exec) {
+        addActionResult(facts.seq, ActionResult{action.text,
+                                                action.kind == Action::Kind::Report
+                                                    ? "a miss would be logged and recorded"
+                                                    : "skipped: not run for a stand-in event",
+                                                true, 0});
         return true;
     }
     switch (action.kind) {
@@ -334,15 +386,14 @@ bool Daemon::runStep(const Action &action, Sequence &sequence) {
         result.outcome = result.ok ? "node declared down" : "failed: " + error;
         if (!result.ok) {
             logLine("action: %s", error.c_str());
+        } else if (!wasDown) {
+            Event down;
+            down.kind = EventKind::NodeDown;
+            down.detail = "down: by the " + facts.event + " of event " + std::to_string(facts.seq);
+            noteEvent(std::move(down), LOG_WARNING, "node declared down: %s/%s created",
+                      WATCHDOG_DIR, kNodeDownName);
         } else {
             logLine("node declared down: %s/%s created", WATCHDOG_DIR, kNodeDownName);
-            if (!wasDown) {
-                Event down;
-                down.kind = EventKind::NodeDown;
-                down.detail =
-                    "down: by the " + facts.event + " of event " + std::to_string(facts.seq);
-                recordEvent(std::move(down));
-            }
         }
         break;
     }
@@ -359,10 +410,10 @@ bool Daemon::runStep(const Action &action, Sequence &sequence) {
             return false;  // goes on when it ends
         case ProgramRunner::Outcome::Merged:
             // The same client's earlier miss still waits to run the program.
-            history_.addResult(facts.seq, ActionResult{action.text,
-                                                       "merged into the waiting program of the "
-                                                       "client's earlier miss",
-                                                       true, 0});
+            addActionResult(facts.seq, ActionResult{action.text,
+                                                    "merged into the waiting program of the "
+                                                    "client's earlier miss",
+                                                    true, 0});
             return true;
         case ProgramRunner::Outcome::Dropped:
         case ProgramRunner::Outcome::Failed:
@@ -372,19 +423,74 @@ bool Daemon::runStep(const Action &action, Sequence &sequence) {
         }
         break;
     case Action::Kind::Stacks:
-        if (facts.pid > 0 && stacks_.start(facts.pid, facts.tid, facts.seq, &error)) return false;
+        if (startCapture(sequence, &result.outcome)) return false;
         result.ok = false;
-        result.outcome = facts.pid > 0 ? error : "skipped: no process";
         break;
     }
-    countAction(action.kind, result.ok);
-    history_.addResult(facts.seq, result);
+    if (!isTestSeq(facts.seq)) countAction(action.kind, result.ok);
+    addActionResult(facts.seq, result);
     return true;
 }
 
+// The debugger attaches with root's rights: only where the principal's own
+// ptrace would reach now, checked just before it starts.
+bool Daemon::startCapture(const Sequence &sequence, std::string *why) {
+    const EventFacts &facts = sequence.facts;
+    if (facts.pid <= 0 || !sequence.pidfd) {
+        *why = "skipped: no process";
+        return false;
+    }
+    const Principal principal = principalOf(facts);
+    switch (gate_.mayCapture(principal, sequence.pidfd.get(), facts.pid)) {
+    case Gate::Verdict::Allowed:
+        return stacks_.start(facts.pid, facts.tid, facts.seq, principal.charged, monotonicUs(),
+                             why);
+    case Gate::Verdict::Gone:
+        *why = "skipped: the process has exited";
+        return false;
+    case Gate::Verdict::Refused:
+        break;
+    }
+    ++counters_.capturesRefused;
+    *why = "refused: uid " + std::to_string(facts.uid) + " may not trace it now";
+    uint64_t suppressed = 0;
+    if (refusedSignalLog_.allow(monotonicMs(), &suppressed))
+        logLine(
+            "action: stacks for %s of pid %d not captured: uid %u, whose client it is, may not "
+            "trace that process now (its uids and gids are not all its own, or it is not "
+            "dumpable)%s",
+            facts.event.c_str(), facts.pid, facts.uid, suppressedText(suppressed).c_str());
+    return false;
+}
+
+void Daemon::endOverdueCaptures(int64_t nowUs) {
+    std::vector<std::pair<uint64_t, ActionResult>> ended;
+    stacks_.endOverdue(nowUs, &ended);
+    for (const auto &[seq, result] : ended) {
+        logLine("stacks: event %llu: %s", static_cast<unsigned long long>(seq),
+                result.outcome.c_str());
+        auto it = sequences_.find(seq);
+        if (it != sequences_.end()) retimeAfterCapture(it->second.facts.pid);
+        stepDone(seq, result, Action::Kind::Stacks);
+    }
+}
+
+void Daemon::addActionResult(uint64_t seq, const ActionResult &result) {
+    if (!isTestSeq(seq)) {
+        history_.addResult(seq, result);
+        return;
+    }
+    ControlConn *conn = testConnection(seq);
+    if (conn == nullptr) return;  // the operator is gone
+    conn->testFailures += !result.ok;
+    conn->out += "  " + result.action + ": " + result.outcome +
+                 (result.ms > 0 ? " (" + std::to_string(result.ms) + " ms)" : "") + "\n";
+    sendControl(conn->fd.get(), *conn);
+}
+
 void Daemon::stepDone(uint64_t seq, const ActionResult &result, Action::Kind kind) {
-    countAction(kind, result.ok);
-    history_.addResult(seq, result);
+    if (!isTestSeq(seq)) countAction(kind, result.ok);
+    addActionResult(seq, result);
     continueSequence(seq);
 }
 
@@ -450,7 +556,7 @@ bool Daemon::resetNode(const EventFacts &facts, std::string *outcome) {
     Event e;
     e.kind = EventKind::Reset;
     e.detail = resets_.last;
-    recordEvent(std::move(e));
+    noteEvent(std::move(e), LOG_CRIT, "reset: %s", resets_.last.c_str());
     // In the history before the device stops being fed.
     flushEvents();
     std::string error;
@@ -462,8 +568,8 @@ bool Daemon::resetNode(const EventFacts &facts, std::string *outcome) {
     }
     device_.stopFeeding();
     nextDevicePetUs_ = kNever;
-    logLine("reset: %s; %s is no longer fed and resets the node within %d s", resets_.last.c_str(),
-            options_.watchdogDevice.c_str(), device_.facts().timeoutS);
+    logLineAt(LOG_CRIT, "reset: %s is no longer fed and resets the node within %d s",
+              options_.watchdogDevice.c_str(), device_.facts().timeoutS);
     *outcome = "the node resets within " + std::to_string(device_.facts().timeoutS) + " s";
     return true;
 }
@@ -472,11 +578,20 @@ void Daemon::restorePause() {
     std::string error;
     loadPause(stateDirFd_.get(), monotonicUs(), std::time(nullptr), &pause_, &error);
     if (!error.empty()) logLine("warning: %s; not paused", error.c_str());
+    armPauseEnd();
     if (pause_.active)
         logLine("paused %s: misses are reported, no action runs",
                 pause_.describe(monotonicUs()).c_str());
     else if (error.empty() && !forgetPause(stateDirFd_.get(), &error))
         logLine("warning: %s", error.c_str());
+}
+
+void Daemon::armPauseEnd() {
+    timers_.cancel(pauseEnd_);
+    pauseEnd_ = TimerQueue::kNoTimer;
+    // paused() ends a pause that is over, whoever asks first.
+    if (pause_.active)
+        pauseEnd_ = timers_.at(pause_.untilUs, [this](int64_t nowUs) { paused(nowUs); });
 }
 
 bool Daemon::paused(int64_t nowUs) {
@@ -486,11 +601,10 @@ bool Daemon::paused(int64_t nowUs) {
     statusDirty_ = true;
     std::string error;
     if (!forgetPause(stateDirFd_.get(), &error)) logLine("warning: %s", error.c_str());
-    logLine("the pause is over: actions run again");
     Event e;
     e.kind = EventKind::Resume;
     e.detail = "the pause is over";
-    recordEvent(std::move(e));
+    noteEvent(std::move(e), LOG_NOTICE, "the pause is over: actions run again");
     return false;
 }
 
@@ -509,14 +623,14 @@ std::string Daemon::pauseCommand(const std::string &arguments, uid_t by) {
     std::string error;
     if (!storePause(stateDirFd_.get(), next, &error)) return "ERR " + error + "\n";
     pause_ = next;
+    armPauseEnd();
     statusDirty_ = true;
-    logLine("paused by wddctl %s: misses are reported, no action runs",
-            pause_.describe(nowUs).c_str());
     Event e;
     e.kind = EventKind::Pause;
     e.uid = by;
     e.detail = "by wddctl " + pause_.describe(nowUs);
-    recordEvent(std::move(e));
+    noteEvent(std::move(e), LOG_NOTICE, "paused by wddctl %s: misses are reported, no action runs",
+              pause_.describe(nowUs).c_str());
     return "OK\npaused " + pause_.describe(nowUs) + "\n";
 }
 
@@ -525,12 +639,12 @@ std::string Daemon::resumeCommand() {
     std::string error;
     if (!forgetPause(stateDirFd_.get(), &error)) return "ERR " + error + "\n";
     pause_ = Pause{};
+    armPauseEnd();
     statusDirty_ = true;
-    logLine("resumed by wddctl: actions run again");
     Event e;
     e.kind = EventKind::Resume;
     e.detail = "by wddctl";
-    recordEvent(std::move(e));
+    noteEvent(std::move(e), LOG_NOTICE, "resumed by wddctl: actions run again");
     return "OK\nresumed: actions run again\n";
 }
 

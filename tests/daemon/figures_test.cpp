@@ -1,0 +1,102 @@
+// The counters declared once as figures reach the status JSON and the
+// metrics under the names they always had, each family once with all its
+// samples together.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "riz/wdd/core/counters.h"
+#include "riz/wdd/observe/metrics.h"
+#include "riz/wdd/observe/status.h"
+#include "riz/wdd/watch/registry.h"
+
+namespace riz::wdd {
+namespace {
+
+// Every figure a value of its own, so that a sample bound to the wrong
+// counter shows.
+Counters distinctCounters() {
+    Counters k;
+    size_t count = 0;
+    const Figure *rows = figures(&count);
+    for (size_t i = 0; i < count; ++i)
+        k.*rows[i].value = 1000 + i;
+    return k;
+}
+
+uint64_t valueOf(const Counters &k, uint64_t Counters::*member) {
+    return k.*member;
+}
+
+std::multiset<std::string> linesOf(const std::string &text) {
+    std::multiset<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.insert(line);
+    return lines;
+}
+
+TEST(Figures, MetricsKeepTheirNamesAndLabelsAndEachFamilyComesOnce) {
+    const Counters k = distinctCounters();
+    Registry registry;
+    const std::string text = metricsText(registry, k, MetricsFacts{}, MetricsFormat::Prometheus);
+    const std::multiset<std::string> lines = linesOf(text);
+    const struct {
+        const char *line;
+        uint64_t Counters::*value;
+    } expected[] = {
+        {"wdd_datagrams_total", &Counters::datagrams},
+        {"wdd_acks_sent_total", &Counters::acksSent},
+        {"wdd_acks_failed_total", &Counters::ackFailures},
+        {"wdd_acks_skipped_total", &Counters::acksSkipped},
+        {"wdd_clients_dropped_total{cause=\"exited\"}", &Counters::droppedExited},
+        {"wdd_clients_dropped_total{cause=\"gone-at-restart\"}", &Counters::droppedAtRestart},
+        {"wdd_clients_dropped_total{cause=\"ack-undelivered\"}", &Counters::registrationsUndone},
+        {"wdd_recoveries_total", &Counters::recoveries},
+        {"wdd_stalls_total", &Counters::stalls},
+        {"wdd_stalls_not_believed_total", &Counters::stallsNotBelieved},
+        {"wdd_queue_full_stalls_total", &Counters::queueFullStalls},
+        {"wdd_socket_queue_deepest", &Counters::deepestQueue},
+        {"wdd_late_warnings_total", &Counters::lateWarnings},
+        {"wdd_resets_total", &Counters::resets},
+        {"wdd_state_write_failures_total", &Counters::stateWriteFailures},
+        {"wdd_requests_refused_not_durable_total", &Counters::refusedNotDurable},
+    };
+    for (const auto &e : expected) {
+        const std::string line = std::string(e.line) + " " + std::to_string(valueOf(k, e.value));
+        EXPECT_EQ(lines.count(line), 1u) << line << "\n" << text;
+    }
+    for (const char *family :
+         {"wdd_clients_dropped", "wdd_socket_queue_deepest", "wdd_acks_sent", "wdd_resets"}) {
+        const std::string type = std::string("# TYPE ") + family;
+        EXPECT_EQ(text.find(type), text.rfind(type)) << family << " declared once";
+    }
+    // The samples of a family follow its declaration, none elsewhere.
+    const size_t declared = text.find("# TYPE wdd_clients_dropped_total");
+    const size_t next = text.find("# HELP", declared);
+    EXPECT_EQ(text.rfind("wdd_clients_dropped_total{", next),
+              text.rfind("wdd_clients_dropped_total{"));
+    EXPECT_GT(text.find("wdd_clients_dropped_total{"), declared);
+}
+
+TEST(Figures, TheStatusJsonCountsEveryFigureThatHasAKey) {
+    const Counters k = distinctCounters();
+    Registry registry;
+    const std::string json = statusJson(registry, k, DaemonFacts{}, 0);
+    size_t count = 0;
+    const Figure *rows = figures(&count);
+    for (size_t i = 0; i < count; ++i) {
+        if (rows[i].json == nullptr) continue;
+        const std::string pair =
+            "\"" + std::string(rows[i].json) + "\":" + std::to_string(valueOf(k, rows[i].value));
+        EXPECT_NE(json.find(pair), std::string::npos) << pair << "\n" << json;
+    }
+    for (const char *key : {"misses", "actions_run", "programs_dropped", "control_pauses",
+                            "state_loss_unacknowledged", "namespaces_unseen"})
+        EXPECT_NE(json.find(std::string("\"") + key + "\":"), std::string::npos) << key;
+}
+
+}  // namespace
+}  // namespace riz::wdd
