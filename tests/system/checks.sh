@@ -14,7 +14,6 @@ passed=0 failed=0
 
 # --- helpers -----------------------------------------------------------------
 
-note() { printf '   %s\n' "$*"; }
 # Ends the check (each runs in a subshell of its own).
 fail() {
     echo "$*" >"$work/why"
@@ -100,8 +99,9 @@ install_packages() {
 
 # `systemctl start` returns once the manager calls the service active,
 # which for wdd (Type=notify) is after READY=1: it then serves at once, its
-# control socket answers and a client registers, every time. (A unit that
-# took the fork for the start would lose this race nearly always.)
+# control socket answers and a client registers, every time. (Were the
+# start taken at the fork, the first command could come before the sockets
+# are bound.)
 active_only_after_ready() {
     [ "$(prop wdd.service Type)" = notify ] || fail "the unit is not Type=notify"
     local round
