@@ -118,6 +118,7 @@ private:
     size_t openDaemonSocket();
     bool bindDaemonSocket();
     bool bindControlSocket();
+    bool bindAbstractControl(const std::string &path);
 
     // The loop.
     void serve();
@@ -141,6 +142,8 @@ private:
     void stateWritten();
     // Refuses the batch's acceptances, which could not be made durable.
     void refuseUndurable();
+    // Logs the batch's registrations, unless they were refused (!kept).
+    void logRegistrations(bool kept);
     void sendAcks();
     void undoUndelivered();
     // Reports the clients whose deadline lies before `upToUs`.
@@ -161,11 +164,16 @@ private:
     void onMiss(uint32_t slot, int64_t nowUs);
     void onAbortAll(uint32_t slot);
     void dropProcess(uint32_t process, const char *why);
-    // Removes the socket file of client (pid, tid) that an exited process
-    // left in the rendezvous directory: only a socket owned by `uid` to which
-    // no socket is bound any more (as the kernel's diagnostics tell). True
-    // when it was removed.
-    bool removeLeftSocket(uint32_t uid, int32_t pid, uint32_t tid);
+    // Removes the socket files of the clients (uid, pid, tid) of an exited
+    // process left in the rendezvous directory: only sockets owned by their
+    // uid to which no socket is bound any more (as the kernel's diagnostics
+    // tell, in one look for all of them). Returns how many were removed.
+    struct LeftSocket {
+        uint32_t uid;
+        int32_t pid;
+        uint32_t tid;
+    };
+    size_t removeLeftSockets(const std::vector<LeftSocket> &clients);
     // Runs an action list for an event; steps that run a program go on once
     // it ended (continueSequence, from the reaping of children).
     void runActions(const ActionList &list, const EventFacts &facts, int pidfd);
@@ -235,7 +243,13 @@ private:
     // A signal action's signal through `pidfd` for the client of `facts`,
     // if that client could send it itself now.
     ActionResult signalFor(const Action &action, const EventFacts &facts, int pidfd);
-    // Root and the users of --host-actions-allow.
+    // Starts the stacks step of `sequence` if the gate lets its principal
+    // trace the process now; false, with *why, when it did not start.
+    bool startCapture(const Sequence &sequence, std::string *why);
+    // Ends the captures that outlived their hard limit.
+    void endOverdueCaptures(int64_t nowUs);
+    // Records `why` for each step of `sequence` not yet run.
+    void skipSteps(Sequence &sequence, const std::string &why);
     // The reset action: records why, then stops feeding the device.
     bool resetNode(const EventFacts &facts, std::string *outcome);
     void logRejected(Reject reason, const Sender &sender, int type);
@@ -318,6 +332,11 @@ private:
     time_t stateProblemSince_ = 0;
     RateLimit stateLog_{3, 60000};
     std::vector<ClientKey> refusedRegistrations_;
+    struct JustRegistered {
+        ClientKey key;
+        bool replaced;
+    };
+    std::vector<JustRegistered> justRegistered_;  // of the batch, not yet logged
     StateLossNotice stateLoss_;
     ProgramRunner runner_{counters_};
     // Asked by every action on whose behalf it runs.

@@ -237,6 +237,11 @@ TEST(Journal, StandardErrorIsTheJournalOnlyWhenJournalStreamNamesIt) {
     EXPECT_FALSE(isJournalStream(nullptr, fds[1]));
     close(fds[0]);
     close(fds[1]);
+    // A plain line's priority from its text: warnings at 4, errors at 3.
+    EXPECT_EQ(priorityOfLine("warning: open-file limit is 1024; at most about 768"), 4);
+    EXPECT_EQ(priorityOfLine("error: cannot write the metrics file"), 3);
+    EXPECT_EQ(priorityOfLine("cannot raise net.unix.max_dgram_qlen"), 4);
+    EXPECT_EQ(priorityOfLine("ready: serving"), 6);
     EXPECT_STREQ(journalMessageId("miss"), "8c0738f6d77c49f5bed273dcf2310fa0");
     EXPECT_EQ(journalMessageId("nonsense"), nullptr);
 }

@@ -258,6 +258,14 @@ TEST_P(Restart, KeepsEveryLiveRegistrationAndDropsTheGoneOnes) {
     ASSERT_TRUE(wdd.start()) << wdd.log();
     EXPECT_TRUE(wdd.waitForLog("2 registrations restored")) << wdd.log();
     EXPECT_NE(wdd.log().find("not restored: pid=" + std::to_string(child)), std::string::npos);
+    // The goner exited without unregistering: its socket file goes too.
+    EXPECT_NE(wdd.log().find("removed 1 client socket left by processes gone since"),
+              std::string::npos)
+        << wdd.log();
+    EXPECT_NE(
+        access((std::string(WATCHDOG_DIR) + "/cl_sock_" + std::to_string(child) + "_1").c_str(),
+               F_OK),
+        0);
     if (sig == SIGKILL) {
         EXPECT_NE(wdd.log().find("removed the stale socket"), std::string::npos);
     }

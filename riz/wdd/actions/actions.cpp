@@ -167,22 +167,22 @@ ProgramRunner::Outcome ProgramRunner::run(const std::string &path, const EventFa
         return Outcome::Merged;
     }
     Job job{path, facts, timeoutUs};
-    if (running_.size() < kMaxRunning && runningOf(facts.uid) < kMaxRunningPerUser &&
-        waiting_.count(facts.uid) == 0)
+    if (running_.size() < kMaxRunning && runningOf(facts.charged) < kMaxRunningPerUser &&
+        waiting_.count(facts.charged) == 0)
         return start(job, nowUs) ? Outcome::Started : Outcome::Failed;
-    if (queued_ >= kMaxQueued && !makeRoomFor(facts.uid)) {
+    if (queued_ >= kMaxQueued && !makeRoomFor(facts.charged)) {
         ++counters_.programsDropped;
-        const auto own = waiting_.find(facts.uid);
+        const auto own = waiting_.find(facts.charged);
         uint64_t suppressed = 0;
         if (log_.allow(nowUs / 1000, &suppressed))
             logLine("action: %s for %s of pid %d not run: the queue is full (%zu of uid %u wait)%s",
                     path.c_str(), facts.event.c_str(), facts.pid,
-                    own == waiting_.end() ? size_t{0} : own->second.size(), facts.uid,
+                    own == waiting_.end() ? size_t{0} : own->second.size(), facts.charged,
                     suppressedText(suppressed).c_str());
         return Outcome::Dropped;
     }
-    std::deque<Job> &mine = waiting_[facts.uid];
-    if (mine.empty()) turns_.push_back(facts.uid);
+    std::deque<Job> &mine = waiting_[facts.charged];
+    if (mine.empty()) turns_.push_back(facts.charged);
     if (facts.event == "miss") waitingMisses_.insert(clientOf(facts));
     mine.push_back(std::move(job));
     ++queued_;
@@ -191,7 +191,7 @@ ProgramRunner::Outcome ProgramRunner::run(const std::string &path, const EventFa
 
 bool ProgramRunner::mergeIntoWaiting(const std::string &path, const EventFacts &facts) {
     if (waitingMisses_.count(clientOf(facts)) == 0) return false;
-    auto it = waiting_.find(facts.uid);
+    auto it = waiting_.find(facts.charged);
     if (it == waiting_.end()) return false;
     for (const Job &job : it->second)
         if (job.facts.event == "miss" && clientOf(job.facts) == clientOf(facts) && job.path == path)
@@ -275,7 +275,7 @@ bool ProgramRunner::start(const Job &job, int64_t nowUs) {
                 f.pid, errnoText(rc).c_str());
         return false;
     }
-    running_[child] = Running{f.uid, nowUs + job.timeoutUs, false, f.seq, job.path, nowUs};
+    running_[child] = Running{f.charged, nowUs + job.timeoutUs, false, f.seq, job.path, nowUs};
     return true;
 }
 

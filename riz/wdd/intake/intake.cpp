@@ -14,6 +14,7 @@
 
 #include "riz/daemon/client_path.h"
 #include "riz/dll/vorude.h"
+#include "riz/wdd/core/share.h"
 #include "riz/wdd/daemon.h"
 #include "riz/wdd/daemon_internal.h"
 #include "riz/wdd/intake/sender.h"
@@ -85,6 +86,7 @@ bool Daemon::Probe::open(int32_t pid, ProcessInfo *info) {
                 pid);
         return false;
     }
+    info->namespaceOwner = namespaceOwner(info->pidfd, pid);
     // The start of the window a miss's snapshot measures its CPU time over.
     const CpuSample cpu = sampleCpu(pid, monotonicUs());
     info->cpuMs = cpu.cpuMs;
@@ -129,14 +131,24 @@ bool Daemon::Probe::senderOwnsSocket(const Sender &sender) {
     return readFileSystemUid(sender.pid, &fsUid) && fsUid == st.st_uid;
 }
 
+// Logged once its batch is on disk (logRegistrations): a registration
+// refused for want of it was never made.
 void Daemon::Events::registered(uint32_t slot, bool replaced) {
     d_.state_.recordAdd(d_.stored(slot));
-    const Client &c = d_.registry_.client(slot);
-    if (!d_.options_.quiet)
+    if (!d_.options_.quiet) d_.justRegistered_.push_back({d_.registry_.client(slot).key, replaced});
+}
+
+void Daemon::logRegistrations(bool kept) {
+    for (const JustRegistered &r : justRegistered_) {
+        const uint32_t slot = kept ? registry_.find(r.key) : kNone;
+        if (slot == kNone) continue;
+        const Client &c = registry_.client(slot);
         logLine("%s: pid=%d tid=%d desc=\"%s\" margin=%dms level=%d uid=%u",
-                replaced ? "re-registered" : "registered", keyPid(c.key),
+                r.replaced ? "re-registered" : "registered", keyPid(c.key),
                 static_cast<int32_t>(keyTid(c.key)), printable(c.desc, sizeof c.desc).c_str(),
                 c.marginMs, c.level, c.uid);
+    }
+    justRegistered_.clear();
 }
 
 void Daemon::Events::unregistered(uint32_t slot) {
@@ -147,19 +159,35 @@ void Daemon::Events::unregistered(uint32_t slot) {
                 static_cast<int32_t>(keyTid(c.key)), printable(c.desc, sizeof c.desc).c_str());
 }
 
-bool Daemon::removeLeftSocket(uint32_t uid, int32_t pid, uint32_t tid) {
-    char path[kClientPathRoom];
-    if (formatClientPath(pid, tid, path, sizeof path) == 0) return false;
-    const char *name = std::strrchr(path, '/') + 1;
-    struct stat st {};
-    if (fstatat(rendezvousFd_.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISSOCK(st.st_mode) || st.st_uid != uid)
-        return false;
-    // A child that inherited the socket may still hold it: only a file that
+size_t Daemon::removeLeftSockets(const std::vector<LeftSocket> &clients) {
+    struct Candidate {
+        std::string name;
+        struct stat st;
+        bool bound;
+    };
+    std::vector<Candidate> left;
+    for (const LeftSocket &c : clients) {
+        char path[kClientPathRoom];
+        if (formatClientPath(c.pid, c.tid, path, sizeof path) == 0) continue;
+        Candidate candidate{std::strrchr(path, '/') + 1, {}, false};
+        if (fstatat(rendezvousFd_.get(), candidate.name.c_str(), &candidate.st,
+                    AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISSOCK(candidate.st.st_mode) && candidate.st.st_uid == c.uid)
+            left.push_back(std::move(candidate));
+    }
+    if (left.empty()) return 0;
+    // A child that inherited a socket may still hold it: only a file that
     // nothing is bound to goes, and only when the kernel could tell.
-    bool seen = false;
-    if (!socketsBoundTo(st, &seen).empty() || !seen) return false;
-    return unlinkat(rendezvousFd_.get(), name, 0) == 0;
+    const bool seen = forEveryBoundSocket([&](const BoundSocket &s) {
+        for (Candidate &c : left)
+            if (s.fileIno == static_cast<uint32_t>(c.st.st_ino) && s.fileDev == c.st.st_dev)
+                c.bound = true;
+    });
+    if (!seen) return 0;
+    size_t removed = 0;
+    for (const Candidate &c : left)
+        removed += !c.bound && unlinkat(rendezvousFd_.get(), c.name.c_str(), 0) == 0;
+    return removed;
 }
 
 void Daemon::Events::recovered(uint32_t slot, int64_t silentUs) {
@@ -236,7 +264,9 @@ void Daemon::drainSocket() {
         }
         // Every registration of this batch is on disk before any of its
         // acknowledgements leaves.
-        if (!flushState()) refuseUndurable();
+        const bool durable = flushState();
+        if (!durable) refuseUndurable();
+        logRegistrations(durable);
         sendAcks();
         if (static_cast<unsigned>(n) < kBatch) {
             // The queue ran empty: every datagram that came before this
@@ -399,12 +429,19 @@ void Daemon::undoUndelivered() {
 void Daemon::logRejected(Reject reason, const Sender &sender, int type) {
     uint64_t suppressed = 0;
     if (reason == Reject::TooManyForUser) {
-        if (userLimitLog_.allow(monotonicUs() / 1000, &suppressed))
+        if (userLimitLog_.allow(monotonicUs() / 1000, &suppressed)) {
+            UniqueFd pidfd(openPidfd(sender.pid));
+            const uint32_t charged =
+                chargedUid(sender.uid, namespaceOwner(pidfd.get(), sender.pid));
+            const std::string owner = charged == sender.uid ? std::string("it")
+                                                            : "the owner of its user namespace, " +
+                                                                  userName(charged) + ",";
             logLine(
-                "refused a registration of %s: it holds %u, the most --max-clients-per-user "
+                "refused a registration of %s: %s holds %u, the most --max-clients-per-user "
                 "allows%s",
-                userName(sender.uid).c_str(), registry_.clientsOfUser(sender.uid),
+                userName(sender.uid).c_str(), owner.c_str(), registry_.clientsOfUser(charged),
                 suppressedText(suppressed).c_str());
+        }
         return;
     }
     if (!options_.verbose && !rejectLog_.allow(monotonicUs() / 1000, &suppressed)) return;

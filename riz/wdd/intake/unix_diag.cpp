@@ -164,19 +164,14 @@ bool openDiagIn(int targetNs, UnixDiag *diag) {
     return task.opened;
 }
 
-std::vector<uint64_t> socketsBoundTo(const struct stat &file, bool *seen) {
-    std::vector<uint64_t> inodes;
+bool forEveryBoundSocket(const std::function<void(const BoundSocket &)> &visit) {
     auto collect = [&](UnixDiag &diag) {
-        return diag.dump([&](const BoundSocket &s) {
-            if (s.fileIno == static_cast<uint32_t>(file.st_ino) && s.fileDev == file.st_dev)
-                inodes.push_back(s.inode);
-        });
+        return diag.dump([&](const BoundSocket &s) { visit(s); });
     };
     UnixDiag own;
     const bool ownSeen = own.open() && collect(own);
-    if (seen != nullptr) *seen = ownSeen;
     struct stat ownSt {};
-    if (geteuid() != 0 || stat("/proc/thread-self/ns/net", &ownSt) != 0) return inodes;
+    if (geteuid() != 0 || stat("/proc/thread-self/ns/net", &ownSt) != 0) return ownSeen;
     for (pid_t pid : processesOfEveryNetNamespace()) {
         char path[64];
         std::snprintf(path, sizeof path, "/proc/%d/ns/net", static_cast<int>(pid));
@@ -186,6 +181,15 @@ std::vector<uint64_t> socketsBoundTo(const struct stat &file, bool *seen) {
         UnixDiag diag;
         if (openDiagIn(ns.get(), &diag)) collect(diag);  // one that cannot be entered is skipped
     }
+    return ownSeen;
+}
+
+std::vector<uint64_t> socketsBoundTo(const struct stat &file) {
+    std::vector<uint64_t> inodes;
+    forEveryBoundSocket([&](const BoundSocket &s) {
+        if (s.fileIno == static_cast<uint32_t>(file.st_ino) && s.fileDev == file.st_dev)
+            inodes.push_back(s.inode);
+    });
     return inodes;
 }
 

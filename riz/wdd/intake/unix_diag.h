@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "riz/common/unique_fd.h"
@@ -66,12 +67,15 @@ private:
 // entered.
 bool openDiagIn(int targetNs, UnixDiag *diag);
 
+// Calls visit() for every bound socket of every network namespace that
+// /proc shows (only the own one without root; one that cannot be entered
+// is skipped). False when the own namespace could not be looked at whole:
+// then that no socket was seen bound to a file means nothing.
+bool forEveryBoundSocket(const std::function<void(const BoundSocket &)> &visit);
+
 // The inodes of the sockets bound to the socket file `file` (as stat()
-// described it), looked for in every network namespace that /proc shows
-// (only the own one without root; one that cannot be entered is skipped).
-// *seen (when given) tells whether the own namespace could be looked at
-// whole: without it, the answer "none" means nothing.
-std::vector<uint64_t> socketsBoundTo(const struct stat &file, bool *seen = nullptr);
+// described it), looked for as above.
+std::vector<uint64_t> socketsBoundTo(const struct stat &file);
 
 // Answers the deaf guard's questions from the kernel: the daemon socket's
 // unread bytes (SIOCOUTQ) and the receivers' queues (the diagnostics of

@@ -28,6 +28,7 @@ constexpr char kMagic[12] = {'W', 'D', 'D', '-', 'S', 'T', 'A', 'T', 'E', 0, 0, 
 constexpr uint32_t kVersion = 1;
 constexpr uint32_t kAdd = 0x31444441u;     // "ADD1"
 constexpr uint32_t kRemove = 0x314d4552u;  // "REM1"
+constexpr uint32_t kGidRecorded = 1;
 
 struct Record {
     uint32_t kind;
@@ -39,7 +40,8 @@ struct Record {
     int32_t level;
     char desc[WATCHDOG_DESC_SIZE];
     char pad[3];
-    uint32_t reserved[2];
+    uint32_t gid;
+    uint32_t flags;  // kGidRecorded: records before it held no gid
     uint32_t crc;
 };
 static_assert(sizeof(Record) == StateFile::kRecordSize, "state record is 64 bytes");
@@ -66,6 +68,8 @@ Record toRecord(uint32_t kind, const StoredClient &c) {
     r.pid = c.pid;
     r.tid = c.tid;
     r.uid = c.uid;
+    r.gid = c.gid;
+    r.flags = c.gidKnown ? kGidRecorded : 0;
     r.startTime = c.startTime;
     r.marginMs = c.marginMs;
     r.level = c.level;
@@ -80,6 +84,8 @@ StoredClient fromRecord(const Record &r) {
     c.pid = r.pid;
     c.tid = r.tid;
     c.uid = r.uid;
+    c.gid = r.gid;
+    c.gidKnown = (r.flags & kGidRecorded) != 0;
     c.startTime = r.startTime;
     c.marginMs = r.marginMs;
     c.level = r.level;
