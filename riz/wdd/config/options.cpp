@@ -114,22 +114,20 @@ std::string setPath(const OptionRow &row, const std::string &value, Options *o) 
     return "";
 }
 
+// An action list into `*list`; "" or why not.
+std::string parseListOf(const OptionRow &row, const std::string &value, ActionList *list) {
+    std::string error;
+    return parseActionList(value, list, &error) ? "" : "--" + std::string(row.key) + ": " + error;
+}
+
 template <auto Member>
 std::string setActions(const OptionRow &row, const std::string &value, Options *o) {
-    ActionList list;
-    std::string error;
-    if (!parseActionList(value, &list, &error)) return "--" + std::string(row.key) + ": " + error;
-    o->*Member = list;
-    return "";
+    return parseListOf(row, value, &(o->*Member));
 }
 
 template <int Level>
 std::string setMissActions(const OptionRow &row, const std::string &value, Options *o) {
-    ActionList list;
-    std::string error;
-    if (!parseActionList(value, &list, &error)) return "--" + std::string(row.key) + ": " + error;
-    o->onMiss[Level] = list;
-    return "";
+    return parseListOf(row, value, &o->onMiss[Level]);
 }
 
 std::string setGroup(const OptionRow &, const std::string &value, Options *o) {
