@@ -160,6 +160,7 @@ void Daemon::serve() {
                 const int64_t nowUs = monotonicUs();
                 closeExpiredControls(nowUs);
                 runner_.endOverdue(nowUs);
+                endOverdueCaptures(nowUs);
                 break;
             }
             case kTagSignal:
@@ -209,6 +210,7 @@ void Daemon::armTimer() {
     for (const auto &entry : controls_)
         want = std::min(want, entry.second.deadlineUs);
     want = std::min(want, runner_.nextDeadlineUs());
+    want = std::min(want, stacks_.nextDeadlineUs());
     want = std::min(want, timers_.nextUs());
     if (nextStateRewriteMs_ > 0) want = std::min(want, nextStateRewriteMs_ * 1000);
     if (want == armedUs_) return;

@@ -118,6 +118,7 @@ private:
     size_t openDaemonSocket();
     bool bindDaemonSocket();
     bool bindControlSocket();
+    bool bindAbstractControl(const std::string &path);
 
     // The loop.
     void serve();
@@ -138,9 +139,12 @@ private:
     // The state file could not be written (`error`), or, with an empty
     // `error`, is written again: counted, logged within bounds, shown.
     void stateWriteFailed(const std::string &error, int64_t nowMs);
-    void stateWritten();
+    void stateWritten(int64_t nowMs);
+    void logStateError(const std::string &error, int64_t nowMs);
     // Refuses the batch's acceptances, which could not be made durable.
     void refuseUndurable();
+    // Logs the batch's registrations, unless they were refused (!kept).
+    void logRegistrations(bool kept);
     void sendAcks();
     void undoUndelivered();
     // Reports the clients whose deadline lies before `upToUs`.
@@ -240,7 +244,13 @@ private:
     // A signal action's signal through `pidfd` for the client of `facts`,
     // if that client could send it itself now.
     ActionResult signalFor(const Action &action, const EventFacts &facts, int pidfd);
-    // Root and the users of --host-actions-allow.
+    // Starts the stacks step of `sequence` if the gate lets its principal
+    // trace the process now; false, with *why, when it did not start.
+    bool startCapture(const Sequence &sequence, std::string *why);
+    // Ends the captures that outlived their hard limit.
+    void endOverdueCaptures(int64_t nowUs);
+    // Records `why` for each step of `sequence` not yet run.
+    void skipSteps(Sequence &sequence, const std::string &why);
     // The reset action: records why, then stops feeding the device.
     bool resetNode(const EventFacts &facts, std::string *outcome);
     void logRejected(Reject reason, const Sender &sender, int type);
@@ -323,6 +333,11 @@ private:
     time_t stateProblemSince_ = 0;
     RateLimit stateLog_{3, 60000};
     std::vector<ClientKey> refusedRegistrations_;
+    struct JustRegistered {
+        ClientKey key;
+        bool replaced;
+    };
+    std::vector<JustRegistered> justRegistered_;  // of the batch, not yet logged
     StateLossNotice stateLoss_;
     ProgramRunner runner_{counters_};
     // Asked by every action on whose behalf it runs.

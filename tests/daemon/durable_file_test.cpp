@@ -17,6 +17,7 @@
 #include "riz/common/sys.h"
 #include "riz/wdd/persist/events.h"
 #include "riz/wdd/watch/pause.h"
+#include "tests/daemon/temp_dir.h"
 
 namespace riz::wdd {
 namespace {
@@ -44,24 +45,10 @@ int faultyRenameat(int oldDir, const char *oldPath, int newDir, const char *newP
                                 : sys::libcOps().renameat(oldDir, oldPath, newDir, newPath);
 }
 
-std::string fileText(int dirFd, const char *name) {
-    UniqueFd fd(openat(dirFd, name, O_RDONLY | O_CLOEXEC));
-    if (!fd) return "<none>";
-    std::string text;
-    char buf[4096];
-    for (ssize_t n; (n = read(fd.get(), buf, sizeof buf)) > 0;)
-        text.append(buf, static_cast<size_t>(n));
-    return text;
-}
-
-class ReplacementTest : public ::testing::Test {
+class ReplacementTest : public TempDirTest {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/replace-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        path = tmpl;
-        dir.reset(open(tmpl, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        ASSERT_TRUE(dir);
+        TempDirTest::SetUp();
         fault = Fault();
         sys::Ops &ops = sys::ops();
         ops.pwrite = faultyPwrite;
@@ -77,7 +64,7 @@ protected:
                                     std::vector<std::string> faults) {
         make();
         const std::string before = fileText(dir.get(), name);
-        ASSERT_NE(before, "<none>");
+        ASSERT_TRUE(fileExists(dir.get(), name));
         for (const std::string &call : faults) {
             SCOPED_TRACE(std::string(name) + ", failing " + call);
             fault = Fault();
@@ -86,16 +73,13 @@ protected:
             EXPECT_FALSE(replace(&error));
             EXPECT_FALSE(error.empty());
             EXPECT_EQ(fileText(dir.get(), name), before);
-            EXPECT_EQ(fileText(dir.get(), (std::string(name) + ".tmp").c_str()), "<none>");
+            EXPECT_FALSE(fileExists(dir.get(), std::string(name) + ".tmp"));
         }
         fault = Fault();
         std::string error;
         EXPECT_TRUE(replace(&error)) << error;
         EXPECT_NE(fileText(dir.get(), name), before) << "replaced once nothing fails";
     }
-
-    std::string path;
-    UniqueFd dir;
 };
 
 TEST_F(ReplacementTest, ADurableReplacementSyncsTheFileBeforeItsRenameAndTheDirectoryAfter) {

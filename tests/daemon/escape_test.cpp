@@ -1,6 +1,6 @@
 // Escaping client text: log lines escape every byte outside printable
-// ASCII; JSON passes each well-formed UTF-8 character and escapes only the
-// bytes that are not part of one.
+// ASCII; JSON passes each well-formed UTF-8 character but the C1 controls
+// and escapes only those and the bytes that are not part of one.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -33,6 +33,14 @@ TEST(Escape, JsonKeepsWellFormedUtf8AndEscapesEveryOtherByte) {
         {"a surrogate", "\xed\xa0\x80", "\\u00ed\\u00a0\\u0080"},
         {"beyond U+10FFFF", "\xf4\x90\x80\x80", "\\u00f4\\u0090\\u0080\\u0080"},
         {"bytes never in UTF-8", "\xfe\xff", "\\u00fe\\u00ff"},
+        {"C1 controls: CSI, OSC ... ST, NEL",
+         "\xc2\x9b"
+         "2J\xc2\x9d"
+         "0;t\xc2\x9c\xc2\x85",
+         "\\u009b"
+         "2J\\u009d"
+         "0;t\\u009c\\u0085"},
+        {"the first characters past C1", "\xc2\xa0\xc2\x80", "\xc2\xa0\\u0080"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(json(c.in), c.out) << c.what;
@@ -42,6 +50,14 @@ TEST(Escape, JsonNeverReadsACharacterPastTheLimit) {
     // The limit falls inside the euro sign: what is left of it is escaped.
     EXPECT_EQ(json("ab\xe2\x82\xac", 4), "ab\\u00e2\\u0082");
     EXPECT_EQ(json("ab\xe2\x82\xac", 5), "ab\xe2\x82\xac");
+}
+
+TEST(Escape, MetricLabelsKeepCharactersButEscapeC1ControlsByteByByte) {
+    EXPECT_EQ(escaped("\xc3\xbc\xc2\x9b"
+                      "2J",
+                      64, EscapeStyle::Label),
+              "\xc3\xbc\\\\xc2\\\\x9b"
+              "2J");
 }
 
 TEST(Escape, LogLinesEscapeEveryByteOutsidePrintableAscii) {

@@ -182,6 +182,7 @@ TEST_F(RegistryTest, TimedUsersAreTheUsersWithATimedClient) {
         ClientFields fields;
         fields.key = clientKey(7, tid);
         fields.uid = uid;
+        fields.charged = uid;  // each in the daemon's own user namespace
         fields.marginMs = marginMs;
         uint32_t process = registry.findProcess(7);
         if (process == kNone) {
@@ -197,11 +198,11 @@ TEST_F(RegistryTest, TimedUsersAreTheUsersWithATimedClient) {
     EXPECT_EQ(registry.timedUsers(), 1u) << "an untimed client cannot miss";
     ClientFields fields;
     fields.key = clientKey(7, 3);
-    fields.uid = 1001;
+    fields.uid = fields.charged = 1001;
     fields.marginMs = 100;
     registry.replace(b, fields, 0);
     EXPECT_EQ(registry.timedUsers(), 2u);
-    fields.uid = 1002;
+    fields.uid = fields.charged = 1002;
     registry.replace(b, fields, 0);
     EXPECT_EQ(registry.timedUsers(), 2u) << "moved from 1001 to 1002";
     registry.remove(b);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "riz/daemon/derurodaz.h"
+#include "tests/daemon/as_user.h"
 #include "tests/daemon/wdd_fixture.h"
 #include "tests/support/isolate.h"
 #include "tests/support/test_util.h"
@@ -24,82 +25,7 @@ using std::chrono::milliseconds;
 constexpr uid_t kUserA = 65534;
 constexpr uid_t kUserB = 65533;
 
-struct Uids {
-    uid_t real, effective, saved;
-};
-
-// A process of the test (root) that takes `before` as its uids, is
-// registered by someone else, then takes `after` and sleeps until a signal
-// ends it.
-class Target {
-public:
-    Target(Uids before, Uids after) {
-        if (pipe(up_) != 0 || pipe(down_) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            char c = 'r';
-            if (setresuid(before.real, before.effective, before.saved) != 0) _exit(100);
-            if (write(up_[1], &c, 1) != 1 || read(down_[0], &c, 1) != 1) _exit(101);
-            if (setresuid(after.real, after.effective, after.saved) != 0) _exit(102);
-            if (write(up_[1], &c, 1) != 1) _exit(103);
-            for (;;)
-                pause();
-        }
-        char c;
-        ok_ = pid_ > 0 && read(up_[0], &c, 1) == 1;
-    }
-    ~Target() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        for (int fd : {up_[0], up_[1], down_[0], down_[1]})
-            if (fd >= 0) close(fd);
-    }
-    bool ok() const { return ok_; }
-    pid_t pid() const { return pid_; }
-    // Lets it take its `after` uids; true once it has.
-    bool change() {
-        char c = 'g';
-        return write(down_[1], &c, 1) == 1 && read(up_[0], &c, 1) == 1;
-    }
-    // The signal that ended it within `timeoutMs`, 0 for an exit, -1 while
-    // it still runs.
-    int endedBy(int timeoutMs) {
-        for (int waited = 0; waited <= timeoutMs; waited += 10) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-            }
-            std::this_thread::sleep_for(milliseconds(10));
-        }
-        return -1;
-    }
-
-private:
-    int up_[2] = {-1, -1};
-    int down_[2] = {-1, -1};
-    pid_t pid_ = -1;
-    bool ok_ = false;
-};
-
-// Registers thread `tid` of process `pid` from a process of `uid`, as any
-// local user may for a process it owns; true when the daemon said 0.
-bool registerAs(uid_t uid, pid_t pid, uint32_t tid, int marginMs, int level) {
-    const pid_t child = fork();
-    if (child == 0) {
-        if (setgid(uid) != 0 || setuid(uid) != 0) _exit(100);
-        RawClient client(expectedClientPath(pid, tid));
-        if (!client.ok() || !client.send(registerDatagram(pid, tid, "target", marginMs, level)))
-            _exit(101);
-        const auto reply = client.receive(5000);
-        const auto ack = reply ? parseAck(*reply) : std::nullopt;
-        _exit(ack && ack->status == 0 ? 0 : 102);
-    }
-    int status = 0;
-    return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using Uids = Ids;
 
 struct MissCase {
     const char *name;

@@ -68,13 +68,25 @@ using K = Action::Kind;
 
 // One row per kind of action, in the order of Action::Kind.
 constexpr ActionKindInfo kKinds[] = {
-    {K::Report, "report", "report", false, false, false, nullptr},
-    {K::Signal, "signal", "signal:NAME", true, false, false, parseSignal},
-    {K::NodeDown, "nodedown", "nodedown", false, true, false, nullptr},
-    {K::Exec, "exec", "exec:PATH", true, true, true, parseExec},
-    {K::Reset, "reset", "reset", false, true, false, nullptr},
+    {K::Report, "report", "report", false, false, false, nullptr, "a log line (the default)"},
+    {K::Signal, "signal", "signal:NAME", true, false, false, parseSignal,
+     "send signal NAME (TERM, KILL, USR1, ...) to the client's process; for abort-all, to "
+     "every registered process; only where the client's own kill(2) would be allowed at that "
+     "moment (root: everywhere)"},
+    {K::NodeDown, "nodedown", "nodedown", false, true, false, nullptr,
+     "create /tmp/.watchdog/nodedown"},
+    {K::Exec, "exec", "exec:PATH", true, true, true, parseExec,
+     "run PATH (no shell); the facts are in the environment: WDD_EVENT, WDD_PID, WDD_TID, "
+     "WDD_DESC, WDD_LEVEL, WDD_MARGIN, WDD_LATE_MS, WDD_SEQ, and the snapshot's "
+     "WDD_PROC_STATE, WDD_PROC_THREADS, WDD_THREADS_RUNNING, WDD_THREADS_SLEEPING, "
+     "WDD_THREADS_DISK, WDD_THREADS_STOPPED, WDD_WCHAN, WDD_CPU_MS, WDD_CPU_WINDOW_MS"},
+    {K::Reset, "reset", "reset", false, true, false, nullptr,
+     "record why in --record-dir and stop feeding the watchdog device, which resets the node "
+     "(needs --watchdog-device)"},
     // Only the client's own process, which it stops for a moment.
-    {K::Stacks, "stacks", "stacks", false, false, true, nullptr},
+    {K::Stacks, "stacks", "stacks", false, false, true, nullptr,
+     "capture every thread's stack of the client's process (gdb, at most 10 s and 64 KiB), "
+     "kept with the event"},
 };
 constexpr bool rowsInKindOrder() {
     for (size_t i = 0; i < sizeof kKinds / sizeof kKinds[0]; ++i)
@@ -88,6 +100,11 @@ static_assert(rowsInKindOrder(), "a row per kind of action, in the order of Acti
 const ActionKindInfo &actionKind(Action::Kind kind) noexcept {
     const size_t i = static_cast<size_t>(kind);
     return i < kActionKinds ? kKinds[i] : kKinds[0];
+}
+
+const ActionKindInfo *actionKinds(size_t *count) noexcept {
+    *count = kActionKinds;
+    return kKinds;
 }
 
 const char *actionKindName(Action::Kind kind) noexcept {
@@ -167,22 +184,22 @@ ProgramRunner::Outcome ProgramRunner::run(const std::string &path, const EventFa
         return Outcome::Merged;
     }
     Job job{path, facts, timeoutUs};
-    if (running_.size() < kMaxRunning && runningOf(facts.uid) < kMaxRunningPerUser &&
-        waiting_.count(facts.uid) == 0)
+    if (running_.size() < kMaxRunning && runningOf(facts.charged) < kMaxRunningPerUser &&
+        waiting_.count(facts.charged) == 0)
         return start(job, nowUs) ? Outcome::Started : Outcome::Failed;
-    if (queued_ >= kMaxQueued && !makeRoomFor(facts.uid)) {
+    if (queued_ >= kMaxQueued && !makeRoomFor(facts.charged)) {
         ++counters_.programsDropped;
-        const auto own = waiting_.find(facts.uid);
+        const auto own = waiting_.find(facts.charged);
         uint64_t suppressed = 0;
         if (log_.allow(nowUs / 1000, &suppressed))
             logLine("action: %s for %s of pid %d not run: the queue is full (%zu of uid %u wait)%s",
                     path.c_str(), facts.event.c_str(), facts.pid,
-                    own == waiting_.end() ? size_t{0} : own->second.size(), facts.uid,
+                    own == waiting_.end() ? size_t{0} : own->second.size(), facts.charged,
                     suppressedText(suppressed).c_str());
         return Outcome::Dropped;
     }
-    std::deque<Job> &mine = waiting_[facts.uid];
-    if (mine.empty()) turns_.push_back(facts.uid);
+    std::deque<Job> &mine = waiting_[facts.charged];
+    if (mine.empty()) turns_.push_back(facts.charged);
     if (facts.event == "miss") waitingMisses_.insert(clientOf(facts));
     mine.push_back(std::move(job));
     ++queued_;
@@ -191,7 +208,7 @@ ProgramRunner::Outcome ProgramRunner::run(const std::string &path, const EventFa
 
 bool ProgramRunner::mergeIntoWaiting(const std::string &path, const EventFacts &facts) {
     if (waitingMisses_.count(clientOf(facts)) == 0) return false;
-    auto it = waiting_.find(facts.uid);
+    auto it = waiting_.find(facts.charged);
     if (it == waiting_.end()) return false;
     for (const Job &job : it->second)
         if (job.facts.event == "miss" && clientOf(job.facts) == clientOf(facts) && job.path == path)
@@ -275,7 +292,7 @@ bool ProgramRunner::start(const Job &job, int64_t nowUs) {
                 f.pid, errnoText(rc).c_str());
         return false;
     }
-    running_[child] = Running{f.uid, nowUs + job.timeoutUs, false, f.seq, job.path, nowUs};
+    running_[child] = Running{f.charged, nowUs + job.timeoutUs, false, f.seq, job.path, nowUs};
     return true;
 }
 

@@ -33,6 +33,7 @@
 
 #include "riz/wdd/core/counters.h"
 #include "riz/wdd/core/log.h"
+#include "riz/wdd/core/share.h"
 #include "riz/wdd/core/snapshot.h"
 
 namespace riz::wdd {
@@ -63,8 +64,12 @@ struct ActionKindInfo {
     bool waits;
     // Reads the argument into the action; false with *error.
     bool (*parse)(const std::string &argument, Action *action, std::string *error);
+    const char *help;  // what it does, for `wdd --help`
 };
 const ActionKindInfo &actionKind(Action::Kind kind) noexcept;
+
+// The rows, in the order of Action::Kind.
+const ActionKindInfo *actionKinds(size_t *count) noexcept;
 
 // "report", "signal", "nodedown", "exec", "reset", "stacks": the action's kind.
 const char *actionKindName(Action::Kind kind) noexcept;
@@ -100,6 +105,9 @@ inline constexpr bool isTestSeq(uint64_t seq) {
 struct EventFacts {
     std::string event;  // "miss" or "abort-all"
     uint32_t uid = 0;   // the client's (registrant's or requester's) uid
+    uint32_t gid = 0;   // and gid, as the kernel told them
+    // The uid its per-user shares are charged to (riz/wdd/actions/gate.h).
+    uint32_t charged = 0;
     int32_t pid = 0;
     uint32_t tid = 0;
     std::string desc;  // already made printable
@@ -136,7 +144,7 @@ std::string waitStatusText(int status);
 class ProgramRunner {
 public:
     static constexpr size_t kMaxRunning = 16;
-    static constexpr size_t kMaxRunningPerUser = kMaxRunning / 2;
+    static constexpr size_t kMaxRunningPerUser = shareOf(kMaxRunning);
     static constexpr size_t kMaxQueued = 1024;
     static constexpr int64_t kKillGraceUs = 5'000'000;
 

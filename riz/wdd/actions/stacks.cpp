@@ -103,7 +103,15 @@ bool StackCapture::open(int stateDirFd, std::string *error) {
     return true;
 }
 
-bool StackCapture::start(pid_t pid, uint32_t tid, uint64_t seq, std::string *why) {
+size_t StackCapture::runningOf(uint32_t charged) const noexcept {
+    size_t n = 0;
+    for (const auto &r : running_)
+        n += r.second.charged == charged;
+    return n;
+}
+
+bool StackCapture::start(pid_t pid, uint32_t tid, uint64_t seq, uint32_t charged, int64_t nowUs,
+                         std::string *why) {
     if (!dirFd_) {
         *why = "no stacks directory";
         return false;
@@ -116,6 +124,12 @@ bool StackCapture::start(pid_t pid, uint32_t tid, uint64_t seq, std::string *why
         }
     if (running_.size() >= kMaxRunning) {
         *why = "skipped: " + std::to_string(kMaxRunning) + " captures running";
+        return false;
+    }
+    if (!withinShare(runningOf(charged), kMaxRunning)) {
+        *why = "skipped: uid " + std::to_string(charged) + " has " +
+               std::to_string(runningOf(charged)) + " of the " + std::to_string(kMaxRunning) +
+               " captures running, its share";
         return false;
     }
     if (access(kDebugger, X_OK) != 0) {
@@ -132,7 +146,8 @@ bool StackCapture::start(pid_t pid, uint32_t tid, uint64_t seq, std::string *why
     // No shell: every argument is the daemon's own, the pid a number.
     const std::string limit = std::to_string(kTimeLimitS);
     const std::string pidText = std::to_string(pid);
-    std::vector<std::string> args = {kTimeout, "--kill-after=2",
+    const std::string killAfter = "--kill-after=" + std::to_string(kKillAfterS);
+    std::vector<std::string> args = {kTimeout, killAfter,
                                      limit,    kDebugger,
                                      "-batch", "-nx",
                                      "-p",     pidText,
@@ -160,11 +175,12 @@ bool StackCapture::start(pid_t pid, uint32_t tid, uint64_t seq, std::string *why
         *why = std::string("failed: cannot run ") + kTimeout + ": " + errnoText(rc);
         return false;
     }
-    running_[child] = Running{pid, tid, seq, monotonicUs()};
+    running_[child] = Running{pid, tid, seq, nowUs, charged};
     return true;
 }
 
 bool StackCapture::finished(pid_t child, int status, uint64_t *seq, ActionResult *result) {
+    if (abandoned_.erase(child) != 0) return false;
     auto it = running_.find(child);
     if (it == running_.end()) return false;
     const Running r = it->second;
@@ -196,6 +212,35 @@ bool StackCapture::finished(pid_t child, int status, uint64_t *seq, ActionResult
     if (!text.empty()) writeFileAt(dirFd_.get(), fileName(r.seq, false), marked);
     prune();
     return true;
+}
+
+int64_t StackCapture::nextDeadlineUs() const noexcept {
+    int64_t next = INT64_MAX;
+    for (const auto &r : running_)
+        next = std::min(next, r.second.startedUs + kHardLimitUs);
+    return next;
+}
+
+void StackCapture::endOverdue(int64_t nowUs,
+                              std::vector<std::pair<uint64_t, ActionResult>> *ended) {
+    for (auto it = running_.begin(); it != running_.end();) {
+        const Running r = it->second;
+        if (nowUs < r.startedUs + kHardLimitUs) {
+            ++it;
+            continue;
+        }
+        // The debugger leads a session of its own; whatever it left is
+        // killed with it, and its slot is free at once.
+        kill(-it->first, SIGKILL);
+        abandoned_.insert(it->first);
+        it = running_.erase(it);
+        unlinkat(dirFd_.get(), fileName(r.seq, true).c_str(), 0);
+        ended->push_back({r.seq, ActionResult{"stacks",
+                                              "failed: still running " +
+                                                  std::to_string(kHardLimitUs / 1'000'000) +
+                                                  " s after it started; ended",
+                                              false, (nowUs - r.startedUs) / 1000}});
+    }
 }
 
 std::string StackCapture::read(uint64_t seq) const {

@@ -67,6 +67,7 @@ struct Counters {
         0;                        // (un)registrations refused: the state file could not be written
     uint64_t signalsRefused = 0;  // not sent: the client could not have sent it itself
     uint64_t hostActionsRefused = 0;  // host-wide actions of clients not allowed them
+    uint64_t capturesRefused = 0;     // stacks not captured: the client could not trace it itself
     uint64_t programsMerged = 0;      // a client's miss while its earlier program still waited
     uint64_t programsDropped = 0;     // exec: programs not run: the queue was full
     uint64_t programsTimedOut = 0;    // exec: programs ended at --action-timeout
@@ -82,6 +83,7 @@ struct Counters {
     uint64_t stallMissesByLevel[3] = {};
     uint64_t stalls = 0;
     uint64_t stallsNotBelieved = 0;  // stalls by share past the limit of their recurrence
+    uint64_t stallsEndedAtHold = 0;  // stalls that lasted --stall-hold, the longest one holds
     uint64_t queueFullStalls = 0;    // stalls of the daemon itself: its socket's queue found full
     uint64_t deepestQueue = 0;       // the most datagrams found waiting in the daemon socket
     uint64_t actionsByKind[kActionSlots][2] = {};  // by Action::Kind, then ok (0) or failed (1)

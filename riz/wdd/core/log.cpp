@@ -157,7 +157,20 @@ std::string escaped(const char *text, size_t maxLen, EscapeStyle style) {
         }
         // JSON carries Unicode: a well-formed character goes through as
         // it is; only what is not one is escaped.
-        const size_t length = style != EscapeStyle::Log ? utf8SequenceLength(bytes + i, n - i) : 0;
+        size_t length = style != EscapeStyle::Log ? utf8SequenceLength(bytes + i, n - i) : 0;
+        // C1 controls (U+0080 to U+009F) are characters, but a terminal
+        // obeys them as it does ESC sequences: escaped (in JSON as the
+        // character, so still faithful; in a label byte by byte).
+        if (length == 2 && c == 0xC2 && bytes[i + 1] <= 0x9F) {
+            if (style == EscapeStyle::Json) {
+                char esc[8];
+                std::snprintf(esc, sizeof esc, "\\u%04x", bytes[i + 1]);
+                out += esc;
+                ++i;
+                continue;
+            }
+            length = 0;
+        }
         if (length > 0) {
             out.append(text + i, length);
             i += length - 1;

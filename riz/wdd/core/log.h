@@ -80,11 +80,12 @@ std::string suppressedText(uint64_t suppressed, const char *what = nullptr);
 
 // The same walk with a choice of style. Log: as printable(). Json: for a
 // JSON string, so each well-formed UTF-8 character passes through as it is
-// and only a byte that is no part of one (or a control byte) becomes
-// \u00NN; the document stays valid UTF-8 either way. Label: for a label
-// value of the metrics' text formats, characters as for Json and any other
-// byte as the text \xNN (its backslash escaped). '"' and '\\' get a
-// backslash in all three.
+// and only a byte that is no part of one, a control byte or a C1 control
+// character (U+0080 to U+009F, which terminals obey) becomes \u00NN; the
+// document stays valid UTF-8 either way. Label: for a label value of the
+// metrics' text formats, characters as for Json and any other byte as the
+// text \xNN (its backslash escaped). '"' and '\\' get a backslash in all
+// three.
 enum class EscapeStyle { Log, Json, Label };
 std::string escaped(const char *text, size_t maxLen, EscapeStyle style);
 

@@ -8,6 +8,7 @@
 #include "riz/daemon/derurodaz.h"
 #include "riz/daemon/wddparms.h"
 #include "riz/dll/vorude.h"  // the status codes the daemon answers with
+#include "riz/wdd/core/share.h"
 
 namespace riz::wdd {
 namespace {
@@ -171,10 +172,10 @@ private:
     // Whether the registration would give a user other than root one
     // client more than it may hold. Replacing a client of another uid
     // moves that client to the sender, so it counts as a new one.
-    bool overUserLimit(uint32_t existing) const {
-        if (sender_.uid == 0) return false;
-        if (existing != kNone && ctx_.registry.client(existing).uid == sender_.uid) return false;
-        return ctx_.registry.clientsOfUser(sender_.uid) >= ctx_.maxClientsPerUser;
+    bool overUserLimit(uint32_t existing, uint32_t charged) const {
+        if (charged == 0) return false;
+        if (existing != kNone && ctx_.registry.client(existing).charged == charged) return false;
+        return ctx_.registry.clientsOfUser(charged) >= ctx_.maxClientsPerUser;
     }
 
     bool ownsProcess(const ProcessInfo &info) const {
@@ -195,25 +196,30 @@ private:
         const uint32_t existing = reg.find(key);
         if (existing == kNone && reg.size() >= ctx_.maxClients)
             return refuse(Reject::TooManyClients, WATCHDOG_BAD_CLIENT);
-        if (overUserLimit(existing)) return refuse(Reject::TooManyForUser, WATCHDOG_BAD_CLIENT);
 
+        // The share is charged to the owner of the process's user
+        // namespace, so that the subordinate ids of one user count as one.
         uint32_t process = reg.findProcess(p.processID);
+        ProcessInfo info;
         if (process == kNone) {
-            ProcessInfo info;
             if (!ctx_.probe.open(p.processID, &info))
                 return refuse(Reject::NoProcess, WATCHDOG_BAD_CLIENT);
-            if (!ownsProcess(info)) {
-                ctx_.probe.release(info);
-                return refuse(Reject::NotOwner, WATCHDOG_BAD_CLIENT);
-            }
-            process = reg.addProcess(info);
-        } else if (!ownsProcess(reg.process(process).info)) {
-            return refuse(Reject::NotOwner, WATCHDOG_BAD_CLIENT);
+        } else {
+            info = reg.process(process).info;
         }
+        const uint32_t charged = chargedUid(sender_.uid, info.namespaceOwner);
+        const bool owns = ownsProcess(info);
+        if (!owns || overUserLimit(existing, charged)) {
+            if (process == kNone) ctx_.probe.release(info);
+            return refuse(owns ? Reject::TooManyForUser : Reject::NotOwner, WATCHDOG_BAD_CLIENT);
+        }
+        if (process == kNone) process = reg.addProcess(info);
 
         ClientFields fields;
         fields.key = key;
         fields.uid = sender_.uid;
+        fields.gid = sender_.gid;
+        fields.charged = charged;
         fields.marginMs = p.margin;
         fields.level = static_cast<int8_t>(p.level);
         std::memcpy(fields.desc, p.description, sizeof fields.desc);

@@ -239,9 +239,10 @@ std::string statusTable(const Registry &registry, const Counters &k, const Daemo
             k.registrationsUndone == 1 ? "" : "s");
     appendf(out, "  %-16s %llu\n", "misses", static_cast<unsigned long long>(k.misses));
     appendf(out,
-            "  %-16s %llu, %llu misses inside stalls of the host (not counted above), %llu not "
-            "believed\n",
+            "  %-16s %llu (%llu held to --stall-hold), %llu misses inside stalls of the host (not "
+            "counted above), %llu not believed\n",
             "stalls", static_cast<unsigned long long>(k.stalls),
+            static_cast<unsigned long long>(k.stallsEndedAtHold),
             static_cast<unsigned long long>(k.stallMisses()),
             static_cast<unsigned long long>(k.stallsNotBelieved));
     appendf(out, "  %-16s paused %llu time%s (out of descriptors)\n", "control",
@@ -253,10 +254,13 @@ std::string statusTable(const Registry &registry, const Counters &k, const Daemo
     appendf(out, "  %-16s run %llu, failed %llu\n", "actions",
             static_cast<unsigned long long>(k.actionsRun),
             static_cast<unsigned long long>(k.actionFailures));
-    appendf(out, "  %-16s %llu signal%s, %llu host-wide action%s (not the client's to fire)\n",
+    appendf(out,
+            "  %-16s %llu signal%s, %llu host-wide action%s, %llu capture%s (not the client's "
+            "to fire)\n",
             "refused", static_cast<unsigned long long>(k.signalsRefused),
             k.signalsRefused == 1 ? "" : "s", static_cast<unsigned long long>(k.hostActionsRefused),
-            k.hostActionsRefused == 1 ? "" : "s");
+            k.hostActionsRefused == 1 ? "" : "s",
+            static_cast<unsigned long long>(k.capturesRefused), k.capturesRefused == 1 ? "" : "s");
     appendIngest(out, k, facts);
     appendf(out, "  %-16s merged %llu, dropped %llu (queue full), timed out %llu\n", "programs",
             static_cast<unsigned long long>(k.programsMerged),

@@ -28,6 +28,7 @@ constexpr char kMagic[12] = {'W', 'D', 'D', '-', 'S', 'T', 'A', 'T', 'E', 0, 0, 
 constexpr uint32_t kVersion = 1;
 constexpr uint32_t kAdd = 0x31444441u;     // "ADD1"
 constexpr uint32_t kRemove = 0x314d4552u;  // "REM1"
+constexpr uint32_t kGidRecorded = 1;
 
 struct Record {
     uint32_t kind;
@@ -39,7 +40,8 @@ struct Record {
     int32_t level;
     char desc[WATCHDOG_DESC_SIZE];
     char pad[3];
-    uint32_t reserved[2];
+    uint32_t gid;
+    uint32_t flags;  // kGidRecorded: records before it held no gid
     uint32_t crc;
 };
 static_assert(sizeof(Record) == StateFile::kRecordSize, "state record is 64 bytes");
@@ -66,6 +68,8 @@ Record toRecord(uint32_t kind, const StoredClient &c) {
     r.pid = c.pid;
     r.tid = c.tid;
     r.uid = c.uid;
+    r.gid = c.gid;
+    r.flags = c.gidKnown ? kGidRecorded : 0;
     r.startTime = c.startTime;
     r.marginMs = c.marginMs;
     r.level = c.level;
@@ -80,16 +84,14 @@ StoredClient fromRecord(const Record &r) {
     c.pid = r.pid;
     c.tid = r.tid;
     c.uid = r.uid;
+    c.gid = r.gid;
+    c.gidKnown = (r.flags & kGidRecorded) != 0;
     c.startTime = r.startTime;
     c.marginMs = r.marginMs;
     c.level = r.level;
     std::memcpy(c.desc, r.desc, sizeof c.desc);
     c.desc[sizeof c.desc - 1] = '\0';
     return c;
-}
-
-std::string readOnly(const std::string &what) {
-    return what + ": " + std::strerror(EROFS);
 }
 
 // Reads up to `size` bytes at `offset`; *got says how many (fewer only at
@@ -211,7 +213,7 @@ bool StateFile::open(int dirFd, const std::string &name, uint64_t maxBytes,
         writable = false;
         fd.reset(openat(dirFd, name.c_str(), O_RDONLY | kFlags));
         if (!fd && errno == ENOENT)
-            return cannotWrite(readOnly("cannot create state file " + name), report);
+            return cannotWrite(withErrno("cannot create state file " + name, EROFS), report);
     }
     struct stat st {};
     if (!fd && errno != ELOOP && errno != EISDIR && errno != ENXIO) {
@@ -232,7 +234,7 @@ bool StateFile::open(int dirFd, const std::string &name, uint64_t maxBytes,
         std::string why;
         if (!writable ||
             !writeAllAt(fd.get(), 0, hdr.data(), hdr.size(), "state file " + name, &why))
-            return cannotWrite(writable ? why : readOnly("cannot write state file " + name),
+            return cannotWrite(writable ? why : withErrno("cannot write state file " + name, EROFS),
                                report);
         fd_ = std::move(fd);
         size_ = hdr.size();
@@ -269,7 +271,7 @@ bool StateFile::open(int dirFd, const std::string &name, uint64_t maxBytes,
     if (!writable) {
         // Appends go nowhere until a rewrite replaces the file.
         fd_.reset();
-        return cannotWrite(readOnly("cannot write state file " + name), report);
+        return cannotWrite(withErrno("cannot write state file " + name, EROFS), report);
     }
     if (report->recordsFailed > 0) {
         if (!keepDamaged(dirFd_, name_, true, report, error)) return false;
@@ -372,7 +374,10 @@ void StateFile::recordRemove(int32_t pid, uint32_t tid) {
 bool StateFile::flush(std::string *error) {
     if (pending_.empty()) return true;
     if (!fd_) {
-        *error = "state file is not open";
+        // Nothing of it may come later: its batch is answered as failed.
+        *error = "state file " + name_ + " is not open for writing";
+        pending_.clear();
+        needsRewrite_ = true;
         return false;
     }
     bool ok = writeAllAt(fd_.get(), size_, pending_.data(), pending_.size(), "state file " + name_,
@@ -413,6 +418,7 @@ bool StateFile::rewrite(const std::vector<StoredClient> &live, std::string *erro
     size_ = data.size();
     records_ = live.size();
     needsRewrite_ = false;
+    pending_.clear();  // `live` holds what they recorded
     return true;
 }
 

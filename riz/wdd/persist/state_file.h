@@ -38,6 +38,8 @@ struct StoredClient {
     int32_t pid = 0;
     uint32_t tid = 0;
     uint32_t uid = 0;
+    uint32_t gid = 0;
+    bool gidKnown = false;  // false in records of a daemon that kept no gid
     uint64_t startTime = 0;
     int32_t marginMs = 0;
     int32_t level = 0;

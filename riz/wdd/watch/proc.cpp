@@ -2,7 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/nsfs.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 
 #include "riz/common/sys.h"
 #include "riz/common/unique_fd.h"
+#include "riz/wdd/core/share.h"
 
 namespace riz::wdd {
 namespace {
@@ -55,6 +59,20 @@ std::string readLink(const std::string &path) {
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
+// The kernel nests user namespaces at most 32 deep.
+constexpr int kMaxNamespaceDepth = 33;
+
+bool sameFile(const struct stat &a, const struct stat &b) noexcept {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The daemon's own user namespace, looked at once: it never changes.
+const struct stat *ownNamespace() {
+    static struct stat own {};
+    static const bool known = stat("/proc/self/ns/user", &own) == 0;
+    return known ? &own : nullptr;
+}
+
 }  // namespace
 
 bool readStartTime(pid_t pid, uint64_t *startTime) {
@@ -80,17 +98,39 @@ bool readStartTime(pid_t pid, uint64_t *startTime) {
     return true;
 }
 
+namespace {
+
+// The four ids of a "Uid:" or "Gid:" line of /proc/PID/status.
+bool parseIds(const char *status, const char *key, ProcessUids *ids) {
+    const char *line = std::strstr(status, key);
+    if (line == nullptr) return false;
+    unsigned long r, e, s, fs;
+    if (std::sscanf(line + std::strlen(key), "%lu %lu %lu %lu", &r, &e, &s, &fs) != 4) return false;
+    ids->real = static_cast<uint32_t>(r);
+    ids->effective = static_cast<uint32_t>(e);
+    ids->saved = static_cast<uint32_t>(s);
+    ids->filesystem = static_cast<uint32_t>(fs);
+    return true;
+}
+
+}  // namespace
+
 bool readProcessUids(pid_t pid, ProcessUids *uids) {
     char buf[4096];
     if (pid <= 0 || readProcFile(pid, "status", buf, sizeof buf) <= 0) return false;
-    const char *line = std::strstr(buf, "\nUid:");
-    if (line == nullptr) return false;
-    unsigned long r, e, s, fs;
-    if (std::sscanf(line + 5, "%lu %lu %lu %lu", &r, &e, &s, &fs) != 4) return false;
-    uids->real = static_cast<uint32_t>(r);
-    uids->effective = static_cast<uint32_t>(e);
-    uids->saved = static_cast<uint32_t>(s);
-    uids->filesystem = static_cast<uint32_t>(fs);
+    return parseIds(buf, "\nUid:", uids);
+}
+
+bool readProcessCreds(pid_t pid, ProcessCreds *creds) {
+    char buf[4096];
+    if (pid <= 0 || readProcFile(pid, "status", buf, sizeof buf) <= 0) return false;
+    if (!parseIds(buf, "\nUid:", &creds->uids) || !parseIds(buf, "\nGid:", &creds->gids))
+        return false;
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    struct stat st {};
+    if (stat(path, &st) != 0) return false;
+    creds->dumpable = st.st_uid == creds->uids.effective && st.st_gid == creds->gids.effective;
     return true;
 }
 
@@ -102,22 +142,28 @@ bool readUids(pid_t pid, uint32_t *realUid, uint32_t *effectiveUid) {
     return true;
 }
 
-bool uidMaySignal(uint32_t senderUid, const ProcessUids &target) noexcept {
-    return senderUid == 0 || senderUid == target.real || senderUid == target.saved;
-}
-
-SignalOutcome signalOnBehalf(uint32_t senderUid, int pidfd, pid_t pid, int sig) {
-    if (pidfd < 0) return SignalOutcome::Gone;
-    if (senderUid != 0) {
-        ProcessUids uids;
-        const bool read = readProcessUids(pid, &uids);
-        // Live after the read: the pid was still the pidfd's process, so
-        // what was read is its own.
-        if (hasExited(pidfd) || !read) return SignalOutcome::Gone;
-        if (!uidMaySignal(senderUid, uids)) return SignalOutcome::Refused;
+uint32_t namespaceOwner(int pidfd, pid_t pid) {
+    const struct stat *own = ownNamespace();
+    if (own == nullptr || pidfd < 0 || pid <= 0) return kNoNamespaceOwner;
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/%d/ns/user", static_cast<int>(pid));
+    UniqueFd ns(open(path, O_RDONLY | O_CLOEXEC));
+    // Live after the open: the namespace is the pidfd's process's own.
+    if (!ns || hasExited(pidfd)) return kNoNamespaceOwner;
+    for (int depth = 0; depth < kMaxNamespaceDepth; ++depth) {
+        struct stat st {};
+        if (fstat(ns.get(), &st) != 0 || sameFile(st, *own)) return kNoNamespaceOwner;
+        UniqueFd parent(ioctl(ns.get(), NS_GET_PARENT));
+        if (!parent) return kNoNamespaceOwner;  // not below the daemon's namespace
+        struct stat up {};
+        if (fstat(parent.get(), &up) == 0 && sameFile(up, *own)) {
+            uid_t owner = 0;
+            if (ioctl(ns.get(), NS_GET_OWNER_UID, &owner) != 0) return kNoNamespaceOwner;
+            return owner;
+        }
+        ns = std::move(parent);
     }
-    if (sendSignal(pidfd, sig) == 0) return SignalOutcome::Sent;
-    return errno == ESRCH ? SignalOutcome::Gone : SignalOutcome::Failed;
+    return kNoNamespaceOwner;
 }
 
 bool readFileSystemUid(pid_t pid, uint32_t *fsUid) {
@@ -148,9 +194,13 @@ bool openProcess(pid_t pid, ProcessInfo *info) {
     if (!pidfd) return false;
     ProcessInfo got;
     got.pid = pid;
-    if (!readStartTime(pid, &got.startTime) || !readUids(pid, &got.realUid, &got.effectiveUid) ||
+    ProcessCreds creds;
+    if (!readStartTime(pid, &got.startTime) || !readProcessCreds(pid, &creds) ||
         hasExited(pidfd.get()))
         return false;
+    got.realUid = creds.uids.real;
+    got.effectiveUid = creds.uids.effective;
+    got.realGid = creds.gids.real;
     got.pidfd = pidfd.release();
     *info = got;
     return true;

@@ -32,26 +32,27 @@ struct ProcessUids {
 // saved, filesystem).
 bool readProcessUids(pid_t pid, ProcessUids *uids);
 
-// kill(2)'s rule for a sender whose real and effective uid are both
-// `senderUid`: root may signal anyone, anybody else a process whose real
-// or saved uid is its own. (A target's effective uid does not count: a
-// root process that set its effective uid to a user's stays out of that
-// user's reach.)
-bool uidMaySignal(uint32_t senderUid, const ProcessUids &target) noexcept;
-
-enum class SignalOutcome {
-    Sent,
-    Refused,  // the client could not have sent it itself
-    Gone,     // the process has exited
-    Failed,   // the kernel refused the daemon (errno tells why)
+// Everything of a process's credentials that the kernel's ptrace rule
+// looks at: its uids and gids (the "Uid:" and "Gid:" lines of
+// /proc/PID/status, in the same order), and whether it is dumpable.
+struct ProcessCreds {
+    ProcessUids uids;
+    ProcessUids gids;
+    bool dumpable = false;
 };
 
-// Sends `sig` to the process behind `pidfd` (process `pid`) on behalf of a
-// client of uid `senderUid`, only when that client could send it itself
-// now: the target's uids are read afresh from /proc just before the send,
-// and the pidfd is checked to be live after the read, so that the uids
-// read are those of the pidfd's process, not of one that reused its pid.
-SignalOutcome signalOnBehalf(uint32_t senderUid, int pidfd, pid_t pid, int sig);
+// Reads them. The files in /proc/PID of a process that is not dumpable
+// are owned by root (or by the root of its user namespace) instead of by
+// its effective uid and gid: that is how it shows.
+bool readProcessCreds(pid_t pid, ProcessCreds *creds);
+
+// The uid that owns the user namespace of the process behind `pidfd`
+// (process `pid`), followed up to the daemon's own namespace: the owner of
+// the outermost namespace below it (/proc/PID/ns/user, NS_GET_PARENT,
+// NS_GET_OWNER_UID). kNoNamespaceOwner when the process is in the daemon's
+// namespace, or when that cannot be told (a namespace outside the
+// daemon's, a process gone: checked through its pidfd after the look).
+uint32_t namespaceOwner(int pidfd, pid_t pid);
 
 // The uid with which a process makes files (the fourth uid of the "Uid:"
 // line of /proc/PID/status; its effective uid unless it changed it alone).

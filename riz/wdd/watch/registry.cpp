@@ -116,7 +116,8 @@ uint32_t Registry::add(const ClientFields &fields, uint32_t process, int64_t now
     c.inUse = true;
     c.key = fields.key;
     c.uid = fields.uid;
-    countUser(c.uid, +1);
+    c.charged = fields.charged;
+    countUser(c.charged, +1);
     c.registeredUs = nowUs;
     linkToProcess(slot, process);
     replace(slot, fields, nowUs);
@@ -141,11 +142,11 @@ void Registry::countTimed(const Client &c, int delta) {
     if (c.marginMs <= 0) return;
     if (delta > 0) {
         ++timed_;
-        ++timedPerUser_[c.uid];
+        ++timedPerUser_[c.charged];
         return;
     }
     --timed_;
-    const auto it = timedPerUser_.find(c.uid);
+    const auto it = timedPerUser_.find(c.charged);
     if (it != timedPerUser_.end() && --it->second == 0) timedPerUser_.erase(it);
 }
 
@@ -153,11 +154,13 @@ void Registry::replace(uint32_t slot, const ClientFields &fields, int64_t nowUs)
     Client &c = clients_[slot];
     if (c.heapPos != kNone) heapRemove(slot);
     countTimed(c, -1);
-    if (c.uid != fields.uid) {
-        countUser(c.uid, -1);
-        countUser(fields.uid, +1);
+    if (c.charged != fields.charged) {
+        countUser(c.charged, -1);
+        countUser(fields.charged, +1);
     }
     c.uid = fields.uid;
+    c.gid = fields.gid;
+    c.charged = fields.charged;
     c.marginMs = fields.marginMs;
     c.heldSilenceUs = -1;
     countTimed(c, +1);
@@ -209,7 +212,7 @@ bool Registry::remove(uint32_t slot) {
     if (c.heapPos != kNone) heapRemove(slot);
     countTimed(c, -1);
     if (c.state == ClientState::Missed) --missed_;
-    countUser(c.uid, -1);
+    countUser(c.charged, -1);
     clientIndex_.erase(c.key);
     unlinkFromProcess(slot);
     const bool processEmpty = processes_[c.process].clients == 0;

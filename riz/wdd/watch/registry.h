@@ -40,6 +40,10 @@ struct ProcessInfo {
     int32_t pid = 0;
     uint32_t realUid = 0;
     uint32_t effectiveUid = 0;
+    uint32_t realGid = 0;
+    // The uid owning its user namespace (gate.h's namespaceOwner), or
+    // UINT32_MAX when it is in the daemon's own.
+    uint32_t namespaceOwner = UINT32_MAX;
     uint64_t startTime = 0;  // clock ticks after boot, from /proc/PID/stat
     int pidfd = -1;          // owned by whoever opened it; the registry only keeps it
     // The CPU time the process had used (ms) when last looked at, and when
@@ -65,7 +69,9 @@ struct Client {
     // while it has not pinged since, its silence has been held once.
     int64_t heldSilenceUs = -1;
     int32_t marginMs = 0;
-    uint32_t uid = 0;  // the sender's uid at registration
+    uint32_t uid = 0;      // the sender's uid at registration
+    uint32_t gid = 0;      // and its gid
+    uint32_t charged = 0;  // the uid its registration is charged to (gate.h's chargedUid)
     uint32_t process = kNone;
     uint32_t heapPos = kNone;
     uint32_t nextInProcess = kNone;
@@ -80,6 +86,8 @@ struct Client {
 struct ClientFields {
     ClientKey key = 0;
     uint32_t uid = 0;
+    uint32_t gid = 0;
+    uint32_t charged = 0;
     int32_t marginMs = 0;
     int8_t level = 0;
     char desc[WATCHDOG_DESC_SIZE] = {};
@@ -113,8 +121,8 @@ public:
     Client &client(uint32_t slot) noexcept { return clients_[slot]; }
     const Client &client(uint32_t slot) const noexcept { return clients_[slot]; }
     size_t size() const noexcept { return clientIndex_.size(); }
-    // How many clients user `uid` registered (Client::uid), kept as clients
-    // come and go so that a per-user limit costs one lookup.
+    // How many clients are charged to user `uid` (Client::charged), kept as
+    // clients come and go so that a per-user limit costs one lookup.
     uint32_t clientsOfUser(uint32_t uid) const noexcept;
 
     // Adds a client of process `process`, timed from `nowUs`. The key must be
@@ -161,7 +169,7 @@ public:
 
     // Timed clients (margin > 0), and those of them in a miss now.
     size_t timedCount() const noexcept { return timed_; }
-    // The users (Client::uid) with at least one timed client.
+    // The users (Client::charged) with at least one timed client.
     size_t timedUsers() const noexcept { return timedPerUser_.size(); }
     size_t missedCount() const noexcept { return missed_; }
 

@@ -32,7 +32,7 @@ Daemon::StallPart Daemon::stallPartOf(uint32_t slot, int64_t nowUs) {
     // its miss, it misses like any other.
     if (c.heldSilenceUs == c.lastPingUs) return StallPart::None;
     if (stall_.active()) return StallPart::Held;
-    switch (stallDetector_.onMiss({nowUs, c.uid, c.key}, registry_.timedCount(),
+    switch (stallDetector_.onMiss({nowUs, c.charged, c.key}, registry_.timedCount(),
                                   registry_.timedUsers())) {
     case StallDetector::Verdict::Stall:
         return StallPart::Begins;
@@ -81,7 +81,7 @@ void Daemon::beginStall(Stall::Kind kind, const std::string &why, int64_t nowUs,
     // Misses that came just before and waited to see: part of it as well.
     for (const HeldMiss &held : heldMisses_) {
         stall_.held.insert(held.key);
-        stall_.users.insert(held.facts.uid);
+        stall_.users.insert(held.facts.charged);
     }
     stall_.kind = kind;
     stall_.beganUs = nowUs;
@@ -135,6 +135,7 @@ void Daemon::endStallTurn(int64_t nowUs) {
     // Senders may still wait on a full queue: the stall lasts until it runs
     // dry, or for --stall-hold at most.
     if (queueFull_ && nowUs - stall_.beganUs < int64_t{options_.stallHoldMs} * 1000) return;
+    if (queueFull_) ++counters_.stallsEndedAtHold;
     endStall(monotonicUs(), queueFull_ ? "it held for --stall-hold, the longest a stall holds"
                                        : "its turn judged what came due");
 }
@@ -147,6 +148,7 @@ void Daemon::checkStallOver(int64_t nowUs) {
     // its clients many.
     stall_.nextCheckUs = nowUs + 10'000;
     if (nowUs - stall_.beganUs >= int64_t{options_.stallHoldMs} * 1000) {
+        ++counters_.stallsEndedAtHold;
         endStall(nowUs, "it held for --stall-hold, the longest a stall holds");
         return;
     }
@@ -156,7 +158,7 @@ void Daemon::checkStallOver(int64_t nowUs) {
         const uint32_t slot = registry_.find(key);
         if (slot == kNone || registry_.client(slot).state != ClientState::Missed) continue;
         ++missed;
-        users.insert(registry_.client(slot).uid);
+        users.insert(registry_.client(slot).charged);
     }
     if (missed >= stallDetector_.needed(registry_.timedCount()) &&
         users.size() >= stallDetector_.neededUsers(registry_.timedUsers()))

@@ -21,6 +21,15 @@ namespace {
 // re-armed: the start of the window a miss's snapshot measures.
 constexpr int64_t kCpuSampleEveryUs = 100'000;
 
+// Who an action list runs for: the requester of an abort-all, otherwise the
+// registrant of the client that missed (for a stall, the user it was
+// charged to), with the credentials the kernel told.
+Principal principalOf(const EventFacts &facts) {
+    return Principal{
+        facts.event == "abort-all" ? Principal::Role::Requester : Principal::Role::Registrant,
+        facts.uid, facts.gid, facts.charged};
+}
+
 int levelOf(const Client &c) {
     return c.level >= 0 && c.level <= 2 ? c.level : 0;
 }
@@ -82,6 +91,8 @@ EventFacts Daemon::factsOf(uint32_t slot, const char *event) const {
     EventFacts f;
     f.event = event;
     f.uid = c.uid;
+    f.gid = c.gid;
+    f.charged = c.charged;
     f.pid = keyPid(c.key);
     f.tid = keyTid(c.key);
     f.desc = printable(c.desc, sizeof c.desc);
@@ -220,9 +231,9 @@ void Daemon::onAbortAll(uint32_t slot) {
     const Action &action = list.steps[0];
     // Only the processes that the requester could signal itself now.
     size_t signalled = 0, refused = 0, failed = 0, gone = 0;
+    const Principal requester = principalOf(facts);
     registry_.forEachProcess([&](uint32_t, const Process &p) {
-        switch (gate_.signal(Principal{Principal::Role::Requester, uid}, p.info.pidfd, p.info.pid,
-                             action.signal)) {
+        switch (gate_.signal(requester, p.info.pidfd, p.info.pid, action.signal)) {
         case SignalOutcome::Sent:
             ++signalled;
             break;
@@ -249,19 +260,6 @@ void Daemon::onAbortAll(uint32_t slot) {
     logLine("abort-all: %s", outcome.c_str());
     history_.addResult(facts.seq, ActionResult{action.text, outcome, failed == 0, 0});
 }
-
-namespace {
-
-// Who an action list runs for: the requester of an abort-all, otherwise the
-// registrant of the client that missed (for a stall, the user it was
-// charged to).
-Principal principalOf(const EventFacts &facts) {
-    return Principal{
-        facts.event == "abort-all" ? Principal::Role::Requester : Principal::Role::Registrant,
-        facts.uid};
-}
-
-}  // namespace
 
 // A signal on behalf of the client's user; what came of it.
 ActionResult Daemon::signalFor(const Action &action, const EventFacts &facts, int pidfd) {
@@ -307,11 +305,25 @@ void Daemon::continueSequence(uint64_t seq) {
     if (it == sequences_.end()) return;
     Sequence &sequence = it->second;
     while (sequence.next < sequence.list.steps.size()) {
+        // A process that exited meanwhile (its pid may already be
+        // another's) gets none of the steps left.
+        if (sequence.pidfd && hasExited(sequence.pidfd.get())) {
+            skipSteps(sequence, "skipped: the process has exited");
+            break;
+        }
         const Action &action = sequence.list.steps[sequence.next++];
         if (!runStep(action, sequence)) return;  // goes on when it ends
     }
     sequences_.erase(it);
     if (isTestSeq(seq)) testActionsDone(seq);
+}
+
+void Daemon::skipSteps(Sequence &sequence, const std::string &why) {
+    for (; sequence.next < sequence.list.steps.size(); ++sequence.next) {
+        const Action &a = sequence.list.steps[sequence.next];
+        if (a.kind != Action::Kind::Report)
+            addActionResult(sequence.facts.seq, ActionResult{a.text, why, false, 0});
+    }
 }
 
 bool Daemon::runStep(const Action &action, Sequence &sequence) {
@@ -406,14 +418,56 @@ bool Daemon::runStep(const Action &action, Sequence &sequence) {
         }
         break;
     case Action::Kind::Stacks:
-        if (facts.pid > 0 && stacks_.start(facts.pid, facts.tid, facts.seq, &error)) return false;
+        if (startCapture(sequence, &result.outcome)) return false;
         result.ok = false;
-        result.outcome = facts.pid > 0 ? error : "skipped: no process";
         break;
     }
     if (!isTestSeq(facts.seq)) countAction(action.kind, result.ok);
     addActionResult(facts.seq, result);
     return true;
+}
+
+// The debugger attaches with root's rights: only where the principal's own
+// ptrace would reach now, checked just before it starts.
+bool Daemon::startCapture(const Sequence &sequence, std::string *why) {
+    const EventFacts &facts = sequence.facts;
+    if (facts.pid <= 0 || !sequence.pidfd) {
+        *why = "skipped: no process";
+        return false;
+    }
+    const Principal principal = principalOf(facts);
+    switch (gate_.mayCapture(principal, sequence.pidfd.get(), facts.pid)) {
+    case Gate::Verdict::Allowed:
+        return stacks_.start(facts.pid, facts.tid, facts.seq, principal.charged, monotonicUs(),
+                             why);
+    case Gate::Verdict::Gone:
+        *why = "skipped: the process has exited";
+        return false;
+    case Gate::Verdict::Refused:
+        break;
+    }
+    ++counters_.capturesRefused;
+    *why = "refused: uid " + std::to_string(facts.uid) + " may not trace it now";
+    uint64_t suppressed = 0;
+    if (refusedSignalLog_.allow(monotonicMs(), &suppressed))
+        logLine(
+            "action: stacks for %s of pid %d not captured: uid %u, whose client it is, may not "
+            "trace that process now (its uids and gids are not all its own, or it is not "
+            "dumpable)%s",
+            facts.event.c_str(), facts.pid, facts.uid, suppressedText(suppressed).c_str());
+    return false;
+}
+
+void Daemon::endOverdueCaptures(int64_t nowUs) {
+    std::vector<std::pair<uint64_t, ActionResult>> ended;
+    stacks_.endOverdue(nowUs, &ended);
+    for (const auto &[seq, result] : ended) {
+        logLine("stacks: event %llu: %s", static_cast<unsigned long long>(seq),
+                result.outcome.c_str());
+        auto it = sequences_.find(seq);
+        if (it != sequences_.end()) retimeAfterCapture(it->second.facts.pid);
+        stepDone(seq, result, Action::Kind::Stacks);
+    }
 }
 
 void Daemon::addActionResult(uint64_t seq, const ActionResult &result) {
