@@ -139,7 +139,8 @@ private:
     // The state file could not be written (`error`), or, with an empty
     // `error`, is written again: counted, logged within bounds, shown.
     void stateWriteFailed(const std::string &error, int64_t nowMs);
-    void stateWritten();
+    void stateWritten(int64_t nowMs);
+    void logStateError(const std::string &error, int64_t nowMs);
     // Refuses the batch's acceptances, which could not be made durable.
     void refuseUndurable();
     // Logs the batch's registrations, unless they were refused (!kept).

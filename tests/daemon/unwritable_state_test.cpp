@@ -223,11 +223,14 @@ TEST(ReadOnlyState, ServesTheRegistrationsItReadsAndWritesAgainOnceItMay) {
 
     ASSERT_TRUE(dir.setReadOnly(false)) << std::strerror(errno);
     ASSERT_TRUE(waitForStatus(wdd, "\"state_writable\":true")) << wdd.log();
-    EXPECT_EQ(refused.registerNow(), WATCHDOG_SUCCESS);
+    Client later(102);
+    EXPECT_EQ(later.registerNow(), WATCHDOG_SUCCESS);
     EXPECT_EQ(wdd.stop(SIGKILL), 128 + SIGKILL);
     ASSERT_TRUE(wdd.start()) << wdd.log();
-    EXPECT_TRUE(holdsClient(wdd.statusJson(), refused.tid)) << wdd.log();
-    EXPECT_TRUE(holdsClient(wdd.statusJson(), kept.tid));
+    const std::string after = wdd.statusJson();
+    EXPECT_TRUE(holdsClient(after, kept.tid)) << after;
+    EXPECT_TRUE(holdsClient(after, later.tid)) << after;
+    EXPECT_FALSE(holdsClient(after, refused.tid)) << "refused, yet written later: " << after;
 }
 
 }  // namespace
