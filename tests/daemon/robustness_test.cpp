@@ -141,8 +141,7 @@ const DeafCase kDeafCases[] = {
     // a receiver that reads ever leaves: each is found deaf (with a smaller
     // send buffer, their user's share of it runs out first, as the guard's
     // own tests show).
-    {"ManyUnconnectedSocketsOfAnotherUser", Wdd::Net::Own, false, 600, 12, true,
-     "deaf receiver: "},
+    {"ManyUnconnectedSocketsOfAnotherUser", Wdd::Net::Own, false, 600, 12, true, "deaf receiver: "},
 };
 
 INSTANTIATE_TEST_SUITE_P(Robustness, DeafReceivers, ::testing::ValuesIn(kDeafCases),
