@@ -300,8 +300,9 @@ StoredClient Daemon::stored(uint32_t slot) const {
 
 // Its library removes a client's socket file as it unregisters, whatever
 // the answer: an unregistration whose removal could not be written (a full
-// disk) must not come back as a client that never pings again, and whose
-// miss would act on a healthy process.
+// disk, a daemon that was down) must not come back as a timed client that
+// can never ping again, and whose miss would act on a healthy process. (An
+// untimed one is never missed, and still tells when its process ends.)
 bool Daemon::clientSocketLeft(int32_t pid, uint32_t tid) const {
     char path[kClientPathRoom];
     if (formatClientPath(pid, tid, path, sizeof path) == 0) return false;
@@ -316,7 +317,7 @@ const char *Daemon::restoreOne(const StoredClient &s, int64_t nowUs) {
     const ClientKey key = clientKey(s.pid, s.tid);
     if (registry_.find(key) == kNone && registry_.size() >= options_.maxClients)
         return "more registrations than --max-clients";
-    if (!clientSocketLeft(s.pid, s.tid))
+    if (s.marginMs > 0 && !clientSocketLeft(s.pid, s.tid))
         return "its client socket is gone (it unregistered, or let the socket go)";
     uint32_t process = registry_.findProcess(s.pid);
     if (process == kNone) {

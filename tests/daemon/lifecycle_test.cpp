@@ -442,11 +442,6 @@ TEST(Lifecycle, ARestartNeverTakesAReusedPidForTheRegisteredProcess) {
         ASSERT_TRUE(file.flush(&error)) << error;
         close(dir);
     }
-    mkdir(WATCHDOG_DIR, 0755);  // where the clients' sockets are, as the daemon makes it
-    chmod(WATCHDOG_DIR, 01777);
-    // Each client still holds its socket.
-    RawClient mine(expectedClientPath(getpid(), 1)), earlier(expectedClientPath(getpid(), 2)),
-        init(expectedClientPath(1, 1));
     ASSERT_TRUE(wdd.start()) << wdd.log();
     EXPECT_NE(wdd.log().find("1 registration restored"), std::string::npos) << wdd.log();
     const std::string json = wdd.statusJson();

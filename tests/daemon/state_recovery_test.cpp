@@ -213,9 +213,6 @@ TEST(StateRecovery, ASmallerMaxClientsAtRestartKeepsASoundFile) {
         close(dirFd);
     }
     ASSERT_GT(sizeOf(statePath(wdd)), static_cast<off_t>(wdd::StateFile::maxBytesFor(10)));
-    mkdir(WATCHDOG_DIR, 0755);  // where the clients' sockets are, as the daemon makes it
-    chmod(WATCHDOG_DIR, 01777);
-    RawClient socket(expectedClientPath(getpid(), 1));  // the kept client's, still held
     ASSERT_TRUE(wdd.start({"--max-clients=10"})) << wdd.log();
     EXPECT_TRUE(wdd.waitForLog("1 registration restored")) << wdd.log();
     EXPECT_EQ(wdd.log().find("cannot be used"), std::string::npos) << wdd.log();

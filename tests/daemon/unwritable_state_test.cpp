@@ -73,7 +73,8 @@ private:
 struct Client {
     explicit Client(uint32_t tid) : tid(tid), raw(expectedClientPath(getpid(), tid)) {}
     int registerNow() const {
-        raw.send(registerDatagram(getpid(), tid, "durable", 0, 0));
+        // Timed, with a margin that outlasts the test.
+        raw.send(registerDatagram(getpid(), tid, "durable", 60000, 0));
         return status();
     }
     int unregisterNow() const {
@@ -150,8 +151,8 @@ TEST(FullDisk, NothingIsAcknowledgedThatIsNotOnDiskAndARestartServesTheFileAsItI
     // Killed on the full disk and started on it again: it starts from the
     // file as it is, with every acknowledged registration, without
     // rewriting it. The one whose unregistration was refused is in the file
-    // still, but its client let its socket go: it is not brought back to
-    // be missed.
+    // still, but its client let its socket go: being timed, it is not
+    // brought back to be missed.
     EXPECT_EQ(wdd.stop(SIGKILL), 128 + SIGKILL);
     ASSERT_TRUE(wdd.start()) << wdd.log();
     json = wdd.statusJson();

@@ -133,16 +133,11 @@ TEST(DaemonKilled, AnUnregistrationWhileItIsGoneFailsAtOnceAndReleasesTheSocket)
     EXPECT_EQ(openDescriptorCount(), descriptorsBefore);
     EXPECT_TRUE(leftInRendezvous().empty());
 
-    // The daemon never heard the unregistration, but the client's socket is
-    // gone with it: the restart does not bring back a client that will
-    // never ping again (its miss would act on a healthy process). The same
-    // thread registers anew, and can go.
+    // The daemon never heard the unregistration, so its restart keeps the
+    // registration of a process that still runs; registering the same
+    // thread again replaces it, and then it can go.
     ASSERT_TRUE(wdd.start()) << wdd.log();
-    EXPECT_EQ(wdd.counter("registrations"), 0);
-    EXPECT_NE(wdd.log().find("not restored: pid=" + std::to_string(getpid()) +
-                             " tid=3 desc=\"orphan\": its client socket is gone"),
-              std::string::npos)
-        << wdd.log();
+    EXPECT_EQ(wdd.counter("registrations"), 1);
     EXPECT_EQ(WatchdogRegister(&h, getpid(), 3, "again", 0, 0, 0), WATCHDOG_SUCCESS);
     EXPECT_EQ(WatchdogUnregister(&h, 0), WATCHDOG_SUCCESS);
     EXPECT_EQ(wdd.counter("registrations"), 0);
