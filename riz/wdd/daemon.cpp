@@ -49,7 +49,7 @@ int Daemon::run() {
     registry_.setWarnPercent(options_.warnAtPercent);
     umask(022);
     signal(SIGPIPE, SIG_IGN);
-    if (!prepareStateDir() || !takeLock()) return 1;
+    if (!prepareStateDir() || !checkRecordDir() || !checkMetricsDir() || !takeLock()) return 1;
     const std::string unclean = previousUncleanStop(stateDirFd_.get());
     readPreviousReset();
     restorePause();
