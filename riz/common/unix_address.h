@@ -41,6 +41,19 @@ inline UnixAddress unixAddress(const char *path) noexcept {
     return unixAddress(path, strnlen(path, sizeof(sockaddr_un::sun_path)));
 }
 
+// The address of the abstract name `name` (its first `nameLen` bytes, the
+// leading NUL not counted): a socket of the caller's network namespace with
+// no file, which needs no directory that can be written. Refused (len 0):
+// an empty name, or one too long for sun_path.
+inline UnixAddress abstractUnixAddress(const char *name, size_t nameLen) noexcept {
+    UnixAddress a;
+    if (nameLen == 0 || nameLen >= sizeof a.addr.sun_path) return a;
+    a.addr.sun_family = AF_UNIX;
+    std::memcpy(a.addr.sun_path + 1, name, nameLen);
+    a.len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + nameLen);
+    return a;
+}
+
 }  // namespace riz
 
 #endif  // RIZ_COMMON_UNIX_ADDRESS_H

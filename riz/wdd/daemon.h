@@ -123,6 +123,7 @@ private:
     size_t openDaemonSocket();
     bool bindDaemonSocket();
     bool bindControlSocket();
+    bool bindAbstractControl(const std::string &path);
 
     // The loop.
     void serve();
@@ -143,9 +144,12 @@ private:
     // The state file could not be written (`error`), or, with an empty
     // `error`, is written again: counted, logged within bounds, shown.
     void stateWriteFailed(const std::string &error, int64_t nowMs);
-    void stateWritten();
+    void stateWritten(int64_t nowMs);
+    void logStateError(const std::string &error, int64_t nowMs);
     // Refuses the batch's acceptances, which could not be made durable.
     void refuseUndurable();
+    // Logs the batch's registrations, unless they were refused (!kept).
+    void logRegistrations(bool kept);
     void sendAcks();
     void undoUndelivered();
     // Reports the clients whose deadline lies before `upToUs`.
@@ -334,6 +338,11 @@ private:
     time_t stateProblemSince_ = 0;
     RateLimit stateLog_{3, 60000};
     std::vector<ClientKey> refusedRegistrations_;
+    struct JustRegistered {
+        ClientKey key;
+        bool replaced;
+    };
+    std::vector<JustRegistered> justRegistered_;  // of the batch, not yet logged
     StateLossNotice stateLoss_;
     ProgramRunner runner_{counters_};
     // Asked by every action on whose behalf it runs.

@@ -145,6 +145,14 @@ bool Daemon::checkMetricsDir() {
 bool Daemon::takeLock() {
     lockFd_.reset(
         openat(stateDirFd_.get(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    // A read-only directory is still locked: through the lock file when it
+    // is there (a daemon with a writable view uses it too), else through
+    // the directory itself.
+    const bool readOnly = !lockFd_ && errno == EROFS;
+    if (readOnly) {
+        lockFd_.reset(openat(stateDirFd_.get(), kLockName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!lockFd_) lockFd_.reset(openat(stateDirFd_.get(), ".", O_RDONLY | O_CLOEXEC));
+    }
     if (!lockFd_) {
         logLine("cannot open lock file %s/%s: %s", stateDir_.c_str(), kLockName,
                 errnoText().c_str());
@@ -165,6 +173,7 @@ bool Daemon::takeLock() {
             logLine("another wdd is already running with state directory %s", stateDir_.c_str());
         return false;
     }
+    if (readOnly) return true;
     const std::string pid = std::to_string(getpid()) + "\n";
     if (ftruncate(lockFd_.get(), 0) != 0 ||
         pwrite(lockFd_.get(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
@@ -348,9 +357,11 @@ const char *Daemon::restoreOne(const StoredClient &s, int64_t nowUs) {
 
 bool Daemon::openHistory() {
     std::string error;
+    // Watching matters more than its history: without a file the events
+    // are kept in memory.
     if (!history_.open(stateDirFd_.get(), kEventsName, options_.eventsMax, &error)) {
-        logLine("cannot start: %s", error.c_str());
-        return false;
+        logLine("WARNING: %s; the events are kept in memory only", error.c_str());
+        return true;
     }
     if (!error.empty()) logLine("warning: %s", error.c_str());
     if (history_.ignoredAtLoad() > 0)
@@ -578,24 +589,49 @@ bool Daemon::bindControlSocket() {
     // We hold the lock, so a control socket left here belongs to a daemon
     // that is gone.
     struct stat st {};
+    bool readOnly = false;
     if (fstatat(stateDirFd_.get(), kControlName, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (!S_ISSOCK(st.st_mode)) {
             logLine("refusing to start: %s is %s, not a socket", path.c_str(),
                     fileKind(st.st_mode));
             return false;
         }
-        unlinkat(stateDirFd_.get(), kControlName, 0);
+        readOnly = unlinkat(stateDirFd_.get(), kControlName, 0) != 0 && errno == EROFS;
     }
     control_.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (readOnly) return bindAbstractControl(path);
     const mode_t oldMask = umask(0177);
     const int rc = control_ ? bind(control_.get(), addr.get(), addr.len) : -1;
     umask(oldMask);
+    if (rc != 0 && errno == EROFS) return bindAbstractControl(path);
     if (rc != 0 || listen(control_.get(), 16) != 0 ||
         !control_.recordFile(stateDirFd_.get(), kControlName) ||
         !addToEpoll(control_.get(), kTagControl, 0, EPOLLIN)) {
         logLine("cannot set up the control socket %s: %s", path.c_str(), errnoText().c_str());
         return false;
     }
+    return true;
+}
+
+// A read-only state directory takes no socket file; the control socket is
+// then the abstract one (see control_protocol.h), so that wddctl can still
+// tell what is wrong. Its peers are checked as any. Should even that fail
+// (somebody holds the name), the daemon serves without it: watching
+// matters more than wddctl.
+bool Daemon::bindAbstractControl(const std::string &path) {
+    const std::string name = abstractControlName(stateDir_);
+    const UnixAddress addr = abstractUnixAddress(name.data(), name.size());
+    if (!addr || bind(control_.get(), addr.get(), addr.len) != 0 ||
+        listen(control_.get(), 16) != 0 || !addToEpoll(control_.get(), kTagControl, 0, EPOLLIN)) {
+        logLine(
+            "WARNING: no control socket: %s is on a read-only file system and @%s cannot be "
+            "bound (%s); wddctl cannot reach this daemon",
+            path.c_str(), name.c_str(), errnoText().c_str());
+        control_.reset();
+        return true;
+    }
+    logLine("WARNING: %s is on a read-only file system: the control socket is @%s until a restart",
+            path.c_str(), name.c_str());
     return true;
 }
 

@@ -3,6 +3,7 @@
 // control socket in its state directory.
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -93,6 +94,26 @@ int usageError(const std::string &message) {
     return kExitUsage;
 }
 
+// A daemon whose state directory is read-only listens on an abstract
+// socket instead (see control_protocol.h). Anybody may bind that name, so
+// a peer there is believed only when it owns the state directory, as the
+// daemon must.
+riz::UniqueFd connectAbstract(const std::string &stateDir) {
+    struct stat st {};
+    const std::string name = riz::wdd::abstractControlName(stateDir);
+    const riz::UnixAddress addr = riz::abstractUnixAddress(name.data(), name.size());
+    riz::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (stat(stateDir.c_str(), &st) != 0 || !addr || !fd ||
+        riz::sys::retryOnEintr([&] { return connect(fd.get(), addr.get(), addr.len); }) != 0)
+        return riz::UniqueFd();
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || len != sizeof peer ||
+        peer.uid != st.st_uid)
+        return riz::UniqueFd();
+    return fd;
+}
+
 // Sends `request` and returns the daemon's whole answer; exits on failure.
 // With `stream`, an answer that begins with "OK" is printed as it comes,
 // without a time limit, until the daemon closes the connection; *reply is
@@ -106,6 +127,11 @@ int exchange(const std::string &stateDir, const std::string &request, std::strin
     riz::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd ||
         riz::sys::retryOnEintr([&] { return connect(fd.get(), addr.get(), addr.len); }) != 0) {
+        const int error = errno;
+        fd = connectAbstract(stateDir);
+        errno = error;
+    }
+    if (!fd) {
         // The state directory and the control socket are the daemon's: for
         // anybody else the answer is the same whether wdd runs or not.
         if (errno == EACCES || errno == EPERM) {

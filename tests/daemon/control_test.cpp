@@ -162,8 +162,11 @@ TEST_F(Control, AwkwardDescriptionBytesAreEscapedEverywhereAndTheJsonParses) {
     const char desc[] = "a\\b\x7f\xc3\xa9\xff";
     WatchdogHandle h;
     ASSERT_EQ(WatchdogRegister(&h, getpid(), 31, desc, 5000, 0, 0), WATCHDOG_SUCCESS);
+    // Taken before the ping: the daemon counts it from when it reached its
+    // socket, which is before the call returns (and a millisecond rounds
+    // either way).
+    const int64_t pingedMs = monotonicMs() - 1;
     ASSERT_EQ(WatchdogPing(&h, 0), WATCHDOG_SUCCESS);
-    const int64_t pingedMs = monotonicMs();
     const std::string escaped = "a\\\\b\\x7f\\xc3\\xa9\\xff";
     EXPECT_TRUE(wdd.waitForLog("registered: pid=" + std::to_string(getpid()) + " tid=31 desc=\"" +
                                escaped + "\""))

@@ -18,6 +18,7 @@
 #include "riz/common/sys.h"
 #include "riz/wdd/persist/events.h"
 #include "riz/wdd/watch/pause.h"
+#include "tests/daemon/temp_dir.h"
 
 namespace riz::wdd {
 namespace {
@@ -45,24 +46,10 @@ int faultyRenameat(int oldDir, const char *oldPath, int newDir, const char *newP
                                 : sys::libcOps().renameat(oldDir, oldPath, newDir, newPath);
 }
 
-std::string fileText(int dirFd, const char *name) {
-    UniqueFd fd(openat(dirFd, name, O_RDONLY | O_CLOEXEC));
-    if (!fd) return "<none>";
-    std::string text;
-    char buf[4096];
-    for (ssize_t n; (n = read(fd.get(), buf, sizeof buf)) > 0;)
-        text.append(buf, static_cast<size_t>(n));
-    return text;
-}
-
-class ReplacementTest : public ::testing::Test {
+class ReplacementTest : public TempDirTest {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/replace-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        path = tmpl;
-        dir.reset(open(tmpl, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        ASSERT_TRUE(dir);
+        TempDirTest::SetUp();
         fault = Fault();
         sys::Ops &ops = sys::ops();
         ops.pwrite = faultyPwrite;
@@ -78,7 +65,7 @@ protected:
                                     std::vector<std::string> faults) {
         make();
         const std::string before = fileText(dir.get(), name);
-        ASSERT_NE(before, "<none>");
+        ASSERT_TRUE(fileExists(dir.get(), name));
         for (const std::string &call : faults) {
             SCOPED_TRACE(std::string(name) + ", failing " + call);
             fault = Fault();
@@ -105,9 +92,6 @@ protected:
         if (d) closedir(d);
         return found;
     }
-
-    std::string path;
-    UniqueFd dir;
 };
 
 TEST_F(ReplacementTest, ADurableReplacementSyncsTheFileBeforeItsRenameAndTheDirectoryAfter) {

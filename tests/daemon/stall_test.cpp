@@ -162,6 +162,25 @@ TEST(Stall, OneUsersMassMissHoldsNeitherAnotherUsersNorRootsAction) {
     EXPECT_NE(access(kMarker, F_OK), 0) << "a stall's nodedown ran";
 }
 
+// Subordinate ids are uids of their own to the kernel, yet one user's: their
+// clients missing together are that user's, no stall.
+TEST(Stall, TheSubordinateIdsOfOneUserMissingTogetherAreNoStall) {
+    if (!haveRealRoot()) GTEST_SKIP() << "needs real root to map a user namespace";
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "unshare(CLONE_NEWUSER) fails with EINVAL under ThreadSanitizer";
+#endif
+    Wdd wdd;
+    ASSERT_TRUE(wdd.start()) << wdd.log();
+    Children root;
+    ASSERT_TRUE(root.start(1, "root", 300, 0, Behaviour::Pings));
+    SubordinateClients sub(kUserA, 300);
+    ASSERT_EQ(sub.accepted(), 6) << wdd.log();
+    ASSERT_TRUE(wdd.waitForLog("miss: ", 3000, 6)) << wdd.log();
+    std::this_thread::sleep_for(milliseconds(600));  // a stall's window after them
+    EXPECT_EQ(countKind(wdd, "stall"), 0) << wdd.ctl({"events"}).out;
+    EXPECT_EQ(countKind(wdd, "miss", "\"in_stall\":false"), 6) << wdd.ctl({"events"}).out;
+}
+
 // Two users' clients stop together (a stall by share); `third` says whose
 // client stops with them. --on-stall's host-wide step runs only when root,
 // or a user allowed host-wide actions, is among them.
@@ -251,6 +270,7 @@ TEST(Stall, AStallHoldsForStallHoldAtMostAndASilenceOnce) {
     EXPECT_EQ(countKind(wdd, "miss", "\"outcome\":\"held: stall"), 6) << wdd.ctl({"events"}).out;
     EXPECT_EQ(countKind(wdd, "miss", "{\"action\":\"signal:KILL\",\"outcome\":\"sent\""), 6);
     EXPECT_TRUE(wdd.waitForLog("it held for --stall-hold", 0)) << wdd.log();
+    EXPECT_EQ(wdd.counter("stalls_ended_at_hold"), 1);
 }
 
 TEST(Stall, RepeatedStallsOfTwoUsersDoNotHideAnotherUsersMiss) {
@@ -312,6 +332,34 @@ TEST(Stall, ADaemonStoppedForSeveralMarginsMissesNoPingingClientAndHoldsTheActio
         << metrics;
     endChild(pinging.pid);
     endChild(frozen.pid);
+}
+
+// After a stall of the host every timed client is timed afresh from its
+// end: a client that had not pinged for a while before it gets its whole
+// margin again.
+TEST(Stall, AStallOfTheHostTimesEveryTimedClientAfresh) {
+    Wdd wdd;
+    ASSERT_TRUE(wdd.start()) << wdd.log();
+    if (!wdd.inOwnNetNamespace())
+        GTEST_SKIP() << "needs the daemon's own datagram queue length: a short one would block";
+    const WatchedChild pinging = startWatchedChild("pinging", 300, 0, Behaviour::Pings);
+    const WatchedChild quiet = startWatchedChild("quiet", 2500, 0, Behaviour::Sleeps);
+    ASSERT_TRUE(pinging.ok && quiet.ok);
+    // The pinging client's timer comes due while the daemon is stopped.
+    ASSERT_EQ(kill(wdd.pid(), SIGSTOP), 0);
+    std::this_thread::sleep_for(milliseconds(1800));
+    ASSERT_EQ(kill(wdd.pid(), SIGCONT), 0);
+    ASSERT_TRUE(wdd.waitForLog("stall over", 3000)) << wdd.log();
+    ASSERT_TRUE(wdd.waitForLog("miss: pid=" + std::to_string(quiet.pid), 6000)) << wdd.log();
+    const std::string stall = eventLine(wdd, "stall");
+    const std::string miss = eventLine(wdd, "miss", "\"description\":\"quiet\"");
+    ASSERT_FALSE(stall.empty() || miss.empty()) << wdd.ctl({"events", "--json"}).out;
+    // Its deadline was 2.5 s after its registration, about 0.7 s after the
+    // stall; timed afresh at the stall's end, it misses a whole margin later.
+    EXPECT_GE(monoMs(miss) - monoMs(stall), 2400) << stall << "\n" << miss;
+    EXPECT_NE(miss.find("\"in_stall\":false"), std::string::npos) << miss;
+    endChild(pinging.pid);
+    endChild(quiet.pid);
 }
 
 // Sets net.unix.max_dgram_qlen of the test's own network namespace (every

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "riz/common/sys.h"
+#include "tests/daemon/temp_dir.h"
 
 namespace riz::wdd {
 namespace {
@@ -23,17 +24,6 @@ namespace {
 constexpr size_t kHeader = StateFile::kHeaderSize;
 constexpr size_t kRecord = StateFile::kRecordSize;
 constexpr uint64_t kMaxBytes = StateFile::maxBytesFor(65536);
-
-std::string fileText(int dir, const std::string &name) {
-    std::string text;
-    const int fd = openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return text;
-    char buf[4096];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
-        text.append(buf, static_cast<size_t>(n));
-    close(fd);
-    return text;
-}
 
 class StateFileTest : public ::testing::Test {
 protected:

@@ -136,10 +136,11 @@ TEST(FullDisk, NothingIsAcknowledgedThatIsNotOnDiskAndARestartServesTheFileAsItI
     EXPECT_NE(wdd.ctl({"metrics"}).out.find("\nwdd_state_writable 0\n"), std::string::npos);
 
     // A storm of refused registrations costs a few lines, not one each.
-    const int errorsBefore = wdd.countInLog("No space left");
+    // (Nor a line saying it was registered: it was not.)
+    const int linesBefore = wdd.countInLog("\n");
     for (uint32_t tid = 500; tid < 700; ++tid)
         EXPECT_EQ(Client(tid).registerNow(), WATCHDOG_INTERNAL_ERROR);
-    EXPECT_LE(wdd.countInLog("No space left") - errorsBefore, 4) << wdd.log();
+    EXPECT_LE(wdd.countInLog("\n") - linesBefore, 4) << wdd.log();
 
     // Killed on the full disk and started on it again: it starts from the
     // file as it is, with every acknowledged registration (and the one whose
@@ -166,6 +167,70 @@ TEST(FullDisk, NothingIsAcknowledgedThatIsNotOnDiskAndARestartServesTheFileAsItI
     EXPECT_EQ(jsonNumber(json, "registrations"), static_cast<int64_t>(acked.size()) + 1) << json;
     EXPECT_FALSE(holdsClient(json, unregistered)) << json;
     EXPECT_TRUE(holdsClient(json, refused.front()->tid)) << json;
+}
+
+// The state directory, mounted read-only in place (a bind mount of itself).
+class ReadOnlyDir {
+public:
+    explicit ReadOnlyDir(const std::string &dir) : dir_(dir) {
+        bound_ = mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) == 0;
+        why_ = bound_ ? "" : std::string("cannot bind-mount: ") + std::strerror(errno);
+    }
+    ~ReadOnlyDir() {
+        if (bound_) umount2(dir_.c_str(), MNT_DETACH);
+    }
+    bool ok() const { return bound_; }
+    const std::string &why() const { return why_; }
+    bool setReadOnly(bool readOnly) {
+        const unsigned long flags = MS_REMOUNT | MS_BIND | (readOnly ? MS_RDONLY : 0);
+        return mount(nullptr, dir_.c_str(), nullptr, flags, nullptr) == 0;
+    }
+
+private:
+    std::string dir_;
+    bool bound_ = false;
+    std::string why_;
+};
+
+// A read-only state directory no longer keeps wdd from watching: it serves
+// what the directory holds, from memory, says so loudly (log, status,
+// metrics), refuses what it could not keep, and writes again by itself once
+// it may.
+TEST(ReadOnlyState, ServesTheRegistrationsItReadsAndWritesAgainOnceItMay) {
+    Wdd wdd;
+    // wddctl then finds the daemon on an abstract socket, which only its own
+    // network namespace sees: the test program's (private) one.
+    wdd.setNet(WddProcess::Net::Shared);
+    ASSERT_TRUE(wdd.start()) << wdd.log();
+    Client kept(100);
+    ASSERT_EQ(kept.registerNow(), WATCHDOG_SUCCESS);
+    EXPECT_EQ(wdd.stop(SIGKILL), 128 + SIGKILL);
+
+    ReadOnlyDir dir(wdd.stateDir());
+    if (!dir.ok()) GTEST_SKIP() << dir.why();
+    ASSERT_TRUE(dir.setReadOnly(true)) << std::strerror(errno);
+    ASSERT_TRUE(wdd.start()) << wdd.log();
+    EXPECT_TRUE(wdd.waitForLog("1 registration restored")) << wdd.log();
+    EXPECT_NE(wdd.log().find("WARNING: cannot write state file"), std::string::npos) << wdd.log();
+    const std::string json = wdd.statusJson();
+    EXPECT_TRUE(holdsClient(json, kept.tid)) << json;
+    EXPECT_NE(json.find("\"state_writable\":false"), std::string::npos) << json;
+    EXPECT_NE(wdd.ctl({"status"}).out.find("WARNING: since"), std::string::npos);
+    EXPECT_NE(wdd.ctl({"metrics"}).out.find("\nwdd_state_writable 0\n"), std::string::npos);
+    Client refused(101);
+    EXPECT_EQ(refused.registerNow(), WATCHDOG_INTERNAL_ERROR);
+    EXPECT_FALSE(holdsClient(wdd.statusJson(), refused.tid));
+
+    ASSERT_TRUE(dir.setReadOnly(false)) << std::strerror(errno);
+    ASSERT_TRUE(waitForStatus(wdd, "\"state_writable\":true")) << wdd.log();
+    Client later(102);
+    EXPECT_EQ(later.registerNow(), WATCHDOG_SUCCESS);
+    EXPECT_EQ(wdd.stop(SIGKILL), 128 + SIGKILL);
+    ASSERT_TRUE(wdd.start()) << wdd.log();
+    const std::string after = wdd.statusJson();
+    EXPECT_TRUE(holdsClient(after, kept.tid)) << after;
+    EXPECT_TRUE(holdsClient(after, later.tid)) << after;
+    EXPECT_FALSE(holdsClient(after, refused.tid)) << "refused, yet written later: " << after;
 }
 
 }  // namespace

@@ -14,7 +14,6 @@ passed=0 failed=0
 
 # --- helpers -----------------------------------------------------------------
 
-note() { printf '   %s\n' "$*"; }
 # Ends the check (each runs in a subshell of its own).
 fail() {
     echo "$*" >"$work/why"
@@ -52,7 +51,8 @@ wait_for() {
 prop() { systemctl show -P "$2" "$1"; }
 main_pid() { prop wdd.service MainPID; }
 is_active() { [ "$(systemctl is-active "$1")" = active ]; }
-mono_us() { awk '{ printf "%d\n", $1 * 1000000 }' /proc/uptime; }
+# CLOCK_MONOTONIC, the manager's clock of its *TimestampMonotonic values.
+mono_us() { python3 -c 'import time; print(time.monotonic_ns() // 1000)'; }
 
 # Whether the daemon's journal has an entry matching the arguments.
 journal_has() { [ -n "$(journalctl -o cat --no-pager SYSLOG_IDENTIFIER=wdd "$@")" ]; }
@@ -99,8 +99,9 @@ install_packages() {
 
 # `systemctl start` returns once the manager calls the service active,
 # which for wdd (Type=notify) is after READY=1: it then serves at once, its
-# control socket answers and a client registers, every time. (A unit that
-# took the fork for the start would lose this race nearly always.)
+# control socket answers and a client registers, every time. (Were the
+# start taken at the fork, the first command could come before the sockets
+# are bound.)
 active_only_after_ready() {
     [ "$(prop wdd.service Type)" = notify ] || fail "the unit is not Type=notify"
     local round
@@ -132,6 +133,19 @@ build_client() {
     libs=$(ldd "$work/client")
     grep -q 'libzuduzudov.so.1 => /' <<<"$libs" ||
         fail "the client does not load the installed library"
+}
+
+# The Python module, as Debian's python3 finds it, in a service of its own.
+python_client() {
+    systemd-run --quiet --wait --pipe --unit=wdd-client-python /usr/bin/python3 -I -c '
+import zuduzudov
+with zuduzudov.Watchdog("python", margin_ms=5000) as wd:
+    wd.ping()
+    print("registered from", zuduzudov.__file__)
+' >"$work/python.log" 2>&1 || fail "the Python client failed: $(cat "$work/python.log")"
+    grep -q '^registered from /usr/lib/python3/dist-packages/' "$work/python.log" ||
+        fail "not the packaged module: $(cat "$work/python.log")"
+    unit_log_has wdd.service 'registered: .*desc="python"' || fail "wdd did not log the registration"
 }
 
 # A client that pings, then stops: registered, missed, and the miss in
@@ -273,7 +287,7 @@ client_in_hardened_service() {
         grep -q 'registration failed' "$work/bare.log" || fail "registered under $setting alone"
         grep -q 'BindPaths=/tmp/.watchdog' "$work/bare.log" ||
             fail "the library's message under $setting does not name the cause: $(cat "$work/bare.log")"
-        sed 's/^/* without the binding: /' "$work/bare.log" | head -1
+        grep 'BindPaths' "$work/bare.log" | sed 's/^/* without the binding: /' 
         # With the drop-in the development package ships as an example.
         mkdir -p "/run/systemd/system/wdd-client-bound-${setting%%=*}.service.d"
         cp /usr/share/doc/libzuduzudov-dev/examples/watchdog-client.conf \
@@ -320,6 +334,7 @@ check "a client builds against the installed -dev package" build_client
 check "active only after READY=1" active_only_after_ready
 check "systemctl status shows the STATUS= line" status_line
 check "a client that stops pinging is missed, in the journal as an error" client_missed_in_journal
+check "a Python client through python3-zuduzudov registers in a service" python_client
 check "a stopped loop is killed by WatchdogSec= and restarted, registrations restored" watchdog_restart
 check "the start after the kill records that the previous run did not stop cleanly" unclean_stop_recorded
 check "systemctl reload applies a good file" reload_with_good_file

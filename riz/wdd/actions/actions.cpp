@@ -68,13 +68,25 @@ using K = Action::Kind;
 
 // One row per kind of action, in the order of Action::Kind.
 constexpr ActionKindInfo kKinds[] = {
-    {K::Report, "report", "report", false, false, false, nullptr},
-    {K::Signal, "signal", "signal:NAME", true, false, false, parseSignal},
-    {K::NodeDown, "nodedown", "nodedown", false, true, false, nullptr},
-    {K::Exec, "exec", "exec:PATH", true, true, true, parseExec},
-    {K::Reset, "reset", "reset", false, true, false, nullptr},
+    {K::Report, "report", "report", false, false, false, nullptr, "a log line (the default)"},
+    {K::Signal, "signal", "signal:NAME", true, false, false, parseSignal,
+     "send signal NAME (TERM, KILL, USR1, ...) to the client's process; for abort-all, to "
+     "every registered process; only where the client's own kill(2) would be allowed at that "
+     "moment (root: everywhere)"},
+    {K::NodeDown, "nodedown", "nodedown", false, true, false, nullptr,
+     "create /tmp/.watchdog/nodedown"},
+    {K::Exec, "exec", "exec:PATH", true, true, true, parseExec,
+     "run PATH (no shell); the facts are in the environment: WDD_EVENT, WDD_PID, WDD_TID, "
+     "WDD_DESC, WDD_LEVEL, WDD_MARGIN, WDD_LATE_MS, WDD_SEQ, and the snapshot's "
+     "WDD_PROC_STATE, WDD_PROC_THREADS, WDD_THREADS_RUNNING, WDD_THREADS_SLEEPING, "
+     "WDD_THREADS_DISK, WDD_THREADS_STOPPED, WDD_WCHAN, WDD_CPU_MS, WDD_CPU_WINDOW_MS"},
+    {K::Reset, "reset", "reset", false, true, false, nullptr,
+     "record why in --record-dir and stop feeding the watchdog device, which resets the node "
+     "(needs --watchdog-device)"},
     // Only the client's own process, which it stops for a moment.
-    {K::Stacks, "stacks", "stacks", false, false, true, nullptr},
+    {K::Stacks, "stacks", "stacks", false, false, true, nullptr,
+     "capture every thread's stack of the client's process (gdb, at most 10 s and 64 KiB), "
+     "kept with the event"},
 };
 constexpr bool rowsInKindOrder() {
     for (size_t i = 0; i < sizeof kKinds / sizeof kKinds[0]; ++i)
@@ -88,6 +100,11 @@ static_assert(rowsInKindOrder(), "a row per kind of action, in the order of Acti
 const ActionKindInfo &actionKind(Action::Kind kind) noexcept {
     const size_t i = static_cast<size_t>(kind);
     return i < kActionKinds ? kKinds[i] : kKinds[0];
+}
+
+const ActionKindInfo *actionKinds(size_t *count) noexcept {
+    *count = kActionKinds;
+    return kKinds;
 }
 
 const char *actionKindName(Action::Kind kind) noexcept {

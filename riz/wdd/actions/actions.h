@@ -64,8 +64,12 @@ struct ActionKindInfo {
     bool waits;
     // Reads the argument into the action; false with *error.
     bool (*parse)(const std::string &argument, Action *action, std::string *error);
+    const char *help;  // what it does, for `wdd --help`
 };
 const ActionKindInfo &actionKind(Action::Kind kind) noexcept;
+
+// The rows, in the order of Action::Kind.
+const ActionKindInfo *actionKinds(size_t *count) noexcept;
 
 // "report", "signal", "nodedown", "exec", "reset", "stacks": the action's kind.
 const char *actionKindName(Action::Kind kind) noexcept;

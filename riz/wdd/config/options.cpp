@@ -27,27 +27,7 @@ constexpr char kUsageHead[] =
     "\n"
     "Options:\n";
 
-constexpr char kUsageActions[] =
-    "\n"
-    "ACTION is one of:\n"
-    "  report                  a log line (the default)\n"
-    "  signal:NAME             send signal NAME (TERM, KILL, USR1, ...) to the\n"
-    "                          client's process; for abort-all, to every registered\n"
-    "                          process; only where the client's own kill(2) would\n"
-    "                          be allowed at that moment (root: everywhere)\n"
-    "  nodedown                create /tmp/.watchdog/nodedown\n"
-    "  exec:PATH               run PATH (no shell); the facts are in the environment:\n"
-    "                          WDD_EVENT, WDD_PID, WDD_TID, WDD_DESC, WDD_LEVEL,\n"
-    "                          WDD_MARGIN, WDD_LATE_MS, WDD_SEQ, and the snapshot's\n"
-    "                          WDD_PROC_STATE, WDD_PROC_THREADS, WDD_THREADS_RUNNING,\n"
-    "                          WDD_THREADS_SLEEPING, WDD_THREADS_DISK,\n"
-    "                          WDD_THREADS_STOPPED, WDD_WCHAN, WDD_CPU_MS,\n"
-    "                          WDD_CPU_WINDOW_MS\n"
-    "  stacks                  capture every thread's stack of the client's process\n"
-    "                          (gdb, at most 10 s and 64 KiB), kept with the event\n"
-    "  reset                   record why in --record-dir and stop feeding the\n"
-    "                          watchdog device, which resets the node (needs\n"
-    "                          --watchdog-device)\n"
+constexpr char kUsageFile[] =
     "  A,B,...                 these actions in order, each once the one before ended\n"
     "\n"
     "The configuration file holds one 'key = value' line per setting, the keys\n"
@@ -114,22 +94,20 @@ std::string setPath(const OptionRow &row, const std::string &value, Options *o) 
     return "";
 }
 
+// An action list into `*list`; "" or why not.
+std::string parseListOf(const OptionRow &row, const std::string &value, ActionList *list) {
+    std::string error;
+    return parseActionList(value, list, &error) ? "" : "--" + std::string(row.key) + ": " + error;
+}
+
 template <auto Member>
 std::string setActions(const OptionRow &row, const std::string &value, Options *o) {
-    ActionList list;
-    std::string error;
-    if (!parseActionList(value, &list, &error)) return "--" + std::string(row.key) + ": " + error;
-    o->*Member = list;
-    return "";
+    return parseListOf(row, value, &(o->*Member));
 }
 
 template <int Level>
 std::string setMissActions(const OptionRow &row, const std::string &value, Options *o) {
-    ActionList list;
-    std::string error;
-    if (!parseActionList(value, &list, &error)) return "--" + std::string(row.key) + ": " + error;
-    o->onMiss[Level] = list;
-    return "";
+    return parseListOf(row, value, &o->onMiss[Level]);
 }
 
 std::string setGroup(const OptionRow &, const std::string &value, Options *o) {
@@ -336,24 +314,35 @@ std::string filled(const std::string &text, size_t indent, std::string line) {
     return out + line + "\n";
 }
 
-// "  --key=VALUE  help (default X)": the help in its column, on the
-// option's line when the option leaves room.
+constexpr size_t kColumn = 26;
+
+// "  name   help", the help in its column, on the name's line when the name
+// leaves room.
+std::string usageItem(const std::string &head, const std::string &help) {
+    if (head.size() + 1 > kColumn) return head + "\n" + filled(help, kColumn, "");
+    return filled(help, kColumn, head);
+}
+
+// "  --key=VALUE  help (default X)".
 std::string usageEntry(const OptionRow &row) {
-    constexpr size_t kColumn = 26;
     std::string head =
         std::string(row.key) == "help" ? "  -h, --help" : "  --" + std::string(row.key);
     if (row.placeholder) head += "=" + std::string(row.placeholder);
     std::string text = row.help;
     if (isSetting(row)) text += " (default " + defaultShown(row) + ")";
-    if (head.size() + 1 > kColumn) return head + "\n" + filled(text, kColumn, "");
-    return filled(text, kColumn, head);
+    return usageItem(head, text);
 }
 
 std::string usageText() {
     std::string out = kUsageHead;
     for (const OptionRow &row : kRows)
         out += usageEntry(row);
-    return out + kUsageActions +
+    out += "\nACTION is one of:\n";
+    size_t kinds = 0;
+    const ActionKindInfo *kind = actionKinds(&kinds);
+    for (size_t i = 0; i < kinds; ++i)
+        out += usageItem("  " + std::string(kind[i].usage), kind[i].help);
+    return out + kUsageFile +
            filled(std::string(kUsageReload) + reloadableKeys() + "; the others need a restart.", 0,
                   "");
 }

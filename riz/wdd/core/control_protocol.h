@@ -15,6 +15,15 @@ inline constexpr char kDefaultStateDir[] = "/run/wdd";
 // one command line in, "OK" or "ERR <message>" and the text out.
 inline constexpr char kControlName[] = "control";
 
+// Where the control socket listens when the state directory cannot take it
+// (a read-only file system): the abstract name "wdd-control:DIR" in the
+// daemon's network namespace. Anybody may bind an abstract name, so wddctl
+// believes a peer there only when it owns the state directory, as the
+// daemon must.
+inline std::string abstractControlName(const std::string &stateDir) {
+    return "wdd-control:" + stateDir;
+}
+
 // A maintenance pause: "pause SECONDS REASON" and "resume". While paused,
 // misses are reported and counted but no action runs.
 inline constexpr long kDefaultPauseS = 3600;

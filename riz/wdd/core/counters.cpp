@@ -87,6 +87,8 @@ constexpr Figure kFigures[] = {
     {"stalls", "wdd_stalls_total", "", "counter", "Stalls of the whole host.", &C::stalls},
     {"stalls_not_believed", "wdd_stalls_not_believed_total", "", "counter",
      "Stalls by share not believed: too many came within 10 minutes.", &C::stallsNotBelieved},
+    {"stalls_ended_at_hold", "wdd_stalls_ended_at_hold_total", "", "counter",
+     "Stalls that held for --stall-hold, the longest a stall holds.", &C::stallsEndedAtHold},
     {"queue_full_stalls", "wdd_queue_full_stalls_total", "", "counter",
      "Stalls of the daemon itself: its socket's queue found full.", &C::queueFullStalls},
     {"deepest_queue", "wdd_socket_queue_deepest", "", "gauge",

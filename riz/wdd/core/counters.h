@@ -83,6 +83,7 @@ struct Counters {
     uint64_t stallMissesByLevel[3] = {};
     uint64_t stalls = 0;
     uint64_t stallsNotBelieved = 0;  // stalls by share past the limit of their recurrence
+    uint64_t stallsEndedAtHold = 0;  // stalls that lasted --stall-hold, the longest one holds
     uint64_t queueFullStalls = 0;    // stalls of the daemon itself: its socket's queue found full
     uint64_t deepestQueue = 0;       // the most datagrams found waiting in the daemon socket
     uint64_t actionsByKind[kActionSlots][2] = {};  // by Action::Kind, then ok (0) or failed (1)

@@ -131,14 +131,24 @@ bool Daemon::Probe::senderOwnsSocket(const Sender &sender) {
     return readFileSystemUid(sender.pid, &fsUid) && fsUid == st.st_uid;
 }
 
+// Logged once its batch is on disk (logRegistrations): a registration
+// refused for want of it was never made.
 void Daemon::Events::registered(uint32_t slot, bool replaced) {
     d_.state_.recordAdd(d_.stored(slot));
-    const Client &c = d_.registry_.client(slot);
-    if (!d_.options_.quiet)
+    if (!d_.options_.quiet) d_.justRegistered_.push_back({d_.registry_.client(slot).key, replaced});
+}
+
+void Daemon::logRegistrations(bool kept) {
+    for (const JustRegistered &r : justRegistered_) {
+        const uint32_t slot = kept ? registry_.find(r.key) : kNone;
+        if (slot == kNone) continue;
+        const Client &c = registry_.client(slot);
         logLine("%s: pid=%d tid=%d desc=\"%s\" margin=%dms level=%d uid=%u",
-                replaced ? "re-registered" : "registered", keyPid(c.key),
+                r.replaced ? "re-registered" : "registered", keyPid(c.key),
                 static_cast<int32_t>(keyTid(c.key)), printable(c.desc, sizeof c.desc).c_str(),
                 c.marginMs, c.level, c.uid);
+    }
+    justRegistered_.clear();
 }
 
 void Daemon::Events::unregistered(uint32_t slot) {
@@ -254,7 +264,9 @@ void Daemon::drainSocket() {
         }
         // Every registration of this batch is on disk before any of its
         // acknowledgements leaves.
-        if (!flushState()) refuseUndurable();
+        const bool durable = flushState();
+        if (!durable) refuseUndurable();
+        logRegistrations(durable);
         sendAcks();
         if (static_cast<unsigned>(n) < kBatch) {
             // The queue ran empty: every datagram that came before this
@@ -308,7 +320,10 @@ bool Daemon::flushState() {
     bool written = true;
     if (state_.pending()) {
         written = state_.flush(&error);
-        if (!written) stateWriteFailed(error, nowMs);
+        if (written)
+            stateWritten(nowMs);
+        else
+            stateWriteFailed(error, nowMs);
     }
     // A failed write leaves the file behind the registry, and only a
     // rewrite brings it level. Tried at once, then at most once a second:
@@ -323,37 +338,51 @@ bool Daemon::flushState() {
     registry_.forEachClient([&](uint32_t slot, const Client &) { live.push_back(stored(slot)); });
     if (!state_.rewrite(live, &error)) {
         nextStateRewriteMs_ = nowMs + kStateRetryMs;
-        stateWriteFailed(error, nowMs);
+        // Only a batch left unwritten makes the file one that cannot be
+        // written; a compaction put off is just logged.
+        if (!written)
+            stateWriteFailed(error, nowMs);
+        else
+            logStateError(error, nowMs);
         return written;
     }
     nextStateRewriteMs_ = 0;
-    stateWritten();
+    stateWritten(nowMs);
     return true;
 }
 
-void Daemon::stateWriteFailed(const std::string &error, int64_t nowMs) {
+// One budget of lines for the warning, the errors after it and the all
+// clear: a disk at the edge of full may fail and succeed by turns.
+void Daemon::logStateError(const std::string &error, int64_t nowMs) {
     ++counters_.stateWriteFailures;
-    if (stateProblem_.empty()) {
-        stateProblemSince_ = time(nullptr);
+    uint64_t suppressed = 0;
+    if (stateLog_.allow(nowMs, &suppressed))
+        logLine("error: %s%s", error.c_str(), suppressedText(suppressed).c_str());
+}
+
+void Daemon::stateWriteFailed(const std::string &error, int64_t nowMs) {
+    const bool fresh = stateProblem_.empty();
+    stateProblem_ = error;
+    if (!fresh) return logStateError(error, nowMs);
+    ++counters_.stateWriteFailures;
+    stateProblemSince_ = time(nullptr);
+    uint64_t suppressed = 0;
+    if (stateLog_.allow(nowMs, &suppressed))
         logLine(
             "WARNING: %s. The registrations are kept in memory and watched; new registrations "
             "and unregistrations are refused (status %d) until the state file can be written "
-            "again, retried every %d ms",
-            error.c_str(), WATCHDOG_INTERNAL_ERROR, kStateRetryMs);
-    } else {
-        uint64_t suppressed = 0;
-        if (stateLog_.allow(nowMs, &suppressed))
-            logLine(
-                "error: %s (still failing%s)", error.c_str(),
-                suppressed ? (", " + std::to_string(suppressed) + " more not logged").c_str() : "");
-    }
-    stateProblem_ = error;
+            "again, retried every %d ms%s",
+            error.c_str(), WATCHDOG_INTERNAL_ERROR, kStateRetryMs,
+            suppressedText(suppressed).c_str());
 }
 
-void Daemon::stateWritten() {
+void Daemon::stateWritten(int64_t nowMs) {
     if (stateProblem_.empty()) return;
-    logLine("the state file is written again; registrations are taken again");
     stateProblem_.clear();
+    uint64_t suppressed = 0;
+    if (stateLog_.allow(nowMs, &suppressed))
+        logLine("the state file is written again; registrations are taken again%s",
+                suppressedText(suppressed).c_str());
 }
 
 // What could not be made durable is never acknowledged as done: a client

@@ -239,9 +239,10 @@ std::string statusTable(const Registry &registry, const Counters &k, const Daemo
             k.registrationsUndone == 1 ? "" : "s");
     appendf(out, "  %-16s %llu\n", "misses", static_cast<unsigned long long>(k.misses));
     appendf(out,
-            "  %-16s %llu, %llu misses inside stalls of the host (not counted above), %llu not "
-            "believed\n",
+            "  %-16s %llu (%llu held to --stall-hold), %llu misses inside stalls of the host (not "
+            "counted above), %llu not believed\n",
             "stalls", static_cast<unsigned long long>(k.stalls),
+            static_cast<unsigned long long>(k.stallsEndedAtHold),
             static_cast<unsigned long long>(k.stallMisses()),
             static_cast<unsigned long long>(k.stallsNotBelieved));
     appendf(out, "  %-16s paused %llu time%s (out of descriptors)\n", "control",

@@ -94,10 +94,6 @@ StoredClient fromRecord(const Record &r) {
     return c;
 }
 
-std::string readOnly(const std::string &what) {
-    return what + ": " + std::strerror(EROFS);
-}
-
 // Reads up to `size` bytes at `offset`; *got says how many (fewer only at
 // the end of the file).
 bool readAt(int fd, uint64_t offset, unsigned char *buf, size_t size, size_t *got) {
@@ -217,7 +213,7 @@ bool StateFile::open(int dirFd, const std::string &name, uint64_t maxBytes,
         writable = false;
         fd.reset(openat(dirFd, name.c_str(), O_RDONLY | kFlags));
         if (!fd && errno == ENOENT)
-            return cannotWrite(readOnly("cannot create state file " + name), report);
+            return cannotWrite(withErrno("cannot create state file " + name, EROFS), report);
     }
     struct stat st {};
     if (!fd && errno != ELOOP && errno != EISDIR && errno != ENXIO) {
@@ -238,7 +234,7 @@ bool StateFile::open(int dirFd, const std::string &name, uint64_t maxBytes,
         std::string why;
         if (!writable ||
             !writeAllAt(fd.get(), 0, hdr.data(), hdr.size(), "state file " + name, &why))
-            return cannotWrite(writable ? why : readOnly("cannot write state file " + name),
+            return cannotWrite(writable ? why : withErrno("cannot write state file " + name, EROFS),
                                report);
         fd_ = std::move(fd);
         size_ = hdr.size();
@@ -275,7 +271,7 @@ bool StateFile::open(int dirFd, const std::string &name, uint64_t maxBytes,
     if (!writable) {
         // Appends go nowhere until a rewrite replaces the file.
         fd_.reset();
-        return cannotWrite(readOnly("cannot write state file " + name), report);
+        return cannotWrite(withErrno("cannot write state file " + name, EROFS), report);
     }
     if (report->recordsFailed > 0) {
         if (!keepDamaged(dirFd_, name_, true, report, error)) return false;
@@ -378,7 +374,10 @@ void StateFile::recordRemove(int32_t pid, uint32_t tid) {
 bool StateFile::flush(std::string *error) {
     if (pending_.empty()) return true;
     if (!fd_) {
-        *error = "state file is not open";
+        // Nothing of it may come later: its batch is answered as failed.
+        *error = "state file " + name_ + " is not open for writing";
+        pending_.clear();
+        needsRewrite_ = true;
         return false;
     }
     bool ok = writeAllAt(fd_.get(), size_, pending_.data(), pending_.size(), "state file " + name_,
@@ -419,6 +418,7 @@ bool StateFile::rewrite(const std::vector<StoredClient> &live, std::string *erro
     size_ = data.size();
     records_ = live.size();
     needsRewrite_ = false;
+    pending_.clear();  // `live` holds what they recorded
     return true;
 }
 

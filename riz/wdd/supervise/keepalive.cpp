@@ -97,10 +97,8 @@ void Daemon::feedDevice(int64_t nowUs) {
 }
 
 std::string Daemon::statusSummary() const {
-    size_t missed = 0;
-    registry_.forEachClient([&](uint32_t, const Client &c) {
-        if (c.marginMs != 0 && c.state == ClientState::Missed) ++missed;
-    });
+    // The registry keeps the count, so a healthy turn walks no client.
+    const size_t missed = registry_.missedCount();
     const size_t n = registry_.size();
     return std::to_string(n) + (n == 1 ? " registration, " : " registrations, ") +
            std::to_string(missed) + " in a miss, node " + (nodeIsDown() ? "down" : "up") +

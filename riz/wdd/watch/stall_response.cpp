@@ -135,6 +135,7 @@ void Daemon::endStallTurn(int64_t nowUs) {
     // Senders may still wait on a full queue: the stall lasts until it runs
     // dry, or for --stall-hold at most.
     if (queueFull_ && nowUs - stall_.beganUs < int64_t{options_.stallHoldMs} * 1000) return;
+    if (queueFull_) ++counters_.stallsEndedAtHold;
     endStall(monotonicUs(), queueFull_ ? "it held for --stall-hold, the longest a stall holds"
                                        : "its turn judged what came due");
 }
@@ -147,6 +148,7 @@ void Daemon::checkStallOver(int64_t nowUs) {
     // its clients many.
     stall_.nextCheckUs = nowUs + 10'000;
     if (nowUs - stall_.beganUs >= int64_t{options_.stallHoldMs} * 1000) {
+        ++counters_.stallsEndedAtHold;
         endStall(nowUs, "it held for --stall-hold, the longest a stall holds");
         return;
     }

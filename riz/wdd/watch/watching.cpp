@@ -144,7 +144,7 @@ void Daemon::onMiss(uint32_t slot, int64_t nowUs) {
         return;
     }
     const ClientKey key = c.key;
-    const uint32_t uid = c.uid;
+    const uint32_t charged = c.charged;  // the user a stall counts it for
     const bool silenceHeldBefore = c.heldSilenceUs == c.lastPingUs;
     const bool held = paused(nowUs);
     // Nothing to hold while paused: those misses make no stall.
@@ -192,7 +192,7 @@ void Daemon::onMiss(uint32_t slot, int64_t nowUs) {
     if (part == StallPart::Begins) beginStall(Stall::Kind::Share, "", nowUs, stallDetector_.take());
     if (part != StallPart::None) {
         stall_.held.insert(key);
-        stall_.users.insert(uid);
+        stall_.users.insert(charged);
         holdActions(list, facts.seq, "held: stall (event " + std::to_string(stall_.seq) + ")");
         return;
     }
