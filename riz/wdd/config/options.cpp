@@ -185,6 +185,14 @@ constexpr OptionRow kRows[] = {
      "leave net.unix.max_dgram_qlen alone (otherwise raised to 65536 while the daemon socket "
      "is made, as root)",
      setFlag<&O::keepQlen>},
+    {"lock-memory", T::Flag, nullptr, "false", nullptr, 0, 0, nullptr, nullptr, false,
+     "keep the daemon's memory in RAM (mlockall), so that a host short of memory does not "
+     "page out its watchdog",
+     setFlag<&O::lockMemory>},
+    {"realtime", T::Flag, nullptr, "false", nullptr, 0, 0, nullptr, nullptr, false,
+     "run the daemon's thread under SCHED_RR (priority 1; what it starts under the ordinary "
+     "policy), so that busy cores and waking threads never delay it",
+     setFlag<&O::realtime>},
     {"on-miss-level0", T::Actions, "ACTION", "report", nullptr, 0, 0, nullptr, nullptr, true,
      "what to do when a level-0 client misses its margin", setMissActions<0>},
     {"on-miss-level1", T::Actions, "ACTION", "report", nullptr, 0, 0, nullptr, nullptr, true,
@@ -216,7 +224,8 @@ constexpr OptionRow kRows[] = {
     // On persistent storage, unlike the state directory (/run), since the
     // reason of a reset must outlive the reboot it causes.
     {"record-dir", T::Path, "DIR", "/var/lib/wdd", nullptr, 0, 0, nullptr, nullptr, false,
-     "keep the reason of a reset in DIR, which must outlive a reboot",
+     "keep the reason of a reset in DIR, which must outlive a reboot; the daemon's own, "
+     "writable by nobody else, as the state directory",
      setPath<&O::recordDir, false>},
     {"on-stall", T::Actions, "ACTION", "report", nullptr, 0, 0, nullptr, nullptr, true,
      "what to do, once, when the whole host stalls; the level actions of the misses "
@@ -248,8 +257,9 @@ constexpr OptionRow kRows[] = {
     {"events-max", T::Number, "N", "10000", nullptr, 1, 1000000, nullptr, nullptr, false,
      "keep the last N events in the state directory", setNumber<&O::eventsMax>},
     {"metrics-file", T::Path, "PATH", "", "none", 0, 0, nullptr, nullptr, false,
-     "write the metrics in Prometheus's text format to PATH (atomically) every "
-     "--metrics-interval seconds",
+     "write the metrics in Prometheus's text format to PATH (atomically, through a "
+     "temporary nobody can foresee) every --metrics-interval seconds; its directory sticky "
+     "if others may write to it; mode 0600 while it names clients",
      setMetricsFile},
     {"metrics-interval", T::Number, "S", "15", nullptr, 1, 86400, "seconds", nullptr, true,
      "seconds between writes of the metrics file", setNumber<&O::metricsIntervalS>},

@@ -20,6 +20,8 @@ namespace {
 // How often, at most, a process's CPU time is read when its clients are
 // re-armed: the start of the window a miss's snapshot measures.
 constexpr int64_t kCpuSampleEveryUs = 100'000;
+// Misses judged in one turn at most.
+constexpr size_t kMissesPerTurn = 32;
 
 // Who an action list runs for: the requester of an abort-all, otherwise the
 // registrant of the client that missed (for a stall, the user it was
@@ -37,11 +39,14 @@ int levelOf(const Client &c) {
 }  // namespace
 
 void Daemon::expireDeadlines(int64_t upToUs) {
+    // A miss costs a look at /proc, a log line, an event and its action: so
+    // many at once would keep the socket unread meanwhile and deepen the
+    // backlog. The rest wait for the next turn, after the socket's next read.
     if (upToUs > registry_.nextCheckUs())
         registry_.expire(
             upToUs, [&](uint32_t slot) { onMiss(slot, upToUs); },
             [&](uint32_t slot) { onLate(slot, upToUs); },
-            [&](uint32_t slot) { onRearm(slot, upToUs); });
+            [&](uint32_t slot) { onRearm(slot, upToUs); }, kMissesPerTurn);
 }
 
 void Daemon::onProcessEvent(int32_t pid) {
