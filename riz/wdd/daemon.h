@@ -104,6 +104,11 @@ private:
     void lockMemory();
     void enterRealtime();
     bool prepareStateDir();
+    // A record directory that exists must be the daemon's own.
+    bool checkRecordDir();
+    // The directory of --metrics-file: not one others may write to without
+    // the sticky bit, where anyone could replace the file.
+    bool checkMetricsDir();
     bool takeLock();
     void raiseFileLimit();
     bool prepareRendezvous();

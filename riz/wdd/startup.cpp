@@ -71,13 +71,6 @@ const char *stateDirHint(const std::string &dir) {
 
 }  // namespace
 
-std::string userName(uid_t uid) {
-    struct passwd *pw = getpwuid(uid);
-    std::string text = "uid " + std::to_string(uid);
-    if (pw != nullptr) text += " (" + std::string(pw->pw_name) + ")";
-    return text;
-}
-
 // The state directory holds the registrations, the lock and the control
 // socket, so it must be ours and writable by nobody else: whoever could
 // write there could feed a restart false records or squat the control
@@ -96,21 +89,50 @@ bool Daemon::prepareStateDir() {
             return false;
         }
     }
-    stateDirFd_.reset(open(stateDir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!stateDirFd_ || fstat(stateDirFd_.get(), &st) != 0) {
-        logLine("cannot open state directory %s: %s%s", stateDir_.c_str(),
-                errno == ENOTDIR || errno == ELOOP ? "not a directory" : errnoText().c_str(),
+    std::string why;
+    switch (openOwnDirectory(stateDir_, &stateDirFd_, &why)) {
+    case OwnDir::Opened:
+        return true;
+    case OwnDir::CannotOpen:
+        logLine("cannot open state directory %s: %s%s", stateDir_.c_str(), why.c_str(),
                 stateDirHint(stateDir_));
         return false;
+    case OwnDir::Refused:
+        break;
     }
-    if (st.st_uid != geteuid()) {
-        logLine("refusing state directory %s: it is owned by %s, not by %s%s", stateDir_.c_str(),
-                userName(st.st_uid).c_str(), userName(geteuid()).c_str(), stateDirHint(stateDir_));
+    logLine("refusing state directory %s: %s%s", stateDir_.c_str(), why.c_str(),
+            stateDirHint(stateDir_));
+    return false;
+}
+
+// The record directory outlives reboots and is written as root just before
+// a reset: checked as the state directory is, at start and at each use.
+bool Daemon::checkRecordDir() {
+    UniqueFd fd;
+    std::string why;
+    const OwnDir found = openOwnDirectory(options_.recordDir, &fd, &why);
+    // A missing one is made at the first reset.
+    if (found == OwnDir::Opened || (found == OwnDir::CannotOpen && errno == ENOENT)) return true;
+    logLine("refusing record directory %s: %s", options_.recordDir.c_str(), why.c_str());
+    return false;
+}
+
+bool Daemon::checkMetricsDir() {
+    const std::string &file = options_.metricsFile;
+    if (file.empty()) return true;
+    const std::string dir = file.rfind('/') == 0 ? "/" : file.substr(0, file.rfind('/'));
+    struct stat st {};
+    const bool found = stat(dir.c_str(), &st) == 0;
+    if (!found || !S_ISDIR(st.st_mode)) {
+        logLine("refusing to start: the directory %s of --metrics-file=%s: %s", dir.c_str(),
+                file.c_str(), found ? "not a directory" : errnoText().c_str());
         return false;
     }
-    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-        logLine("refusing state directory %s: mode %04o lets others write to it (use 0700)",
-                stateDir_.c_str(), static_cast<unsigned>(st.st_mode & 07777));
+    if ((st.st_mode & S_IWOTH) && !(st.st_mode & S_ISVTX)) {
+        logLine(
+            "refusing to start: the directory %s of --metrics-file=%s has mode %04o: anyone may "
+            "replace or remove the metrics file there (make it sticky, or not writable by others)",
+            dir.c_str(), file.c_str(), static_cast<unsigned>(st.st_mode & 07777));
         return false;
     }
     return true;
