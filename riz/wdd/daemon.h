@@ -22,6 +22,7 @@
 #include "riz/wdd/actions/stacks.h"
 #include "riz/wdd/config/options.h"
 #include "riz/wdd/core/counters.h"
+#include "riz/wdd/core/event_loop.h"
 #include "riz/wdd/core/ingest_load.h"
 #include "riz/wdd/core/log.h"
 #include "riz/wdd/core/timer_queue.h"
@@ -160,8 +161,14 @@ private:
     // Reports the clients whose deadline lies before `upToUs`.
     void expireDeadlines(int64_t upToUs);
     void closeExpiredControls(int64_t nowUs);
-    void armTimer();
-    void onSignal();
+    // The due times not yet kept as timers of the loop, the earliest.
+    int64_t untimedDueUs() const;
+    // What the daemon does when the loop's timer wakes it, and at the end
+    // of each turn.
+    void onTimer();
+    void endTurn(int ready);
+    bool watchSignals();
+    void stopOn(const char *why);
     // Reads the configuration file again and applies what may change.
     void reload();
     // Takes `next` as the options in force and hands every part that keeps
@@ -304,7 +311,8 @@ private:
     std::string resumeCommand();
 
     void shutDown();
-    bool addToEpoll(int fd, uint64_t tag, uint32_t value, uint32_t events);
+    // Puts the listening control socket in the loop.
+    bool watchControl();
     StoredClient stored(uint32_t slot) const;
     EventFacts factsOf(uint32_t slot, const char *event) const;
 
@@ -318,10 +326,7 @@ private:
     TimerQueue::Id controlResume_ = TimerQueue::kNoTimer;
     TimerQueue::Id pauseEnd_ = TimerQueue::kNoTimer;  // the pause's end, while one is on  // while
                                                       // unwatched: watching it again
-    UniqueFd epoll_;
-    UniqueFd timer_;
-    UniqueFd signals_;
-    int64_t armedUs_ = kNever;
+    EventLoop loop_;
     bool socketWatched_ = true;  // the daemon socket is in the epoll set
     bool socketDry_ = false;     // its last read found nothing
     Arrivals arrivals_{512};
@@ -331,7 +336,6 @@ private:
     IngestLoad ingest_;
     RateLimit headroomLog_{1, 60000};
     int64_t startedUs_ = 0;
-    bool stopping_ = false;
 
     Registry registry_;
     Counters counters_;
@@ -375,7 +379,6 @@ private:
     RateLimit notBelievedLog_{1, 60000};
     RecentMisses recentMisses_;
     // The timed chores that arm their own timers (the loop runs what is due).
-    TimerQueue timers_;
     // The last snapshot taken, shared by the misses of one process judged
     // together.
     Snapshot snapshot_;
