@@ -15,7 +15,12 @@
 //     so that both take all of it: the receiver's CPU time per ping
 //     (/proc/PID/schedstat) is its whole cost.
 // A third receiver, the raw loop without credentials, shows what the
-// kernel charges for them. wdd runs as a supervised host watchdog would: a
+// kernel charges for them. The receivers take turns in rounds (each round
+// in the reverse order of the last), the receiver pinned to a core of its
+// own and each sender thread to another (bench/support/pinning.h), and a
+// figure's ratio is the median of its rounds' paired ratios, reported with
+// their spread: a machine whose speed swings between rounds moves both
+// sides of a round alike. wdd runs as a supervised host watchdog would: a
 // watchdog device to feed and a service manager asking for keep-alives
 // (stand-ins: a FIFO and a datagram socket).
 //
@@ -56,6 +61,7 @@
 
 #include "bench/support/client_fleet.h"
 #include "bench/support/figures.h"
+#include "bench/support/pinning.h"
 #include "bench/support/raw_daemon.h"
 #include "riz/common/clock.h"
 #include "riz/common/unique_fd.h"
@@ -69,6 +75,7 @@ using riz::bench::atLeast;
 using riz::bench::atMost;
 using riz::bench::ClientFleet;
 using riz::bench::median;
+using riz::bench::Pinning;
 using riz::bench::RawDaemon;
 using riz::test::WddProcess;
 using Clock = std::chrono::steady_clock;
@@ -130,9 +137,12 @@ struct IngestResult {
 // Pings all clients in turn, each thread its own share of them.
 class Senders {
 public:
-    explicit Senders(ClientFleet &fleet) : fleet_(fleet) {
+    Senders(ClientFleet &fleet, const Pinning &pinning) : fleet_(fleet) {
         for (int t = 0; t < kSenderThreads; ++t)
-            threads_.emplace_back([this, t] { run(t); });
+            threads_.emplace_back([this, t, &pinning] {
+                pinning.pinSender(t);
+                run(t);
+            });
     }
     ~Senders() {
         stop_ = true;
@@ -290,13 +300,15 @@ IngestResult runIngest(const std::vector<std::string> &extra, const std::string 
     IngestResult r;
     const bool brief = riz::bench::shortRun();
     r.clients = brief ? 2000 : 10000;
-    // Many short windows rather than a few long ones: the medians then
-    // shrug off the windows that other load on the machine spoils.
-    const int rounds = brief ? 1 : 9;
+    // Many short rounds rather than a few long ones: the medians of their
+    // paired ratios then shrug off the rounds that other load on the machine
+    // spoils for one side.
+    const int rounds = brief ? 2 : 9;
     const int windowMs = brief ? 150 : 250;
     const int settleMs = brief ? 50 : 100;
 
     riz::bench::raiseDescriptorLimit();
+    const Pinning pinning;
     WddProcess wdd(WDD_PATH, WDDCTL_PATH, stateDir);
     Supervision supervision;
     if (!supervision.ok()) {
@@ -318,30 +330,45 @@ IngestResult runIngest(const std::vector<std::string> &extra, const std::string 
 
     RawDaemon raw({.credentials = true, .keepRequests = 0});
     RawDaemon plain({.credentials = false, .keepRequests = 0});
+    // The three receivers take turns on the same path, fed by the same
+    // senders; each round runs them in the reverse order of the last, so
+    // that none is always measured first or last.
+    struct Receiver {
+        Figures *figures;
+        std::function<bool()> start;
+        std::function<void()> stop;
+        std::function<int64_t()> cpuNs;
+        std::function<pid_t()> pid;
+    };
+    std::vector<Receiver> receivers = {
+        {&r.wdd, [&] { return wdd.running() || wdd.start(args); }, [&] { wdd.stop(SIGTERM); },
+         [&] { return wdd.cpuNs(); }, [&] { return wdd.pid(); }},
+        {&r.raw, [&] { return raw.start(); }, [&] { raw.stop(); }, [&] { return raw.cpuNs(); },
+         [&] { return raw.pid(); }},
+        {&r.plain, [&] { return plain.start(); }, [&] { plain.stop(); },
+         [&] { return plain.cpuNs(); }, [&] { return plain.pid(); }},
+    };
     {
-        Senders senders(fleet);
+        Senders senders(fleet, pinning);
         for (int round = 0; round < rounds && r.error.empty(); ++round) {
-            auto wddCpu = [&] { return wdd.cpuNs(); };
-            measure(senders, 0, settleMs, windowMs, wddCpu, &r.wdd, &r);
-            measure(senders, kFixedLoad, settleMs, windowMs, wddCpu, &r.wdd, &r);
-            wdd.stop(SIGTERM);
-
-            // The same senders on the same path, with the raw receivers.
-            for (auto [receiver, figures] :
-                 {std::pair{&raw, &r.raw}, std::pair{&plain, &r.plain}}) {
-                if (!receiver->start()) {
-                    r.error = "the raw receiver did not start";
+            for (size_t k = 0; k < receivers.size() && r.error.empty(); ++k) {
+                const Receiver &rx = receivers[round % 2 ? receivers.size() - 1 - k : k];
+                if (!rx.start()) {
+                    r.error = "a receiver did not start: " + wdd.log();
                     break;
                 }
-                auto rawCpu = [receiver] { return receiver->cpuNs(); };
-                measure(senders, 0, settleMs, windowMs, rawCpu, figures, &r);
-                measure(senders, kFixedLoad, settleMs, windowMs, rawCpu, figures, &r);
-                receiver->stop();
+                if (!pinning.pinReceiver(rx.pid())) {
+                    r.error = "the receiver could not be pinned to its core";
+                    break;
+                }
+                measure(senders, 0, settleMs, windowMs, rx.cpuNs, rx.figures, &r);
+                measure(senders, kFixedLoad, settleMs, windowMs, rx.cpuNs, rx.figures, &r);
+                rx.stop();
             }
-            // The restarted daemon holds every registration again.
-            if (!wdd.start(args)) r.error = "wdd did not restart: " + wdd.log();
         }
     }
+    // The restarted daemon holds every registration again.
+    if (r.error.empty() && !wdd.start(args)) r.error = "wdd did not restart: " + wdd.log();
     if (!r.error.empty()) return r;
     if (wdd.counter("registrations") != static_cast<int64_t>(r.clients))
         r.error = "the restarted daemon lost registrations";
@@ -427,7 +454,8 @@ void WddIngestRateVsRawLoop(benchmark::State &state) {
     riz::bench::reportFigure(
         state, median(r.wdd.rate), median(r.raw.rate), "pings/s",
         "recvmmsg loop reading addresses and credentials, same senders at full speed",
-        {atLeast("ratio", 0.95), atMost("failed_pings", 0)});
+        {atLeast("ratio", 0.95), atMost("failed_pings", 0)},
+        riz::bench::pairedRatios(r.wdd.rate, r.raw.rate));
 }
 BENCHMARK(WddIngestRateVsRawLoop)->Unit(benchmark::kMillisecond);
 
@@ -441,7 +469,8 @@ void WddObservedIngestRateVsRawLoop(benchmark::State &state) {
         state, median(r.wdd.rate), median(r.raw.rate), "pings/s",
         "recvmmsg loop reading addresses and credentials; wdd with its events, a metrics file "
         "every second, early warnings and the journal",
-        {atLeast("ratio", 0.95), atMost("failed_pings", 0)});
+        {atLeast("ratio", 0.95), atMost("failed_pings", 0)},
+        riz::bench::pairedRatios(r.wdd.rate, r.raw.rate));
 }
 BENCHMARK(WddObservedIngestRateVsRawLoop)->Unit(benchmark::kMillisecond);
 
@@ -452,7 +481,8 @@ void WddCpuPerPingVsRawLoop(benchmark::State &state) {
     state.counters["load_pings_per_s"] = kFixedLoad;
     riz::bench::reportFigure(state, median(r.wdd.cpuPerPing), median(r.raw.cpuPerPing), "ns/ping",
                              "recvmmsg loop reading addresses and credentials, same fixed load",
-                             {atMost("ratio", 1.2)});
+                             {atMost("ratio", 1.2)},
+                             riz::bench::pairedRatios(r.wdd.cpuPerPing, r.raw.cpuPerPing));
 }
 BENCHMARK(WddCpuPerPingVsRawLoop)->Unit(benchmark::kMillisecond);
 
@@ -463,8 +493,8 @@ void RawLoopRateWithCredentialsVsWithout(benchmark::State &state) {
     if (ingestFailed(state)) return;
     const IngestResult &r = ingest();
     riz::bench::reportFigure(state, median(r.raw.rate), median(r.plain.rate), "pings/s",
-                             "recvmmsg loop reading addresses only, same senders at full speed",
-                             {});
+                             "recvmmsg loop reading addresses only, same senders at full speed", {},
+                             riz::bench::pairedRatios(r.raw.rate, r.plain.rate));
 }
 BENCHMARK(RawLoopRateWithCredentialsVsWithout)->Unit(benchmark::kMillisecond);
 
