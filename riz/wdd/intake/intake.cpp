@@ -10,6 +10,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstring>
 
 #include "riz/daemon/client_path.h"
@@ -71,6 +72,32 @@ struct Batch {
 Batch &batch() {
     static Batch b;
     return b;
+}
+
+// The client a datagram's sender address names, if it names one.
+bool clientOfAddress(const mmsghdr &m, const sockaddr_un &from, ClientKey *key) {
+    const size_t pathOffset = offsetof(sockaddr_un, sun_path);
+    if (m.msg_hdr.msg_namelen <= pathOffset || from.sun_path[0] == '\0') return false;
+    const size_t len = strnlen(from.sun_path, m.msg_hdr.msg_namelen - pathOffset);
+    int32_t pid;
+    uint32_t tid;
+    if (!parseClientPath(from.sun_path, len, &pid, &tid)) return false;
+    *key = clientKey(pid, tid);
+    return true;
+}
+
+// Asks for the index buckets of all the batch's senders, then for their
+// records, before any datagram is handled: with tens of thousands of
+// clients nearly every lookup misses the caches, and so the misses of a
+// batch overlap instead of coming one after the other.
+void prefetchSenders(const Registry &registry, const Batch &b, int n) {
+    ClientKey keys[kBatch];
+    int found = 0;
+    for (int i = 0; i < n; ++i)
+        if (clientOfAddress(b.msgs[i], b.names[i], &keys[found]))
+            registry.prefetchIndex(keys[found++]);
+    for (int i = 0; i < found; ++i)
+        registry.prefetchClient(keys[i]);
 }
 
 }  // namespace
@@ -250,6 +277,7 @@ void Daemon::drainSocket() {
         socketDry_ = false;
         if (static_cast<unsigned>(n) == kBatch) watchSocket(false);
         ctx.nowUs = monotonicUs();
+        prefetchSenders(registry_, b, n);
         for (int i = 0; i < n; ++i) {
             const mmsghdr &m = b.msgs[i];
             const Sender sender = senderOf(m.msg_hdr, b.names[i]);
