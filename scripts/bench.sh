@@ -6,9 +6,9 @@
 #   scripts/bench.sh [--short] [--check] [--build-dir DIR]
 #
 #   --short      each benchmark runs briefly (and RIZ_BENCH_SHORT=1 tells
-#                fixed-size ones to shrink): proves that everything builds
-#                and runs, for CI; the figures are rough and no goal is
-#                asserted.
+#                fixed-size ones to shrink), and the load bench once for a
+#                few seconds: proves that everything builds and runs, for
+#                CI; the figures are rough and no goal is asserted.
 #   --check      exit non-zero when a goal is not met.
 #   --build-dir  build tree to use (default: build-bench in the source tree).
 #
@@ -61,6 +61,13 @@ for program in "$build"/bench/bin/*; do
         failed=1
     fi
 done
+
+# The daemon under load, end to end: its short run (well within a minute)
+# here; the full table with scripts/load_bench.sh.
+if [ "$short" = 1 ] && [ -x "$build/bench/daemon_load_bench" ]; then
+    echo "== daemon_load_bench (short)"
+    bash "$root/scripts/load_bench.sh" --short --build-dir "$build" || failed=1
+fi
 
 summary_args=()
 if [ "$short" = 1 ]; then summary_args+=(--short); fi

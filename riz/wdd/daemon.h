@@ -101,6 +101,8 @@ private:
     };
 
     // Start-up, in this order.
+    void lockMemory();
+    void enterRealtime();
     bool prepareStateDir();
     bool takeLock();
     void raiseFileLimit();
@@ -146,6 +148,7 @@ private:
     // Logs the batch's registrations, unless they were refused (!kept).
     void logRegistrations(bool kept);
     void sendAcks();
+    void timeFromAnswer();
     void undoUndelivered();
     // Reports the clients whose deadline lies before `upToUs`.
     void expireDeadlines(int64_t upToUs);
@@ -327,6 +330,7 @@ private:
     Counters counters_;
     AckSender acks_{counters_};
     std::vector<Undelivered> undelivered_;
+    std::vector<ClientKey> answered_;  // registrations of this batch answered with success
     StateFile state_;
     int64_t nextStateRewriteMs_ = 0;  // after a failed rewrite: when to try again
     std::string stateProblem_;        // why the state file cannot be written, or ""

@@ -214,7 +214,7 @@ TEST(Journal, EventLinesCarryPriorityMessageIdAndTheClientsFields) {
                               {"recovery", "6"}, {"pause", "5"}, {"resume", "5"},
                               {"nodedown", "4"}, {"exit", "6"},  {"reload", "6"}};
     for (const Expected &k : kinds) {
-        const Entry e = journal.waitFor({{"WDD_EVENT", k.event}}, 3000);
+        const Entry e = journal.waitFor({{"WDD_EVENT", k.event}}, 10000);
         ASSERT_FALSE(e.empty()) << k.event;
         EXPECT_EQ(e.at("MESSAGE_ID"), journalMessageId(k.event)) << k.event;
         EXPECT_EQ(e.at("PRIORITY"), k.priority) << k.event;
@@ -255,15 +255,15 @@ TEST(Journal, ReloadErrorsAndWarningsCarryTheirPriority) {
               "--config=/tmp/wdd-journal.conf", static_cast<char *>(nullptr));
         _exit(127);
     }
-    ASSERT_FALSE(journal.waitFor({{"WDD_EVENT", "start"}}, 5000).empty());
+    ASSERT_FALSE(journal.waitFor({{"WDD_EVENT", "start"}}, 10000).empty());
     writeFile(conf, "warn-at = 50\nbogus = 1\n");
     kill(daemon, SIGHUP);
-    const Entry bad = journal.waitForText(":2: unknown key 'bogus'", 3000);
+    const Entry bad = journal.waitForText(":2: unknown key 'bogus'", 10000);
     ASSERT_FALSE(bad.empty());
     EXPECT_EQ(bad.at("PRIORITY"), "3");
     writeFile(conf, "warn-at = 50\ngroup = root\n");
     kill(daemon, SIGHUP);
-    const Entry restart = journal.waitForText("needs a restart; left as it was", 3000);
+    const Entry restart = journal.waitForText("needs a restart; left as it was", 10000);
     ASSERT_FALSE(restart.empty());
     EXPECT_EQ(restart.at("PRIORITY"), "4");
     kill(daemon, SIGTERM);

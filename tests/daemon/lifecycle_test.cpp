@@ -2,12 +2,14 @@
 // time, restarts that keep every live registration, the command line.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -141,6 +143,28 @@ TEST(Lifecycle, TheDaemonSocketAloneGetsALongQueue) {
     wdd.stop();
     ASSERT_TRUE(other.start({"--keep-qlen"}));
     EXPECT_EQ(other.log().find("queues"), std::string::npos);
+}
+
+// What the unit runs the daemon with to stay ahead of a loaded host: its
+// memory locked, its thread under SCHED_RR (and what it starts not). Where
+// either is refused, the daemon says so and serves.
+TEST(Lifecycle, LockedMemoryAndTheRealtimePolicyTakeEffectOrAreSaidToFail) {
+    Wdd wdd;
+    ASSERT_TRUE(wdd.start({"--lock-memory", "--realtime"})) << wdd.log();
+    EXPECT_EQ(
+        wdd.countInLog("running under SCHED_RR") + wdd.countInLog("cannot run under SCHED_RR"), 1)
+        << wdd.log();
+    if (wdd.countInLog("running under SCHED_RR") == 1) {
+        EXPECT_EQ(sched_getscheduler(wdd.pid()), SCHED_RR | SCHED_RESET_ON_FORK);
+    }
+    if (wdd.countInLog("a sanitizer build") > 0) return;  // nothing to lock
+    EXPECT_EQ(wdd.countInLog("memory locked") + wdd.countInLog("cannot lock"), 1) << wdd.log();
+    if (!haveRealRoot()) return;  // the lock may be refused
+    EXPECT_EQ(wdd.countInLog("memory locked (mlockall)"), 1) << wdd.log();
+    const std::string status = readFile("/proc/" + std::to_string(wdd.pid()) + "/status");
+    const size_t at = status.find("VmLck:");
+    ASSERT_NE(at, std::string::npos) << status;
+    EXPECT_GT(std::atol(status.c_str() + at + 6), 1000) << "KiB locked";
 }
 
 // Only ECONNREFUSED proves a socket at the daemon path dead. A socket file

@@ -154,50 +154,6 @@ bool writeText(const char *path, const std::string &text) {
     return ok;
 }
 
-// A user with a subordinate range of ids, as newuidmap maps it for the
-// user namespace the user made: each id there is a uid of its own to the
-// kernel, yet they are all one user's, charged to the namespace's owner.
-// The owner's process maps ids 0 to 9 of its namespace to 200000..200009,
-// and three processes with ids 0, 1 and 2 there register two threads each.
-constexpr uid_t kSubordinateBase = 200000;
-
-int registerFromSubordinateIds(int toParent, int mapped) {
-    if (setpgid(0, 0) != 0 || setgroups(0, nullptr) != 0 || setgid(kOther) != 0 ||
-        setuid(kOther) != 0)
-        return 1;
-    if (unshare(CLONE_NEWUSER) != 0) return 2;
-    char byte = 'u';
-    if (write(toParent, &byte, 1) != 1 || read(mapped, &byte, 1) != 1) return 3;
-    int counts[2];
-    if (pipe(counts) != 0) return 4;
-    for (uid_t id = 0; id < 3; ++id) {
-        if (fork() != 0) continue;
-        if (setresgid(id, id, id) != 0 || setresuid(id, id, id) != 0) _exit(5);
-        // Raw requests: the library trusts only a rendezvous directory of
-        // root's, which shows up unmapped in the namespace.
-        char accepted = 0;
-        for (uint32_t tid = 1; tid <= 2; ++tid) {
-            RawClient client(expectedClientPath(getpid(), tid));
-            const bool sent = client.send(registerDatagram(getpid(), tid, "sub", 0, 0));
-            const auto reply = sent ? client.receive(5000) : std::nullopt;
-            const auto ack = reply ? parseAck(*reply) : std::nullopt;
-            accepted += ack && ack->status == 0;
-        }
-        (void)!write(counts[1], &accepted, 1);
-        for (;;)
-            pause();
-    }
-    char total = 0;
-    for (int i = 0; i < 3; ++i) {
-        char n = 0;
-        if (read(counts[0], &n, 1) != 1) return 6;
-        total += n;
-    }
-    (void)!write(toParent, &total, 1);
-    for (;;)
-        pause();
-}
-
 TEST(PerUserLimit, TheSubordinateIdsOfAUserNamespaceShareTheirOwnersLimit) {
     if (!haveRealRoot()) GTEST_SKIP() << "needs real root to act as a second user";
 #if defined(__SANITIZE_THREAD__)
@@ -205,29 +161,14 @@ TEST(PerUserLimit, TheSubordinateIdsOfAUserNamespaceShareTheirOwnersLimit) {
 #endif
     Wdd wdd;
     ASSERT_TRUE(wdd.start({"--max-clients-per-user=3"})) << wdd.log();
-    int up[2], down[2];
-    ASSERT_EQ(pipe(up), 0);
-    ASSERT_EQ(pipe(down), 0);
-    const pid_t owner = fork();
-    ASSERT_GE(owner, 0);
-    if (owner == 0) _exit(registerFromSubordinateIds(up[1], down[0]));
-    char byte = 0;
-    ASSERT_EQ(read(up[0], &byte, 1), 1);
-    // What newuidmap writes for the owner, with root's rights.
-    const std::string map = "0 " + std::to_string(kSubordinateBase) + " 10";
-    const std::string proc = "/proc/" + std::to_string(owner);
-    ASSERT_TRUE(writeText((proc + "/uid_map").c_str(), map));
-    ASSERT_TRUE(writeText((proc + "/gid_map").c_str(), map));
-    ASSERT_EQ(write(down[1], &byte, 1), 1);
-    char accepted = -1;
-    const bool told = read(up[0], &accepted, 1) == 1;
-    const std::string json = wdd.statusJson();
-    kill(-owner, SIGKILL);
-    waitpid(owner, nullptr, 0);
-    for (int fd : {up[0], up[1], down[0], down[1]})
-        close(fd);
-    ASSERT_TRUE(told) << wdd.log();
-    EXPECT_EQ(accepted, 3) << wdd.log();
+    // Six registrations of three subordinate ids, one owner.
+    std::string json;
+    {
+        SubordinateClients sub(kOther, 0);
+        json = wdd.statusJson();
+        ASSERT_GE(sub.accepted(), 0) << wdd.log();
+        EXPECT_EQ(sub.accepted(), 3) << wdd.log();
+    }
     EXPECT_NE(json.find("\"users\":[{\"uid\":65534,\"registrations\":3}]"), std::string::npos)
         << json;
     EXPECT_EQ(jsonNumber(json, "rejects", "too-many-for-user"), 3);

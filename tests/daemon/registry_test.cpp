@@ -114,6 +114,28 @@ TEST_F(RegistryTest, MissesComeOnceInDeadlineOrderAndPingsPostponeThem) {
     EXPECT_EQ(expireAt(550'001), std::vector<uint32_t>{fast});
 }
 
+TEST_F(RegistryTest, APingAfterTheDeadlineDoesNotSaveAClientNotYetJudged) {
+    const uint32_t late = addClient(10, 1, 100, 0);
+    EXPECT_FALSE(registry.ping(late, 100'500)) << "came after the deadline";
+    EXPECT_EQ(expireAt(101'000), std::vector<uint32_t>{late});
+    EXPECT_TRUE(registry.ping(late, 101'500)) << "the ping after the miss recovers it";
+    EXPECT_TRUE(expireAt(201'000).empty());
+}
+
+TEST_F(RegistryTest, ATurnJudgesAtMostItsShareOfMissesAndTheNextOneTheRest) {
+    for (uint32_t t = 0; t < 10; ++t)
+        addClient(10, t, 100, 0);
+    std::vector<uint32_t> missed;
+    const auto collect = [&](uint32_t slot) { missed.push_back(slot); };
+    const auto none = [](uint32_t) {};
+    registry.expire(200'000, collect, none, none, 4);
+    EXPECT_EQ(missed.size(), 4u);
+    EXPECT_LT(registry.nextCheckUs(), 200'000) << "the rest are still due";
+    registry.expire(200'000, collect, none, none, 100);
+    EXPECT_EQ(missed.size(), 10u);
+    EXPECT_EQ(registry.missedCount(), 10u);
+}
+
 // After a stall every timed client is timed afresh, but a silence only
 // once: a client still silent since an earlier stall timed it afresh keeps
 // its deadline, so that stalls one after the other never hide its miss.
@@ -153,6 +175,9 @@ TEST_F(RegistryTest, ManyClientsWithRandomPingsMissExactlyWhenLate) {
             const uint32_t t = rng() % 2000;
             if (t % 10 == 0) continue;  // every tenth never pings
             registry.ping(slots[t], now);
+            // A ping after a deadline not yet judged does not count.
+            if (!missed[t] && lastPing[t] + registry.client(slots[t]).marginMs * 1000 < now)
+                continue;
             lastPing[t] = now;
             missed[t] = false;
         }
@@ -286,7 +311,9 @@ TEST_F(RegistryTest, MissesMatchAReferenceModelUnderRandomRemovalsAndReplacement
             const ClientKey key = randomLive();
             registry.ping(registry.find(key), nowUs);
             Expected &e = model[key];
-            if (e.deadlineUs != kNever)
+            // A ping after a deadline not yet judged does not count.
+            const bool dueUnjudged = !e.missed && e.deadlineUs < nowUs;
+            if (e.deadlineUs != kNever && !dueUnjudged)
                 e = {nowUs + int64_t{registry.client(registry.find(key)).marginMs} * 1000, false};
         } else {  // the timer
             std::set<ClientKey> due;

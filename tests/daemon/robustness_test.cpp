@@ -137,10 +137,11 @@ const DeafCase kDeafCases[] = {
     {"OneConnectedSocketInTheDaemonsNetNamespace", Wdd::Net::Shared, true, 1, 8000, false,
      "deaf receiver: "},
     {"OneConnectedSocketOfAnotherUser", Wdd::Net::Own, true, 1, 8000, true, "deaf receiver: "},
-    // Each holds only a few unread (the queue-length limit), but together
-    // they would fill even the enlarged send buffer.
-    {"ManyUnconnectedSocketsOfAnotherUser", Wdd::Net::Own, false, 600, 12, true,
-     "uid 65534: sockets that do not read hold"},
+    // Each holds only a few unread (the queue-length limit), yet more than
+    // a receiver that reads ever leaves: each is found deaf (with a smaller
+    // send buffer, their user's share of it runs out first, as the guard's
+    // own tests show).
+    {"ManyUnconnectedSocketsOfAnotherUser", Wdd::Net::Own, false, 600, 12, true, "deaf receiver: "},
 };
 
 INSTANTIATE_TEST_SUITE_P(Robustness, DeafReceivers, ::testing::ValuesIn(kDeafCases),

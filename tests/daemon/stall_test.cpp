@@ -162,6 +162,25 @@ TEST(Stall, OneUsersMassMissHoldsNeitherAnotherUsersNorRootsAction) {
     EXPECT_NE(access(kMarker, F_OK), 0) << "a stall's nodedown ran";
 }
 
+// Subordinate ids are uids of their own to the kernel, yet one user's: their
+// clients missing together are that user's, no stall.
+TEST(Stall, TheSubordinateIdsOfOneUserMissingTogetherAreNoStall) {
+    if (!haveRealRoot()) GTEST_SKIP() << "needs real root to map a user namespace";
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "unshare(CLONE_NEWUSER) fails with EINVAL under ThreadSanitizer";
+#endif
+    Wdd wdd;
+    ASSERT_TRUE(wdd.start()) << wdd.log();
+    Children root;
+    ASSERT_TRUE(root.start(1, "root", 300, 0, Behaviour::Pings));
+    SubordinateClients sub(kUserA, 300);
+    ASSERT_EQ(sub.accepted(), 6) << wdd.log();
+    ASSERT_TRUE(wdd.waitForLog("miss: ", 3000, 6)) << wdd.log();
+    std::this_thread::sleep_for(milliseconds(600));  // a stall's window after them
+    EXPECT_EQ(countKind(wdd, "stall"), 0) << wdd.ctl({"events"}).out;
+    EXPECT_EQ(countKind(wdd, "miss", "\"in_stall\":false"), 6) << wdd.ctl({"events"}).out;
+}
+
 // Two users' clients stop together (a stall by share); `third` says whose
 // client stops with them. --on-stall's host-wide step runs only when root,
 // or a user allowed host-wide actions, is among them.

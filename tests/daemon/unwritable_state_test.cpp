@@ -9,7 +9,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,9 +22,12 @@
 #include <thread>
 #include <vector>
 
+#include "riz/common/unix_address.h"
 #include "riz/daemon/derurodaz.h"
 #include "riz/dll/vorude.h"
+#include "riz/wdd/core/control_protocol.h"
 #include "tests/daemon/wdd_fixture.h"
+#include "tests/support/isolate.h"
 
 namespace riz::test {
 namespace {
@@ -231,6 +236,40 @@ TEST(ReadOnlyState, ServesTheRegistrationsItReadsAndWritesAgainOnceItMay) {
     EXPECT_TRUE(holdsClient(after, kept.tid)) << after;
     EXPECT_TRUE(holdsClient(after, later.tid)) << after;
     EXPECT_FALSE(holdsClient(after, refused.tid)) << "refused, yet written later: " << after;
+}
+
+// Anybody may bind the abstract name that stands in for a read-only state
+// directory's control socket: wddctl believes only a peer that owns the
+// directory, as the daemon must.
+TEST(ReadOnlyState, WddctlBelievesNoOtherUserOnTheStandInControlSocket) {
+    if (!haveRealRoot()) GTEST_SKIP() << "needs real root to act as a second user";
+    const std::string stateDir = "/tmp/impostor-state";
+    ASSERT_EQ(mkdir(stateDir.c_str(), 0700), 0);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t impostor = fork();
+    if (impostor == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+        const std::string name = wdd::abstractControlName(stateDir);
+        const UnixAddress addr = abstractUnixAddress(name.data(), name.size());
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (bind(fd, addr.get(), addr.len) != 0 || listen(fd, 4) != 0) _exit(101);
+        if (write(ready[1], "y", 1) != 1) _exit(102);
+        for (;;) {
+            const int conn = accept(fd, nullptr, nullptr);
+            const char fake[] = "OK\nall is well, says somebody else\n";
+            if (conn >= 0 && write(conn, fake, sizeof fake - 1) < 0) _exit(103);
+            close(conn);
+        }
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    const RunResult r = runProgram({WDDCTL_PATH, "--state-dir=" + stateDir, "status"});
+    kill(impostor, SIGKILL);
+    waitpid(impostor, nullptr, 0);
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_EQ(r.out.find("somebody else"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("cannot reach wdd"), std::string::npos) << r.err;
 }
 
 }  // namespace

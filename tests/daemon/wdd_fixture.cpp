@@ -1,9 +1,14 @@
 #include "tests/daemon/wdd_fixture.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -29,6 +34,87 @@ Wdd::~Wdd() {
     const size_t at = all.find("Sanitizer");
     if (at != std::string::npos)
         ADD_FAILURE() << "the daemon reported:\n" << all.substr(at > 200 ? at - 200 : 0, 4000);
+}
+
+namespace {
+
+bool writeProcFile(const std::string &path, const std::string &text) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    const bool ok =
+        fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fd >= 0) close(fd);
+    return ok;
+}
+
+// The owner's process: into a user namespace of its own, and once the
+// parent has mapped it, three processes of ids 0, 1 and 2 there register.
+int registerFromSubordinateIds(uid_t owner, int32_t marginMs, int toParent, int mapped) {
+    if (setpgid(0, 0) != 0 || setgroups(0, nullptr) != 0 || setgid(owner) != 0 ||
+        setuid(owner) != 0)
+        return 1;
+    if (unshare(CLONE_NEWUSER) != 0) return 2;
+    char byte = 'u';
+    if (write(toParent, &byte, 1) != 1 || read(mapped, &byte, 1) != 1) return 3;
+    int counts[2];
+    if (pipe(counts) != 0) return 4;
+    for (uid_t id = 0; id < 3; ++id) {
+        if (fork() != 0) continue;
+        if (setresgid(id, id, id) != 0 || setresuid(id, id, id) != 0) _exit(5);
+        char accepted = 0;
+        for (uint32_t tid = 1; tid <= 2; ++tid) {
+            RawClient client(expectedClientPath(getpid(), tid));
+            const bool sent = client.send(registerDatagram(getpid(), tid, "sub", marginMs, 0));
+            const auto reply = sent ? client.receive(5000) : std::nullopt;
+            const auto ack = reply ? parseAck(*reply) : std::nullopt;
+            accepted += ack && ack->status == 0;
+        }
+        (void)!write(counts[1], &accepted, 1);
+        for (;;)
+            pause();
+    }
+    char total = 0;
+    for (int i = 0; i < 3; ++i) {
+        char n = 0;
+        if (read(counts[0], &n, 1) != 1) return 6;
+        total += n;
+    }
+    (void)!write(toParent, &total, 1);
+    for (;;)
+        pause();
+}
+
+}  // namespace
+
+SubordinateClients::SubordinateClients(uid_t owner, int32_t marginMs) {
+    int up[2], down[2];
+    if (pipe2(up, O_CLOEXEC) != 0) return;
+    if (pipe2(down, O_CLOEXEC) != 0) {
+        close(up[0]);
+        close(up[1]);
+        return;
+    }
+    owner_ = fork();
+    if (owner_ == 0) _exit(registerFromSubordinateIds(owner, marginMs, up[1], down[0]));
+    // Only the child writes up and reads down: its end tells of its exit.
+    close(up[1]);
+    close(down[0]);
+    char byte = 0;
+    // What newuidmap writes for the owner, with root's rights.
+    const std::string map = "0 " + std::to_string(kBase) + " 10";
+    const std::string proc = "/proc/" + std::to_string(owner_);
+    if (owner_ > 0 && read(up[0], &byte, 1) == 1 && writeProcFile(proc + "/uid_map", map) &&
+        writeProcFile(proc + "/gid_map", map) && write(down[1], &byte, 1) == 1) {
+        char accepted = -1;
+        if (read(up[0], &accepted, 1) == 1) accepted_ = accepted;
+    }
+    close(up[0]);
+    close(down[1]);
+}
+
+SubordinateClients::~SubordinateClients() {
+    if (owner_ <= 0) return;
+    kill(-owner_, SIGKILL);
+    waitpid(owner_, nullptr, 0);
 }
 
 bool waitForCounter(const Wdd &wdd, const std::string &key, int64_t value,

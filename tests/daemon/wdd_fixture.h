@@ -72,6 +72,29 @@ struct Ack {
 };
 std::optional<Ack> parseAck(const std::vector<uint8_t> &bytes);
 
+// A user (`owner`) with a subordinate range of ids, as newuidmap maps it
+// for the user namespace the user made: ids 0 to 9 there are kBase to
+// kBase + 9 to the kernel, each a uid of its own, yet all one user's,
+// charged to the namespace's owner. Three processes with ids 0, 1 and 2
+// there register two threads each with margin `marginMs` (raw requests: the
+// library trusts only a rendezvous directory of root's, which shows up
+// unmapped in the namespace) and never ping. Needs real root; the processes
+// end with the object.
+class SubordinateClients {
+public:
+    static constexpr uid_t kBase = 200000;
+    SubordinateClients(uid_t owner, int32_t marginMs);
+    ~SubordinateClients();
+    SubordinateClients(const SubordinateClients &) = delete;
+    SubordinateClients &operator=(const SubordinateClients &) = delete;
+    // Registrations acknowledged; -1 when the processes did not get so far.
+    int accepted() const { return accepted_; }
+
+private:
+    pid_t owner_ = -1;
+    int accepted_ = -1;
+};
+
 // Writes `text` to `path` and makes it executable.
 void writeScript(const std::string &path, const std::string &text);
 std::string readFile(const std::string &path);

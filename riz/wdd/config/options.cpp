@@ -185,6 +185,14 @@ constexpr OptionRow kRows[] = {
      "leave net.unix.max_dgram_qlen alone (otherwise raised to 65536 while the daemon socket "
      "is made, as root)",
      setFlag<&O::keepQlen>},
+    {"lock-memory", T::Flag, nullptr, "false", nullptr, 0, 0, nullptr, nullptr, false,
+     "keep the daemon's memory in RAM (mlockall), so that a host short of memory does not "
+     "page out its watchdog",
+     setFlag<&O::lockMemory>},
+    {"realtime", T::Flag, nullptr, "false", nullptr, 0, 0, nullptr, nullptr, false,
+     "run the daemon's thread under SCHED_RR (priority 1; what it starts under the ordinary "
+     "policy), so that busy cores and waking threads never delay it",
+     setFlag<&O::realtime>},
     {"on-miss-level0", T::Actions, "ACTION", "report", nullptr, 0, 0, nullptr, nullptr, true,
      "what to do when a level-0 client misses its margin", setMissActions<0>},
     {"on-miss-level1", T::Actions, "ACTION", "report", nullptr, 0, 0, nullptr, nullptr, true,

@@ -34,6 +34,8 @@ struct Options {
     uint32_t maxClients = 0;
     uint32_t maxClientsPerUser = 0;  // root is not bound by it
     bool keepQlen = false;
+    bool lockMemory = false;  // mlockall at start
+    bool realtime = false;    // SCHED_RR at start
     bool verbose = false;
     bool quiet = false;
     ActionList onMiss[3];

@@ -35,9 +35,12 @@ struct Undelivered {
 
 class AckSender {
 public:
-    // The send buffer asked for: room for thousands of acknowledgements
-    // waiting to be read, so that a burst of slow readers never fills it.
-    static constexpr int kWantedSendBuffer = 4 * 1024 * 1024;
+    // The send buffer asked for: room for the acknowledgements of tens of
+    // thousands of clients that register at once and are slow to read them
+    // (about 768 bytes each as the kernel charges them), so that a burst of
+    // slow readers never fills it, nor a quarter of it (the most one user
+    // may hold unread, see DeafGuard). Memory is taken only while they wait.
+    static constexpr int kWantedSendBuffer = 64 * 1024 * 1024;
 
     explicit AckSender(Counters &counters)
         : counters_(counters), receivers_(counters), guard_(receivers_) {}

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "riz/daemon/client_path.h"
+#include "riz/daemon/derurodaz.h"
 #include "riz/dll/vorude.h"
 #include "riz/wdd/core/share.h"
 #include "riz/wdd/daemon.h"
@@ -287,8 +288,11 @@ void Daemon::drainSocket() {
             if (options_.verbose && out.kind == Outcome::Kind::Accepted)
                 logLine("accepted datagram of type %d from %s", datagramType(b.data[i], m.msg_len),
                         printable(sender.path, sender.pathLen).c_str());
-            if (out.kind == Outcome::Kind::Answer)
+            if (out.kind == Outcome::Kind::Answer) {
                 acks_.add(from, m.msg_hdr.msg_namelen, out, sender);
+                if (out.ackType == WATCHDOG_REGISTER_ACK_PACKET && out.status == WATCHDOG_SUCCESS)
+                    answered_.push_back(out.client);
+            }
         }
         // Every registration of this batch is on disk before any of its
         // acknowledgements leaves.
@@ -296,6 +300,7 @@ void Daemon::drainSocket() {
         if (!durable) refuseUndurable();
         logRegistrations(durable);
         sendAcks();
+        timeFromAnswer();
         if (static_cast<unsigned>(n) < kBatch) {
             // The queue ran empty: every datagram that came before this
             // read has been read. A watched socket says when more comes; an
@@ -311,6 +316,19 @@ void Daemon::drainSocket() {
     // More is waiting (a flood fills the queue as fast as it is read), but
     // deadlines cannot wait for ever: judged now, up to the last arrival read.
     endDrain(false);
+}
+
+// A client can ping only once it has its answer, which leaves after the
+// batch's records are on disk (an fdatasync, slow on a busy disk): its
+// clock starts then, not when its registration was read.
+void Daemon::timeFromAnswer() {
+    if (answered_.empty()) return;
+    const int64_t nowUs = monotonicUs();
+    for (const ClientKey key : answered_) {
+        const uint32_t slot = registry_.find(key);
+        if (slot != kNone) registry_.retime(slot, nowUs);
+    }
+    answered_.clear();
 }
 
 void Daemon::endDrain(bool ranDry) {

@@ -173,8 +173,10 @@ void Registry::retime(uint32_t slot, int64_t nowUs) {
     const int64_t checkUs = firstCheckUs(c);
     if (c.heapPos == kNone)
         heapInsert(slot, checkUs);
-    else if (heap_[c.heapPos].atUs > checkUs) {
-        // The check time may never lie after the deadline (or the warning).
+    else if (heap_[c.heapPos].atUs != checkUs) {
+        // The check time may never lie after the deadline (or the warning);
+        // nor before it, which would look like a ping since (a re-arm, which
+        // restarts the window a miss's CPU time is measured over).
         heapRemove(slot);
         heapInsert(slot, checkUs);
     }

@@ -164,8 +164,12 @@ public:
 
     // Records a ping. Returns true when the client had missed its deadline
     // and is now recovered.
+    // A ping that came after the deadline of a client not yet judged
+    // missed does not save it: its miss is judged all the same (the ping
+    // after it brings the recovery).
     bool ping(uint32_t slot, int64_t nowUs) noexcept {
         Client &c = clients_[slot];
+        if (c.marginMs != 0 && c.state == ClientState::Live && nowUs > c.deadlineUs) return false;
         c.lastPingUs = nowUs;
         if (c.marginMs == 0) return false;
         c.deadlineUs = nowUs + int64_t{c.marginMs} * 1000;
@@ -217,14 +221,18 @@ public:
     // takes it off the heap and calls onMiss(slot) for it. onMiss may remove
     // clients. A client silent past its warning share gets onLate(slot), once
     // per silence. onRearm(slot) is called for a client whose check came up
-    // after it had pinged (it is checked again later). Returns nextCheckUs()
-    // afterwards.
+    // after it had pinged (it is checked again later). At most `maxMisses`
+    // misses are judged; the others stay due for the next call. Returns
+    // nextCheckUs() afterwards.
     template <typename OnMiss, typename OnLate, typename OnRearm>
-    int64_t expire(int64_t nowUs, OnMiss onMiss, OnLate onLate, OnRearm onRearm) {
+    int64_t expire(int64_t nowUs, OnMiss onMiss, OnLate onLate, OnRearm onRearm,
+                   size_t maxMisses = SIZE_MAX) {
+        size_t judged = 0;
         while (!heap_.empty() && heap_.front().atUs < nowUs) {
             const uint32_t slot = heap_.front().slot;
             Client &c = clients_[slot];
             if (c.deadlineUs < nowUs) {
+                if (judged++ == maxMisses) break;
                 heapRemove(slot);
                 c.state = ClientState::Missed;
                 ++missed_;

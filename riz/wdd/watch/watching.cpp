@@ -20,6 +20,8 @@ namespace {
 // How often, at most, a process's CPU time is read when its clients are
 // re-armed: the start of the window a miss's snapshot measures.
 constexpr int64_t kCpuSampleEveryUs = 100'000;
+// Misses judged in one turn at most.
+constexpr size_t kMissesPerTurn = 32;
 
 // Who an action list runs for: the requester of an abort-all, otherwise the
 // registrant of the client that missed (for a stall, the user it was
@@ -37,11 +39,14 @@ int levelOf(const Client &c) {
 }  // namespace
 
 void Daemon::expireDeadlines(int64_t upToUs) {
+    // A miss costs a look at /proc, a log line, an event and its action: so
+    // many at once would keep the socket unread meanwhile and deepen the
+    // backlog. The rest wait for the next turn, after the socket's next read.
     if (upToUs > registry_.nextCheckUs())
         registry_.expire(
             upToUs, [&](uint32_t slot) { onMiss(slot, upToUs); },
             [&](uint32_t slot) { onLate(slot, upToUs); },
-            [&](uint32_t slot) { onRearm(slot, upToUs); });
+            [&](uint32_t slot) { onRearm(slot, upToUs); }, kMissesPerTurn);
 }
 
 void Daemon::onProcessEvent(int32_t pid) {
@@ -144,7 +149,7 @@ void Daemon::onMiss(uint32_t slot, int64_t nowUs) {
         return;
     }
     const ClientKey key = c.key;
-    const uint32_t uid = c.uid;
+    const uint32_t charged = c.charged;  // the user a stall counts it for
     const bool silenceHeldBefore = c.heldSilenceUs == c.lastPingUs;
     const bool held = paused(nowUs);
     // Nothing to hold while paused: those misses make no stall.
@@ -192,7 +197,7 @@ void Daemon::onMiss(uint32_t slot, int64_t nowUs) {
     if (part == StallPart::Begins) beginStall(Stall::Kind::Share, "", nowUs, stallDetector_.take());
     if (part != StallPart::None) {
         stall_.held.insert(key);
-        stall_.users.insert(uid);
+        stall_.users.insert(charged);
         holdActions(list, facts.seq, "held: stall (event " + std::to_string(stall_.seq) + ")");
         return;
     }

@@ -1,0 +1,667 @@
+// wdd on a busy host, end to end: thousands of watched threads in many
+// processes, each pinging at a third of its margin (100 ms to 2 s) and
+// noting when it sent; real hangs among them (threads deadlocked on a
+// mutex, processes stopped with SIGSTOP); and a load beside them: every
+// core busy, memory pressure in a memory cgroup, or fsync-heavy writes on
+// the state directory's disk with registrations coming and going. The
+// action of a miss is signal:USR1, which every watched process counts.
+//
+// What it reports, per run:
+//   - misses of clients that had pinged in time: a miss with no silence of
+//     a whole margin before it (the time a client began each send counts,
+//     however long the send then waited for room in the daemon's queue);
+//   - misses of clients that were themselves late (the load kept them from
+//     pinging for a margin): the daemon was right;
+//   - actions on healthy processes (SIGUSR1 received by a process with no
+//     hang);
+//   - real hangs found, and how late (the miss's log line against the last
+//     ping plus the margin, p99);
+//   - registrations: failed, slowest; pings: failed, slowest send, sends
+//     over 100 ms; the daemon's CPU (cores) and its stalls.
+//
+// Not a test: it runs for tens of seconds per load, on the whole machine.
+// It runs in a private /tmp and network namespace (tests/support/isolate.h)
+// and starts the daemon as the tests do; the binary under test is chosen
+// with --wdd, so two builds can be set side by side.
+//
+// Memory pressure: the daemon and two processes that keep touching 960 MiB
+// share a memory cgroup of 1 GiB (no swap here: what gives is the page
+// cache, the daemon's own program text included, unless it is locked).
+//
+//   daemon_load_bench [--wdd PATH] [--wddctl PATH] [--clients N] [--per-process N]
+//                     [--seconds S] [--load none|cpu|memory|io] [--churn N/s]
+//                     [--no-hangs] [--flood] [--unit] [--state-dir DIR] [--label TEXT]
+//
+//   --unit  runs the daemon as the shipped unit does: --lock-memory,
+//           --realtime, nice -10, best-effort I/O priority 0, oom_score_adj
+//           -1000 (not for a build that lacks those options).
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "riz/common/clock.h"
+#include "riz/daemon/derurodaz.h"
+#include "riz/dll/vorude.h"
+#include "tests/support/isolate.h"
+#include "tests/support/wdd_process.h"
+
+namespace {
+
+using riz::monotonicUs;
+
+// ---------------------------------------------------------------------------
+// What every process writes where the bench reads it (shared memory)
+// ---------------------------------------------------------------------------
+
+enum Kind : int32_t { Healthy, Deadlocks, Stopped };
+
+constexpr int kSilences = 64;
+
+struct ClientStat {
+    int32_t pid = 0;
+    int32_t tid = 0;
+    int32_t marginMs = 0;
+    int32_t kind = Healthy;
+    int32_t regStatus = -1;
+    int64_t regUs = 0;  // how long the registration took
+    std::atomic<int64_t> lastStartUs{0};
+    int64_t maxSendUs = 0;
+    uint32_t sends = 0;
+    uint32_t failures = 0;
+    uint32_t slowSends = 0;  // over 100 ms
+    uint32_t silenceCount = 0;
+    int64_t silenceFromUs[kSilences] = {};
+    int64_t silenceToUs[kSilences] = {};
+};
+
+struct ProcessStat {
+    int32_t pid = 0;
+    int32_t kind = Healthy;
+    std::atomic<uint32_t> usr1{0};
+};
+
+struct Shared {
+    std::atomic<int> registered{0};
+    std::atomic<int> hang{0};
+    std::atomic<int> stop{0};
+    std::atomic<uint64_t> churnRegistrations{0};
+    std::atomic<uint64_t> churnFailures{0};
+    std::atomic<int64_t> churnMaxUs{0};
+    std::atomic<uint64_t> floodSent{0};
+};
+
+Shared *g_shared = nullptr;
+ClientStat *g_clients = nullptr;
+ProcessStat *g_processes = nullptr;
+ProcessStat *g_self = nullptr;
+
+template <typename T>
+T *sharedArray(size_t n) {
+    void *p =
+        mmap(nullptr, sizeof(T) * n, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+        std::perror("mmap");
+        std::exit(2);
+    }
+    for (size_t i = 0; i < n; ++i)
+        new (static_cast<T *>(p) + i) T();
+    return static_cast<T *>(p);
+}
+
+void onUsr1(int) {
+    if (g_self != nullptr) g_self->usr1.fetch_add(1, std::memory_order_relaxed);
+}
+
+void sleepUntilUs(int64_t atUs) {
+    timespec ts{static_cast<time_t>(atUs / 1'000'000),
+                static_cast<long>((atUs % 1'000'000) * 1000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+}
+
+void maxInto(std::atomic<int64_t> &a, int64_t v) {
+    int64_t cur = a.load();
+    while (v > cur && !a.compare_exchange_weak(cur, v)) {
+    }
+}
+
+// ---------------------------------------------------------------------------
+// A watched thread
+// ---------------------------------------------------------------------------
+
+pthread_mutex_t g_deadlock = PTHREAD_MUTEX_INITIALIZER;
+
+struct ThreadArgs {
+    ClientStat *stat;
+};
+
+void *watchedThread(void *arg) {
+    ClientStat &s = *static_cast<ThreadArgs *>(arg)->stat;
+    s.pid = getpid();
+    s.tid = static_cast<int32_t>(syscall(SYS_gettid));
+    WatchdogHandle h;
+    const int64_t regStart = monotonicUs();
+    s.regStatus =
+        WatchdogRegister(&h, getpid(), static_cast<pthread_t>(s.tid), "load", s.marginMs, 1, 0);
+    s.regUs = monotonicUs() - regStart;
+    g_shared->registered.fetch_add(1);
+    if (s.regStatus != WATCHDOG_SUCCESS) return nullptr;
+    // Timed from the registration's answer on: pings at once.
+    const int64_t periodUs = int64_t{s.marginMs} * 1000 / 3;
+    int64_t next = monotonicUs();
+    int64_t prevStart = next;
+    s.lastStartUs = next;
+    while (g_shared->stop.load(std::memory_order_relaxed) == 0) {
+        if (s.kind == Deadlocks && g_shared->hang.load() != 0) {
+            // Silent from the last ping on, for ever.
+            if (s.silenceCount < kSilences) {
+                s.silenceFromUs[s.silenceCount] = prevStart;
+                s.silenceToUs[s.silenceCount] = INT64_MAX;
+                ++s.silenceCount;
+            }
+            pthread_mutex_lock(&g_deadlock);  // held by the main thread
+        }
+        const int64_t start = monotonicUs();
+        if (start - prevStart >= int64_t{s.marginMs} * 1000 && s.silenceCount < kSilences) {
+            s.silenceFromUs[s.silenceCount] = prevStart;
+            s.silenceToUs[s.silenceCount] = start;
+            ++s.silenceCount;
+        }
+        prevStart = start;
+        s.lastStartUs.store(start, std::memory_order_relaxed);
+        const int rc = WatchdogPing(&h, 0);
+        const int64_t took = monotonicUs() - start;
+        ++s.sends;
+        if (rc != WATCHDOG_SUCCESS) ++s.failures;
+        s.maxSendUs = std::max(s.maxSendUs, took);
+        if (took > 100'000) ++s.slowSends;
+        next += periodUs;
+        const int64_t now = monotonicUs();
+        if (next < now) next = now;
+        sleepUntilUs(next);
+    }
+    return nullptr;
+}
+
+[[noreturn]] void watchedProcess(ProcessStat *self, ClientStat *stats, int count) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    g_self = self;
+    self->pid = getpid();
+    struct sigaction sa {};
+    sa.sa_handler = onUsr1;
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGUSR1, &sa, nullptr);
+    pthread_mutex_lock(&g_deadlock);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 64 * 1024);
+    std::vector<pthread_t> threads(count);
+    std::vector<ThreadArgs> args(count);
+    for (int i = 0; i < count; ++i) {
+        args[i].stat = &stats[i];
+        if (pthread_create(&threads[i], &attr, watchedThread, &args[i]) != 0) {
+            stats[i].regStatus = -2;
+            g_shared->registered.fetch_add(1);
+        }
+    }
+    while (g_shared->stop.load() == 0)
+        usleep(50'000);
+    _exit(0);
+}
+
+// Registrations that come and go: register, ping twice, unregister.
+[[noreturn]] void churnProcess(int perSecond) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    int64_t next = monotonicUs();
+    uint32_t tid = 1'000'000;
+    while (g_shared->stop.load() == 0) {
+        WatchdogHandle h;
+        const int64_t start = monotonicUs();
+        const int rc = WatchdogRegister(&h, getpid(), tid++, "churn", 1000, 0, 0);
+        maxInto(g_shared->churnMaxUs, monotonicUs() - start);
+        g_shared->churnRegistrations.fetch_add(1);
+        if (rc != WATCHDOG_SUCCESS) g_shared->churnFailures.fetch_add(1);
+        WatchdogPing(&h, 0);
+        WatchdogUnregister(&h, 0);
+        next += 1'000'000 / perSecond;
+        sleepUntilUs(std::max(next, monotonicUs()));
+    }
+    _exit(0);
+}
+
+// One unprivileged user sending pings of no client, as fast as its sends go.
+[[noreturn]] void floodProcess() {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    std::strcpy(to.sun_path, WATCHDOG_DAEMON_SOCKET);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            WatchdogPacketHeader ping{};
+            ping.WatchdogMagic = WATCHDOG_MAGIC;
+            ping.WatchdogPacketType = WATCHDOG_PING_PACKET;
+            ping.WatchdogPacketLength = 4;
+            unsigned char bytes[12] = {};
+            std::memcpy(bytes, &ping, sizeof ping);
+            uint64_t sent = 0;
+            while (g_shared->stop.load(std::memory_order_relaxed) == 0) {
+                if (sendto(fd, bytes, sizeof bytes, 0, reinterpret_cast<sockaddr *>(&to),
+                           sizeof to) > 0 &&
+                    ++sent % 1024 == 0)
+                    g_shared->floodSent.fetch_add(1024);
+            }
+        });
+    for (std::thread &t : threads)
+        t.join();
+    _exit(0);
+}
+
+// ---------------------------------------------------------------------------
+// Loads
+// ---------------------------------------------------------------------------
+
+[[noreturn]] void spinProcess() {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    volatile uint64_t x = 0;
+    for (;;)
+        x = x + 1;
+}
+
+// Touches more memory than its cgroup lets it keep, over and over, and
+// reads a file through the page cache meanwhile.
+[[noreturn]] void memoryHog(size_t bytes) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    std::vector<char *> chunks;
+    const size_t chunk = 64 << 20;
+    for (size_t have = 0; have < bytes; have += chunk) {
+        char *p = static_cast<char *>(
+            mmap(nullptr, chunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        if (p == MAP_FAILED) break;
+        chunks.push_back(p);
+    }
+    for (uint64_t round = 0;; ++round)
+        for (char *p : chunks)
+            for (size_t i = 0; i < chunk; i += 4096)
+                p[i] = static_cast<char>(round + i);
+}
+
+[[noreturn]] void ioHog(const std::string &dir, int which) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const std::string path = dir + "/io-load-" + std::to_string(which);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    std::vector<char> block(1 << 20, 'x');
+    for (uint64_t n = 0;; ++n) {
+        if (pwrite(fd, block.data(), block.size(), static_cast<off_t>((n % 256) * block.size())) <
+            0)
+            _exit(1);
+        if (n % 8 == 0) fdatasync(fd);
+    }
+}
+
+// A memory cgroup (version 1 or 2) of `bytes` for the processes added to it;
+// "" when there is none to make.
+std::string makeMemoryCgroup(size_t bytes) {
+    const std::string v2 = "/sys/fs/cgroup/wdd-load-bench";
+    const std::string v1 = "/sys/fs/cgroup/memory/wdd-load-bench";
+    for (const std::string &dir : {v1, v2}) {
+        rmdir(dir.c_str());
+        if (mkdir(dir.c_str(), 0755) != 0) continue;
+        const std::string limit = std::to_string(bytes);
+        const std::string file = dir == v1 ? "/memory.limit_in_bytes" : "/memory.max";
+        const int fd = open((dir + file).c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd >= 0 && write(fd, limit.data(), limit.size()) > 0) {
+            close(fd);
+            return dir;
+        }
+        if (fd >= 0) close(fd);
+        rmdir(dir.c_str());
+    }
+    return "";
+}
+
+void joinCgroup(const std::string &dir, pid_t pid) {
+    const int fd = open((dir + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    const std::string text = std::to_string(pid);
+    if (write(fd, text.data(), text.size()) < 0) {
+    }
+    close(fd);
+}
+
+// ---------------------------------------------------------------------------
+// The run
+// ---------------------------------------------------------------------------
+
+struct Options {
+    std::string wdd = WDD_PATH;
+    std::string wddctl = WDDCTL_PATH;
+    int clients = 2000;
+    int perProcess = 50;
+    int seconds = 30;
+    std::string load = "none";
+    int churn = 0;
+    bool hangs = true;
+    bool flood = false;
+    bool unit = false;  // run the daemon as the shipped unit does
+    std::string stateDir = "/tmp/wdd-load-state";
+    std::string label;
+};
+
+struct MissLine {
+    int32_t pid;
+    int32_t tid;
+    int64_t atUs;
+    std::string line;
+};
+
+pid_t forkInto(const std::function<void()> &child) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        child();
+        _exit(0);
+    }
+    return pid;
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+bool parse(int argc, char **argv, Options *o) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+        if (a == "--wdd")
+            o->wdd = value();
+        else if (a == "--wddctl")
+            o->wddctl = value();
+        else if (a == "--clients")
+            o->clients = std::atoi(value().c_str());
+        else if (a == "--per-process")
+            o->perProcess = std::atoi(value().c_str());
+        else if (a == "--seconds")
+            o->seconds = std::atoi(value().c_str());
+        else if (a == "--load")
+            o->load = value();
+        else if (a == "--churn")
+            o->churn = std::atoi(value().c_str());
+        else if (a == "--no-hangs")
+            o->hangs = false;
+        else if (a == "--flood")
+            o->flood = true;
+        else if (a == "--unit")
+            o->unit = true;
+        else if (a == "--state-dir")
+            o->stateDir = value();
+        else if (a == "--label")
+            o->label = value();
+        else {
+            std::fprintf(stderr, "unknown argument %s\n", a.c_str());
+            return false;
+        }
+    }
+    return o->clients > 0 && o->perProcess > 0 && o->seconds > 0;
+}
+
+int run(const Options &o) {
+    const int margins[] = {100, 200, 300, 500, 1000, 2000};
+    // The hangs: 80 threads in two processes deadlock, four processes of
+    // two threads are stopped.
+    const int deadlockProcs = o.hangs ? 2 : 0, deadlockThreads = 40;
+    const int stoppedProcs = o.hangs ? 4 : 0, stoppedThreads = 2;
+    const int healthyProcs = (o.clients + o.perProcess - 1) / o.perProcess;
+    const int processes = healthyProcs + deadlockProcs + stoppedProcs;
+    const int clients = o.clients + deadlockProcs * deadlockThreads + stoppedProcs * stoppedThreads;
+    g_shared = sharedArray<Shared>(1);
+    g_clients = sharedArray<ClientStat>(clients);
+    g_processes = sharedArray<ProcessStat>(processes);
+
+    rlimit nofile{};
+    getrlimit(RLIMIT_NOFILE, &nofile);
+    nofile.rlim_cur = nofile.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &nofile);
+
+    mkdir(o.stateDir.c_str(), 0700);
+    riz::test::WddProcess wdd(o.wdd, o.wddctl, o.stateDir);
+    std::mutex missMutex;
+    std::vector<MissLine> misses;
+    std::atomic<int> stalls{0};
+    wdd.observeLines([&](const std::string &line, int64_t arrivedNs) {
+        const size_t at = line.find("miss: pid=");
+        if (at != std::string::npos) {
+            MissLine m{};
+            if (std::sscanf(line.c_str() + at, "miss: pid=%d tid=%d", &m.pid, &m.tid) == 2) {
+                m.atUs = arrivedNs / 1000;
+                m.line = line;
+                std::lock_guard<std::mutex> lock(missMutex);
+                misses.push_back(m);
+            }
+        }
+        if (line.find("stall: ") != std::string::npos) stalls.fetch_add(1);
+    });
+    std::vector<std::string> args = {"--quiet", "--on-miss-level1=signal:USR1",
+                                     "--max-clients=65536"};
+    if (o.unit) {
+        args.push_back("--lock-memory");
+        args.push_back("--realtime");
+    }
+    if (!wdd.start(args)) {
+        std::fprintf(stderr, "the daemon did not start:\n%s\n", wdd.log().c_str());
+        return 1;
+    }
+    if (o.unit) {
+        // As the shipped unit has it: Nice=-10, IOSchedulingClass=best-effort
+        // with priority 0, OOMScoreAdjust=-1000.
+        setpriority(PRIO_PROCESS, static_cast<id_t>(wdd.pid()), -10);
+        constexpr int kIoprioWhoProcess = 1, kIoprioClassBestEffort = 2;
+        syscall(SYS_ioprio_set, kIoprioWhoProcess, wdd.pid(), kIoprioClassBestEffort << 13);
+        const std::string path = "/proc/" + std::to_string(wdd.pid()) + "/oom_score_adj";
+        const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            if (write(fd, "-1000", 5) < 0) {
+            }
+            close(fd);
+        }
+    }
+
+    std::vector<pid_t> loadPids;
+    std::string cgroup;
+    const int cores = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+    if (o.load == "cpu") {
+        for (int i = 0; i < cores; ++i)
+            loadPids.push_back(forkInto(spinProcess));
+    } else if (o.load == "memory") {
+        cgroup = makeMemoryCgroup(size_t{1} << 30);
+        if (cgroup.empty()) {
+            std::fprintf(stderr, "no memory cgroup can be made here\n");
+            return 1;
+        }
+        joinCgroup(cgroup, wdd.pid());
+        for (int i = 0; i < 2; ++i) {
+            const pid_t hog = forkInto([] { memoryHog(size_t{480} << 20); });
+            joinCgroup(cgroup, hog);
+            loadPids.push_back(hog);
+        }
+    } else if (o.load == "io") {
+        for (int i = 0; i < 4; ++i)
+            loadPids.push_back(forkInto([&, i] { ioHog(o.stateDir, i); }));
+    }
+    if (o.churn > 0) loadPids.push_back(forkInto([&] { churnProcess(o.churn); }));
+    if (o.flood) loadPids.push_back(forkInto(floodProcess));
+
+    // The watched processes.
+    std::vector<pid_t> stopped;
+    int next = 0;
+    for (int p = 0; p < processes; ++p) {
+        const int kind = p < healthyProcs                   ? Healthy
+                         : p < healthyProcs + deadlockProcs ? Deadlocks
+                                                            : Stopped;
+        const int count = kind == Healthy     ? std::min(o.perProcess, o.clients - p * o.perProcess)
+                          : kind == Deadlocks ? deadlockThreads
+                                              : stoppedThreads;
+        ClientStat *stats = g_clients + next;
+        for (int i = 0; i < count; ++i) {
+            stats[i].kind = kind;
+            stats[i].marginMs = margins[(next + i) % 6];
+        }
+        next += count;
+        g_processes[p].kind = kind;
+        const pid_t pid = forkInto([&] { watchedProcess(&g_processes[p], stats, count); });
+        if (kind == Stopped) stopped.push_back(pid);
+    }
+    const int64_t regStart = monotonicUs();
+    while (g_shared->registered.load() < clients && monotonicUs() - regStart < 60'000'000)
+        usleep(20'000);
+    const double registerS = static_cast<double>(monotonicUs() - regStart) / 1e6;
+    std::fprintf(stderr, "%d clients registered in %.1f s; running %d s\n", clients, registerS,
+                 o.seconds);
+    const int64_t startUs = monotonicUs();
+    const int64_t cpuBefore = wdd.cpuNs();
+    const int64_t hangAtUs = startUs + int64_t{o.seconds} * 1'000'000 / 3;
+    sleepUntilUs(hangAtUs);
+    if (o.hangs) {
+        g_shared->hang = 1;
+        for (pid_t pid : stopped)
+            kill(pid, SIGSTOP);
+    }
+    const int64_t stopAtUs = startUs + int64_t{o.seconds} * 1'000'000;
+    sleepUntilUs(stopAtUs);
+    const int64_t cpuAfter = wdd.cpuNs();
+    const std::string status = wdd.statusJson();
+    // Time for the last hangs' misses to be logged.
+    usleep(2'500'000);
+    const int64_t endUs = monotonicUs();
+    g_shared->stop = 1;
+    std::vector<pid_t> children = loadPids;
+    for (int p = 0; p < processes; ++p)
+        if (g_processes[p].pid > 0) children.push_back(g_processes[p].pid);
+    for (pid_t pid : children)
+        kill(pid, SIGKILL);
+    for (pid_t pid : children)
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    const std::string log = wdd.log();
+    wdd.stop();
+    if (!cgroup.empty()) rmdir(cgroup.c_str());
+
+    // Judging what the daemon said.
+    std::map<std::pair<int32_t, int32_t>, ClientStat *> byKey;
+    for (int i = 0; i < clients; ++i)
+        byKey[{g_clients[i].pid, g_clients[i].tid}] = &g_clients[i];
+    uint64_t falseMisses = 0, lateClientMisses = 0, unknownMisses = 0;
+    std::map<ClientStat *, int64_t> hangFound;
+    for (const MissLine &m : misses) {
+        if (m.atUs >= endUs) continue;
+        auto it = byKey.find({m.pid, m.tid});
+        if (it == byKey.end()) {
+            ++unknownMisses;  // a churn client
+            continue;
+        }
+        ClientStat &c = *it->second;
+        const int64_t marginUs = int64_t{c.marginMs} * 1000;
+        if (c.kind != Healthy && m.atUs >= hangAtUs) {
+            if (hangFound.count(&c) == 0) hangFound[&c] = m.atUs;
+            continue;
+        }
+        // Right when the client itself was silent a whole margin before it
+        // (and the miss came within 2 s of that silence's end).
+        bool right = false;
+        for (uint32_t k = 0; k < std::min<uint32_t>(c.silenceCount, kSilences); ++k)
+            right = right || (c.silenceFromUs[k] + marginUs <= m.atUs + 5'000 &&
+                              m.atUs <= c.silenceToUs[k] + 2'000'000);
+        ++(right ? lateClientMisses : falseMisses);
+        if (!right && falseMisses <= 5 && std::getenv("RIZ_LOAD_BENCH_SHOW") != nullptr)
+            std::fprintf(stderr, "false miss at %.3f s: %s\n",
+                         static_cast<double>(m.atUs - startUs) / 1e6, m.line.c_str());
+    }
+    std::vector<double> lateness;
+    for (const auto &[c, atUs] : hangFound) {
+        const int64_t dueUs = c->lastStartUs.load() + int64_t{c->marginMs} * 1000;
+        lateness.push_back(static_cast<double>(atUs - dueUs) / 1000.0);
+    }
+    uint64_t healthyActions = 0, regFailures = 0, pingFailures = 0, slowSends = 0, sends = 0;
+    int64_t maxRegUs = 0, maxSendUs = 0;
+    for (int p = 0; p < processes; ++p)
+        if (g_processes[p].kind == Healthy) healthyActions += g_processes[p].usr1.load();
+    for (int i = 0; i < clients; ++i) {
+        const ClientStat &c = g_clients[i];
+        if (c.regStatus != WATCHDOG_SUCCESS) ++regFailures;
+        maxRegUs = std::max(maxRegUs, c.regUs);
+        pingFailures += c.failures;
+        slowSends += c.slowSends;
+        sends += c.sends;
+        maxSendUs = std::max(maxSendUs, c.maxSendUs);
+    }
+    const double seconds = static_cast<double>(stopAtUs - startUs) / 1e6;
+    const double cpuCores = static_cast<double>(cpuAfter - cpuBefore) / 1e9 / seconds;
+    const int hangs = deadlockProcs * deadlockThreads + stoppedProcs * stoppedThreads;
+    auto number = [&](const char *key) { return riz::test::jsonNumber(status, key); };
+
+    std::printf("| %s | %d | %" PRIu64 " | %" PRIu64 " | %" PRIu64 " | %zu/%d | %.0f | %.0f |\n",
+                o.label.empty()
+                    ? (o.load + (o.churn ? "+churn" : "") + (o.flood ? "+flood" : "")).c_str()
+                    : o.label.c_str(),
+                clients, falseMisses, lateClientMisses, healthyActions, hangFound.size(), hangs,
+                percentile(lateness, 0.99),
+                lateness.empty() ? 0.0 : *std::max_element(lateness.begin(), lateness.end()));
+    std::printf(
+        "  registrations: %d, failed %" PRIu64 ", slowest %.0f ms, all in %.1f s; pings: %" PRIu64
+        " (%.0f/s), failed %" PRIu64 ", slowest send %.0f ms, %" PRIu64
+        " over 100 ms; daemon CPU %.2f cores; stalls %d; misses of unknown clients %" PRIu64
+        "; churn %" PRIu64 " registrations, %" PRIu64 " failed, slowest %.0f ms; flood %" PRIu64
+        " datagrams; deepest queue %" PRId64 "; ingest: capacity %" PRId64 "/s, utilisation %s\n",
+        clients, regFailures, static_cast<double>(maxRegUs) / 1000, registerS, sends,
+        static_cast<double>(sends) / seconds, pingFailures, static_cast<double>(maxSendUs) / 1000,
+        slowSends, cpuCores, stalls.load(), unknownMisses, g_shared->churnRegistrations.load(),
+        g_shared->churnFailures.load(), static_cast<double>(g_shared->churnMaxUs.load()) / 1000,
+        g_shared->floodSent.load(), number("deepest_queue"), number("capacity_per_s"),
+        [&] {
+            const size_t at = status.find("\"utilization\":");
+            return at == std::string::npos ? std::string("n/a") : status.substr(at + 14, 6);
+        }()
+            .c_str());
+    if (std::getenv("RIZ_LOAD_BENCH_LOG") != nullptr) std::fputs(log.c_str(), stderr);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Options o;
+    if (!parse(argc, argv, &o)) return 2;
+    std::string why;
+    if (!riz::test::enterPrivateTmp(&why)) {
+        std::fprintf(stderr, "cannot give the bench a private /tmp: %s\n", why.c_str());
+        return 2;
+    }
+    return run(o);
+}
