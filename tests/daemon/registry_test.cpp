@@ -48,13 +48,15 @@ TEST(KeyIndex, AgreesWithAReferenceMapUnderHeavyChurn) {
 TEST(TableMemory, EverySizeIsWholeAndBigOnesSitOnHugePageBoundaries) {
     constexpr size_t kHuge = size_t{2} << 20;
     for (const size_t bytes :
-         {size_t{1}, size_t{4096}, kHuge - 1, kHuge, kHuge + 1, 5 * kHuge + 7}) {
+         {size_t{2}, size_t{4096}, kHuge - 1, kHuge, kHuge + 1, 5 * kHuge + 7}) {
         auto *p = static_cast<unsigned char *>(allocateTable(bytes));
         ASSERT_NE(p, nullptr);
         p[0] = 1;
         p[bytes - 1] = 2;
         EXPECT_EQ(p[0] + p[bytes - 1], 3);
-        if (bytes >= kHuge) EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % kHuge, 0u) << bytes;
+        if (bytes >= kHuge) {
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % kHuge, 0u) << bytes;
+        }
         releaseTable(p, bytes);
     }
 }
