@@ -11,25 +11,14 @@
 #include <string>
 
 #include "riz/common/unique_fd.h"
+#include "tests/daemon/temp_dir.h"
 
 namespace riz::wdd {
 namespace {
 
-class StateLossTest : public ::testing::Test {
+class StateLossTest : public TempDirTest {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/loss-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dirPath = tmpl;
-        dir.reset(open(tmpl, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        ASSERT_TRUE(dir);
-    }
-    bool markerExists() {
-        struct stat st {};
-        return fstatat(dir.get(), "state-loss", &st, AT_SYMLINK_NOFOLLOW) == 0;
-    }
-    std::string dirPath;
-    UniqueFd dir;
+    bool markerExists() { return fileExists(dir.get(), "state-loss"); }
 };
 
 TEST_F(StateLossTest, ALossIsKeptAcrossRestartsUntilAcknowledged) {
@@ -92,7 +81,7 @@ TEST_F(StateLossTest, AMarkerThatCannotBeReadIsStillALoss) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         SetUp();
-        c.arrange(dirPath + "/state-loss");
+        c.arrange(path + "/state-loss");
         StateLossNotice notice;
         notice.load(dir.get(), "state-loss");
         ASSERT_EQ(notice.losses().size(), 1u);
