@@ -10,6 +10,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -266,13 +267,13 @@ void Daemon::drainSocket() {
         beginRead();
         const int n =
             recvmmsg(socket_.get(), b.msgs, kBatch, MSG_DONTWAIT | MSG_CMSG_CLOEXEC, nullptr);
+        readCadence_.read(monotonicUs(),
+                          counters_.datagrams + static_cast<uint64_t>(std::max(n, 0)));
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK)
                 logLine("cannot read the daemon socket: %s", errnoText().c_str());
-            socketDry_ = true;
-            watchSocket(true);
-            endDrain(true);
+            ranDryUntilNextRead();
             return;
         }
         socketDry_ = false;
@@ -303,9 +304,14 @@ void Daemon::drainSocket() {
         timeFromAnswer();
         if (static_cast<unsigned>(n) < kBatch) {
             // The queue ran empty: every datagram that came before this
-            // read has been read. A watched socket says when more comes; an
-            // unwatched one is read until it runs dry.
+            // read has been read. A watched socket says when more comes
+            // (or, on the cadence, the next read); an unwatched one is
+            // read until it runs dry.
             if (socketWatched_) {
+                if (readCadence_.onCadence()) {
+                    ranDryUntilNextRead();
+                    return;
+                }
                 endDrain(true);
                 return;
             }
@@ -329,6 +335,16 @@ void Daemon::timeFromAnswer() {
         if (slot != kNone) registry_.retime(slot, nowUs);
     }
     answered_.clear();
+}
+
+// The socket ran dry: watched again, so that the next datagram wakes the
+// loop, or, on the cadence, left unwatched and read again in a millisecond
+// (the loop then waits at most that long), whatever comes meanwhile read in
+// one batch.
+void Daemon::ranDryUntilNextRead() {
+    socketDry_ = true;
+    watchSocket(!readCadence_.onCadence());
+    endDrain(true);
 }
 
 void Daemon::endDrain(bool ranDry) {
