@@ -113,6 +113,7 @@ Event Daemon::clientEvent(uint32_t slot, EventKind kind) const {
     e.pid = keyPid(c.key);
     e.tid = keyTid(c.key);
     e.uid = c.uid;
+    e.charged = c.charged;
     e.desc.assign(c.desc, strnlen(c.desc, sizeof c.desc));
     e.level = c.level;
     e.marginMs = c.marginMs;
