@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "riz/common/unix_address.h"
+#include "riz/daemon/client_path.h"
 #include "riz/daemon/wddparms.h"
 #include "riz/wdd/core/share.h"
 #include "riz/wdd/daemon.h"
@@ -319,11 +320,27 @@ StoredClient Daemon::stored(uint32_t slot) const {
     return s;
 }
 
+// Its library removes a client's socket file as it unregisters, whatever
+// the answer: an unregistration whose removal could not be written (a full
+// disk, a daemon that was down) must not come back as a timed client that
+// can never ping again, and whose miss would act on a healthy process. (An
+// untimed one is never missed, and still tells when its process ends.)
+bool Daemon::clientSocketLeft(int32_t pid, uint32_t tid) const {
+    char path[kClientPathRoom];
+    if (formatClientPath(pid, tid, path, sizeof path) == 0) return false;
+    struct stat st {};
+    return fstatat(rendezvousFd_.get(), std::strrchr(path, '/') + 1, &st, AT_SYMLINK_NOFOLLOW) ==
+               0 &&
+           S_ISSOCK(st.st_mode);
+}
+
 const char *Daemon::restoreOne(const StoredClient &s, int64_t nowUs) {
     if (rizIsBadMargin(s.marginMs) || rizIsBadLevel(s.level) || s.pid <= 0) return "bad record";
     const ClientKey key = clientKey(s.pid, s.tid);
     if (registry_.find(key) == kNone && registry_.size() >= options_.maxClients)
         return "more registrations than --max-clients";
+    if (s.marginMs > 0 && !clientSocketLeft(s.pid, s.tid))
+        return "its client socket is gone (it unregistered, or let the socket go)";
     uint32_t process = registry_.findProcess(s.pid);
     if (process == kNone) {
         ProcessInfo info;

@@ -282,6 +282,7 @@ TEST(Journal, StandardErrorIsTheJournalOnlyWhenJournalStreamNamesIt) {
     EXPECT_EQ(priorityOfLine("warning: open-file limit is 1024; at most about 768"), 4);
     EXPECT_EQ(priorityOfLine("error: cannot write the metrics file"), 3);
     EXPECT_EQ(priorityOfLine("cannot raise net.unix.max_dgram_qlen"), 4);
+    EXPECT_EQ(priorityOfLine("cannot start: /run/wdd is not a directory"), 3);
     EXPECT_EQ(priorityOfLine("ready: serving"), 6);
     EXPECT_STREQ(journalMessageId("miss"), "8c0738f6d77c49f5bed273dcf2310fa0");
     EXPECT_EQ(journalMessageId("nonsense"), nullptr);
