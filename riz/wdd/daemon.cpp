@@ -60,7 +60,7 @@ int Daemon::run() {
     signal(SIGPIPE, SIG_IGN);
     if (options_.lockMemory) lockMemory();
     if (options_.realtime) enterRealtime();
-    if (!prepareStateDir() || !takeLock()) return 1;
+    if (!prepareStateDir() || !checkRecordDir() || !checkMetricsDir() || !takeLock()) return 1;
     const std::string unclean = previousUncleanStop(stateDirFd_.get());
     readPreviousReset();
     restorePause();

@@ -105,6 +105,11 @@ private:
     void lockMemory();
     void enterRealtime();
     bool prepareStateDir();
+    // A record directory that exists must be the daemon's own.
+    bool checkRecordDir();
+    // The directory of --metrics-file: not one others may write to without
+    // the sticky bit, where anyone could replace the file.
+    bool checkMetricsDir();
     bool takeLock();
     void raiseFileLimit();
     bool prepareRendezvous();
@@ -115,6 +120,8 @@ private:
     void reportStateLoad(const LoadReport &report);
     // Brings back one stored registration; nullptr, or why it is not restored.
     const char *restoreOne(const StoredClient &stored, int64_t nowUs);
+    // Whether the client's socket file is still in /tmp/.watchdog.
+    bool clientSocketLeft(int32_t pid, uint32_t tid) const;
     bool clearSocketPath();
     bool removeForeignSocket(const struct stat &st);
     // Makes the daemon socket (socket_) with a long queue; its length.

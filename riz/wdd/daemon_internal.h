@@ -14,6 +14,7 @@
 
 #include "riz/common/clock.h"
 #include "riz/daemon/derurodaz.h"
+#include "riz/wdd/core/owned_path.h"
 #include "riz/wdd/daemon.h"
 
 namespace riz::wdd {
@@ -34,9 +35,6 @@ enum Tag : uint64_t { kTagSocket = 1, kTagTimer, kTagSignal, kTagControl, kTagCo
 inline uint64_t tagged(uint64_t tag, uint32_t value) {
     return (tag << 32) | value;
 }
-
-// "uid N (name)", or "uid N" for a uid without a name.
-std::string userName(uid_t uid);
 
 // Opens a pidfd for each process that registers and watches it in the loop.
 class Daemon::Probe : public ProcessProbe {

@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "riz/common/unix_address.h"
+#include "riz/daemon/client_path.h"
 #include "riz/daemon/wddparms.h"
 #include "riz/wdd/core/share.h"
 #include "riz/wdd/daemon.h"
@@ -70,13 +71,6 @@ const char *stateDirHint(const std::string &dir) {
 
 }  // namespace
 
-std::string userName(uid_t uid) {
-    struct passwd *pw = getpwuid(uid);
-    std::string text = "uid " + std::to_string(uid);
-    if (pw != nullptr) text += " (" + std::string(pw->pw_name) + ")";
-    return text;
-}
-
 // The state directory holds the registrations, the lock and the control
 // socket, so it must be ours and writable by nobody else: whoever could
 // write there could feed a restart false records or squat the control
@@ -95,21 +89,50 @@ bool Daemon::prepareStateDir() {
             return false;
         }
     }
-    stateDirFd_.reset(open(stateDir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!stateDirFd_ || fstat(stateDirFd_.get(), &st) != 0) {
-        logLine("cannot open state directory %s: %s%s", stateDir_.c_str(),
-                errno == ENOTDIR || errno == ELOOP ? "not a directory" : errnoText().c_str(),
+    std::string why;
+    switch (openOwnDirectory(stateDir_, &stateDirFd_, &why)) {
+    case OwnDir::Opened:
+        return true;
+    case OwnDir::CannotOpen:
+        logLine("cannot open state directory %s: %s%s", stateDir_.c_str(), why.c_str(),
                 stateDirHint(stateDir_));
         return false;
+    case OwnDir::Refused:
+        break;
     }
-    if (st.st_uid != geteuid()) {
-        logLine("refusing state directory %s: it is owned by %s, not by %s%s", stateDir_.c_str(),
-                userName(st.st_uid).c_str(), userName(geteuid()).c_str(), stateDirHint(stateDir_));
+    logLine("refusing state directory %s: %s%s", stateDir_.c_str(), why.c_str(),
+            stateDirHint(stateDir_));
+    return false;
+}
+
+// The record directory outlives reboots and is written as root just before
+// a reset: checked as the state directory is, at start and at each use.
+bool Daemon::checkRecordDir() {
+    UniqueFd fd;
+    std::string why;
+    const OwnDir found = openOwnDirectory(options_.recordDir, &fd, &why);
+    // A missing one is made at the first reset.
+    if (found == OwnDir::Opened || (found == OwnDir::CannotOpen && errno == ENOENT)) return true;
+    logLine("refusing record directory %s: %s", options_.recordDir.c_str(), why.c_str());
+    return false;
+}
+
+bool Daemon::checkMetricsDir() {
+    const std::string &file = options_.metricsFile;
+    if (file.empty()) return true;
+    const std::string dir = file.rfind('/') == 0 ? "/" : file.substr(0, file.rfind('/'));
+    struct stat st {};
+    const bool found = stat(dir.c_str(), &st) == 0;
+    if (!found || !S_ISDIR(st.st_mode)) {
+        logLine("refusing to start: the directory %s of --metrics-file=%s: %s", dir.c_str(),
+                file.c_str(), found ? "not a directory" : errnoText().c_str());
         return false;
     }
-    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-        logLine("refusing state directory %s: mode %04o lets others write to it (use 0700)",
-                stateDir_.c_str(), static_cast<unsigned>(st.st_mode & 07777));
+    if ((st.st_mode & S_IWOTH) && !(st.st_mode & S_ISVTX)) {
+        logLine(
+            "refusing to start: the directory %s of --metrics-file=%s has mode %04o: anyone may "
+            "replace or remove the metrics file there (make it sticky, or not writable by others)",
+            dir.c_str(), file.c_str(), static_cast<unsigned>(st.st_mode & 07777));
         return false;
     }
     return true;
@@ -297,11 +320,27 @@ StoredClient Daemon::stored(uint32_t slot) const {
     return s;
 }
 
+// Its library removes a client's socket file as it unregisters, whatever
+// the answer: an unregistration whose removal could not be written (a full
+// disk, a daemon that was down) must not come back as a timed client that
+// can never ping again, and whose miss would act on a healthy process. (An
+// untimed one is never missed, and still tells when its process ends.)
+bool Daemon::clientSocketLeft(int32_t pid, uint32_t tid) const {
+    char path[kClientPathRoom];
+    if (formatClientPath(pid, tid, path, sizeof path) == 0) return false;
+    struct stat st {};
+    return fstatat(rendezvousFd_.get(), std::strrchr(path, '/') + 1, &st, AT_SYMLINK_NOFOLLOW) ==
+               0 &&
+           S_ISSOCK(st.st_mode);
+}
+
 const char *Daemon::restoreOne(const StoredClient &s, int64_t nowUs) {
     if (rizIsBadMargin(s.marginMs) || rizIsBadLevel(s.level) || s.pid <= 0) return "bad record";
     const ClientKey key = clientKey(s.pid, s.tid);
     if (registry_.find(key) == kNone && registry_.size() >= options_.maxClients)
         return "more registrations than --max-clients";
+    if (s.marginMs > 0 && !clientSocketLeft(s.pid, s.tid))
+        return "its client socket is gone (it unregistered, or let the socket go)";
     uint32_t process = registry_.findProcess(s.pid);
     if (process == kNone) {
         ProcessInfo info;

@@ -153,8 +153,13 @@ TEST(ConfigFile, CheckConfigPrintsEverySettingAndTheShippedFileListsEachWithItsD
     }
     EXPECT_EQ(documented, printed);
 
-    const RunResult parsed =
-        runProgram({WDD_PATH, "--config=" WDD_SHIPPED_CONFIG, "--check-config"});
+    // A copy: the checkout may sit in directories others may write to,
+    // where the daemon refuses any configuration file.
+    std::ifstream whole(WDD_SHIPPED_CONFIG);
+    std::stringstream copy;
+    copy << whole.rdbuf();
+    writeConf(copy.str());
+    const RunResult parsed = checkConfig();
     EXPECT_EQ(parsed.exitCode, 0) << parsed.err;
     EXPECT_EQ(parsed.out, defaults.out);
 }

@@ -5,6 +5,7 @@
 // its rename and its directory after it.
 #include "riz/wdd/core/durable_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -73,12 +74,23 @@ protected:
             EXPECT_FALSE(replace(&error));
             EXPECT_FALSE(error.empty());
             EXPECT_EQ(fileText(dir.get(), name), before);
-            EXPECT_FALSE(fileExists(dir.get(), std::string(name) + ".tmp"));
+            EXPECT_EQ(temporariesOf(name), "") << "no temporary is left";
         }
         fault = Fault();
         std::string error;
         EXPECT_TRUE(replace(&error)) << error;
         EXPECT_NE(fileText(dir.get(), name), before) << "replaced once nothing fails";
+    }
+
+    // The names in the directory that start with `name`.tmp.
+    std::string temporariesOf(const char *name) const {
+        std::string found;
+        DIR *d = opendir(path.c_str());
+        while (const dirent *e = d ? readdir(d) : nullptr)
+            if (std::string(e->d_name).rfind(std::string(name) + ".tmp", 0) == 0)
+                found += std::string(e->d_name) + " ";
+        if (d) closedir(d);
+        return found;
     }
 };
 
@@ -161,8 +173,29 @@ TEST_F(ReplacementTest, AMessageNamesThePathAsTheCallerGaveIt) {
     fault.call = "renameat";
     std::string error;
     EXPECT_FALSE(replaceFileAt(path + "/m.prom", "x", Replacement{0644, false, ""}, &error));
-    EXPECT_EQ(error, "cannot rename " + path + "/m.prom.tmp to " + path +
-                         "/m.prom: " + "Input/output error");
+    const std::string start = "cannot rename " + path + "/m.prom.tmp.";
+    const std::string end = " to " + path + "/m.prom: Input/output error";
+    EXPECT_EQ(error.rfind(start, 0), 0u) << error;
+    EXPECT_EQ(error.size(), start.size() + 16 + end.size()) << error;
+    EXPECT_EQ(error.substr(error.size() - end.size()), end) << error;
+}
+
+// In a directory others may write to, whatever they put at names they can
+// foresee (the old <name>.tmp, as a file, a directory or a link) keeps no
+// replacement from happening, and none of it is followed or written.
+TEST_F(ReplacementTest, NamesOthersCanForeseeNeitherStopNorRedirectAReplacement) {
+    ASSERT_EQ(chmod(path.c_str(), 01777), 0);
+    ASSERT_EQ(mkdirat(dir.get(), "a.prom.tmp", 0755), 0);
+    ASSERT_EQ(symlinkat("/tmp/target-of-link", dir.get(), "b.prom.tmp"), 0);
+    for (const char *name : {"a.prom", "b.prom"}) {
+        std::string error;
+        ASSERT_TRUE(replaceFileAt(path + "/" + name, "x 1\n", Replacement{0644, false, ""}, &error))
+            << name << ": " << error;
+        EXPECT_EQ(fileText(dir.get(), name), "x 1\n");
+    }
+    struct stat st {};
+    EXPECT_EQ(lstat("/tmp/target-of-link", &st), -1) << "the link was not followed";
+    EXPECT_EQ(temporariesOf("a.prom"), "a.prom.tmp ") << "nothing else left behind";
 }
 
 }  // namespace

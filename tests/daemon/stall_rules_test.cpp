@@ -90,6 +90,15 @@ INSTANTIATE_TEST_SUITE_P(
                   60, 40, Verdict::None}),
     [](const ::testing::TestParamInfo<ShareCase> &info) { return std::string(info.param.name); });
 
+TEST(StallRules, AStallByShareHoldsWhileAShareOfItsClientsAndUsersAreStillInAMiss) {
+    StallDetector d(50, kWindowUs, 1'000'000);
+    EXPECT_TRUE(d.holds(4, 2, 8, 3));
+    EXPECT_FALSE(d.holds(3, 2, 8, 3)) << "fewer than the share of the clients";
+    EXPECT_FALSE(d.holds(4, 1, 8, 3)) << "one user left in a miss is that user's";
+    EXPECT_FALSE(d.holds(60, 40, 100, 100)) << "fewer than the share of the users";
+    EXPECT_TRUE(d.holds(60, 50, 100, 100));
+}
+
 TEST(StallRules, MissesOutsideTheWindowDoNotAddUp) {
     StallDetector d(50, kWindowUs, 1'000'000);
     const int64_t t = 20'000'000;

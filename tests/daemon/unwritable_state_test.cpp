@@ -73,7 +73,8 @@ private:
 struct Client {
     explicit Client(uint32_t tid) : tid(tid), raw(expectedClientPath(getpid(), tid)) {}
     int registerNow() const {
-        raw.send(registerDatagram(getpid(), tid, "durable", 0, 0));
+        // Timed, with a margin that outlasts the test.
+        raw.send(registerDatagram(getpid(), tid, "durable", 60000, 0));
         return status();
     }
     int unregisterNow() const {
@@ -148,20 +149,25 @@ TEST(FullDisk, NothingIsAcknowledgedThatIsNotOnDiskAndARestartServesTheFileAsItI
     EXPECT_LE(wdd.countInLog("\n") - linesBefore, 4) << wdd.log();
 
     // Killed on the full disk and started on it again: it starts from the
-    // file as it is, with every acknowledged registration (and the one whose
-    // unregistration was refused), without rewriting it.
+    // file as it is, with every acknowledged registration, without
+    // rewriting it. The one whose unregistration was refused is in the file
+    // still, but its client let its socket go: being timed, it is not
+    // brought back to be missed.
     EXPECT_EQ(wdd.stop(SIGKILL), 128 + SIGKILL);
     ASSERT_TRUE(wdd.start()) << wdd.log();
     json = wdd.statusJson();
-    EXPECT_EQ(jsonNumber(json, "registrations"), static_cast<int64_t>(acked.size()) + 1) << json;
+    EXPECT_EQ(jsonNumber(json, "registrations"), static_cast<int64_t>(acked.size())) << json;
     for (const auto &c : acked)
         EXPECT_TRUE(holdsClient(json, c->tid)) << "acknowledged, then lost: " << c->tid;
-    EXPECT_TRUE(holdsClient(json, unregistered));
+    EXPECT_FALSE(holdsClient(json, unregistered));
+    EXPECT_NE(wdd.log().find(" tid=" + std::to_string(unregistered) +
+                             " desc=\"durable\": its client socket is gone"),
+              std::string::npos)
+        << wdd.log();
     EXPECT_EQ(wdd.countInLog("cannot start"), 0) << wdd.log();
 
-    // With room again, the refused are taken and the file brought level: a
+    // With room again, the refused are taken and the file brought level: the
     // removal that could not be written is rewritten away, unasked.
-    EXPECT_EQ(Client(unregistered).unregisterNow(), WATCHDOG_INTERNAL_ERROR);
     disk.empty();
     ASSERT_TRUE(waitForStatus(wdd, "\"state_writable\":true")) << wdd.log();
     EXPECT_NE(wdd.ctl({"metrics"}).out.find("\nwdd_state_writable 1\n"), std::string::npos);
@@ -170,7 +176,7 @@ TEST(FullDisk, NothingIsAcknowledgedThatIsNotOnDiskAndARestartServesTheFileAsItI
     ASSERT_TRUE(wdd.start()) << wdd.log();
     json = wdd.statusJson();
     EXPECT_EQ(jsonNumber(json, "registrations"), static_cast<int64_t>(acked.size()) + 1) << json;
-    EXPECT_FALSE(holdsClient(json, unregistered)) << json;
+    EXPECT_EQ(wdd.countInLog("its client socket is gone"), 1) << "no longer in the file";
     EXPECT_TRUE(holdsClient(json, refused.front()->tid)) << json;
 }
 

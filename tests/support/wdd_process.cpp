@@ -203,6 +203,9 @@ bool WddProcess::start(const std::vector<std::string> &args) {
     if (!namesConfig) {
         const std::string emptyConfig = stateDir_ + ".conf";
         close(open(emptyConfig.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        // The daemon trusts only a file of root's or its own user's, and a
+        // daemon in a user namespace of its own cannot tell root's.
+        if (uid_ != 0 && chown(emptyConfig.c_str(), uid_, gid_) != 0) return false;
         plain.push_back("--config=" + emptyConfig);
     }
     // Nor the machine's /var/lib/wdd.

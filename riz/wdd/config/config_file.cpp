@@ -14,6 +14,7 @@
 #include "riz/common/sys.h"
 #include "riz/common/unique_fd.h"
 #include "riz/wdd/core/log.h"
+#include "riz/wdd/core/owned_path.h"
 
 namespace riz::wdd {
 namespace {
@@ -132,6 +133,13 @@ ConfigRead readConfigFile(const std::string &path, const SettingHandler &onSetti
     struct stat st {};
     if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         *error = path + ": not a regular file";
+        return ConfigRead::Failed;
+    }
+    // Its settings run programs as root: only root and the daemon's user
+    // may have shaped it.
+    const std::string untrusted = othersCouldShape(path, fd.get());
+    if (!untrusted.empty()) {
+        *error = path + ": " + untrusted;
         return ConfigRead::Failed;
     }
     if (st.st_size > kMaxConfigBytes) {

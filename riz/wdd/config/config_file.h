@@ -31,7 +31,9 @@ enum class ConfigRead {
 };
 
 // Reads the regular file at `path` and hands each setting to `onSetting`. Stops at
-// the first refused line.
+// the first refused line. A file that a user other than root and the
+// daemon's own could have shaped (riz/wdd/core/owned_path.h) is refused
+// whole: "PATH: refused: ...".
 ConfigRead readConfigFile(const std::string &path, const SettingHandler &onSetting,
                           std::string *error);
 

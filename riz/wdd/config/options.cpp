@@ -231,7 +231,8 @@ constexpr OptionRow kRows[] = {
     // On persistent storage, unlike the state directory (/run), since the
     // reason of a reset must outlive the reboot it causes.
     {"record-dir", T::Path, "DIR", "/var/lib/wdd", nullptr, 0, 0, nullptr, nullptr, false,
-     "keep the reason of a reset in DIR, which must outlive a reboot",
+     "keep the reason of a reset in DIR, which must outlive a reboot; the daemon's own, "
+     "writable by nobody else, as the state directory",
      setPath<&O::recordDir, false>},
     {"on-stall", T::Actions, "ACTION", "report", nullptr, 0, 0, nullptr, nullptr, true,
      "what to do, once, when the whole host stalls; the level actions of the misses "
@@ -263,8 +264,9 @@ constexpr OptionRow kRows[] = {
     {"events-max", T::Number, "N", "10000", nullptr, 1, 1000000, nullptr, nullptr, false,
      "keep the last N events in the state directory", setNumber<&O::eventsMax>},
     {"metrics-file", T::Path, "PATH", "", "none", 0, 0, nullptr, nullptr, false,
-     "write the metrics in Prometheus's text format to PATH (atomically) every "
-     "--metrics-interval seconds",
+     "write the metrics in Prometheus's text format to PATH (atomically, through a "
+     "temporary nobody can foresee) every --metrics-interval seconds; its directory sticky "
+     "if others may write to it; mode 0600 while it names clients",
      setMetricsFile},
     {"metrics-interval", T::Number, "S", "15", nullptr, 1, 86400, "seconds", nullptr, true,
      "seconds between writes of the metrics file", setNumber<&O::metricsIntervalS>},

@@ -1,9 +1,12 @@
 #include "riz/wdd/core/durable_file.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "riz/common/sys.h"
@@ -30,29 +33,84 @@ bool writeAllAt(int fd, uint64_t offset, const void *data, size_t size, const st
     return true;
 }
 
+namespace {
+
+// 16 hex digits nobody can guess.
+std::string randomSuffix() {
+    uint64_t bits = 0;
+    if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        bits ^= static_cast<uint64_t>(now.tv_nsec) * 0x9E3779B97F4A7C15ull ^
+                static_cast<uint64_t>(getpid()) << 32 ^ static_cast<uint64_t>(now.tv_sec);
+    }
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(bits));
+    return text;
+}
+
+constexpr int kNameTries = 8;
+
+// A new file in `dirFd` that nobody else can have made or can open by a
+// name they foresaw: unnamed (O_TMPFILE) where the filesystem has them,
+// else created exclusively under a random name, in *named.
+UniqueFd createTemporary(int dirFd, const std::string &name, mode_t mode, std::string *named) {
+    named->clear();
+    UniqueFd fd(openat(dirFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
+    if (fd || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+    for (int i = 0; i < kNameTries; ++i) {
+        *named = name + ".tmp." + randomSuffix();
+        fd.reset(openat(dirFd, named->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        mode));
+        if (fd || errno != EEXIST) break;
+    }
+    if (!fd) named->clear();
+    return fd;
+}
+
+// Gives the unnamed file `fd` a random name in `dirFd`, in *named.
+bool nameTemporary(int fd, int dirFd, const std::string &name, std::string *named) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    for (int i = 0; i < kNameTries; ++i) {
+        *named = name + ".tmp." + randomSuffix();
+        if (linkat(AT_FDCWD, self.c_str(), dirFd, named->c_str(), AT_SYMLINK_FOLLOW) == 0)
+            return true;
+        if (errno != EEXIST) break;
+    }
+    named->clear();
+    return false;
+}
+
+}  // namespace
+
 UniqueFd replaceFileWith(int dirFd, const std::string &name, const FileFiller &fill,
                          const Replacement &how, std::string *error) {
-    const std::string tmpName = name + ".tmp";
-    // A .tmp left by a crash is only ever a half-made replacement.
-    unlinkat(dirFd, tmpName.c_str(), 0);
-    const std::string shownTmp = how.shownDir + tmpName;
-    UniqueFd tmp(openat(dirFd, tmpName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        how.mode));
+    // The temporary has a name nobody can foresee, so that no other user
+    // of a shared directory can take it in advance and stop every
+    // replacement.
+    std::string tmpName;
+    const std::string shownNew = how.shownDir + name + ".tmp";
+    UniqueFd tmp = createTemporary(dirFd, name, how.mode, &tmpName);
     if (!tmp) {
-        *error = withErrno("cannot create " + shownTmp);
+        *error = withErrno("cannot create " + shownNew);
         return UniqueFd();
     }
-    bool ok = fill(tmp.get(), shownTmp, error);
+    bool ok = fill(tmp.get(), shownNew, error);
     if (ok && how.durable && sys::ops().fsync(tmp.get()) != 0) {
-        *error = withErrno("cannot sync " + shownTmp);
+        *error = withErrno("cannot sync " + shownNew);
+        ok = false;
+    }
+    if (ok && tmpName.empty() && !nameTemporary(tmp.get(), dirFd, name, &tmpName)) {
+        *error = withErrno("cannot link " + shownNew + " into its directory");
         ok = false;
     }
     if (ok && sys::ops().renameat(dirFd, tmpName.c_str(), dirFd, name.c_str()) != 0) {
-        *error = withErrno("cannot rename " + shownTmp + " to " + how.shownDir + name);
+        *error =
+            withErrno("cannot rename " + how.shownDir + tmpName + " to " + how.shownDir + name);
         ok = false;
     }
     if (!ok) {
-        unlinkat(dirFd, tmpName.c_str(), 0);
+        if (!tmpName.empty()) unlinkat(dirFd, tmpName.c_str(), 0);
         return UniqueFd();
     }
     // The rename itself is on disk only once the directory is; should this

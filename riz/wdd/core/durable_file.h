@@ -23,11 +23,14 @@ namespace riz::wdd {
 bool writeAllAt(int fd, uint64_t offset, const void *data, size_t size, const std::string &name,
                 std::string *error);
 
-// Replaces <dirFd>/<name> by a file holding exactly `data`: written to
-// <name>.tmp, fsync'd, renamed over <name>, and the directory fsync'd.
+// Replaces <dirFd>/<name> by a file holding exactly `data`: written to a
+// temporary file nobody can foresee or take in advance (unnamed, O_TMPFILE,
+// until it is whole, then linked as <name>.tmp.<16 random hex digits>; a
+// name of that form created exclusively where the filesystem has no unnamed
+// files), fsync'd, renamed over <name>, and the directory fsync'd.
 // Returns the new file, open for reading and writing; an empty UniqueFd,
 // with *error, when a step failed (the old file is then untouched and no
-// .tmp is left).
+// temporary is left).
 UniqueFd replaceFile(int dirFd, const std::string &name, const void *data, size_t size,
                      std::string *error);
 

@@ -70,7 +70,8 @@ void setLogPriorityPrefix(bool on) {
 }
 
 int priorityOfLine(const char *text) {
-    if (std::strncmp(text, "error", 5) == 0) return LOG_ERR;
+    if (std::strncmp(text, "error", 5) == 0 || std::strncmp(text, "cannot start", 12) == 0)
+        return LOG_ERR;
     if (std::strncmp(text, "warning", 7) == 0 || std::strncmp(text, "cannot", 6) == 0 ||
         std::strncmp(text, "refus", 5) == 0 || std::strstr(text, ": cannot ") != nullptr)
         return LOG_WARNING;

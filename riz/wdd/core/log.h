@@ -46,8 +46,9 @@ public:
 };
 void setLogSink(LogSink *sink);
 
-// The syslog priority of a plain line: errors ("error: ..."), warnings
-// ("warning: ...", "cannot ...", "refusing ..."), the rest info.
+// The syslog priority of a plain line: errors ("error: ...", "cannot
+// start: ..."), warnings ("warning: ...", "cannot ...", "refusing ..."), the
+// rest info.
 int priorityOfLine(const char *text);
 
 // True when standard error (`fd`) is the stream that $JOURNAL_STREAM

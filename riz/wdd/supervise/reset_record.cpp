@@ -12,6 +12,7 @@
 #include "riz/common/unique_fd.h"
 #include "riz/wdd/core/durable_file.h"
 #include "riz/wdd/core/log.h"
+#include "riz/wdd/core/owned_path.h"
 
 namespace riz::wdd {
 namespace {
@@ -20,6 +21,24 @@ constexpr size_t kMaxRecordBytes = 4096;
 
 std::string failed(const std::string &what, const std::string &path) {
     return withErrno("cannot " + what + " " + path);
+}
+
+// Opens the record directory as the daemon's own, as the state directory
+// is: false with *error when it is not the daemon's alone, false with
+// *error empty (and errno) when it cannot be opened.
+bool openRecordDir(const std::string &dir, UniqueFd *fd, std::string *error) {
+    std::string why;
+    switch (openOwnDirectory(dir, fd, &why)) {
+    case OwnDir::Opened:
+        return true;
+    case OwnDir::Refused:
+        *error = "refusing record directory " + dir + ": " + why;
+        return false;
+    case OwnDir::CannotOpen:
+        if (errno != ENOENT) *error = "cannot open " + dir + ": " + why;
+        return false;
+    }
+    return false;
 }
 
 }  // namespace
@@ -34,7 +53,10 @@ std::string resetReason(const EventFacts &f, std::time_t when) {
 bool readResetRecord(const std::string &dir, ResetRecord *record, std::string *error) {
     *record = ResetRecord{};
     const std::string path = dir + "/" + kResetRecordName;
-    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    UniqueFd dirFd;
+    if (!openRecordDir(dir, &dirFd, error)) return errno == ENOENT && error->empty();
+    UniqueFd fd(
+        openat(dirFd.get(), kResetRecordName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd) {
         if (errno == ENOENT || errno == ENOTDIR) return true;
         *error = failed("open", path);
@@ -67,9 +89,9 @@ bool writeResetRecord(const std::string &dir, const ResetRecord &record, std::st
         *error = failed("create", dir);
         return false;
     }
-    UniqueFd dirFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dirFd) {
-        *error = failed("open", dir);
+    UniqueFd dirFd;
+    if (!openRecordDir(dir, &dirFd, error)) {
+        if (error->empty()) *error = failed("open", dir);
         return false;
     }
     const std::string text =
@@ -84,7 +106,9 @@ bool writeResetRecord(const std::string &dir, const ResetRecord &record, std::st
 
 bool clearResetRecord(const std::string &dir, std::string *error) {
     const std::string path = dir + "/" + kResetRecordName;
-    if (unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+    UniqueFd dirFd;
+    if (!openRecordDir(dir, &dirFd, error)) return errno == ENOENT && error->empty();
+    if (unlinkat(dirFd.get(), kResetRecordName, 0) == 0 || errno == ENOENT) return true;
     *error = failed("remove", path);
     return false;
 }

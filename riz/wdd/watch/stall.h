@@ -56,6 +56,12 @@ public:
     // How many misses within the window make one, and of how many users.
     size_t needed(size_t timed) const noexcept;
     size_t neededUsers(size_t users) const noexcept;
+    // Whether a stall by share goes on while `missed` of its clients, of
+    // `missedUsers` users, are still in a miss among `timed` timed clients of
+    // `users` users: as long as they would still make one.
+    bool holds(size_t missed, size_t missedUsers, size_t timed, size_t users) const noexcept {
+        return missed >= needed(timed) && missedUsers >= neededUsers(users);
+    }
 
     // A miss of client `key` of user `uid` at `atUs`.
     struct Miss {

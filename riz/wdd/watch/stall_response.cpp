@@ -160,8 +160,7 @@ void Daemon::checkStallOver(int64_t nowUs) {
         ++missed;
         users.insert(registry_.client(slot).charged);
     }
-    if (missed >= stallDetector_.needed(registry_.timedCount()) &&
-        users.size() >= stallDetector_.neededUsers(registry_.timedUsers()))
+    if (stallDetector_.holds(missed, users.size(), registry_.timedCount(), registry_.timedUsers()))
         return;
     endStall(nowUs, std::to_string(missed) + " of its clients, of " + std::to_string(users.size()) +
                         " users, still in a miss");
