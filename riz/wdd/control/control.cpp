@@ -174,6 +174,7 @@ std::string Daemon::controlReply(const std::string &command, uid_t peer) {
     if (device_.isOpen()) facts.watchdog = &device_.facts();
     facts.watchdogFed = device_.feeding();
     facts.resets = &resets_;
+    facts.historyDropped = &history_.dropped();
     if (paused(nowUs)) facts.pause = &pause_;
     facts.queueLength = arrivals_.queueLength();
     facts.ingest = ingest_.figures();

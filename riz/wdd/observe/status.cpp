@@ -210,6 +210,13 @@ std::string statusTable(const Registry &registry, const Counters &k, const Daemo
     appendf(out, "  %-10s %13s\n", "UID", "REGISTRATIONS");
     for (const auto &[uid, n] : registrationsPerUser(registry))
         appendf(out, "  %-10u %13u\n", uid, n);
+    if (facts.historyDropped != nullptr && !facts.historyDropped->empty()) {
+        out += "\nevents let go of the full history, by whom (each user's oldest first)\n";
+        for (const auto &[share, n] : *facts.historyDropped)
+            appendf(out, "  %-10s %13llu\n",
+                    share == kHostShare ? "host" : std::to_string(share).c_str(),
+                    static_cast<unsigned long long>(n));
+    }
     out += "\ncounters\n";
     appendf(out, "  %-16s %llu\n", "datagrams", static_cast<unsigned long long>(k.datagrams));
     for (size_t t : {1, 3, 4, 6})
@@ -294,6 +301,18 @@ std::string statusJson(const Registry &registry, const Counters &k, const Daemon
         appendf(out, "%s{\"uid\":%u,\"registrations\":%u}", sep, uid, n);
         sep = ",";
     }
+    out += "],\"history_dropped\":[";
+    sep = "";
+    if (facts.historyDropped != nullptr)
+        for (const auto &[share, n] : *facts.historyDropped) {
+            if (share == kHostShare)
+                appendf(out, "%s{\"host\":true,\"events\":%llu}", sep,
+                        static_cast<unsigned long long>(n));
+            else
+                appendf(out, "%s{\"uid\":%u,\"events\":%llu}", sep, share,
+                        static_cast<unsigned long long>(n));
+            sep = ",";
+        }
     out += "],";
     out += "\"clients\":[";
     bool first = true;

@@ -20,8 +20,10 @@ namespace {
 // How often, at most, a process's CPU time is read when its clients are
 // re-armed: the start of the window a miss's snapshot measures.
 constexpr int64_t kCpuSampleEveryUs = 100'000;
-// Misses judged in one turn at most.
-constexpr size_t kMissesPerTurn = 32;
+// Misses are judged this many at a time, for at most this long a turn (a
+// fifth of the time a turn spends on the socket under a flood).
+constexpr size_t kMissesAtATime = 8;
+constexpr int64_t kMissTimeUs = 1000;
 
 // Who an action list runs for: the requester of an abort-all, otherwise the
 // registrant of the client that missed (for a stall, the user it was
@@ -40,13 +42,18 @@ int levelOf(const Client &c) {
 
 void Daemon::expireDeadlines(int64_t upToUs) {
     // A miss costs a look at /proc, a log line, an event and its action: so
-    // many at once would keep the socket unread meanwhile and deepen the
-    // backlog. The rest wait for the next turn, after the socket's next read.
-    if (upToUs > registry_.nextCheckUs())
+    // many at once, turn after turn, would keep the socket unread meanwhile
+    // and deepen the backlog. A turn judges misses a few at a time for at
+    // most kMissTimeUs; the rest wait for the next turn, after the socket's
+    // next read.
+    const int64_t startUs = monotonicUs();
+    while (upToUs > registry_.nextCheckUs()) {
         registry_.expire(
             upToUs, [&](uint32_t slot) { onMiss(slot, upToUs); },
             [&](uint32_t slot) { onLate(slot, upToUs); },
-            [&](uint32_t slot) { onRearm(slot, upToUs); }, kMissesPerTurn);
+            [&](uint32_t slot) { onRearm(slot, upToUs); }, kMissesAtATime);
+        if (monotonicUs() - startUs > kMissTimeUs) break;
+    }
 }
 
 void Daemon::onProcessEvent(int32_t pid) {
@@ -113,6 +120,7 @@ Event Daemon::clientEvent(uint32_t slot, EventKind kind) const {
     e.pid = keyPid(c.key);
     e.tid = keyTid(c.key);
     e.uid = c.uid;
+    e.charged = c.charged;
     e.desc.assign(c.desc, strnlen(c.desc, sizeof c.desc));
     e.level = c.level;
     e.marginMs = c.marginMs;
