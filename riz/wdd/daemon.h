@@ -247,7 +247,7 @@ private:
     void holdActions(const ActionList &list, uint64_t seq, const std::string &why);
 
     // Chores of the loop that come due by time: held misses and the stall's
-    // (by hand), and the timers of timers_.
+    // (by hand), and the timers armed on the loop.
     int64_t nextChoreUs() const;
     void runChores(int64_t nowUs);
     bool writeMetricsFile(std::string *error);
@@ -297,7 +297,7 @@ private:
     // Logs the reset recorded by an earlier run, if any.
     void readPreviousReset();
     void startKeepAlives();
-    // The epoll_wait time-out: `busyMs`, or less when a keep-alive or a
+    // The longest wait of a turn: `busyMs`, or less when a keep-alive or a
     // status line comes due sooner.
     int waitMs(int busyMs);
     void keepAlive();
