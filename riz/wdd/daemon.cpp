@@ -195,7 +195,6 @@ void Daemon::onTimer() {
     // reading the socket judges them.
     drainSocket();
     const int64_t nowUs = monotonicUs();
-    closeExpiredControls(nowUs);
     runner_.endOverdue(nowUs);
     endOverdueCaptures(nowUs);
 }
@@ -228,8 +227,6 @@ int64_t Daemon::untimedDueUs() const {
     int64_t want = registry_.nextCheckUs();
     if (want != kNever) ++want;  // a client is late once its deadline has passed
     want = std::min(want, nextChoreUs());
-    for (const auto &entry : controls_)
-        want = std::min(want, entry.second.deadlineUs);
     want = std::min(want, runner_.nextDeadlineUs());
     want = std::min(want, stacks_.nextDeadlineUs());
     if (nextStateRewriteMs_ > 0) want = std::min(want, nextStateRewriteMs_ * 1000);

@@ -75,7 +75,7 @@ private:
         std::string in;
         std::string out;
         size_t sent = 0;
-        int64_t deadlineUs = 0;
+        TimerQueue::Id deadline = TimerQueue::kNoTimer;  // closes it when it comes
         bool replying = false;
         bool denied = false;  // the peer is neither root nor the daemon's user
         uid_t peer = 0;
@@ -162,7 +162,8 @@ private:
     void undoUndelivered();
     // Reports the clients whose deadline lies before `upToUs`.
     void expireDeadlines(int64_t upToUs);
-    void closeExpiredControls(int64_t nowUs);
+    // Closes the connection at `dueUs` (kNever: keeps it open).
+    void closeControlAt(ControlConn &conn, int64_t dueUs);
     // The due times not yet kept as timers of the loop, the earliest.
     int64_t untimedDueUs() const;
     // What the daemon does when the loop's timer wakes it, and at the end

@@ -50,14 +50,14 @@ void Daemon::acceptControl() {
         const bool known =
             getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && len == sizeof peer;
         ControlConn conn;
-        conn.deadlineUs = monotonicUs() + kControlTimeoutUs;
         const int raw = fd.get();
         // A refused peer still has its request read before the answer, so
         // that closing never resets the connection under an unread request.
         conn.denied = !known || (peer.uid != 0 && peer.uid != geteuid());
         conn.peer = peer.uid;
         conn.fd = std::move(fd);
-        controls_.emplace(raw, std::move(conn));
+        closeControlAt(controls_.emplace(raw, std::move(conn)).first->second,
+                       monotonicUs() + kControlTimeoutUs);
         if (!loop_.watch(raw, EPOLLIN, [this, raw](uint32_t events) { onControl(raw, events); }))
             closeControl(raw);
     }
@@ -94,6 +94,7 @@ void Daemon::closeControl(int fd) {
     auto it = controls_.find(fd);
     if (it == controls_.end()) return;
     loop_.unwatch(fd);
+    loop_.cancel(it->second.deadline);
     controls_.erase(it);
 }
 
@@ -282,7 +283,7 @@ std::string Daemon::testActionReply(const std::string &level, ControlConn *conn)
     conn->testSeq = kTestSeqBit | nextTestSeq_++;
     conn->testLevel = n;
     conn->following = true;  // open until the last result
-    conn->deadlineUs = monotonicUs() + (int64_t{options_.actionTimeoutS} + 10) * 1'000'000;
+    closeControlAt(*conn, monotonicUs() + (int64_t{options_.actionTimeoutS} + 10) * 1'000'000);
     logLine("test-action: the level %d actions (%s) run by wddctl for a stand-in event", n,
             options_.onMiss[n].text.c_str());
     return "OK\nthe level " + level + " actions (" + options_.onMiss[n].text +
@@ -362,12 +363,12 @@ bool Daemon::nodeIsDown() const {
     return fstatat(rendezvousFd_.get(), kNodeDownName, &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-void Daemon::closeExpiredControls(int64_t nowUs) {
-    std::vector<int> expired;
-    for (const auto &entry : controls_)
-        if (entry.second.deadlineUs <= nowUs) expired.push_back(entry.first);
-    for (int fd : expired)
-        closeControl(fd);
+void Daemon::closeControlAt(ControlConn &conn, int64_t dueUs) {
+    loop_.cancel(conn.deadline);
+    conn.deadline = TimerQueue::kNoTimer;
+    if (dueUs == kNever) return;
+    const int fd = conn.fd.get();
+    conn.deadline = loop_.at(dueUs, [this, fd](int64_t) { closeControl(fd); });
 }
 
 }  // namespace riz::wdd

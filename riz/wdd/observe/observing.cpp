@@ -161,7 +161,7 @@ std::string Daemon::eventsReply(const std::string &arguments, ControlConn *conn)
     if (q.follow) {
         conn->following = true;
         conn->followJson = q.json;
-        conn->deadlineUs = kNever;
+        closeControlAt(*conn, kNever);
     }
     return out;
 }
@@ -239,7 +239,7 @@ void Daemon::writeMetricsChore(int64_t nowUs) {
     if (!writeMetricsFile(&error) && metricsLog_.allow(nowUs / 1000, &suppressed))
         logLine("error: %s", error.c_str());
     loop_.at(nowUs + int64_t{options_.metricsIntervalS} * 1'000'000,
-               [this](int64_t now) { writeMetricsChore(now); });
+             [this](int64_t now) { writeMetricsChore(now); });
 }
 
 void Daemon::setUpLog() {
