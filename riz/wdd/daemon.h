@@ -27,6 +27,7 @@
 #include "riz/wdd/core/timer_queue.h"
 #include "riz/wdd/intake/acks.h"
 #include "riz/wdd/intake/arrivals.h"
+#include "riz/wdd/intake/read_cadence.h"
 #include "riz/wdd/intake/request.h"
 #include "riz/wdd/observe/journal.h"
 #include "riz/wdd/observe/metrics.h"
@@ -138,6 +139,7 @@ private:
     // every verdict until the queue runs dry; then the deadlines that the
     // datagrams read allow are judged.
     void endDrain(bool ranDry);
+    void ranDryUntilNextRead();
     void watchSocket(bool watch);
     // A window of the loop's load closed: warns when little headroom is left.
     void checkHeadroom();
@@ -324,6 +326,7 @@ private:
     int64_t armedUs_ = kNever;
     bool socketWatched_ = true;  // the daemon socket is in the epoll set
     bool socketDry_ = false;     // its last read found nothing
+    ReadCadence readCadence_{0, 512};
     Arrivals arrivals_{512};
     // The queue was found full: senders may be waiting, so no verdict until
     // it runs dry.

@@ -555,6 +555,7 @@ bool Daemon::removeForeignSocket(const struct stat &st) {
 
 bool Daemon::bindDaemonSocket() {
     arrivals_.setQueueLength(openDaemonSocket());
+    readCadence_ = ReadCadence(options_.readCadenceAbove, arrivals_.queueLength());
     const int one = 1;
     // The kernel's arrival time of each datagram: a ping counts from then.
     if (!socket_ || setsockopt(socket_.get(), SOL_SOCKET, SO_PASSCRED, &one, sizeof one) != 0 ||

@@ -193,6 +193,13 @@ constexpr OptionRow kRows[] = {
      "run the daemon's thread under SCHED_RR (priority 1; what it starts under the ordinary "
      "policy), so that busy cores and waking threads never delay it",
      setFlag<&O::realtime>},
+    // Where being woken per datagram costs more than reading what came in
+    // the last millisecond at once (from about this rate on, half the CPU
+    // per ping); below it, waking costs less than reading on a cadence.
+    {"read-cadence-above", T::Number, "N", "10000", nullptr, 0, 10000000, nullptr, nullptr, false,
+     "from N datagrams a second on, read the daemon socket every millisecond rather than on "
+     "each datagram (0: always on each)",
+     setNumber<&O::readCadenceAbove>},
     {"on-miss-level0", T::Actions, "ACTION", "report", nullptr, 0, 0, nullptr, nullptr, true,
      "what to do when a level-0 client misses its margin", setMissActions<0>},
     {"on-miss-level1", T::Actions, "ACTION", "report", nullptr, 0, 0, nullptr, nullptr, true,

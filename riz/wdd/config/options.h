@@ -34,8 +34,9 @@ struct Options {
     uint32_t maxClients = 0;
     uint32_t maxClientsPerUser = 0;  // root is not bound by it
     bool keepQlen = false;
-    bool lockMemory = false;  // mlockall at start
-    bool realtime = false;    // SCHED_RR at start
+    uint32_t readCadenceAbove = 0;  // datagrams/s; 0: every datagram wakes the loop
+    bool lockMemory = false;        // mlockall at start
+    bool realtime = false;          // SCHED_RR at start
     bool verbose = false;
     bool quiet = false;
     ActionList onMiss[3];

@@ -10,6 +10,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "riz/daemon/client_path.h"
@@ -72,6 +74,32 @@ struct Batch {
 Batch &batch() {
     static Batch b;
     return b;
+}
+
+// The client a datagram's sender address names, if it names one.
+bool clientOfAddress(const mmsghdr &m, const sockaddr_un &from, ClientKey *key) {
+    const size_t pathOffset = offsetof(sockaddr_un, sun_path);
+    if (m.msg_hdr.msg_namelen <= pathOffset || from.sun_path[0] == '\0') return false;
+    const size_t len = strnlen(from.sun_path, m.msg_hdr.msg_namelen - pathOffset);
+    int32_t pid;
+    uint32_t tid;
+    if (!parseClientPath(from.sun_path, len, &pid, &tid)) return false;
+    *key = clientKey(pid, tid);
+    return true;
+}
+
+// Asks for the index buckets of all the batch's senders, then for their
+// records, before any datagram is handled: with tens of thousands of
+// clients nearly every lookup misses the caches, and so the misses of a
+// batch overlap instead of coming one after the other.
+void prefetchSenders(const Registry &registry, const Batch &b, int n) {
+    ClientKey keys[kBatch];
+    int found = 0;
+    for (int i = 0; i < n; ++i)
+        if (clientOfAddress(b.msgs[i], b.names[i], &keys[found]))
+            registry.prefetchIndex(keys[found++]);
+    for (int i = 0; i < found; ++i)
+        registry.prefetchClient(keys[i]);
 }
 
 }  // namespace
@@ -239,18 +267,19 @@ void Daemon::drainSocket() {
         beginRead();
         const int n =
             recvmmsg(socket_.get(), b.msgs, kBatch, MSG_DONTWAIT | MSG_CMSG_CLOEXEC, nullptr);
+        readCadence_.read(monotonicUs(),
+                          counters_.datagrams + static_cast<uint64_t>(std::max(n, 0)));
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK)
                 logLine("cannot read the daemon socket: %s", errnoText().c_str());
-            socketDry_ = true;
-            watchSocket(true);
-            endDrain(true);
+            ranDryUntilNextRead();
             return;
         }
         socketDry_ = false;
         if (static_cast<unsigned>(n) == kBatch) watchSocket(false);
         ctx.nowUs = monotonicUs();
+        prefetchSenders(registry_, b, n);
         for (int i = 0; i < n; ++i) {
             const mmsghdr &m = b.msgs[i];
             const Sender sender = senderOf(m.msg_hdr, b.names[i]);
@@ -275,9 +304,14 @@ void Daemon::drainSocket() {
         timeFromAnswer();
         if (static_cast<unsigned>(n) < kBatch) {
             // The queue ran empty: every datagram that came before this
-            // read has been read. A watched socket says when more comes; an
-            // unwatched one is read until it runs dry.
+            // read has been read. A watched socket says when more comes
+            // (or, on the cadence, the next read); an unwatched one is
+            // read until it runs dry.
             if (socketWatched_) {
+                if (readCadence_.onCadence()) {
+                    ranDryUntilNextRead();
+                    return;
+                }
                 endDrain(true);
                 return;
             }
@@ -301,6 +335,16 @@ void Daemon::timeFromAnswer() {
         if (slot != kNone) registry_.retime(slot, nowUs);
     }
     answered_.clear();
+}
+
+// The socket ran dry: watched again, so that the next datagram wakes the
+// loop, or, on the cadence, left unwatched and read again in a millisecond
+// (the loop then waits at most that long), whatever comes meanwhile read in
+// one batch.
+void Daemon::ranDryUntilNextRead() {
+    socketDry_ = true;
+    watchSocket(!readCadence_.onCadence());
+    endDrain(true);
 }
 
 void Daemon::endDrain(bool ranDry) {
