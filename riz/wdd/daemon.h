@@ -22,6 +22,7 @@
 #include "riz/wdd/actions/stacks.h"
 #include "riz/wdd/config/options.h"
 #include "riz/wdd/core/counters.h"
+#include "riz/wdd/core/event_loop.h"
 #include "riz/wdd/core/ingest_load.h"
 #include "riz/wdd/core/log.h"
 #include "riz/wdd/core/timer_queue.h"
@@ -77,7 +78,7 @@ private:
         std::string in;
         std::string out;
         size_t sent = 0;
-        int64_t deadlineUs = 0;
+        TimerQueue::Id deadline = TimerQueue::kNoTimer;  // closes it when it comes
         bool replying = false;
         bool denied = false;  // the peer is neither root nor the daemon's user
         uid_t peer = 0;
@@ -164,9 +165,16 @@ private:
     void undoUndelivered();
     // Reports the clients whose deadline lies before `upToUs`.
     void expireDeadlines(int64_t upToUs);
-    void closeExpiredControls(int64_t nowUs);
-    void armTimer();
-    void onSignal();
+    // Closes the connection at `dueUs` (kNever: keeps it open).
+    void closeControlAt(ControlConn &conn, int64_t dueUs);
+    // The due times not yet kept as timers of the loop, the earliest.
+    int64_t untimedDueUs() const;
+    // What the daemon does when the loop's timer wakes it, and at the end
+    // of each turn.
+    void onTimer();
+    void endTurn(int ready);
+    bool watchSignals();
+    void stopOn(const char *why);
     // Reads the configuration file again and applies what may change.
     void reload();
     // Takes `next` as the options in force and hands every part that keeps
@@ -243,7 +251,7 @@ private:
     void holdActions(const ActionList &list, uint64_t seq, const std::string &why);
 
     // Chores of the loop that come due by time: held misses and the stall's
-    // (by hand), and the timers of timers_.
+    // (by hand), and the timers armed on the loop.
     int64_t nextChoreUs() const;
     void runChores(int64_t nowUs);
     bool writeMetricsFile(std::string *error);
@@ -298,7 +306,7 @@ private:
     // Logs the reset recorded by an earlier run, if any.
     void readPreviousReset();
     void startKeepAlives();
-    // The epoll_wait time-out: `busyMs`, or less when a keep-alive or a
+    // The longest wait of a turn: `busyMs`, or less when a keep-alive or a
     // status line comes due sooner.
     int waitMs(int busyMs);
     void keepAlive();
@@ -314,7 +322,8 @@ private:
     std::string resumeCommand();
 
     void shutDown();
-    bool addToEpoll(int fd, uint64_t tag, uint32_t value, uint32_t events);
+    // Puts the listening control socket in the loop.
+    bool watchControl();
     StoredClient stored(uint32_t slot) const;
     EventFacts factsOf(uint32_t slot, const char *event) const;
 
@@ -328,10 +337,7 @@ private:
     TimerQueue::Id controlResume_ = TimerQueue::kNoTimer;
     TimerQueue::Id pauseEnd_ = TimerQueue::kNoTimer;  // the pause's end, while one is on  // while
                                                       // unwatched: watching it again
-    UniqueFd epoll_;
-    UniqueFd timer_;
-    UniqueFd signals_;
-    int64_t armedUs_ = kNever;
+    EventLoop loop_;
     bool socketWatched_ = true;  // the daemon socket is in the epoll set
     bool socketDry_ = false;     // its last read found nothing
     ReadCadence readCadence_{0, 512};
@@ -342,7 +348,6 @@ private:
     IngestLoad ingest_;
     RateLimit headroomLog_{1, 60000};
     int64_t startedUs_ = 0;
-    bool stopping_ = false;
 
     Registry registry_;
     Counters counters_;
@@ -386,7 +391,6 @@ private:
     RateLimit notBelievedLog_{1, 60000};
     RecentMisses recentMisses_;
     // The timed chores that arm their own timers (the loop runs what is due).
-    TimerQueue timers_;
     // The last snapshot taken, shared by the misses of one process judged
     // together.
     Snapshot snapshot_;

@@ -34,6 +34,10 @@ bool leavesConnectionQueued(int error) {
 
 }  // namespace
 
+bool Daemon::watchControl() {
+    return loop_.watch(control_.get(), EPOLLIN, [this](uint32_t) { acceptControl(); });
+}
+
 void Daemon::acceptControl() {
     for (;;) {
         UniqueFd fd(accept4(control_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
@@ -47,15 +51,16 @@ void Daemon::acceptControl() {
         const bool known =
             getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && len == sizeof peer;
         ControlConn conn;
-        conn.deadlineUs = monotonicUs() + kControlTimeoutUs;
         const int raw = fd.get();
         // A refused peer still has its request read before the answer, so
         // that closing never resets the connection under an unread request.
         conn.denied = !known || (peer.uid != 0 && peer.uid != geteuid());
         conn.peer = peer.uid;
         conn.fd = std::move(fd);
-        controls_.emplace(raw, std::move(conn));
-        if (!addToEpoll(raw, kTagConn, static_cast<uint32_t>(raw), EPOLLIN)) closeControl(raw);
+        closeControlAt(controls_.emplace(raw, std::move(conn)).first->second,
+                       monotonicUs() + kControlTimeoutUs);
+        if (!loop_.watch(raw, EPOLLIN, [this, raw](uint32_t events) { onControl(raw, events); }))
+            closeControl(raw);
     }
 }
 
@@ -64,15 +69,13 @@ void Daemon::acceptControl() {
 // So it is left out of the set for a second (the loop's timer brings it
 // back), while the descriptors that were short may be freed.
 void Daemon::pauseControl(int error) {
-    epoll_event ev{};
-    ev.data.u64 = tagged(kTagControl, 0);
-    if (epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, control_.get(), &ev) != 0) {
+    if (!loop_.modify(control_.get(), 0)) {
         logLine("cannot stop watching the control socket: %s", errnoText().c_str());
         return;
     }
     const int64_t nowUs = monotonicUs();
-    timers_.cancel(controlResume_);
-    controlResume_ = timers_.at(nowUs + kControlPauseUs, [this](int64_t) { resumeControl(); });
+    loop_.cancel(controlResume_);
+    controlResume_ = loop_.at(nowUs + kControlPauseUs, [this](int64_t) { resumeControl(); });
     ++counters_.controlPauses;
     uint64_t suppressed = 0;
     if (controlPauseLog_.allow(nowUs / 1000, &suppressed))
@@ -84,17 +87,15 @@ void Daemon::pauseControl(int error) {
 
 void Daemon::resumeControl() {
     controlResume_ = TimerQueue::kNoTimer;
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = tagged(kTagControl, 0);
-    if (epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, control_.get(), &ev) != 0)
+    if (!loop_.modify(control_.get(), EPOLLIN))
         logLine("cannot watch the control socket again: %s", errnoText().c_str());
 }
 
 void Daemon::closeControl(int fd) {
     auto it = controls_.find(fd);
     if (it == controls_.end()) return;
-    epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+    loop_.unwatch(fd);
+    loop_.cancel(it->second.deadline);
     controls_.erase(it);
 }
 
@@ -143,10 +144,7 @@ void Daemon::sendControl(int fd, ControlConn &conn) {
         }
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
             // The rest when there is room.
-            epoll_event ev{};
-            ev.events = conn.following ? uint32_t{EPOLLOUT | EPOLLRDHUP} : uint32_t{EPOLLOUT};
-            ev.data.u64 = tagged(kTagConn, static_cast<uint32_t>(fd));
-            epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &ev);
+            loop_.modify(fd, conn.following ? uint32_t{EPOLLOUT | EPOLLRDHUP} : uint32_t{EPOLLOUT});
             return;
         }
         return closeControl(fd);
@@ -155,10 +153,7 @@ void Daemon::sendControl(int fd, ControlConn &conn) {
     // All sent: wait for the next event, or for the follower to hang up.
     conn.out.clear();
     conn.sent = 0;
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP;
-    ev.data.u64 = tagged(kTagConn, static_cast<uint32_t>(fd));
-    epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &ev);
+    loop_.modify(fd, EPOLLIN | EPOLLRDHUP);
 }
 
 DaemonFacts Daemon::daemonFacts(int64_t nowUs) {
@@ -339,7 +334,7 @@ std::string Daemon::testActionReply(const std::string &level, ControlConn *conn)
     conn->testSeq = kTestSeqBit | nextTestSeq_++;
     conn->testLevel = n;
     conn->following = true;  // open until the last result
-    conn->deadlineUs = monotonicUs() + (int64_t{options_.actionTimeoutS} + 10) * 1'000'000;
+    closeControlAt(*conn, monotonicUs() + (int64_t{options_.actionTimeoutS} + 10) * 1'000'000);
     logLine("test-action: the level %d actions (%s) run by wddctl for a stand-in event", n,
             options_.onMiss[n].text.c_str());
     return "OK\nthe level " + level + " actions (" + options_.onMiss[n].text +
@@ -419,12 +414,12 @@ bool Daemon::nodeIsDown() const {
     return fstatat(rendezvousFd_.get(), kNodeDownName, &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-void Daemon::closeExpiredControls(int64_t nowUs) {
-    std::vector<int> expired;
-    for (const auto &entry : controls_)
-        if (entry.second.deadlineUs <= nowUs) expired.push_back(entry.first);
-    for (int fd : expired)
-        closeControl(fd);
+void Daemon::closeControlAt(ControlConn &conn, int64_t dueUs) {
+    loop_.cancel(conn.deadline);
+    conn.deadline = TimerQueue::kNoTimer;
+    if (dueUs == kNever) return;
+    const int fd = conn.fd.get();
+    conn.deadline = loop_.at(dueUs, [this, fd](int64_t) { closeControl(fd); });
 }
 
 }  // namespace riz::wdd
