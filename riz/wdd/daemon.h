@@ -22,6 +22,7 @@
 #include "riz/wdd/actions/stacks.h"
 #include "riz/wdd/config/options.h"
 #include "riz/wdd/core/counters.h"
+#include "riz/wdd/core/event_loop.h"
 #include "riz/wdd/core/ingest_load.h"
 #include "riz/wdd/core/log.h"
 #include "riz/wdd/core/timer_queue.h"
@@ -43,6 +44,8 @@
 #include "riz/wdd/watch/stall.h"
 
 namespace riz::wdd {
+
+struct DaemonFacts;  // observe/status.h
 
 class Daemon {
 public:
@@ -69,12 +72,13 @@ public:
 private:
     class Probe;
     class Events;
+    class Commands;  // the control socket's handlers, one per command row
     struct ControlConn {
         UniqueFd fd;
         std::string in;
         std::string out;
         size_t sent = 0;
-        int64_t deadlineUs = 0;
+        TimerQueue::Id deadline = TimerQueue::kNoTimer;  // closes it when it comes
         bool replying = false;
         bool denied = false;  // the peer is neither root nor the daemon's user
         uid_t peer = 0;
@@ -161,9 +165,16 @@ private:
     void undoUndelivered();
     // Reports the clients whose deadline lies before `upToUs`.
     void expireDeadlines(int64_t upToUs);
-    void closeExpiredControls(int64_t nowUs);
-    void armTimer();
-    void onSignal();
+    // Closes the connection at `dueUs` (kNever: keeps it open).
+    void closeControlAt(ControlConn &conn, int64_t dueUs);
+    // The due times not yet kept as timers of the loop, the earliest.
+    int64_t untimedDueUs() const;
+    // What the daemon does when the loop's timer wakes it, and at the end
+    // of each turn.
+    void onTimer();
+    void endTurn(int ready);
+    bool watchSignals();
+    void stopOn(const char *why);
     // Reads the configuration file again and applies what may change.
     void reload();
     // Takes `next` as the options in force and hands every part that keeps
@@ -240,7 +251,7 @@ private:
     void holdActions(const ActionList &list, uint64_t seq, const std::string &why);
 
     // Chores of the loop that come due by time: held misses and the stall's
-    // (by hand), and the timers of timers_.
+    // (by hand), and the timers armed on the loop.
     int64_t nextChoreUs() const;
     void runChores(int64_t nowUs);
     bool writeMetricsFile(std::string *error);
@@ -276,11 +287,16 @@ private:
     // Sends what is pending on a connection; closes it once all is sent,
     // unless it follows the events.
     void sendControl(int fd, ControlConn &conn);
-    std::string controlReply(const std::string &command, uid_t peer);
+    // The answer to one request line of a peer allowed on the socket.
+    std::string controlReply(const std::string &request, ControlConn *conn);
+    DaemonFacts daemonFacts(int64_t nowUs);
     std::string eventsReply(const std::string &arguments, ControlConn *conn);
     // "client PID[/TID] [json]": one process's (or thread's) registrations
     // and recent events; the head is "OK missed" when any is in a miss.
     std::string clientReply(const std::string &arguments, int64_t nowUs);
+    // "nodedown on|off|status" and "reset-reason clear".
+    std::string nodeDownCommand(const std::string &how);
+    std::string clearResets();
     bool setNodeDown(bool on, std::string *error);
     bool nodeIsDown() const;
     std::string acknowledgeStateLoss();
@@ -290,7 +306,7 @@ private:
     // Logs the reset recorded by an earlier run, if any.
     void readPreviousReset();
     void startKeepAlives();
-    // The epoll_wait time-out: `busyMs`, or less when a keep-alive or a
+    // The longest wait of a turn: `busyMs`, or less when a keep-alive or a
     // status line comes due sooner.
     int waitMs(int busyMs);
     void keepAlive();
@@ -306,7 +322,8 @@ private:
     std::string resumeCommand();
 
     void shutDown();
-    bool addToEpoll(int fd, uint64_t tag, uint32_t value, uint32_t events);
+    // Puts the listening control socket in the loop.
+    bool watchControl();
     StoredClient stored(uint32_t slot) const;
     EventFacts factsOf(uint32_t slot, const char *event) const;
 
@@ -320,10 +337,7 @@ private:
     TimerQueue::Id controlResume_ = TimerQueue::kNoTimer;
     TimerQueue::Id pauseEnd_ = TimerQueue::kNoTimer;  // the pause's end, while one is on  // while
                                                       // unwatched: watching it again
-    UniqueFd epoll_;
-    UniqueFd timer_;
-    UniqueFd signals_;
-    int64_t armedUs_ = kNever;
+    EventLoop loop_;
     bool socketWatched_ = true;  // the daemon socket is in the epoll set
     bool socketDry_ = false;     // its last read found nothing
     ReadCadence readCadence_{0, 512};
@@ -334,7 +348,6 @@ private:
     IngestLoad ingest_;
     RateLimit headroomLog_{1, 60000};
     int64_t startedUs_ = 0;
-    bool stopping_ = false;
 
     Registry registry_;
     Counters counters_;
@@ -378,7 +391,6 @@ private:
     RateLimit notBelievedLog_{1, 60000};
     RecentMisses recentMisses_;
     // The timed chores that arm their own timers (the loop runs what is due).
-    TimerQueue timers_;
     // The last snapshot taken, shared by the misses of one process judged
     // together.
     Snapshot snapshot_;

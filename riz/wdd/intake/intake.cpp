@@ -120,7 +120,8 @@ bool Daemon::Probe::open(int32_t pid, ProcessInfo *info) {
     const CpuSample cpu = sampleCpu(pid, monotonicUs());
     info->cpuMs = cpu.cpuMs;
     info->cpuAtUs = cpu.atUs;
-    if (!d_.addToEpoll(info->pidfd, kTagProcess, static_cast<uint32_t>(pid), EPOLLIN)) {
+    Daemon &d = d_;
+    if (!d.loop_.watch(info->pidfd, EPOLLIN, [&d, pid](uint32_t) { d.onProcessEvent(pid); })) {
         logLine("cannot watch process %d: %s", pid, errnoText().c_str());
         release(*info);
         return false;
@@ -130,7 +131,7 @@ bool Daemon::Probe::open(int32_t pid, ProcessInfo *info) {
 
 void Daemon::Probe::release(ProcessInfo &info) {
     if (info.pidfd < 0) return;
-    epoll_ctl(d_.epoll_.get(), EPOLL_CTL_DEL, info.pidfd, nullptr);
+    d_.loop_.unwatch(info.pidfd);
     close(info.pidfd);
     info.pidfd = -1;
 }
@@ -235,7 +236,7 @@ void Daemon::watchSocket(bool watch) {
     if (watch) {
         // Level-triggered: a datagram that came after the last read is
         // reported at once, so none waits unnoticed.
-        if (!addToEpoll(socket_.get(), kTagSocket, 0, EPOLLIN)) {
+        if (!loop_.resume(socket_.get())) {
             uint64_t suppressed = 0;
             if (watchLog_.allow(monotonicUs() / 1000, &suppressed))
                 logLine("cannot watch the daemon socket: %s; reading it without waiting",
@@ -243,7 +244,7 @@ void Daemon::watchSocket(bool watch) {
             // Stay unwatched: the loop reads it at least every millisecond.
             return;
         }
-    } else if (epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, socket_.get(), nullptr) != 0) {
+    } else if (!loop_.suspend(socket_.get())) {
         return;
     }
     socketWatched_ = watch;

@@ -595,11 +595,11 @@ void Daemon::restorePause() {
 }
 
 void Daemon::armPauseEnd() {
-    timers_.cancel(pauseEnd_);
+    loop_.cancel(pauseEnd_);
     pauseEnd_ = TimerQueue::kNoTimer;
     // paused() ends a pause that is over, whoever asks first.
     if (pause_.active)
-        pauseEnd_ = timers_.at(pause_.untilUs, [this](int64_t nowUs) { paused(nowUs); });
+        pauseEnd_ = loop_.at(pause_.untilUs, [this](int64_t nowUs) { paused(nowUs); });
 }
 
 bool Daemon::paused(int64_t nowUs) {
