@@ -45,6 +45,8 @@
 
 namespace riz::wdd {
 
+struct DaemonFacts;  // observe/status.h
+
 class Daemon {
 public:
     explicit Daemon(const Options &options);
@@ -70,6 +72,7 @@ public:
 private:
     class Probe;
     class Events;
+    class Commands;  // the control socket's handlers, one per command row
     struct ControlConn {
         UniqueFd fd;
         std::string in;
@@ -286,11 +289,16 @@ private:
     // Sends what is pending on a connection; closes it once all is sent,
     // unless it follows the events.
     void sendControl(int fd, ControlConn &conn);
-    std::string controlReply(const std::string &command, uid_t peer);
+    // The answer to one request line of a peer allowed on the socket.
+    std::string controlReply(const std::string &request, ControlConn *conn);
+    DaemonFacts daemonFacts(int64_t nowUs);
     std::string eventsReply(const std::string &arguments, ControlConn *conn);
     // "client PID[/TID] [json]": one process's (or thread's) registrations
     // and recent events; the head is "OK missed" when any is in a miss.
     std::string clientReply(const std::string &arguments, int64_t nowUs);
+    // "nodedown on|off|status" and "reset-reason clear".
+    std::string nodeDownCommand(const std::string &how);
+    std::string clearResets();
     bool setNodeDown(bool on, std::string *error);
     bool nodeIsDown() const;
     std::string acknowledgeStateLoss();
