@@ -151,6 +151,8 @@ private:
     // Writes the recorded registrations and unregistrations; true when
     // every one of them is on disk.
     bool flushState();
+    // The state file's rewrite is tried again at `ms` (0: none is wanted).
+    void retryStateRewriteAt(int64_t ms);
     // The state file could not be written (`error`), or, with an empty
     // `error`, is written again: counted, logged within bounds, shown.
     void stateWriteFailed(const std::string &error, int64_t nowMs);
@@ -306,10 +308,10 @@ private:
     // Logs the reset recorded by an earlier run, if any.
     void readPreviousReset();
     void startKeepAlives();
-    // The longest wait of a turn: `busyMs`, or less when a keep-alive or a
-    // status line comes due sooner.
-    int waitMs(int busyMs);
     void keepAlive();
+    void sendDueKeepAlives();
+    // Wakes the loop when the next keep-alive or status line is due.
+    void armKeepAlive();
     void feedDevice(int64_t nowUs);
     std::string statusSummary() const;
 
@@ -356,7 +358,8 @@ private:
     std::vector<ClientKey> answered_;  // registrations of this batch answered with success
     StateFile state_;
     int64_t nextStateRewriteMs_ = 0;  // after a failed rewrite: when to try again
-    std::string stateProblem_;        // why the state file cannot be written, or ""
+    TimerQueue::Id stateRetry_ = TimerQueue::kNoTimer;
+    std::string stateProblem_;  // why the state file cannot be written, or ""
     time_t stateProblemSince_ = 0;
     RateLimit stateLog_{3, 60000};
     std::vector<ClientKey> refusedRegistrations_;
@@ -410,6 +413,8 @@ private:
     int64_t nextDevicePetUs_ = kNever;
     int64_t lastDevicePetWallUs_ = 0;  // for the metrics; 0: never
     int64_t nextStatusUs_ = 0;
+    TimerQueue::Id keepAliveWake_ = TimerQueue::kNoTimer;
+    int64_t keepAliveWakeUs_ = kNever;
     bool statusDirty_ = true;  // something happened since the last STATUS= line
 };
 
