@@ -784,9 +784,9 @@ BENCHMARK(WddMissReportedLateness)->Unit(benchmark::kMillisecond);
 // loop with credentials, at fixed rates from 1 000 to 100 000 pings/s, in
 // rounds of alternating order (pinned as above). In every window a few
 // extra clients register one by one (each registration timed from before
-// its send to its answer), never ping, miss their margin (each miss timed
-// from the time before its registration was sent plus the margin, to the
-// arrival of its line: on the late side) and unregister.
+// its send to its answer), ping once, fall silent, miss their margin (each
+// miss timed from the time before that ping was sent plus the margin, to
+// the arrival of its line: on the late side) and unregister.
 
 constexpr int kCadenceRates[] = {1000, 5000, 20000, 100000};
 
@@ -887,15 +887,18 @@ CadenceResult runCadence() {
         const double pings = static_cast<double>(senders.sent() - sent0);
         f->cpuPerPing.push_back(pings > 0 ? static_cast<double>(cpuNs() - cpu0) / pings : 0);
         for (size_t i = 0; i < victims; ++i) {
-            {
-                std::lock_guard<std::mutex> lock(mu);
-                sentNs[i] = monotonicNs();
-            }
             const int64_t t0 = monotonicNs();
             if (victimFleet.registerRange(i, i + 1, kVictimMarginMs, WATCHDOG_LEVEL1, 1) != 0 &&
                 r.error.empty())
                 r.error = "a victim's registration failed: " + wdd.log();
             f->registerUs.push_back(static_cast<double>(monotonicNs() - t0) / 1e3);
+            // Its one ping, whose arrival the daemon times it from: a late
+            // answer to the registration moves no deadline.
+            {
+                std::lock_guard<std::mutex> lock(mu);
+                sentNs[i] = monotonicNs();
+            }
+            WatchdogPing(&victimFleet.handle(i), 0);
             std::this_thread::sleep_for(milliseconds(10));
         }
         const auto giveUp = Clock::now() + milliseconds(kVictimMarginMs + 300);

@@ -174,7 +174,7 @@ void Daemon::serve() {
     EventLoop::Turn turn;
     // Backed up: look at the other sources and go on reading at once (or
     // soon, should the socket have run dry without being watched).
-    turn.waitMs = [this] { return waitMs(socketWatched_ ? -1 : socketDry_ ? 1 : 0); };
+    turn.waitMs = [this] { return socketWatched_ ? -1 : socketDry_ ? 1 : 0; };
     turn.began = [this] {
         const int64_t wokeUs = monotonicUs();
         ingest_.turnBegan(wokeUs);
@@ -182,6 +182,7 @@ void Daemon::serve() {
     };
     turn.timerFired = [this] { onTimer(); };
     turn.ended = [this](int ready) { endTurn(ready); };
+    armKeepAlive();
     loop_.arm(untimedDueUs());
     notifier_.ready();
     if (loop_.run(turn) != 0) {
@@ -229,7 +230,6 @@ int64_t Daemon::untimedDueUs() const {
     want = std::min(want, nextChoreUs());
     want = std::min(want, runner_.nextDeadlineUs());
     want = std::min(want, stacks_.nextDeadlineUs());
-    if (nextStateRewriteMs_ > 0) want = std::min(want, nextStateRewriteMs_ * 1000);
     return want;
 }
 

@@ -45,6 +45,8 @@
 
 namespace riz::wdd {
 
+struct DaemonFacts;  // observe/status.h
+
 class Daemon {
 public:
     explicit Daemon(const Options &options);
@@ -70,6 +72,7 @@ public:
 private:
     class Probe;
     class Events;
+    class Commands;  // the control socket's handlers, one per command row
     struct ControlConn {
         UniqueFd fd;
         std::string in;
@@ -148,6 +151,8 @@ private:
     // Writes the recorded registrations and unregistrations; true when
     // every one of them is on disk.
     bool flushState();
+    // The state file's rewrite is tried again at `ms` (0: none is wanted).
+    void retryStateRewriteAt(int64_t ms);
     // The state file could not be written (`error`), or, with an empty
     // `error`, is written again: counted, logged within bounds, shown.
     void stateWriteFailed(const std::string &error, int64_t nowMs);
@@ -284,11 +289,16 @@ private:
     // Sends what is pending on a connection; closes it once all is sent,
     // unless it follows the events.
     void sendControl(int fd, ControlConn &conn);
-    std::string controlReply(const std::string &command, uid_t peer);
+    // The answer to one request line of a peer allowed on the socket.
+    std::string controlReply(const std::string &request, ControlConn *conn);
+    DaemonFacts daemonFacts(int64_t nowUs);
     std::string eventsReply(const std::string &arguments, ControlConn *conn);
     // "client PID[/TID] [json]": one process's (or thread's) registrations
     // and recent events; the head is "OK missed" when any is in a miss.
     std::string clientReply(const std::string &arguments, int64_t nowUs);
+    // "nodedown on|off|status" and "reset-reason clear".
+    std::string nodeDownCommand(const std::string &how);
+    std::string clearResets();
     bool setNodeDown(bool on, std::string *error);
     bool nodeIsDown() const;
     std::string acknowledgeStateLoss();
@@ -298,10 +308,10 @@ private:
     // Logs the reset recorded by an earlier run, if any.
     void readPreviousReset();
     void startKeepAlives();
-    // The longest wait of a turn: `busyMs`, or less when a keep-alive or a
-    // status line comes due sooner.
-    int waitMs(int busyMs);
     void keepAlive();
+    void sendDueKeepAlives();
+    // Wakes the loop when the next keep-alive or status line is due.
+    void armKeepAlive();
     void feedDevice(int64_t nowUs);
     std::string statusSummary() const;
 
@@ -348,7 +358,8 @@ private:
     std::vector<ClientKey> answered_;  // registrations of this batch answered with success
     StateFile state_;
     int64_t nextStateRewriteMs_ = 0;  // after a failed rewrite: when to try again
-    std::string stateProblem_;        // why the state file cannot be written, or ""
+    TimerQueue::Id stateRetry_ = TimerQueue::kNoTimer;
+    std::string stateProblem_;  // why the state file cannot be written, or ""
     time_t stateProblemSince_ = 0;
     RateLimit stateLog_{3, 60000};
     std::vector<ClientKey> refusedRegistrations_;
@@ -402,6 +413,8 @@ private:
     int64_t nextDevicePetUs_ = kNever;
     int64_t lastDevicePetWallUs_ = 0;  // for the metrics; 0: never
     int64_t nextStatusUs_ = 0;
+    TimerQueue::Id keepAliveWake_ = TimerQueue::kNoTimer;
+    int64_t keepAliveWakeUs_ = kNever;
     bool statusDirty_ = true;  // something happened since the last STATUS= line
 };
 

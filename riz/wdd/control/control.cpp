@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "riz/wdd/core/control_protocol.h"
 #include "riz/wdd/daemon.h"
 #include "riz/wdd/daemon_internal.h"
 #include "riz/wdd/observe/status.h"
@@ -124,12 +125,8 @@ void Daemon::onControl(int fd, uint32_t events) {
         } else if (conn.denied) {
             conn.out = "ERR permission denied: only root and " + userName(geteuid()) +
                        " may use this socket\n";
-        } else if (conn.in.compare(0, 7, "events ") == 0 || conn.in.substr(0, nl) == "events") {
-            conn.out = eventsReply(conn.in.substr(6, nl > 6 ? nl - 6 : 0), &conn);
-        } else if (conn.in.compare(0, 12, "test-action ") == 0) {
-            conn.out = testActionReply(conn.in.substr(12, nl - 12), &conn);
         } else {
-            conn.out = controlReply(conn.in.substr(0, nl), conn.peer);
+            conn.out = controlReply(conn.in.substr(0, nl), &conn);
         }
         conn.replying = true;
     }
@@ -159,8 +156,7 @@ void Daemon::sendControl(int fd, ControlConn &conn) {
     loop_.modify(fd, EPOLLIN | EPOLLRDHUP);
 }
 
-std::string Daemon::controlReply(const std::string &command, uid_t peer) {
-    const int64_t nowUs = monotonicUs();
+DaemonFacts Daemon::daemonFacts(int64_t nowUs) {
     DaemonFacts facts;
     facts.pid = getpid();
     facts.uptimeMs = (nowUs - startedUs_) / 1000;
@@ -179,43 +175,99 @@ std::string Daemon::controlReply(const std::string &command, uid_t peer) {
     if (paused(nowUs)) facts.pause = &pause_;
     facts.queueLength = arrivals_.queueLength();
     facts.ingest = ingest_.figures();
+    return facts;
+}
+
+// One handler per row of kCommandRows, given the words after the
+// command's name; the row's access and fixed arguments are checked before.
+class Daemon::Commands {
+public:
+    using Handler = std::string (*)(Daemon &, const std::string &arguments, ControlConn &);
+
+    static std::string status(Daemon &d, const std::string &arguments, ControlConn &) {
+        const int64_t nowUs = monotonicUs();
+        const DaemonFacts facts = d.daemonFacts(nowUs);
+        return "OK\n" + (arguments == "json" ? statusJson(d.registry_, d.counters_, facts, nowUs)
+                                             : statusTable(d.registry_, d.counters_, facts, nowUs));
+    }
+    static std::string client(Daemon &d, const std::string &arguments, ControlConn &) {
+        return d.clientReply(arguments, monotonicUs());
+    }
+    static std::string testAction(Daemon &d, const std::string &arguments, ControlConn &conn) {
+        return d.testActionReply(arguments, &conn);
+    }
+    static std::string nodeDown(Daemon &d, const std::string &arguments, ControlConn &) {
+        return d.nodeDownCommand(arguments);
+    }
+    static std::string pause(Daemon &d, const std::string &arguments, ControlConn &conn) {
+        return d.pauseCommand(arguments, conn.peer);
+    }
+    static std::string resume(Daemon &d, const std::string &, ControlConn &) {
+        return d.resumeCommand();
+    }
+    static std::string resetReason(Daemon &d, const std::string &, ControlConn &) {
+        return d.clearResets();
+    }
+    static std::string stateLoss(Daemon &d, const std::string &, ControlConn &) {
+        return d.acknowledgeStateLoss();
+    }
+    static std::string events(Daemon &d, const std::string &arguments, ControlConn &conn) {
+        return d.eventsReply(arguments, &conn);
+    }
+    static std::string metrics(Daemon &d, const std::string &arguments, ControlConn &) {
+        return "OK\n" + d.currentMetrics(monotonicUs(), arguments.empty()
+                                                            ? MetricsFormat::Prometheus
+                                                            : MetricsFormat::OpenMetrics);
+    }
+
+    // In the order of Command.
+    static constexpr Handler kHandlers[kCommandCount] = {
+        status, client,      testAction, nodeDown, pause,
+        resume, resetReason, stateLoss,  events,   metrics,
+    };
+};
+
+std::string Daemon::controlReply(const std::string &request, ControlConn *conn) {
+    const size_t space = request.find(' ');
+    const CommandRow *row = commandNamed(request.substr(0, space));
+    const std::string arguments = space == std::string::npos ? "" : request.substr(space + 1);
+    std::vector<std::string> choices;
+    if (row == nullptr || (fixedArguments(*row, &choices) &&
+                           std::find(choices.begin(), choices.end(), arguments) == choices.end()))
+        return "ERR unknown command '" + printable(request.c_str(), request.size()) + "'\n";
+    if (row->access == Access::RootOnly && conn->peer != 0)
+        return "ERR " + std::string(row->name) + " is for root only\n";
+    return Commands::kHandlers[static_cast<size_t>(row->id)](*this, arguments, *conn);
+}
+
+std::string Daemon::nodeDownCommand(const std::string &how) {
+    const bool wasDown = nodeIsDown();
+    if (how == "status")
+        return std::string("OK\nnode-down marker ") + (wasDown ? "present" : "absent") +
+               ": the node is " + (wasDown ? "down" : "up") + "\n";
+    const bool on = how == "on";
     std::string error;
-    if (command == "status") return "OK\n" + statusTable(registry_, counters_, facts, nowUs);
-    if (command == "status json") return "OK\n" + statusJson(registry_, counters_, facts, nowUs);
-    if (command == "metrics" || command == "metrics openmetrics")
-        return "OK\n" + currentMetrics(nowUs, command == "metrics" ? MetricsFormat::Prometheus
-                                                                   : MetricsFormat::OpenMetrics);
-    if (command == "nodedown status")
-        return std::string("OK\nnode-down marker ") + (facts.nodeDown ? "present" : "absent") +
-               ": the node is " + (facts.nodeDown ? "down" : "up") + "\n";
-    if (command == "nodedown on" || command == "nodedown off") {
-        const bool on = command == "nodedown on";
-        const bool wasDown = facts.nodeDown;
-        if (!setNodeDown(on, &error)) return "ERR " + error + "\n";
-        if (wasDown != on) {
-            Event e;
-            e.kind = EventKind::NodeDown;
-            e.detail = std::string(on ? "down" : "up") + ": by wddctl";
-            noteEvent(std::move(e), on ? LOG_WARNING : LOG_NOTICE, "node declared %s by wddctl",
-                      on ? "down" : "up");
-        } else {
-            logLine("node declared %s by wddctl", on ? "down" : "up");
-        }
-        return std::string("OK\nnode-down marker ") + (on ? "created" : "removed") +
-               ": the node is " + (on ? "down" : "up") + "\n";
+    if (!setNodeDown(on, &error)) return "ERR " + error + "\n";
+    if (wasDown != on) {
+        Event e;
+        e.kind = EventKind::NodeDown;
+        e.detail = std::string(on ? "down" : "up") + ": by wddctl";
+        noteEvent(std::move(e), on ? LOG_WARNING : LOG_NOTICE, "node declared %s by wddctl",
+                  on ? "down" : "up");
+    } else {
+        logLine("node declared %s by wddctl", on ? "down" : "up");
     }
-    if (command.rfind("client ", 0) == 0) return clientReply(command.substr(7), nowUs);
-    if (command == "state-loss ack") return acknowledgeStateLoss();
-    if (command.rfind("pause ", 0) == 0) return pauseCommand(command.substr(6), peer);
-    if (command == "resume") return resumeCommand();
-    if (command == "reset-reason clear") {
-        if (!clearResetRecord(options_.recordDir, &error)) return "ERR " + error + "\n";
-        logLine("the record of %llu reset%s cleared by wddctl",
-                static_cast<unsigned long long>(resets_.count), resets_.count == 1 ? "" : "s");
-        resets_ = ResetRecord{};
-        return "OK\nthe record of resets is cleared\n";
-    }
-    return "ERR unknown command '" + printable(command.c_str(), command.size()) + "'\n";
+    return std::string("OK\nnode-down marker ") + (on ? "created" : "removed") + ": the node is " +
+           (on ? "down" : "up") + "\n";
+}
+
+std::string Daemon::clearResets() {
+    std::string error;
+    if (!clearResetRecord(options_.recordDir, &error)) return "ERR " + error + "\n";
+    logLine("the record of %llu reset%s cleared by wddctl",
+            static_cast<unsigned long long>(resets_.count), resets_.count == 1 ? "" : "s");
+    resets_ = ResetRecord{};
+    return "OK\nthe record of resets is cleared\n";
 }
 
 namespace {
@@ -276,7 +328,6 @@ std::string Daemon::clientReply(const std::string &arguments, int64_t nowUs) {
 }
 
 std::string Daemon::testActionReply(const std::string &level, ControlConn *conn) {
-    if (conn->peer != 0) return "ERR test-action is for root only\n";
     if (level.size() != 1 || level[0] < '0' || level[0] > '2')
         return "ERR test-action needs a level: 0, 1 or 2\n";
     const int n = level[0] - '0';

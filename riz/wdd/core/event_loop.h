@@ -67,6 +67,11 @@ public:
     TimerQueue::Id at(int64_t dueUs, TimerQueue::Chore chore) {
         return timers_.at(dueUs, std::move(chore));
     }
+    // A timer with nothing to run: the loop turns at `dueUs`, for work that
+    // its owner does at the end of every turn once it is due.
+    TimerQueue::Id wakeAt(int64_t dueUs) {
+        return timers_.at(dueUs, [](int64_t) {});
+    }
     bool cancel(TimerQueue::Id id) { return timers_.cancel(id); }
     // Runs the timers due by `nowUs` (see TimerQueue::runDue).
     size_t runDue(int64_t nowUs) { return timers_.runDue(nowUs); }

@@ -392,7 +392,7 @@ bool Daemon::flushState() {
     // rewrite brings it level. Tried at once, then at most once a second:
     // a full disk must not cost a rewrite per batch.
     if (!state_.wantsRewrite(registry_.size())) {
-        nextStateRewriteMs_ = 0;
+        retryStateRewriteAt(0);
         return written;
     }
     if (nowMs < nextStateRewriteMs_) return written;
@@ -400,7 +400,7 @@ bool Daemon::flushState() {
     live.reserve(registry_.size());
     registry_.forEachClient([&](uint32_t slot, const Client &) { live.push_back(stored(slot)); });
     if (!state_.rewrite(live, &error)) {
-        nextStateRewriteMs_ = nowMs + kStateRetryMs;
+        retryStateRewriteAt(nowMs + kStateRetryMs);
         // Only a batch left unwritten makes the file one that cannot be
         // written; a compaction put off is just logged.
         if (!written)
@@ -409,9 +409,17 @@ bool Daemon::flushState() {
             logStateError(error, nowMs);
         return written;
     }
-    nextStateRewriteMs_ = 0;
+    retryStateRewriteAt(0);
     stateWritten(nowMs);
     return true;
+}
+
+// A timer only wakes the loop: the end of that turn flushes, and rewrites.
+void Daemon::retryStateRewriteAt(int64_t ms) {
+    if (ms == nextStateRewriteMs_) return;
+    nextStateRewriteMs_ = ms;
+    loop_.cancel(stateRetry_);
+    stateRetry_ = ms > 0 ? loop_.wakeAt(ms * 1000) : TimerQueue::kNoTimer;
 }
 
 // One budget of lines for the warning, the errors after it and the all
