@@ -110,16 +110,17 @@ std::string setMissActions(const OptionRow &row, const std::string &value, Optio
     return parseListOf(row, value, &o->onMiss[Level]);
 }
 
+template <auto Name, auto Gid>
 std::string setGroup(const OptionRow &, const std::string &value, Options *o) {
     if (value.empty()) {
-        o->group.clear();
-        o->gid = 0;
+        (o->*Name).clear();
+        o->*Gid = 0;
         return "";
     }
     struct group *g = getgrnam(value.c_str());
     if (g == nullptr) return "unknown group '" + value + "'";
-    o->group = value;
-    o->gid = g->gr_gid;
+    o->*Name = value;
+    o->*Gid = g->gr_gid;
     return "";
 }
 
@@ -170,7 +171,7 @@ constexpr OptionRow kRows[] = {
      setPath<&O::stateDir, false>},
     {"group", T::Group, "NAME", "", "none, directory 1777 and socket 0666", 0, 0, nullptr, nullptr,
      false, "let only group NAME use the watchdog: directory mode 1770 and socket mode 0660",
-     setGroup},
+     setGroup<&O::group, &O::gid>},
     {"max-clients", T::Number, "N", "65536", nullptr, 1, kMaxMaxClients, nullptr, nullptr, true,
      "accept at most N registrations", setNumber<&O::maxClients>},
     // One user's share: a sixteenth of the default table, so that one user
@@ -272,6 +273,10 @@ constexpr OptionRow kRows[] = {
      "seconds between writes of the metrics file", setNumber<&O::metricsIntervalS>},
     {"metrics-per-client", T::Flag, nullptr, "false", nullptr, 0, 0, nullptr, nullptr, true,
      "add a series per client (the time of its last ping)", setFlag<&O::metricsPerClient>},
+    {"metrics-group", T::Group, "NAME", "", "none", 0, 0, nullptr, nullptr, true,
+     "let group NAME (the metrics exporter's) read the metrics file: mode 0640 and that group, "
+     "also while it names clients",
+     setGroup<&O::metricsGroup, &O::metricsGid>},
     {"metrics-misses-max", T::Number, "N", "100", nullptr, 0, 10000, nullptr, nullptr, true,
      "at most N series naming the clients that missed in the last hour, by user, description "
      "and level (0: none)",

@@ -46,6 +46,9 @@ struct Options {
     std::string metricsFile;  // empty: none
     int metricsIntervalS = 0;
     bool metricsPerClient = false;
+    // The group that may read the metrics file (an exporter's), or none.
+    std::string metricsGroup;
+    gid_t metricsGid = 0;
     uint32_t metricsMissesMax = 0;  // series naming clients that missed lately; 0: none
     enum class LogTo { Auto, Stderr, Journal };
     LogTo logTo = LogTo::Auto;

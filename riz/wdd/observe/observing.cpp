@@ -214,8 +214,14 @@ bool Daemon::writeMetricsFile(std::string *error) {
     // The textfile collector reads only *.prom: the temporary name is skipped.
     // No more than a view: not synced. Descriptions of other users' clients
     // are theirs: a file that holds them is as private as the state files.
-    const mode_t mode = metricsNameClients(metricsFacts(nowUs)) ? 0600 : 0644;
-    return replaceFileAt(options_.metricsFile, text, Replacement{mode, false, ""}, error);
+    // Descriptions of every user's clients are as private as the state
+    // files, unless a group (the exporter's) is let read them.
+    Replacement how{metricsNameClients(metricsFacts(nowUs)) ? 0600u : 0644u, false, ""};
+    if (!options_.metricsGroup.empty()) {
+        how.mode = 0640;
+        how.group = options_.metricsGid;
+    }
+    return replaceFileAt(options_.metricsFile, text, how, error);
 }
 
 int64_t Daemon::nextChoreUs() const {
