@@ -70,7 +70,7 @@ void WatchdogPingVsSend(benchmark::State &state) {
     }
     state.counters["allocs_per_call"] = c.allocsPerCall;
     riz::bench::reportFigure(state, c.valueNs, c.baselineNs, "ns/call", "send() of 12 bytes",
-                             {atMost("ratio", 1.10), atMost("allocs_per_call", 0)});
+                             {atMost("ratio", 1.10), atMost("allocs_per_call", 0)}, c.ratios);
 }
 BENCHMARK(WatchdogPingVsSend);
 
@@ -155,7 +155,7 @@ void compareRegistration(benchmark::State &state, bool requiredLookups) {
         state, c.valueNs, c.baselineNs, "ns/pair",
         std::string("socket, bind, connect, send, poll, recv + send, poll, recv + close, unlink") +
             (requiredLookups ? " + marker, owner and file-identity lookups" : ""),
-        {atMost("ratio", 1.15), atMost("allocs_per_call", 0)});
+        {atMost("ratio", 1.15), atMost("allocs_per_call", 0)}, c.ratios);
 }
 
 void WatchdogRegisterUnregisterVsSyscalls(benchmark::State &state) {
@@ -203,7 +203,7 @@ void WatchdogKickVsClockRead(benchmark::State &state) {
         state.counters["allocs_per_call"] = c.allocsPerCall;
         riz::bench::reportFigure(state, c.valueNs, c.baselineNs, "ns/call",
                                  "clock_gettime(CLOCK_MONOTONIC)",
-                                 {atMost("value", 50), atMost("allocs_per_call", 0)});
+                                 {atMost("value", 50), atMost("allocs_per_call", 0)}, c.ratios);
     });
 }
 BENCHMARK(WatchdogKickVsClockRead);
@@ -222,7 +222,8 @@ void WatchdogPingVsKick(benchmark::State &state) {
             return;
         }
         riz::bench::reportFigure(state, c.valueNs, c.baselineNs, "ns/call",
-                                 "riz::Watchdog::kick() with no ping due", {atLeast("ratio", 20)});
+                                 "riz::Watchdog::kick() with no ping due", {atLeast("ratio", 20)},
+                                 c.ratios);
     });
 }
 BENCHMARK(WatchdogPingVsKick);

@@ -15,7 +15,12 @@
 //     so that both take all of it: the receiver's CPU time per ping
 //     (/proc/PID/schedstat) is its whole cost.
 // A third receiver, the raw loop without credentials, shows what the
-// kernel charges for them. wdd runs as a supervised host watchdog would: a
+// kernel charges for them. The receivers take turns in rounds (each round
+// in the reverse order of the last), the receiver pinned to a core of its
+// own and each sender thread to another (bench/support/pinning.h), and a
+// figure's ratio is the median of its rounds' paired ratios, reported with
+// their spread: a machine whose speed swings between rounds moves both
+// sides of a round alike. wdd runs as a supervised host watchdog would: a
 // watchdog device to feed and a service manager asking for keep-alives
 // (stand-ins: a FIFO and a datagram socket).
 //
@@ -47,6 +52,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <queue>
 #include <random>
@@ -56,6 +62,7 @@
 
 #include "bench/support/client_fleet.h"
 #include "bench/support/figures.h"
+#include "bench/support/pinning.h"
 #include "bench/support/raw_daemon.h"
 #include "riz/common/clock.h"
 #include "riz/common/unique_fd.h"
@@ -69,6 +76,7 @@ using riz::bench::atLeast;
 using riz::bench::atMost;
 using riz::bench::ClientFleet;
 using riz::bench::median;
+using riz::bench::Pinning;
 using riz::bench::RawDaemon;
 using riz::test::WddProcess;
 using Clock = std::chrono::steady_clock;
@@ -130,9 +138,15 @@ struct IngestResult {
 // Pings all clients in turn, each thread its own share of them.
 class Senders {
 public:
-    explicit Senders(ClientFleet &fleet) : fleet_(fleet) {
+    // Paced in groups of `group` pings, so that the clock is read rarely;
+    // 1 spreads them evenly, as independent clients send.
+    Senders(ClientFleet &fleet, const Pinning &pinning, int group = 32)
+        : fleet_(fleet), group_(group) {
         for (int t = 0; t < kSenderThreads; ++t)
-            threads_.emplace_back([this, t] { run(t); });
+            threads_.emplace_back([this, t, &pinning] {
+                pinning.pinSender(t);
+                run(t);
+            });
     }
     ~Senders() {
         stop_ = true;
@@ -172,14 +186,13 @@ private:
                 std::this_thread::sleep_for(milliseconds(1));
                 continue;
             }
-            // Paced in groups of 32, so that the clock is read rarely.
             if (rate > 0) {
                 const double perThread = rate / kSenderThreads;
                 const int64_t due =
                     start + static_cast<int64_t>(static_cast<double>(done) * 1e9 / perThread);
                 if (due > monotonicNs()) sleepUntilNs(due);
             }
-            for (int k = 0; k < 32; ++k, ++done) {
+            for (int k = 0; k < group_; ++k, ++done) {
                 if (WatchdogPing(&fleet_.handle(i), 0) == WATCHDOG_SUCCESS)
                     mine.sent.fetch_add(1, std::memory_order_relaxed);
                 else
@@ -190,6 +203,7 @@ private:
     }
 
     ClientFleet &fleet_;
+    const int group_;
     std::atomic<bool> stop_{false};
     std::atomic<double> rate_{0};
     SenderCounts counts_[kSenderThreads];
@@ -290,13 +304,15 @@ IngestResult runIngest(const std::vector<std::string> &extra, const std::string 
     IngestResult r;
     const bool brief = riz::bench::shortRun();
     r.clients = brief ? 2000 : 10000;
-    // Many short windows rather than a few long ones: the medians then
-    // shrug off the windows that other load on the machine spoils.
-    const int rounds = brief ? 1 : 9;
+    // Many short rounds rather than a few long ones: the medians of their
+    // paired ratios then shrug off the rounds that other load on the machine
+    // spoils for one side.
+    const int rounds = brief ? 2 : 9;
     const int windowMs = brief ? 150 : 250;
     const int settleMs = brief ? 50 : 100;
 
     riz::bench::raiseDescriptorLimit();
+    const Pinning pinning;
     WddProcess wdd(WDD_PATH, WDDCTL_PATH, stateDir);
     Supervision supervision;
     if (!supervision.ok()) {
@@ -318,30 +334,45 @@ IngestResult runIngest(const std::vector<std::string> &extra, const std::string 
 
     RawDaemon raw({.credentials = true, .keepRequests = 0});
     RawDaemon plain({.credentials = false, .keepRequests = 0});
+    // The three receivers take turns on the same path, fed by the same
+    // senders; each round runs them in the reverse order of the last, so
+    // that none is always measured first or last.
+    struct Receiver {
+        Figures *figures;
+        std::function<bool()> start;
+        std::function<void()> stop;
+        std::function<int64_t()> cpuNs;
+        std::function<pid_t()> pid;
+    };
+    std::vector<Receiver> receivers = {
+        {&r.wdd, [&] { return wdd.running() || wdd.start(args); }, [&] { wdd.stop(SIGTERM); },
+         [&] { return wdd.cpuNs(); }, [&] { return wdd.pid(); }},
+        {&r.raw, [&] { return raw.start(); }, [&] { raw.stop(); }, [&] { return raw.cpuNs(); },
+         [&] { return raw.pid(); }},
+        {&r.plain, [&] { return plain.start(); }, [&] { plain.stop(); },
+         [&] { return plain.cpuNs(); }, [&] { return plain.pid(); }},
+    };
     {
-        Senders senders(fleet);
+        Senders senders(fleet, pinning);
         for (int round = 0; round < rounds && r.error.empty(); ++round) {
-            auto wddCpu = [&] { return wdd.cpuNs(); };
-            measure(senders, 0, settleMs, windowMs, wddCpu, &r.wdd, &r);
-            measure(senders, kFixedLoad, settleMs, windowMs, wddCpu, &r.wdd, &r);
-            wdd.stop(SIGTERM);
-
-            // The same senders on the same path, with the raw receivers.
-            for (auto [receiver, figures] :
-                 {std::pair{&raw, &r.raw}, std::pair{&plain, &r.plain}}) {
-                if (!receiver->start()) {
-                    r.error = "the raw receiver did not start";
+            for (size_t k = 0; k < receivers.size() && r.error.empty(); ++k) {
+                const Receiver &rx = receivers[round % 2 ? receivers.size() - 1 - k : k];
+                if (!rx.start()) {
+                    r.error = "a receiver did not start: " + wdd.log();
                     break;
                 }
-                auto rawCpu = [receiver] { return receiver->cpuNs(); };
-                measure(senders, 0, settleMs, windowMs, rawCpu, figures, &r);
-                measure(senders, kFixedLoad, settleMs, windowMs, rawCpu, figures, &r);
-                receiver->stop();
+                if (!pinning.pinReceiver(rx.pid())) {
+                    r.error = "the receiver could not be pinned to its core";
+                    break;
+                }
+                measure(senders, 0, settleMs, windowMs, rx.cpuNs, rx.figures, &r);
+                measure(senders, kFixedLoad, settleMs, windowMs, rx.cpuNs, rx.figures, &r);
+                rx.stop();
             }
-            // The restarted daemon holds every registration again.
-            if (!wdd.start(args)) r.error = "wdd did not restart: " + wdd.log();
         }
     }
+    // The restarted daemon holds every registration again.
+    if (r.error.empty() && !wdd.start(args)) r.error = "wdd did not restart: " + wdd.log();
     if (!r.error.empty()) return r;
     if (wdd.counter("registrations") != static_cast<int64_t>(r.clients))
         r.error = "the restarted daemon lost registrations";
@@ -427,7 +458,8 @@ void WddIngestRateVsRawLoop(benchmark::State &state) {
     riz::bench::reportFigure(
         state, median(r.wdd.rate), median(r.raw.rate), "pings/s",
         "recvmmsg loop reading addresses and credentials, same senders at full speed",
-        {atLeast("ratio", 0.95), atMost("failed_pings", 0)});
+        {atLeast("ratio", 0.95), atMost("failed_pings", 0)},
+        riz::bench::pairedRatios(r.wdd.rate, r.raw.rate));
 }
 BENCHMARK(WddIngestRateVsRawLoop)->Unit(benchmark::kMillisecond);
 
@@ -441,7 +473,8 @@ void WddObservedIngestRateVsRawLoop(benchmark::State &state) {
         state, median(r.wdd.rate), median(r.raw.rate), "pings/s",
         "recvmmsg loop reading addresses and credentials; wdd with its events, a metrics file "
         "every second, early warnings and the journal",
-        {atLeast("ratio", 0.95), atMost("failed_pings", 0)});
+        {atLeast("ratio", 0.95), atMost("failed_pings", 0)},
+        riz::bench::pairedRatios(r.wdd.rate, r.raw.rate));
 }
 BENCHMARK(WddObservedIngestRateVsRawLoop)->Unit(benchmark::kMillisecond);
 
@@ -452,7 +485,8 @@ void WddCpuPerPingVsRawLoop(benchmark::State &state) {
     state.counters["load_pings_per_s"] = kFixedLoad;
     riz::bench::reportFigure(state, median(r.wdd.cpuPerPing), median(r.raw.cpuPerPing), "ns/ping",
                              "recvmmsg loop reading addresses and credentials, same fixed load",
-                             {atMost("ratio", 1.2)});
+                             {atMost("ratio", 1.2)},
+                             riz::bench::pairedRatios(r.wdd.cpuPerPing, r.raw.cpuPerPing));
 }
 BENCHMARK(WddCpuPerPingVsRawLoop)->Unit(benchmark::kMillisecond);
 
@@ -463,8 +497,8 @@ void RawLoopRateWithCredentialsVsWithout(benchmark::State &state) {
     if (ingestFailed(state)) return;
     const IngestResult &r = ingest();
     riz::bench::reportFigure(state, median(r.raw.rate), median(r.plain.rate), "pings/s",
-                             "recvmmsg loop reading addresses only, same senders at full speed",
-                             {});
+                             "recvmmsg loop reading addresses only, same senders at full speed", {},
+                             riz::bench::pairedRatios(r.raw.rate, r.plain.rate));
 }
 BENCHMARK(RawLoopRateWithCredentialsVsWithout)->Unit(benchmark::kMillisecond);
 
@@ -739,5 +773,252 @@ void WddMissReportedLateness(benchmark::State &state) {
         {atMost("p99_late_ms", 5), atMost("unreported_misses", 0), atMost("false_misses", 0)});
 }
 BENCHMARK(WddMissReportedLateness)->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------------------
+// Reading on a cadence
+// ---------------------------------------------------------------------------
+//
+// wdd reading its socket every millisecond once the rate is high (the
+// default, --read-cadence-above), against wdd woken for every datagram
+// (--read-cadence-above=0, the loop before it) and against the blocking raw
+// loop with credentials, at fixed rates from 1 000 to 100 000 pings/s, in
+// rounds of alternating order (pinned as above). In every window a few
+// extra clients register one by one (each registration timed from before
+// its send to its answer), ping once, fall silent, miss their margin (each
+// miss timed from the time before that ping was sent plus the margin, to
+// the arrival of its line: on the late side) and unregister.
+
+constexpr int kCadenceRates[] = {1000, 5000, 20000, 100000};
+
+// How often process `pid` has gone to sleep (its voluntary context
+// switches): for a receiver, how often it was woken.
+int64_t sleepsOf(pid_t pid) {
+    FILE *f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (f == nullptr) return 0;
+    char line[256];
+    long long n = 0;
+    while (std::fgets(line, sizeof line, f) != nullptr)
+        if (std::sscanf(line, "voluntary_ctxt_switches: %lld", &n) == 1) break;
+    std::fclose(f);
+    return n;
+}
+constexpr int kVictimMarginMs = 100;
+
+struct CadenceFigures {
+    std::vector<double> cpuPerPing;  // ns, one per round
+    std::vector<double> wakesPerS;   // one per round
+    std::vector<double> lateMs;      // every miss
+    std::vector<double> registerUs;  // every registration
+    int64_t queueFullStalls = 0;
+    uint64_t unreported = 0;
+};
+
+struct CadenceResult {
+    bool ok = false;
+    std::string error;
+    // [rate][0: on the cadence, 1: woken per datagram, 2: raw loop]
+    CadenceFigures figures[std::size(kCadenceRates)][3];
+};
+
+CadenceResult runCadence() {
+    CadenceResult r;
+    const bool brief = riz::bench::shortRun();
+    const size_t clients = brief ? 1000 : 4000;
+    const size_t victims = brief ? 5 : 20;
+    const int rounds = brief ? 1 : 5;
+    const int settleMs = brief ? 50 : 150;
+    const int cpuWindowMs = brief ? 100 : 400;
+
+    riz::bench::raiseDescriptorLimit();
+    const Pinning pinning;
+    WddProcess wdd(WDD_PATH, WDDCTL_PATH, "/tmp/bench-cadence-state");
+    std::mutex mu;
+    std::vector<int64_t> sentNs(victims, 0);  // before each victim's registration
+    std::vector<bool> seen(victims, false);
+    CadenceFigures *current = nullptr;
+    constexpr uint32_t kVictimTid = 1'000'000;
+    wdd.observeLines([&](const std::string &line, int64_t arrivedNs) {
+        const size_t at = line.find("miss: pid=");
+        int pid = 0, tid = 0;
+        if (at == std::string::npos ||
+            std::sscanf(line.c_str() + at, "miss: pid=%d tid=%d", &pid, &tid) != 2)
+            return;
+        std::lock_guard<std::mutex> lock(mu);
+        const size_t i = static_cast<size_t>(tid) - kVictimTid;
+        if (tid < static_cast<int>(kVictimTid) || i >= victims || seen[i] || current == nullptr)
+            return;
+        seen[i] = true;
+        current->lateMs.push_back(
+            static_cast<double>(arrivedNs - sentNs[i] - int64_t{kVictimMarginMs} * 1'000'000) /
+            1e6);
+    });
+    const std::vector<std::string> cadenceArgs = {"--quiet"};
+    const std::vector<std::string> wokenArgs = {"--quiet", "--read-cadence-above=0"};
+    if (!wdd.start(cadenceArgs)) {
+        r.error = "wdd did not start: " + wdd.log();
+        return r;
+    }
+    ClientFleet fleet(clients);
+    if (fleet.registerRange(0, clients, 0, WATCHDOG_LEVEL0, 8) != 0) {
+        r.error = "registrations failed";
+        return r;
+    }
+    ClientFleet victimFleet(victims, kVictimTid);
+    RawDaemon raw({.credentials = true, .keepRequests = 0});
+    // Every window starts its receiver afresh (wdd restores the clients).
+    wdd.stop(SIGTERM);
+
+    // One window: the victims register one after the other, miss (but for
+    // the raw loop, which knows no deadline) and unregister.
+    auto window = [&](int which, CadenceFigures *f, auto cpuNs, pid_t pid, Senders &senders,
+                      double rate) {
+        senders.pace(rate);
+        std::this_thread::sleep_for(milliseconds(settleMs));
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            current = f;
+            std::fill(seen.begin(), seen.end(), false);
+        }
+        // The cost per ping first, alone; then the victims.
+        const uint64_t sent0 = senders.sent();
+        const int64_t cpu0 = cpuNs(), sleeps0 = sleepsOf(pid);
+        std::this_thread::sleep_for(milliseconds(cpuWindowMs));
+        f->wakesPerS.push_back(static_cast<double>(sleepsOf(pid) - sleeps0) * 1000 / cpuWindowMs);
+        const double pings = static_cast<double>(senders.sent() - sent0);
+        f->cpuPerPing.push_back(pings > 0 ? static_cast<double>(cpuNs() - cpu0) / pings : 0);
+        for (size_t i = 0; i < victims; ++i) {
+            const int64_t t0 = monotonicNs();
+            if (victimFleet.registerRange(i, i + 1, kVictimMarginMs, WATCHDOG_LEVEL1, 1) != 0 &&
+                r.error.empty())
+                r.error = "a victim's registration failed: " + wdd.log();
+            f->registerUs.push_back(static_cast<double>(monotonicNs() - t0) / 1e3);
+            // Its one ping, whose arrival the daemon times it from: a late
+            // answer to the registration moves no deadline.
+            {
+                std::lock_guard<std::mutex> lock(mu);
+                sentNs[i] = monotonicNs();
+            }
+            WatchdogPing(&victimFleet.handle(i), 0);
+            std::this_thread::sleep_for(milliseconds(10));
+        }
+        const auto giveUp = Clock::now() + milliseconds(kVictimMarginMs + 300);
+        auto allSeen = [&] {
+            std::lock_guard<std::mutex> lock(mu);
+            return std::all_of(seen.begin(), seen.end(), [](bool s) { return s; });
+        };
+        while (which != 2 && !allSeen() && Clock::now() < giveUp)
+            std::this_thread::sleep_for(milliseconds(5));
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            current = nullptr;
+            if (which != 2)
+                f->unreported += static_cast<uint64_t>(std::count(seen.begin(), seen.end(), false));
+        }
+        for (size_t i = 0; i < victims; ++i) {
+            const int rc = WatchdogUnregister(&victimFleet.handle(i), 0);
+            if (rc != WATCHDOG_SUCCESS && which != 2 && r.error.empty())
+                r.error = "an unregistration failed: " + std::to_string(rc);
+        }
+    };
+
+    {
+        Senders senders(fleet, pinning, 1);
+        for (size_t k = 0; k < std::size(kCadenceRates) && r.error.empty(); ++k) {
+            for (int round = 0; round < rounds && r.error.empty(); ++round) {
+                for (int j = 0; j < 3 && r.error.empty(); ++j) {
+                    const int which = (round + static_cast<int>(k)) % 2 ? 2 - j : j;
+                    CadenceFigures *f = &r.figures[k][which];
+                    if (which == 2) {
+                        if (!raw.start() || !pinning.pinReceiver(raw.pid())) {
+                            r.error = "the raw receiver did not start";
+                            break;
+                        }
+                        window(
+                            which, f, [&] { return raw.cpuNs(); }, raw.pid(), senders,
+                            kCadenceRates[k]);
+                        raw.stop();
+                        continue;
+                    }
+                    if (!wdd.start(which == 0 ? cadenceArgs : wokenArgs) ||
+                        !pinning.pinReceiver(wdd.pid())) {
+                        r.error = "wdd did not start: " + wdd.log();
+                        break;
+                    }
+                    const int64_t stalls0 = wdd.counter("queue_full_stalls");
+                    window(
+                        which, f, [&] { return wdd.cpuNs(); }, wdd.pid(), senders,
+                        kCadenceRates[k]);
+                    f->queueFullStalls += wdd.counter("queue_full_stalls") - stalls0;
+                    wdd.stop(SIGTERM);
+                }
+            }
+        }
+    }
+    if (r.error.empty() && !wdd.start(cadenceArgs)) r.error = "wdd did not restart";
+    if (r.error.empty() && fleet.unregisterAll(8) != 0) r.error = "unregistrations failed";
+    r.ok = r.error.empty();
+    return r;
+}
+
+const CadenceResult &cadence() {
+    static const CadenceResult result = runCadence();
+    return result;
+}
+
+void cadenceFigures(benchmark::State &state, size_t k) {
+    for (auto _ : state)
+        cadence();
+    const CadenceResult &r = cadence();
+    if (!r.ok) {
+        state.SkipWithError(r.error.c_str());
+        return;
+    }
+    const CadenceFigures &on = r.figures[k][0], &woken = r.figures[k][1], &raw = r.figures[k][2];
+    const bool pays = kCadenceRates[k] >= 20000;
+    state.counters["pings_per_s"] = kCadenceRates[k];
+    state.counters["cpu_vs_woken"] =
+        median(riz::bench::pairedRatios(on.cpuPerPing, woken.cpuPerPing));
+    state.counters["wakes_per_s"] = median(on.wakesPerS);
+    state.counters["woken_wakes_per_s"] = median(woken.wakesPerS);
+    state.counters["raw_wakes_per_s"] = median(raw.wakesPerS);
+    state.counters["late_p50_ms"] = median(on.lateMs);
+    state.counters["late_p99_ms"] = percentile(on.lateMs, 0.99);
+    state.counters["woken_late_p50_ms"] = median(woken.lateMs);
+    state.counters["woken_late_p99_ms"] = percentile(woken.lateMs, 0.99);
+    state.counters["added_late_p99_ms"] =
+        percentile(on.lateMs, 0.99) - percentile(woken.lateMs, 0.99);
+    state.counters["register_p50_us"] = median(on.registerUs);
+    state.counters["register_p99_us"] = percentile(on.registerUs, 0.99);
+    state.counters["woken_register_p50_us"] = median(woken.registerUs);
+    state.counters["woken_register_p99_us"] = percentile(woken.registerUs, 0.99);
+    state.counters["raw_register_p50_us"] = median(raw.registerUs);
+    state.counters["added_register_p50_us"] = median(on.registerUs) - median(woken.registerUs);
+    state.counters["queue_full_stalls"] = static_cast<double>(on.queueFullStalls);
+    state.counters["unreported_misses"] = static_cast<double>(on.unreported + woken.unreported);
+    state.counters["added_late_p50_ms"] = median(on.lateMs) - median(woken.lateMs);
+    std::vector<riz::bench::Goal> goals = {
+        atMost("added_late_p50_ms", 1), atMost("added_register_p50_us", 1000),
+        atMost("queue_full_stalls", 0), atMost("unreported_misses", 0)};
+    // Where the cadence pays, at most 0.6 of the raw loop's cost (and of the
+    // loop woken per datagram); below, no change.
+    if (pays) {
+        goals.push_back(atMost("ratio", 0.6));
+        goals.push_back(atMost("cpu_vs_woken", 0.6));
+    } else {
+        goals.push_back(atMost("cpu_vs_woken", 1.15));
+    }
+    riz::bench::reportFigure(state, median(on.cpuPerPing), median(raw.cpuPerPing), "ns/ping",
+                             "blocking recvmmsg loop with credentials, same rate", goals,
+                             riz::bench::pairedRatios(on.cpuPerPing, raw.cpuPerPing));
+}
+
+[[maybe_unused]] const bool cadenceRegistered = [] {
+    for (size_t k = 0; k < std::size(kCadenceRates); ++k)
+        benchmark::RegisterBenchmark(
+            ("WddOnReadCadenceVsRawLoop/pings_per_s:" + std::to_string(kCadenceRates[k])).c_str(),
+            [k](benchmark::State &state) { cadenceFigures(state, k); })
+            ->Unit(benchmark::kMillisecond);
+    return true;
+}();
 
 }  // namespace

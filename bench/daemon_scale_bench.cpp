@@ -17,6 +17,14 @@
 // the clients. Afterwards nothing may be left: no file in /tmp/.watchdog but
 // the daemon's socket, no descriptor more in any client process or in the
 // daemon, no registration.
+//
+// CPU per ping with every client registered: the client processes ping at
+// a fixed total rate either all their clients in turn or only the first
+// 1 000 of all, in alternating rounds, and the daemon's CPU time per ping
+// (/proc/PID/schedstat) of the one is set against the other's, round by
+// round: what looking up a client among many costs once its record is no
+// longer in a cache. The daemon has a core of its own, the clients the
+// others (bench/support/pinning.h).
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -38,6 +46,7 @@
 
 #include "bench/support/client_fleet.h"
 #include "bench/support/figures.h"
+#include "bench/support/pinning.h"
 #include "bench/support/raw_client.h"
 #include "bench/support/raw_daemon.h"
 #include "riz/common/clock.h"
@@ -51,6 +60,7 @@
 namespace {
 
 using riz::bench::atMost;
+using riz::bench::median;
 
 using riz::monotonicNs;
 
@@ -73,11 +83,13 @@ using riz::bench::request;
 // One client process
 // ---------------------------------------------------------------------------
 
-enum class Op : char { RawRegister, RawUnregister, Register, Unregister, Quit };
+enum class Op : char { RawRegister, RawUnregister, Register, Unregister, Ping, Quit };
 
 struct Command {
     Op op;
-    uint32_t count;  // clients to register; unregistering takes them all
+    uint32_t count;          // clients to register (unregistering takes them all), or to ping
+    uint32_t pingsPerS = 0;  // Ping: this process's rate
+    uint32_t ms = 0;         // and for how long
 };
 
 struct Reply {
@@ -134,6 +146,32 @@ int descriptorCount() {
     return riz::test::descriptorsOf(getpid());
 }
 
+void sleepUntilNs(int64_t ns) {
+    const timespec ts{static_cast<time_t>(ns / 1'000'000'000),
+                      static_cast<long>(ns % 1'000'000'000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+}
+
+// Pings clients [0, count) of `fleet` in turn at `pingsPerS` for `ms`,
+// paced in groups of 16; how many pings went out and how many failed.
+Reply pingAtRate(riz::bench::ClientFleet &fleet, const Command &cmd) {
+    Reply reply;
+    const size_t n = std::min<size_t>(cmd.count, fleet.size());
+    if (n == 0 || cmd.pingsPerS == 0) return reply;
+    const int64_t start = monotonicNs();
+    const int64_t end = start + int64_t{cmd.ms} * 1'000'000;
+    size_t i = 0;
+    for (uint64_t done = 0;; done += 16) {
+        const int64_t due = start + static_cast<int64_t>(done * 1'000'000'000 / cmd.pingsPerS);
+        if (due >= end) break;
+        sleepUntilNs(due);
+        for (int k = 0; k < 16; ++k, i = (i + 1) % n)
+            ++(WatchdogPing(&fleet.handle(i), 0) == WATCHDOG_SUCCESS ? reply.done : reply.failed);
+    }
+    return reply;
+}
+
 [[noreturn]] void clientProcess(int commands, int replies, size_t clients) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     riz::bench::raiseDescriptorLimit();
@@ -162,6 +200,9 @@ int descriptorCount() {
             reply.failed = static_cast<uint32_t>(fleet.unregisterAll(1));
             registered = 0;
             break;
+        case Op::Ping:
+            reply = pingAtRate(fleet, cmd);
+            break;
         case Op::Quit:
             break;
         }
@@ -178,6 +219,7 @@ int descriptorCount() {
 struct Phase {
     double wallNs = 0;
     uint32_t failed = 0;
+    uint64_t done = 0;
 };
 
 class ClientProcesses {
@@ -212,10 +254,10 @@ public:
     }
 
     // All processes at once; the wall time until the last is done.
-    Phase run(Op op, uint32_t countEach) {
+    Phase run(Op op, uint32_t countEach, uint32_t pingsPerSEach = 0, uint32_t ms = 0) {
         const int64_t start = monotonicNs();
         for (Child &c : children_) {
-            const Command cmd{op, countEach};
+            const Command cmd{op, countEach, pingsPerSEach, ms};
             if (write(c.commands, &cmd, sizeof cmd) != sizeof cmd) std::abort();
         }
         Phase phase;
@@ -226,6 +268,7 @@ public:
                 continue;
             }
             phase.failed += reply.failed;
+            phase.done += reply.done;
             c.lastDescriptors = reply.descriptors;
         }
         phase.wallNs = static_cast<double>(monotonicNs() - start);
@@ -285,21 +328,62 @@ struct ScaleResult {
     int wddDescriptorsGained = 0;
     int64_t registrationsLeft = -1;
     int filesLeft = 0;
+    // CPU per ping with every client registered, round by round.
+    std::vector<double> cpuPerPingAll, cpuPerPingFew;
+    size_t fewClients = 0;
+    uint64_t failedPings = 0;
 };
+
+// The fixed load of the CPU figures: well below what the daemon can take, and
+// high enough that it reads its socket in batches.
+constexpr uint32_t kScalePingsPerS = 150000;
+constexpr size_t kFewClients = 1000;
+
+// Rounds of pings at the fixed load, to all the clients and to the first
+// kFewClients of them in turn (the order swapped every round).
+void measurePingCost(ClientProcesses &clients, const riz::test::WddProcess &wdd, uint32_t each,
+                     ScaleResult *r) {
+    const bool brief = riz::bench::shortRun();
+    const int rounds = brief ? 2 : 12;
+    const uint32_t ms = brief ? 150 : 300;
+    const int processes = r->sizes.processes;
+    const uint32_t rate = kScalePingsPerS / static_cast<uint32_t>(processes);
+    const uint32_t fewEach = static_cast<uint32_t>(kFewClients / static_cast<size_t>(processes));
+    r->fewClients = static_cast<size_t>(fewEach) * static_cast<size_t>(processes);
+    auto cpuPerPing = [&](uint32_t countEach) {
+        const int64_t cpu0 = wdd.cpuNs();
+        const Phase p = clients.run(Op::Ping, countEach, rate, ms);
+        r->failedPings += p.failed;
+        return p.done > 0 ? static_cast<double>(wdd.cpuNs() - cpu0) / static_cast<double>(p.done)
+                          : 0;
+    };
+    cpuPerPing(each);  // warms both up: every record read once, the loop awake
+    for (int round = 0; round < rounds; ++round) {
+        if (round % 2) {
+            r->cpuPerPingAll.push_back(cpuPerPing(each));
+            r->cpuPerPingFew.push_back(cpuPerPing(fewEach));
+        } else {
+            r->cpuPerPingFew.push_back(cpuPerPing(fewEach));
+            r->cpuPerPingAll.push_back(cpuPerPing(each));
+        }
+    }
+}
 
 // The whole run: the raw sequence first, then wdd, with the same client
 // processes. False, with r->error, when something failed.
 bool runSteps(ScaleResult *r) {
     const uint32_t each = static_cast<uint32_t>(r->sizes.total / r->sizes.processes);
     const uint32_t firstEach = static_cast<uint32_t>(r->sizes.firstStep / r->sizes.processes);
-    // Forked before any daemon or thread exists.
+    // Forked before any daemon or thread exists, off the daemon's core.
+    const riz::bench::Pinning pinning;
     ClientProcesses clients(r->sizes.processes, each);
-    auto steps = [&](Steps *s, Op reg, Op unreg, auto rss) {
+    auto steps = [&](Steps *s, Op reg, Op unreg, auto rss, auto withAll) {
         s->rssBeforeKiB = rss();
         s->registerFirst = clients.run(reg, firstEach);
         s->rssFirstKiB = rss();
         s->registerRest = clients.run(reg, each - firstEach);
         s->rssAllKiB = rss();
+        withAll();
         s->unregister = clients.run(unreg, 0);
     };
     {
@@ -308,15 +392,22 @@ bool runSteps(ScaleResult *r) {
             r->error = "the raw echo peer did not start";
             return false;
         }
-        steps(&r->raw, Op::RawRegister, Op::RawUnregister, [&] { return raw.residentKiB(); });
+        steps(
+            &r->raw, Op::RawRegister, Op::RawUnregister, [&] { return raw.residentKiB(); }, [] {});
     }
     riz::test::WddProcess wdd(WDD_PATH, WDDCTL_PATH, "/tmp/bench-scale-state");
     if (!wdd.start()) {
         r->error = "wdd did not start: " + wdd.log();
         return false;
     }
+    if (!pinning.pinReceiver(wdd.pid())) {
+        r->error = "wdd could not be pinned to its core";
+        return false;
+    }
     const int wddDescriptorsBefore = wdd.openDescriptors();
-    steps(&r->wdd, Op::Register, Op::Unregister, [&] { return wdd.residentKiB(); });
+    steps(
+        &r->wdd, Op::Register, Op::Unregister, [&] { return wdd.residentKiB(); },
+        [&] { measurePingCost(clients, wdd, each, r); });
     r->registrationsLeft = wdd.counter("registrations");
     r->wddDescriptorsGained = wdd.openDescriptors() - wddDescriptorsBefore;
     r->clientDescriptorsLeft = clients.descriptorsGained();
@@ -406,6 +497,20 @@ void memoryPerClient(benchmark::State &state, bool atFirstStep) {
                              {atMost("bytes_per_client", 1024)});
 }
 
+void cpuPerPingAmongMany(benchmark::State &state) {
+    if (scaleFailed(state)) return;
+    const ScaleResult &r = scale();
+    state.counters["clients"] = static_cast<double>(r.sizes.total);
+    state.counters["pinged_few"] = static_cast<double>(r.fewClients);
+    state.counters["load_pings_per_s"] = kScalePingsPerS;
+    state.counters["failed_pings"] = static_cast<double>(r.failedPings);
+    riz::bench::reportFigure(
+        state, median(r.cpuPerPingAll), median(r.cpuPerPingFew), "ns/ping",
+        "the same daemon and load, pings to " + std::to_string(r.fewClients) + " of the clients",
+        {atMost("ratio", 1.05), atMost("failed_pings", 0)},
+        riz::bench::pairedRatios(r.cpuPerPingAll, r.cpuPerPingFew));
+}
+
 // Named by the sizes of this run, which the short run shrinks.
 [[maybe_unused]] const bool registered = [] {
     const Sizes s = sizes();
@@ -414,6 +519,8 @@ void memoryPerClient(benchmark::State &state, bool atFirstStep) {
                                  registrationTime);
     benchmark::RegisterBenchmark(("WddUnregistrationVsRawSequence/clients:" + all).c_str(),
                                  unregistrationTime);
+    benchmark::RegisterBenchmark(("WddCpuPerPingAmongManyVsFew/clients:" + all).c_str(),
+                                 cpuPerPingAmongMany);
     benchmark::RegisterBenchmark(("WddMemoryPerClient/clients:" + first).c_str(),
                                  [](benchmark::State &st) { memoryPerClient(st, true); });
     benchmark::RegisterBenchmark(("WddMemoryPerClient/clients:" + all).c_str(),

@@ -40,7 +40,8 @@ void KeepAliveVsWatchdogPing(benchmark::State &state) {
     }
     // Reported, not held to a goal: the ratio tells how many pings cost
     // as much as one keep-alive.
-    riz::bench::reportFigure(state, c.valueNs, c.baselineNs, "ns/call", "WatchdogPing", {});
+    riz::bench::reportFigure(state, c.valueNs, c.baselineNs, "ns/call", "WatchdogPing", {},
+                             c.ratios);
 }
 BENCHMARK(KeepAliveVsWatchdogPing);
 

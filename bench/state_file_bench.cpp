@@ -79,7 +79,7 @@ void OpenOfAFullStateFile(benchmark::State &state) {
     // Reported only: a start happens once, and the figure says what it
     // costs per registration restored.
     riz::bench::reportFigure(state, c.valueNs, c.baselineNs, "ns/open", "pread of the whole file",
-                             {});
+                             {}, c.ratios);
 }
 BENCHMARK(OpenOfAFullStateFile)->Unit(benchmark::kMillisecond);
 
@@ -116,8 +116,8 @@ void AppendAndSyncOneRecord(benchmark::State &state) {
     }
     // The record's CRC and the seam cost next to nothing beside the calls.
     riz::bench::reportFigure(state, c.valueNs, c.baselineNs, "ns/record",
-                             "pwrite and fdatasync of 64 bytes",
-                             {riz::bench::atMost("ratio", 1.5)});
+                             "pwrite and fdatasync of 64 bytes", {riz::bench::atMost("ratio", 1.5)},
+                             c.ratios);
 }
 BENCHMARK(AppendAndSyncOneRecord);
 

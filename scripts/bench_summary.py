@@ -7,7 +7,9 @@ program), prints one table of figures and writes them to a JSON file.
 A figure is a benchmark with the counters `value`, `baseline` and `ratio`
 and a label of `key=value;...` pairs (`unit`, `baseline`); any counter X
 with a counter X_goal_max or X_goal_min is checked against it (see
-bench/support/figures.h). Benchmarks without these counters are ignored,
+bench/support/figures.h). A figure measured in paired rounds also has the
+counters ratio_p25, ratio_p75, ratio_min and ratio_max: the spread of its
+rounds' ratios, shown beside the ratio. Benchmarks without these counters are ignored,
 so a program may report other numbers freely.
 
 Exit status: 1 if a benchmark reported an error or no figure was found;
@@ -48,6 +50,23 @@ def checks_of(bench):
     return checks
 
 
+def spread_of(bench):
+    keys = ("ratio_p25", "ratio_p75", "ratio_min", "ratio_max")
+    if not all(isinstance(bench.get(k), (int, float)) for k in keys):
+        return None
+    spread = {k[len("ratio_"):]: bench[k] for k in keys}
+    spread["rounds"] = bench.get("rounds")
+    return spread
+
+
+def spread_text(spread):
+    """The middle half of the rounds, and all of them in brackets."""
+    if spread is None:
+        return "-"
+    return (f"{spread['p25']:.3f}-{spread['p75']:.3f} "
+            f"({spread['min']:.3f}-{spread['max']:.3f})")
+
+
 def read_figures(directory):
     figures, errors = [], []
     files = sorted(pathlib.Path(directory).glob("*.json"))
@@ -76,6 +95,7 @@ def read_figures(directory):
                 "value": bench["value"],
                 "baseline": bench["baseline"],
                 "ratio": bench["ratio"],
+                "spread": spread_of(bench),
                 "checks": checks_of(bench),
             })
     return files, figures, errors
@@ -95,21 +115,23 @@ def verdict(check):
 
 
 def table(figures, errors):
-    rows = [("Figure", "Value", "Baseline", "Baseline value", "Ratio", "Goal", "Met")]
+    rows = [("Figure", "Value", "Baseline", "Baseline value", "Ratio",
+             "Spread: middle half (all)", "Goal", "Met")]
     for f in figures:
         ratio_check = next((c for c in f["checks"] if c["quantity"] == "ratio"), None)
         goal = f"ratio {ratio_check['op']} {ratio_check['goal']:g}" if ratio_check else "report only"
         rows.append((f["benchmark"], with_unit(f["value"], f["unit"]), f["baseline_name"],
-                     with_unit(f["baseline"], f["unit"]), f"{f['ratio']:.3f}", goal,
+                     with_unit(f["baseline"], f["unit"]), f"{f['ratio']:.3f}",
+                     spread_text(f.get("spread")), goal,
                      verdict(ratio_check) if ratio_check else "-"))
         for c in f["checks"]:
             if c["quantity"] == "ratio":
                 continue
             value = c["value"] if c["value"] is not None else "missing"
             rows.append((f"  {c['quantity']}", f"{value:g}" if isinstance(value, float) else str(value),
-                         "", "", "", f"{c['quantity']} {c['op']} {c['goal']:g}", verdict(c)))
+                         "", "", "", "", f"{c['quantity']} {c['op']} {c['goal']:g}", verdict(c)))
     for e in errors:
-        rows.append((f"{e['program']}/{e['benchmark']}", "ERROR", e["error"], "", "", "", "NO"))
+        rows.append((f"{e['program']}/{e['benchmark']}", "ERROR", e["error"], "", "", "", "", "NO"))
     widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]))]
     lines = ["| " + " | ".join(cell.ljust(w) for cell, w in zip(r, widths)) + " |" for r in rows]
     lines.insert(1, "|" + "|".join("-" * (w + 2) for w in widths) + "|")

@@ -17,7 +17,8 @@
 // benchmark whose size is fixed rather than timed (thousands of clients,
 // say) should then shrink, so that the short run stays short.
 //
-// reportFigure() writes all of that; compareInterleaved() measures a call
+// reportFigure() writes all of that (and the spread of paired rounds, see
+// there); compareInterleaved() measures a call
 // against its baseline in alternating blocks, so that both halves see the
 // same machine (frequency, other load, cache state) and a noisy machine
 // moves both alike.
@@ -28,6 +29,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -51,13 +53,52 @@ inline Goal atLeast(std::string quantity, double limit) {
     return {std::move(quantity), limit, false};
 }
 
-// Writes the counters and label described above.
+inline double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const size_t mid = v.size() / 2;
+    return v.size() % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+}
+
+// The value below which a share `p` (0-1) of `v` lies (nearest rank).
+inline double quantile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const double rank = std::ceil(p * static_cast<double>(v.size()));
+    const size_t at = rank < 1 ? 0 : static_cast<size_t>(rank) - 1;
+    return v[std::min(at, v.size() - 1)];
+}
+
+// The value over the baseline, round by round (rounds measured side by
+// side).
+inline std::vector<double> pairedRatios(const std::vector<double> &value,
+                                        const std::vector<double> &baseline) {
+    std::vector<double> ratios;
+    for (size_t i = 0; i < value.size() && i < baseline.size(); ++i)
+        if (baseline[i] > 0) ratios.push_back(value[i] / baseline[i]);
+    return ratios;
+}
+
+// Writes the counters and label described above. With `pairedRatios` (the
+// value over the baseline in each round, both measured side by side), the
+// ratio is their median, so that a round spoilt for one side alone does not
+// move it, and their spread is reported beside it: ratio_p25 and ratio_p75
+// (the middle half of the rounds), ratio_min and ratio_max.
 inline void reportFigure(benchmark::State &state, double value, double baseline,
                          const std::string &unit, const std::string &baselineName,
-                         const std::vector<Goal> &goals) {
+                         const std::vector<Goal> &goals,
+                         const std::vector<double> &pairedRatios = {}) {
     state.counters["value"] = value;
     state.counters["baseline"] = baseline;
     state.counters["ratio"] = baseline > 0 ? value / baseline : 0;
+    if (!pairedRatios.empty()) {
+        state.counters["ratio"] = median(pairedRatios);
+        state.counters["ratio_p25"] = quantile(pairedRatios, 0.25);
+        state.counters["ratio_p75"] = quantile(pairedRatios, 0.75);
+        state.counters["ratio_min"] = quantile(pairedRatios, 0);
+        state.counters["ratio_max"] = quantile(pairedRatios, 1);
+        state.counters["rounds"] = static_cast<double>(pairedRatios.size());
+    }
     for (const Goal &g : goals)
         state.counters[g.quantity + (g.isMax ? "_goal_max" : "_goal_min")] = g.limit;
     state.SetLabel("unit=" + unit + ";baseline=" + baselineName);
@@ -70,19 +111,15 @@ inline bool shortRun() {
     return v != nullptr && *v != '\0' && std::strcmp(v, "0") != 0;
 }
 
-inline double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    const size_t mid = v.size() / 2;
-    return v.size() % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
-}
-
 // What compareInterleaved() measured.
 struct Comparison {
     double valueNs = 0;     // median ns per call of the measured call
     double baselineNs = 0;  // median ns per call of the baseline
     double allocsPerCall = 0;
     uint64_t failures = 0;  // calls that returned false
+    // Each iteration's measured block over its baseline block, for
+    // reportFigure()'s paired ratio and spread.
+    std::vector<double> ratios;
 };
 
 // Each benchmark iteration times one block of `callsPerBlock` baseline
@@ -141,6 +178,8 @@ Comparison compareInterleaved(benchmark::State &state, int callsPerBlock, Baseli
     const double calls = static_cast<double>(measuredNs.size()) * callsPerBlock;
     c.allocsPerCall = calls > 0 ? static_cast<double>(allocs) / calls : 0;
     c.failures = failures;
+    for (size_t i = 0; i < measuredNs.size() && i < baselineNs.size(); ++i)
+        if (baselineNs[i] > 0) c.ratios.push_back(measuredNs[i] / baselineNs[i]);
     return c;
 }
 

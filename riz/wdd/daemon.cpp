@@ -3,11 +3,9 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
-#include <sys/timerfd.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -89,7 +87,7 @@ int Daemon::run() {
               static_cast<int>(getpid()), stateDir_.c_str(), restored.c_str(),
               unclean.empty() ? "" : "; ", unclean.c_str());
     if (!options_.metricsFile.empty())
-        timers_.at(monotonicUs(), [this](int64_t nowUs) { writeMetricsChore(nowUs); });
+        loop_.at(monotonicUs(), [this](int64_t nowUs) { writeMetricsChore(nowUs); });
     startKeepAlives();
     serve();
     Event stopped;
@@ -147,99 +145,71 @@ void Daemon::enterRealtime() {
     logLine("running under SCHED_RR, priority 1");
 }
 
-bool Daemon::addToEpoll(int fd, uint64_t tag, uint32_t value, uint32_t events) {
-    epoll_event ev{};
-    ev.events = events;
-    ev.data.u64 = tagged(tag, value);
-    return epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
-}
-
 bool Daemon::setUpLoop() {
-    epoll_.reset(epoll_create1(EPOLL_CLOEXEC));
-    timer_.reset(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
-    sigset_t mask;
-    sigemptyset(&mask);
-    sigaddset(&mask, SIGTERM);
-    sigaddset(&mask, SIGINT);
-    sigaddset(&mask, SIGCHLD);
-    sigaddset(&mask, SIGHUP);
-    sigprocmask(SIG_BLOCK, &mask, nullptr);
-    signals_.reset(signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC));
-    if (!epoll_ || !timer_ || !signals_ || !addToEpoll(timer_.get(), kTagTimer, 0, EPOLLIN) ||
-        !addToEpoll(signals_.get(), kTagSignal, 0, EPOLLIN)) {
+    if (!loop_.open() || !watchSignals()) {
         logLine("cannot set up the event loop: %s", errnoText().c_str());
         return false;
     }
     return true;
 }
 
+bool Daemon::watchSignals() {
+    return loop_.onSignal(SIGTERM, [this](const signalfd_siginfo &) { stopOn("on SIGTERM"); }) &&
+           loop_.onSignal(SIGINT, [this](const signalfd_siginfo &) { stopOn("on SIGINT"); }) &&
+           loop_.onSignal(SIGCHLD, [this](const signalfd_siginfo &) { reapChildren(); }) &&
+           loop_.onSignal(SIGHUP, [this](const signalfd_siginfo &) {
+               notifier_.reloading(monotonicUs());
+               reload();
+               notifier_.ready();
+           });
+}
+
+void Daemon::stopOn(const char *why) {
+    stopReason_ = why;
+    notifier_.stopping();
+    loop_.stop();
+}
+
 void Daemon::serve() {
-    epoll_event events[64];
-    armTimer();
-    notifier_.ready();
-    while (!stopping_) {
-        // Backed up: look at the other sources and go on reading at once
-        // (or soon, should the socket have run dry without being watched).
-        const int n = epoll_wait(epoll_.get(), events, 64,
-                                 waitMs(socketWatched_ ? -1
-                                        : socketDry_   ? 1
-                                                       : 0));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            logLine("epoll_wait failed: %s", errnoText().c_str());
-            stopReason_ = "after the event loop failed";
-            return;
-        }
+    EventLoop::Turn turn;
+    // Backed up: look at the other sources and go on reading at once (or
+    // soon, should the socket have run dry without being watched).
+    turn.waitMs = [this] { return socketWatched_ ? -1 : socketDry_ ? 1 : 0; };
+    turn.began = [this] {
         const int64_t wokeUs = monotonicUs();
         ingest_.turnBegan(wokeUs);
         checkWake(wokeUs);
-        for (int i = 0; i < n && !stopping_; ++i) {
-            const uint64_t tag = events[i].data.u64 >> 32;
-            const uint32_t value = static_cast<uint32_t>(events[i].data.u64);
-            switch (tag) {
-            case kTagSocket:
-                drainSocket();
-                break;
-            case kTagTimer: {
-                uint64_t expirations;
-                if (read(timer_.get(), &expirations, sizeof expirations) < 0) {
-                }
-                armedUs_ = kNever;
-                // A deadline is judged only after the pings sent before it
-                // are read: reading the socket judges them.
-                drainSocket();
-                const int64_t nowUs = monotonicUs();
-                closeExpiredControls(nowUs);
-                runner_.endOverdue(nowUs);
-                endOverdueCaptures(nowUs);
-                break;
-            }
-            case kTagSignal:
-                onSignal();
-                break;
-            case kTagControl:
-                acceptControl();
-                break;
-            case kTagConn:
-                onControl(static_cast<int>(value), events[i].events);
-                break;
-            case kTagProcess:
-                onProcessEvent(static_cast<int32_t>(value));
-                break;
-            default:
-                break;
-            }
-        }
-        if (!socketWatched_ && !stopping_) drainSocket();
-        if (stall_.kind == Stall::Kind::Host) endStallTurn(monotonicUs());
-        runChores(monotonicUs());
-        flushState();
-        flushEvents();
-        if (n > 0) statusDirty_ = true;
-        if (!stopping_) keepAlive();
-        armTimer();
-        if (ingest_.turnEnded(monotonicUs(), counters_.datagrams)) checkHeadroom();
+    };
+    turn.timerFired = [this] { onTimer(); };
+    turn.ended = [this](int ready) { endTurn(ready); };
+    armKeepAlive();
+    loop_.arm(untimedDueUs());
+    notifier_.ready();
+    if (loop_.run(turn) != 0) {
+        logLine("epoll_wait failed: %s", errnoText().c_str());
+        stopReason_ = "after the event loop failed";
     }
+}
+
+void Daemon::onTimer() {
+    // A deadline is judged only after the pings sent before it are read:
+    // reading the socket judges them.
+    drainSocket();
+    const int64_t nowUs = monotonicUs();
+    runner_.endOverdue(nowUs);
+    endOverdueCaptures(nowUs);
+}
+
+void Daemon::endTurn(int ready) {
+    if (!socketWatched_ && !loop_.stopping()) drainSocket();
+    if (stall_.kind == Stall::Kind::Host) endStallTurn(monotonicUs());
+    runChores(monotonicUs());
+    flushState();
+    flushEvents();
+    if (ready > 0) statusDirty_ = true;
+    if (!loop_.stopping()) keepAlive();
+    loop_.arm(untimedDueUs());
+    if (ingest_.turnEnded(monotonicUs(), counters_.datagrams)) checkHeadroom();
 }
 
 void Daemon::checkHeadroom() {
@@ -254,51 +224,13 @@ void Daemon::checkHeadroom() {
         g.utilization * 100, g.offeredPerS, g.capacityPerS);
 }
 
-void Daemon::armTimer() {
+int64_t Daemon::untimedDueUs() const {
     int64_t want = registry_.nextCheckUs();
     if (want != kNever) ++want;  // a client is late once its deadline has passed
     want = std::min(want, nextChoreUs());
-    for (const auto &entry : controls_)
-        want = std::min(want, entry.second.deadlineUs);
     want = std::min(want, runner_.nextDeadlineUs());
     want = std::min(want, stacks_.nextDeadlineUs());
-    want = std::min(want, timers_.nextUs());
-    if (nextStateRewriteMs_ > 0) want = std::min(want, nextStateRewriteMs_ * 1000);
-    if (want == armedUs_) return;
-    // A check that became later (a client pinged) needs no new arming: the
-    // timer fires early, finds nothing due and arms again.
-    if (want > armedUs_ && armedUs_ != kNever && want != kNever) return;
-    itimerspec when{};
-    if (want != kNever) {
-        when.it_value.tv_sec = want / 1'000'000;
-        when.it_value.tv_nsec = (want % 1'000'000) * 1000;
-    }
-    timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME, &when, nullptr);
-    armedUs_ = want;
-}
-
-void Daemon::onSignal() {
-    signalfd_siginfo info;
-    while (read(signals_.get(), &info, sizeof info) == sizeof info) {
-        switch (info.ssi_signo) {
-        case SIGTERM:
-        case SIGINT:
-            stopReason_ = info.ssi_signo == SIGTERM ? "on SIGTERM" : "on SIGINT";
-            notifier_.stopping();
-            stopping_ = true;
-            break;
-        case SIGHUP:
-            notifier_.reloading(monotonicUs());
-            reload();
-            notifier_.ready();
-            break;
-        case SIGCHLD:
-            reapChildren();
-            break;
-        default:
-            break;
-        }
-    }
+    return want;
 }
 
 void Daemon::shutDown() {

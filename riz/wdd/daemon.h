@@ -22,11 +22,13 @@
 #include "riz/wdd/actions/stacks.h"
 #include "riz/wdd/config/options.h"
 #include "riz/wdd/core/counters.h"
+#include "riz/wdd/core/event_loop.h"
 #include "riz/wdd/core/ingest_load.h"
 #include "riz/wdd/core/log.h"
 #include "riz/wdd/core/timer_queue.h"
 #include "riz/wdd/intake/acks.h"
 #include "riz/wdd/intake/arrivals.h"
+#include "riz/wdd/intake/read_cadence.h"
 #include "riz/wdd/intake/request.h"
 #include "riz/wdd/observe/journal.h"
 #include "riz/wdd/observe/metrics.h"
@@ -42,6 +44,8 @@
 #include "riz/wdd/watch/stall.h"
 
 namespace riz::wdd {
+
+struct DaemonFacts;  // observe/status.h
 
 class Daemon {
 public:
@@ -68,12 +72,13 @@ public:
 private:
     class Probe;
     class Events;
+    class Commands;  // the control socket's handlers, one per command row
     struct ControlConn {
         UniqueFd fd;
         std::string in;
         std::string out;
         size_t sent = 0;
-        int64_t deadlineUs = 0;
+        TimerQueue::Id deadline = TimerQueue::kNoTimer;  // closes it when it comes
         bool replying = false;
         bool denied = false;  // the peer is neither root nor the daemon's user
         uid_t peer = 0;
@@ -138,6 +143,7 @@ private:
     // every verdict until the queue runs dry; then the deadlines that the
     // datagrams read allow are judged.
     void endDrain(bool ranDry);
+    void ranDryUntilNextRead();
     void watchSocket(bool watch);
     // A window of the loop's load closed: warns when little headroom is left.
     void checkHeadroom();
@@ -145,6 +151,8 @@ private:
     // Writes the recorded registrations and unregistrations; true when
     // every one of them is on disk.
     bool flushState();
+    // The state file's rewrite is tried again at `ms` (0: none is wanted).
+    void retryStateRewriteAt(int64_t ms);
     // The state file could not be written (`error`), or, with an empty
     // `error`, is written again: counted, logged within bounds, shown.
     void stateWriteFailed(const std::string &error, int64_t nowMs);
@@ -159,9 +167,16 @@ private:
     void undoUndelivered();
     // Reports the clients whose deadline lies before `upToUs`.
     void expireDeadlines(int64_t upToUs);
-    void closeExpiredControls(int64_t nowUs);
-    void armTimer();
-    void onSignal();
+    // Closes the connection at `dueUs` (kNever: keeps it open).
+    void closeControlAt(ControlConn &conn, int64_t dueUs);
+    // The due times not yet kept as timers of the loop, the earliest.
+    int64_t untimedDueUs() const;
+    // What the daemon does when the loop's timer wakes it, and at the end
+    // of each turn.
+    void onTimer();
+    void endTurn(int ready);
+    bool watchSignals();
+    void stopOn(const char *why);
     // Reads the configuration file again and applies what may change.
     void reload();
     // Takes `next` as the options in force and hands every part that keeps
@@ -238,7 +253,7 @@ private:
     void holdActions(const ActionList &list, uint64_t seq, const std::string &why);
 
     // Chores of the loop that come due by time: held misses and the stall's
-    // (by hand), and the timers of timers_.
+    // (by hand), and the timers armed on the loop.
     int64_t nextChoreUs() const;
     void runChores(int64_t nowUs);
     bool writeMetricsFile(std::string *error);
@@ -274,11 +289,16 @@ private:
     // Sends what is pending on a connection; closes it once all is sent,
     // unless it follows the events.
     void sendControl(int fd, ControlConn &conn);
-    std::string controlReply(const std::string &command, uid_t peer);
+    // The answer to one request line of a peer allowed on the socket.
+    std::string controlReply(const std::string &request, ControlConn *conn);
+    DaemonFacts daemonFacts(int64_t nowUs);
     std::string eventsReply(const std::string &arguments, ControlConn *conn);
     // "client PID[/TID] [json]": one process's (or thread's) registrations
     // and recent events; the head is "OK missed" when any is in a miss.
     std::string clientReply(const std::string &arguments, int64_t nowUs);
+    // "nodedown on|off|status" and "reset-reason clear".
+    std::string nodeDownCommand(const std::string &how);
+    std::string clearResets();
     bool setNodeDown(bool on, std::string *error);
     bool nodeIsDown() const;
     std::string acknowledgeStateLoss();
@@ -288,10 +308,10 @@ private:
     // Logs the reset recorded by an earlier run, if any.
     void readPreviousReset();
     void startKeepAlives();
-    // The epoll_wait time-out: `busyMs`, or less when a keep-alive or a
-    // status line comes due sooner.
-    int waitMs(int busyMs);
     void keepAlive();
+    void sendDueKeepAlives();
+    // Wakes the loop when the next keep-alive or status line is due.
+    void armKeepAlive();
     void feedDevice(int64_t nowUs);
     std::string statusSummary() const;
 
@@ -304,7 +324,8 @@ private:
     std::string resumeCommand();
 
     void shutDown();
-    bool addToEpoll(int fd, uint64_t tag, uint32_t value, uint32_t events);
+    // Puts the listening control socket in the loop.
+    bool watchControl();
     StoredClient stored(uint32_t slot) const;
     EventFacts factsOf(uint32_t slot, const char *event) const;
 
@@ -318,12 +339,10 @@ private:
     TimerQueue::Id controlResume_ = TimerQueue::kNoTimer;
     TimerQueue::Id pauseEnd_ = TimerQueue::kNoTimer;  // the pause's end, while one is on  // while
                                                       // unwatched: watching it again
-    UniqueFd epoll_;
-    UniqueFd timer_;
-    UniqueFd signals_;
-    int64_t armedUs_ = kNever;
+    EventLoop loop_;
     bool socketWatched_ = true;  // the daemon socket is in the epoll set
     bool socketDry_ = false;     // its last read found nothing
+    ReadCadence readCadence_{0, 512};
     Arrivals arrivals_{512};
     // The queue was found full: senders may be waiting, so no verdict until
     // it runs dry.
@@ -331,7 +350,6 @@ private:
     IngestLoad ingest_;
     RateLimit headroomLog_{1, 60000};
     int64_t startedUs_ = 0;
-    bool stopping_ = false;
 
     Registry registry_;
     Counters counters_;
@@ -340,7 +358,8 @@ private:
     std::vector<ClientKey> answered_;  // registrations of this batch answered with success
     StateFile state_;
     int64_t nextStateRewriteMs_ = 0;  // after a failed rewrite: when to try again
-    std::string stateProblem_;        // why the state file cannot be written, or ""
+    TimerQueue::Id stateRetry_ = TimerQueue::kNoTimer;
+    std::string stateProblem_;  // why the state file cannot be written, or ""
     time_t stateProblemSince_ = 0;
     RateLimit stateLog_{3, 60000};
     std::vector<ClientKey> refusedRegistrations_;
@@ -375,7 +394,6 @@ private:
     RateLimit notBelievedLog_{1, 60000};
     RecentMisses recentMisses_;
     // The timed chores that arm their own timers (the loop runs what is due).
-    TimerQueue timers_;
     // The last snapshot taken, shared by the misses of one process judged
     // together.
     Snapshot snapshot_;
@@ -395,6 +413,8 @@ private:
     int64_t nextDevicePetUs_ = kNever;
     int64_t lastDevicePetWallUs_ = 0;  // for the metrics; 0: never
     int64_t nextStatusUs_ = 0;
+    TimerQueue::Id keepAliveWake_ = TimerQueue::kNoTimer;
+    int64_t keepAliveWakeUs_ = kNever;
     bool statusDirty_ = true;  // something happened since the last STATUS= line
 };
 

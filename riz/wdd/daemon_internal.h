@@ -28,14 +28,6 @@ inline constexpr char kStateLossName[] = "state-loss";
 // How often a state file that could not be written is tried again.
 inline constexpr int kStateRetryMs = 1000;
 
-// What an epoll event is about: the tag in the high 32 bits of its data,
-// a descriptor or pid in the low ones.
-enum Tag : uint64_t { kTagSocket = 1, kTagTimer, kTagSignal, kTagControl, kTagConn, kTagProcess };
-
-inline uint64_t tagged(uint64_t tag, uint32_t value) {
-    return (tag << 32) | value;
-}
-
 // Opens a pidfd for each process that registers and watches it in the loop.
 class Daemon::Probe : public ProcessProbe {
 public:

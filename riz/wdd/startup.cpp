@@ -555,6 +555,7 @@ bool Daemon::removeForeignSocket(const struct stat &st) {
 
 bool Daemon::bindDaemonSocket() {
     arrivals_.setQueueLength(openDaemonSocket());
+    readCadence_ = ReadCadence(options_.readCadenceAbove, arrivals_.queueLength());
     const int one = 1;
     // The kernel's arrival time of each datagram: a ping counts from then.
     if (!socket_ || setsockopt(socket_.get(), SOL_SOCKET, SO_PASSCRED, &one, sizeof one) != 0 ||
@@ -589,7 +590,7 @@ bool Daemon::bindDaemonSocket() {
         unlinkat(rendezvousFd_.get(), kSocketName, 0);
         return false;
     }
-    if (!addToEpoll(socket_.get(), kTagSocket, 0, EPOLLIN)) {
+    if (!loop_.watch(socket_.get(), EPOLLIN, [this](uint32_t) { drainSocket(); })) {
         logLine("cannot watch the daemon socket: %s", errnoText().c_str());
         return false;
     }
@@ -622,8 +623,7 @@ bool Daemon::bindControlSocket() {
     umask(oldMask);
     if (rc != 0 && errno == EROFS) return bindAbstractControl(path);
     if (rc != 0 || listen(control_.get(), 16) != 0 ||
-        !control_.recordFile(stateDirFd_.get(), kControlName) ||
-        !addToEpoll(control_.get(), kTagControl, 0, EPOLLIN)) {
+        !control_.recordFile(stateDirFd_.get(), kControlName) || !watchControl()) {
         logLine("cannot set up the control socket %s: %s", path.c_str(), errnoText().c_str());
         return false;
     }
@@ -639,7 +639,7 @@ bool Daemon::bindAbstractControl(const std::string &path) {
     const std::string name = abstractControlName(stateDir_);
     const UnixAddress addr = abstractUnixAddress(name.data(), name.size());
     if (!addr || bind(control_.get(), addr.get(), addr.len) != 0 ||
-        listen(control_.get(), 16) != 0 || !addToEpoll(control_.get(), kTagControl, 0, EPOLLIN)) {
+        listen(control_.get(), 16) != 0 || !watchControl()) {
         logLine(
             "WARNING: no control socket: %s is on a read-only file system and @%s cannot be "
             "bound (%s); wddctl cannot reach this daemon",

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -25,46 +26,14 @@
 
 namespace {
 
-constexpr char kUsage[] =
+constexpr char kUsageHead[] =
     "Usage: wddctl [OPTION]... COMMAND\n"
     "Talks to the running wdd over the control socket in its state directory\n"
     "(only root and the daemon's own user may use it).\n"
     "\n"
-    "Commands:\n"
-    "  status [--json]       the registrations (pid, tid, description, margin,\n"
-    "                        level, time since the last ping, state) and the\n"
-    "                        daemon's counters; --json prints the same as JSON\n"
-    "  status PID[/TID] [--json]\n"
-    "                        one process's (or thread's) registrations, their\n"
-    "                        state and their recent events; exit status 3 when\n"
-    "                        any of them is in a miss\n"
-    "  test-action LEVEL     run the actions of level 0, 1 or 2 for a stand-in\n"
-    "                        event (WDD_EVENT=test) and print what each did;\n"
-    "                        only exec: programs run (root only)\n"
-    "  nodedown on           create the node-down marker: registrations fail\n"
-    "  nodedown off          remove it\n"
-    "  nodedown status       say whether it is there; the exit status tells too\n"
-    "  pause [--for=DURATION] [REASON]\n"
-    "                        a maintenance pause: misses are still reported and\n"
-    "                        counted, but no action runs; ends by itself after\n"
-    "                        DURATION (90s, 10m, 2h; default 1h, at most 24h)\n"
-    "  resume                end the pause now\n"
-    "  reset-reason clear    forget the resets recorded by the 'reset' action\n"
-    "                        (status shows them until then)\n"
-    "  state-loss ack        acknowledge that registrations were lost at start\n"
-    "                        (a damaged state file, set aside): status stops\n"
-    "                        warning about it\n"
-    "  events                the event history: misses, late warnings, stalls,\n"
-    "                        recoveries, exits, ... with what each action did\n"
-    "    --last=N            only the last N events\n"
-    "    --since=TIME        only events from TIME on: @EPOCH-SECONDS,\n"
-    "                        YYYY-MM-DD[THH:MM[:SS]] (local time), or -30s, -5m,\n"
-    "                        -2h, -1d (that long ago)\n"
-    "    --json              JSON Lines, one object per event\n"
-    "    --follow            then print each new event as it comes, until\n"
-    "                        interrupted\n"
-    "  metrics               the metrics in Prometheus's text format\n"
-    "    --openmetrics       in OpenMetrics instead\n"
+    "Commands:\n";
+
+constexpr char kUsageTail[] =
     "\n"
     "Options (before or after the command):\n"
     "  --state-dir=DIR       the daemon's state directory (default /run/wdd)\n"
@@ -79,6 +48,32 @@ constexpr char kUsage[] =
     "could not be reached or refused (for 'status PID': no such registration);\n"
     "2 a bad command line; 3 for 'nodedown status': the marker is absent, the\n"
     "node is up; for 'status PID': a client shown is in a miss.\n";
+
+// The column where a command's help starts.
+constexpr size_t kHelpColumn = 24;
+
+// The usage, its commands from the command rows: each synopsis, and its
+// help beside it (below it when the synopsis is too long).
+std::string usageText() {
+    std::string out = kUsageHead;
+    for (const riz::wdd::CommandRow &row : riz::wdd::kCommandRows) {
+        std::string line = std::string("  ") + row.synopsis;
+        if (line.size() + 2 > kHelpColumn) {
+            out += line + "\n";
+            line.clear();
+        }
+        const std::string help = row.help;
+        for (size_t start = 0; start < help.size();) {
+            size_t end = help.find('\n', start);
+            if (end == std::string::npos) end = help.size();
+            line.resize(kHelpColumn, ' ');
+            out += line + help.substr(start, end - start) + "\n";
+            line.clear();
+            start = end + 1;
+        }
+    }
+    return out + kUsageTail;
+}
 
 // Exit statuses besides 0, as in the help above.
 constexpr int kExitFailed = 1;
@@ -271,7 +266,7 @@ int parseCommandLine(int argc, char **argv, CommandLine *line) {
         } else if (arg == "--") {
             optionsEnded = true;
         } else if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
+            std::fputs(usageText().c_str(), stdout);
             return 0;
         } else if (arg == "--version") {
             std::printf("wddctl %s\n", riz::wdd::kVersionText);
@@ -308,10 +303,64 @@ int parseCommandLine(int argc, char **argv, CommandLine *line) {
     return -1;
 }
 
+// The words of a synopsis after the command's, as wddctl takes them: the
+// count of positional words ("status PID[/TID]": 1), -1 when a free text
+// ends it ("pause [REASON]").
+int positionalWords(const riz::wdd::CommandRow &row) {
+    const std::string synopsis = row.synopsis;
+    int count = 0;
+    for (size_t at = synopsis.find(' '); at != std::string::npos; at = synopsis.find(' ', at + 1)) {
+        const char first = synopsis[at + 1];
+        if (first != '[') {
+            ++count;
+        } else if (synopsis[at + 2] != '-') {
+            return -1;
+        }
+    }
+    return count;
+}
+
+// The row whose first word and count of words the command line has.
+const riz::wdd::CommandRow *rowOf(const std::vector<std::string> &words) {
+    for (const riz::wdd::CommandRow &row : riz::wdd::kCommandRows) {
+        const std::string synopsis = row.synopsis;
+        const int positionals = positionalWords(row);
+        if (synopsis.substr(0, synopsis.find(' ')) == words[0] &&
+            (positionals < 0 || static_cast<size_t>(positionals) + 1 == words.size()))
+            return &row;
+    }
+    return nullptr;
+}
+
+// An option goes with the commands whose synopsis names it: the message
+// for one given with another.
+int optionsFit(const riz::wdd::CommandRow &row, const CommandLine &line) {
+    const struct {
+        const char *option;
+        bool given;
+    } options[] = {
+        {"--for", !line.pauseFor.empty()},   {"--last", !line.last.empty()},
+        {"--since", !line.since.empty()},    {"--follow", line.follow},
+        {"--openmetrics", line.openMetrics}, {"--json", line.json},
+    };
+    for (const auto &o : options) {
+        if (!o.given || std::string(row.synopsis).find(o.option) != std::string::npos) continue;
+        std::string with;
+        for (const riz::wdd::CommandRow &other : riz::wdd::kCommandRows) {
+            const std::string synopsis = other.synopsis;
+            const std::string word = "'" + synopsis.substr(0, synopsis.find(' ')) + "'";
+            if (synopsis.find(o.option) != std::string::npos &&
+                with.find(word) == std::string::npos)
+                with += (with.empty() ? "" : " and ") + word;
+        }
+        return usageError("option '" + std::string(o.option) + "' goes only with " + with);
+    }
+    return -1;
+}
+
 // "pause SECONDS REASON": the duration checked, the reason the words after
 // the command, cut to what the daemon keeps.
 int pauseRequest(const CommandLine &line, std::string *request) {
-    if (line.json) return usageError("option '--json' goes only with 'status'");
     long seconds = riz::wdd::kDefaultPauseS;
     if (!line.pauseFor.empty()) {
         seconds = riz::wdd::parsePauseDuration(line.pauseFor);
@@ -330,91 +379,87 @@ int pauseRequest(const CommandLine &line, std::string *request) {
     return -1;
 }
 
+int eventsRequest(const CommandLine &line, std::string *request) {
+    *request = "events";
+    if (!line.last.empty()) {
+        if (line.last.find_first_not_of("0123456789") != std::string::npos || line.last.size() > 9)
+            return usageError("--last needs a number, got '" + line.last + "'");
+        *request += " last=" + line.last;
+    }
+    if (!line.since.empty()) {
+        int64_t sinceUs = 0;
+        if (!parseSince(line.since, &sinceUs))
+            return usageError("--since needs @SECONDS, YYYY-MM-DD[THH:MM[:SS]] or -N[smhd], got '" +
+                              line.since + "'");
+        *request += " since=" + std::to_string(sinceUs);
+    }
+    if (line.json) *request += " json";
+    if (line.follow) *request += " follow";
+    return -1;
+}
+
+int clientRequest(const CommandLine &line, std::string *request) {
+    const std::string &id = line.words[1];
+    const size_t slash = id.find('/');
+    const bool digits =
+        !id.empty() && id.find_first_not_of("0123456789/") == std::string::npos && slash != 0 &&
+        slash + 1 != id.size() &&
+        id.find('/', slash == std::string::npos ? 0 : slash + 1) == std::string::npos;
+    if (!digits) return usageError("status takes PID or PID/TID, got '" + id + "'");
+    *request = "client " + id + (line.json ? " json" : "");
+    return -1;
+}
+
+int testActionRequest(const CommandLine &line, std::string *request) {
+    const std::string &level = line.words[1];
+    if (level != "0" && level != "1" && level != "2")
+        return usageError("test-action needs a level: 0, 1 or 2, got '" + level + "'");
+    *request = "test-action " + level;
+    return -1;
+}
+
+// A row whose words on the command line are its words on the socket, the
+// flags given as the words of the same name ("--json": "json").
+int plainRequest(const riz::wdd::CommandRow &row, const CommandLine &line, std::string *request) {
+    std::string given;
+    for (size_t i = 1; i < line.words.size(); ++i)
+        given += (given.empty() ? "" : " ") + line.words[i];
+    if (line.json) given += given.empty() ? "json" : " json";
+    if (line.openMetrics) given += given.empty() ? "openmetrics" : " openmetrics";
+    std::vector<std::string> choices;
+    if (riz::wdd::fixedArguments(row, &choices) &&
+        std::find(choices.begin(), choices.end(), given) == choices.end())
+        return usageError("unknown command '" + line.words[0] + " " + given + "'");
+    *request = row.name + (given.empty() ? "" : " " + given);
+    return -1;
+}
+
 // The control request of the command, or the exit status of a message
 // about it.
-int requestOf(const CommandLine &line, std::string *request) {
+int requestOf(const CommandLine &line, const riz::wdd::CommandRow **row, std::string *request) {
+    using riz::wdd::Command;
     const std::vector<std::string> &words = line.words;
     if (words.empty()) return usageError("no command given");
-    if (!line.pauseFor.empty() && words[0] != "pause")
-        return usageError("option '--for' goes only with 'pause'");
-    const bool eventsOnly = line.follow || !line.last.empty() || !line.since.empty();
-    if (words.size() == 1 && words[0] == "events") {
-        *request = "events";
-        if (!line.last.empty()) {
-            if (line.last.find_first_not_of("0123456789") != std::string::npos ||
-                line.last.size() > 9)
-                return usageError("--last needs a number, got '" + line.last + "'");
-            *request += " last=" + line.last;
-        }
-        if (!line.since.empty()) {
-            int64_t sinceUs = 0;
-            if (!parseSince(line.since, &sinceUs))
-                return usageError(
-                    "--since needs @SECONDS, YYYY-MM-DD[THH:MM[:SS]] or -N[smhd], got '" +
-                    line.since + "'");
-            *request += " since=" + std::to_string(sinceUs);
-        }
-        if (line.json) *request += " json";
-        if (line.follow) *request += " follow";
-        return line.openMetrics ? usageError("option '--openmetrics' goes only with 'metrics'")
-                                : -1;
+    *row = rowOf(words);
+    if (*row == nullptr) {
+        std::string given;
+        for (const std::string &w : words)
+            given += (given.empty() ? "" : " ") + w;
+        return usageError("unknown command '" + given + "'");
     }
-    if (eventsOnly)
-        return usageError("options '--last', '--since' and '--follow' go only with 'events'");
-    if (words.size() == 1 && words[0] == "metrics") {
-        if (line.json) return usageError("option '--json' does not go with 'metrics'");
-        *request = line.openMetrics ? "metrics openmetrics" : "metrics";
-        return -1;
+    if (const int rc = optionsFit(**row, line); rc >= 0) return rc;
+    switch ((*row)->id) {
+    case Command::Client:
+        return clientRequest(line, request);
+    case Command::TestAction:
+        return testActionRequest(line, request);
+    case Command::Pause:
+        return pauseRequest(line, request);
+    case Command::Events:
+        return eventsRequest(line, request);
+    default:
+        return plainRequest(**row, line, request);
     }
-    if (line.openMetrics) return usageError("option '--openmetrics' goes only with 'metrics'");
-    if (words.size() == 1 && words[0] == "status") {
-        *request = line.json ? "status json" : "status";
-        return -1;
-    }
-    if (words.size() == 2 && words[0] == "status") {
-        const std::string &id = words[1];
-        const size_t slash = id.find('/');
-        const bool digits =
-            !id.empty() && id.find_first_not_of("0123456789/") == std::string::npos && slash != 0 &&
-            slash + 1 != id.size() &&
-            id.find('/', slash == std::string::npos ? 0 : slash + 1) == std::string::npos;
-        if (!digits) return usageError("status takes PID or PID/TID, got '" + id + "'");
-        *request = "client " + id + (line.json ? " json" : "");
-        return -1;
-    }
-    if (words.size() == 2 && words[0] == "test-action") {
-        if (line.json) return usageError("option '--json' does not go with 'test-action'");
-        if (words[1] != "0" && words[1] != "1" && words[1] != "2")
-            return usageError("test-action needs a level: 0, 1 or 2, got '" + words[1] + "'");
-        *request = "test-action " + words[1];
-        return -1;
-    }
-    if (words.size() == 2 && words[0] == "nodedown" &&
-        (words[1] == "on" || words[1] == "off" || words[1] == "status")) {
-        if (line.json) return usageError("option '--json' goes only with 'status'");
-        *request = "nodedown " + words[1];
-        return -1;
-    }
-    if (words.size() == 2 && words[0] == "state-loss" && words[1] == "ack") {
-        if (line.json) return usageError("option '--json' goes only with 'status'");
-        *request = "state-loss ack";
-        return -1;
-    }
-    if (words[0] == "pause") return pauseRequest(line, request);
-    if (words.size() == 1 && words[0] == "resume") {
-        if (line.json) return usageError("option '--json' goes only with 'status'");
-        *request = "resume";
-        return -1;
-    }
-    if (words.size() == 2 && words[0] == "reset-reason" && words[1] == "clear") {
-        if (line.json) return usageError("option '--json' goes only with 'status'");
-        *request = "reset-reason clear";
-        return -1;
-    }
-    std::string given;
-    for (const std::string &w : words)
-        given += (given.empty() ? "" : " ") + w;
-    return usageError("unknown command '" + given + "'");
 }
 
 }  // namespace
@@ -424,14 +469,18 @@ int main(int argc, char **argv) {
     int rc = parseCommandLine(argc, argv, &line);
     if (rc >= 0) return rc;
     std::string request;
-    rc = requestOf(line, &request);
+    const riz::wdd::CommandRow *row = nullptr;
+    rc = requestOf(line, &row, &request);
     if (rc >= 0) return rc;
     const std::string &stateDir = line.stateDir;
 
     std::string reply;
-    // A test waits for its programs, as long as they take.
-    const bool testing = request.rfind("test-action ", 0) == 0;
-    rc = exchange(stateDir, request, &reply, line.follow || testing);
+    // A test waits for its programs, as long as they take; a follower for
+    // ever.
+    const bool stream = row->follows == riz::wdd::Follows::Yes ||
+                        (row->follows == riz::wdd::Follows::WhenAsked && line.follow);
+    const bool testing = row->id == riz::wdd::Command::TestAction;
+    rc = exchange(stateDir, request, &reply, stream);
     if (rc != 0) return rc;
     const size_t nl = reply.find('\n');
     const std::string head = reply.substr(0, nl);

@@ -19,6 +19,7 @@
 
 #include "riz/daemon/derurodaz.h"
 #include "riz/dll/vorude.h"
+#include "riz/wdd/core/control_protocol.h"
 #include "tests/daemon/wdd_fixture.h"
 #include "tests/support/isolate.h"
 
@@ -330,7 +331,7 @@ std::string askAs(uid_t uid, const std::string &stateDir, const std::string &req
     const pid_t child = fork();
     if (child == 0) {
         close(out[0]);
-        if (setgid(uid) != 0 || setuid(uid) != 0) _exit(100);
+        if (uid != geteuid() && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(100);
         const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
@@ -380,7 +381,16 @@ TEST_F(Control, AnotherUserGetsNothingFromAnyCommand) {
                               "resume",
                               "state-loss ack",
                               "reset-reason clear",
+                              "client 1",
+                              "test-action 0",
                               "no such command"};
+    for (const wdd::CommandRow &row : wdd::kCommandRows) {
+        bool asked = false;
+        for (const char *command : commands)
+            asked = asked || std::string(command).rfind(std::string(row.name) + " ", 0) == 0 ||
+                    command == std::string(row.name);
+        EXPECT_TRUE(asked) << "a new command belongs in this list: " << row.name;
+    }
     const std::string refusal = "ERR permission denied: only root and ";
     for (const char *command : commands) {
         const std::string reply = askAs(65534, wdd.stateDir(), command);
@@ -389,6 +399,36 @@ TEST_F(Control, AnotherUserGetsNothingFromAnyCommand) {
     }
     EXPECT_NE(access(WATCHDOG_NODEDOWN_FILE, F_OK), 0);
     EXPECT_NE(wdd.statusJson().find("\"pause\":{\"active\":false}"), std::string::npos);
+}
+
+// The daemon answers a command only with the words its row takes: the
+// others are an unknown command, whatever the command's name.
+TEST_F(Control, TheSocketTakesOnlyTheWordsEachCommandTakes) {
+    const struct {
+        const char *request;
+        const char *reply;
+    } cases[] = {
+        {"stats", "ERR unknown command 'stats'\n"},
+        {"", "ERR unknown command ''\n"},
+        {"status extra", "ERR unknown command 'status extra'\n"},
+        {"status json json", "ERR unknown command 'status json json'\n"},
+        {"metrics json", "ERR unknown command 'metrics json'\n"},
+        {"nodedown maybe", "ERR unknown command 'nodedown maybe'\n"},
+        {"nodedown", "ERR unknown command 'nodedown'\n"},
+        {"resume now", "ERR unknown command 'resume now'\n"},
+        {"state-loss", "ERR unknown command 'state-loss'\n"},
+        {"reset-reason clear all", "ERR unknown command 'reset-reason clear all'\n"},
+        {"events last=", "ERR bad events request\n"},
+        {"client 0", "ERR bad client request: PID or PID/TID, then json or nothing\n"},
+        {"pause 0", "ERR a pause lasts from 1 s to 24 h\n"},
+        {"nodedown status", "OK\nnode-down marker absent: the node is up\n"},
+        {"resume", "OK\nnot paused\n"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(askAs(geteuid(), wdd.stateDir(), c.request), c.reply) << c.request;
+    const std::string refused = askAs(geteuid(), wdd.stateDir(), "test-action 7");
+    EXPECT_EQ(refused, geteuid() == 0 ? "ERR test-action needs a level: 0, 1 or 2\n"
+                                      : "ERR test-action is for root only\n");
 }
 
 // Connections to the control socket, opened without waiting and held.

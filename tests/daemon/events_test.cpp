@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -149,6 +150,46 @@ TEST_F(EventLogTest, TheRingKeepsTheNewestAcrossWrapsAndResizes) {
     struct stat st {};
     fstatat(dir.get(), "events", &st, 0);
     EXPECT_EQ(st.st_size, static_cast<off_t>(EventLog::kHeaderSize + 8 * EventLog::kRecordSize));
+}
+
+// One user (its subordinate ids charged to it) records far more than the
+// history holds: its own oldest go, another user's miss and the host's
+// event stay, in memory and across the ring's wraps on disk, and what went
+// is counted for that user.
+TEST_F(EventLogTest, OneUsersFloodReplacesItsOwnOldestNeverAnothersAndIsCountedForIt) {
+    std::string error;
+    {
+        EventLog log;
+        reopen(log, 10);
+        Event victim = miss(1, "victim");
+        victim.uid = victim.charged = 1001;
+        log.record(victim);
+        Event reload;
+        reload.kind = EventKind::Reload;
+        log.record(reload);
+        for (int i = 0; i < 300; ++i) {
+            Event e = miss(100 + i, "flood");
+            e.uid = 200005;
+            e.charged = 1002;
+            log.record(e);
+            if (i % 7 == 0) {
+                ASSERT_TRUE(log.flush(&error)) << error;
+            }
+        }
+        ASSERT_TRUE(log.flush(&error)) << error;
+        ASSERT_EQ(log.events().size(), 10u);
+        EXPECT_EQ(log.events()[0].desc, "victim");
+        EXPECT_EQ(log.events()[1].kind, EventKind::Reload);
+        EXPECT_EQ(log.events()[2].pid, 392);
+        EXPECT_EQ(log.events().back().pid, 399);
+        EXPECT_EQ(log.dropped(), (std::map<uint32_t, uint64_t>{{1002, 292}}));
+    }
+    EventLog again;
+    reopen(again, 10);
+    ASSERT_EQ(again.events().size(), 10u);
+    EXPECT_EQ(again.events()[0].desc, "victim") << "on disk too";
+    EXPECT_EQ(again.events()[1].kind, EventKind::Reload);
+    EXPECT_EQ(again.events().back().pid, 399);
 }
 
 TEST_F(EventLogTest, ATornOrDamagedRecordIsSkippedAndTheOthersKept) {

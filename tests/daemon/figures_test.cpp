@@ -98,5 +98,40 @@ TEST(Figures, TheStatusJsonCountsEveryFigureThatHasAKey) {
         EXPECT_NE(json.find(std::string("\"") + key + "\":"), std::string::npos) << key;
 }
 
+// The table says every figure, each with its own value, in the words its
+// row gives it; a value of 1 takes no plural ending.
+TEST(Figures, TheStatusTableSaysEveryFigure) {
+    const Counters k = distinctCounters();
+    Registry registry;
+    const std::string table = statusTable(registry, k, DaemonFacts{}, 0);
+    size_t count = 0;
+    const Figure *rows = figures(&count);
+    for (size_t i = 0; i < count; ++i) {
+        SCOPED_TRACE(rows[i].json != nullptr ? rows[i].json : rows[i].metric);
+        ASSERT_NE(rows[i].line, nullptr);
+        EXPECT_NE(table.find(std::to_string(valueOf(k, rows[i].value))), std::string::npos)
+            << table;
+        if (rows[i].said != nullptr) {
+            EXPECT_NE(table.find("\n  " + std::string(rows[i].line)), std::string::npos) << table;
+        }
+    }
+    const std::multiset<std::string> lines = linesOf(table);
+    for (const char *line : {
+             "  datagrams        1000",
+             "  undone           1004 registrations (acknowledgement not delivered)",
+             "  dropped          exited 1007, gone at restart 1008",
+             "  programs         merged 1023, dropped 1024 (queue full), timed out 1025",
+         })
+        EXPECT_EQ(lines.count(line), 1u) << line << "\n" << table;
+    Counters one;
+    one.controlPauses = 1;
+    one.signalsRefused = 1;
+    const std::multiset<std::string> single = linesOf(statusTable(registry, one, DaemonFacts{}, 0));
+    EXPECT_EQ(single.count("  control          paused 1 time (out of descriptors)"), 1u);
+    EXPECT_EQ(single.count("  refused          1 signal, 0 host-wide actions, 0 captures (not the "
+                           "client's to fire)"),
+              1u);
+}
+
 }  // namespace
 }  // namespace riz::wdd

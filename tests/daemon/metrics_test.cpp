@@ -4,6 +4,7 @@
 // unit-tests the alerting rules, and amtool checks the Alertmanager example.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -209,6 +210,42 @@ TEST(Metrics, ClientsThatMissedAreNamedByUserDescriptionAndLevelInAPrivateFile) 
     EXPECT_EQ(st.st_mode & 07777, 0600u) << "descriptions of every user's clients are in it";
     for (WatchdogHandle *h : {&stuck, &recovers, &steady})
         WatchdogUnregister(h, 0);
+}
+
+// An exporter that runs as a user of its own (Debian's node exporter runs
+// as prometheus) reads a file that names clients through the group it is
+// given: mode 0640 and that group, with clients named or not.
+TEST(Metrics, AGroupGivenTheFileMayReadItWhileItNamesClients) {
+    if (!haveRealRoot()) GTEST_SKIP() << "needs real root to give the file another group";
+    mkdir("/tmp/textfile", 0755);
+    // Any group the daemon's user is not in.
+    const struct group *nogroup = getgrnam("nogroup");
+    if (nogroup == nullptr) GTEST_SKIP() << "needs the group nogroup";
+    const gid_t group = nogroup->gr_gid;
+    Wdd wdd;
+    ASSERT_TRUE(wdd.start({"--metrics-file=/tmp/textfile/wdd.prom", "--metrics-interval=1",
+                           "--metrics-group=nogroup"}))
+        << wdd.log();
+    auto fileIs = [](mode_t mode, gid_t gid) {
+        const int64_t end = monotonicMs() + 5000;
+        struct stat st {};
+        while (monotonicMs() < end) {
+            if (stat("/tmp/textfile/wdd.prom", &st) == 0 && (st.st_mode & 07777) == mode &&
+                st.st_gid == gid)
+                return true;
+            std::this_thread::sleep_for(milliseconds(100));
+        }
+        return false;
+    };
+    EXPECT_TRUE(fileIs(0640, group)) << "a file that names nobody yet";
+    WatchdogHandle stuck;
+    ASSERT_EQ(WatchdogRegister(&stuck, getpid(), 1, "stuck", 100, 0, 0), WATCHDOG_SUCCESS);
+    const int64_t end = monotonicMs() + 5000;
+    while (readFile("/tmp/textfile/wdd.prom").find("description=\"stuck\"") == std::string::npos &&
+           monotonicMs() < end)
+        std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_TRUE(fileIs(0640, group)) << "a file that names a client";
+    WatchdogUnregister(&stuck, 0);
 }
 
 // Brings up the loopback interface of this (new) network namespace.

@@ -146,6 +146,38 @@ TEST(PerUserLimit, OneUserCannotTakeMoreThanItsShareRootIsBoundOnlyByMaxClients)
     EXPECT_TRUE(again.ok()) << wdd.log();
 }
 
+// The history is shared: another user's misses and exits, far more than
+// it holds, replace that user's own oldest events, never root's miss.
+TEST(HistoryShare, OneUsersFloodOfEventsLeavesAnotherUsersMissInTheHistory) {
+    if (!haveRealRoot()) GTEST_SKIP() << "needs real root to act as a second user";
+    Wdd wdd;
+    ASSERT_TRUE(wdd.start({"--events-max=20", "--stall-share=0"})) << wdd.log();
+    WatchdogHandle victim;
+    ASSERT_EQ(WatchdogRegister(&victim, getpid(), 9, "victim", 200, 0, 0), WATCHDOG_SUCCESS);
+    ASSERT_TRUE(wdd.waitForLog("desc=\"victim\"")) << wdd.log();
+    {
+        AsOtherUser flood([] {
+            for (uint32_t tid = 100; tid < 140; ++tid) {
+                WatchdogHandle h;
+                if (WatchdogRegister(&h, getpid(), tid, "flood", 100, 0, 0) != WATCHDOG_SUCCESS)
+                    return false;
+                cleanupClient(&h);
+            }
+            return true;
+        });
+        ASSERT_TRUE(flood.ok()) << wdd.log();
+        ASSERT_TRUE(waitForCounter(wdd, "misses", 41)) << wdd.log();
+    }
+    ASSERT_TRUE(wdd.waitForLog("dropped: pid=")) << wdd.log();
+    const std::string events = wdd.ctl({"events", "--json"}).out;
+    EXPECT_NE(events.find("\"description\":\"victim\""), std::string::npos) << events;
+    EXPECT_EQ(linesOf(events).size(), 20u) << "the 20 kept";
+    const std::string json = wdd.statusJson();
+    EXPECT_NE(json.find("\"history_dropped\":[{\"uid\":65534,\"events\":"), std::string::npos)
+        << json;
+    EXPECT_EQ(WatchdogUnregister(&victim, 0), WATCHDOG_SUCCESS);
+}
+
 bool writeText(const char *path, const std::string &text) {
     const int fd = open(path, O_WRONLY | O_CLOEXEC);
     const bool ok =

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
 #include <map>
 #include <random>
@@ -40,6 +41,36 @@ TEST(KeyIndex, AgreesWithAReferenceMapUnderHeavyChurn) {
     for (const auto &[k, slot] : reference)
         EXPECT_EQ(index.find(k), slot);
     EXPECT_EQ(index.find(clientKey(100000, 1)), kNone);
+}
+
+// Tables from 2 MiB up are mapped on huge-page boundaries: every size
+// around that edge is whole (first and last byte writable) and given back.
+TEST(TableMemory, EverySizeIsWholeAndBigOnesSitOnHugePageBoundaries) {
+    constexpr size_t kHuge = size_t{2} << 20;
+    for (const size_t bytes :
+         {size_t{2}, size_t{4096}, kHuge - 1, kHuge, kHuge + 1, 5 * kHuge + 7}) {
+        auto *p = static_cast<unsigned char *>(allocateTable(bytes));
+        ASSERT_NE(p, nullptr);
+        p[0] = 1;
+        p[bytes - 1] = 2;
+        EXPECT_EQ(p[0] + p[bytes - 1], 3);
+        if (bytes >= kHuge) {
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % kHuge, 0u) << bytes;
+        }
+        releaseTable(p, bytes);
+    }
+}
+
+// The index grows from heap tables into mapped ones (and a registry's
+// client records with it) without losing a key.
+TEST(KeyIndex, KeepsEveryKeyWhileGrowingIntoHugePageTables) {
+    KeyIndex index;
+    constexpr uint32_t kKeys = 300000;  // a table of 16 MiB at last
+    for (uint32_t i = 0; i < kKeys; ++i)
+        index.insert(clientKey(static_cast<int32_t>(i % 5000 + 1), i), i);
+    for (uint32_t i = 0; i < kKeys; i += 7)
+        ASSERT_EQ(index.find(clientKey(static_cast<int32_t>(i % 5000 + 1), i)), i);
+    EXPECT_EQ(index.find(clientKey(1, kKeys + 1)), kNone);
 }
 
 class RegistryTest : public ::testing::Test {

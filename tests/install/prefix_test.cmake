@@ -66,6 +66,15 @@ if(DAEMON)
   if(NOT exec MATCHES "^ExecStart=\"${prefix}/${SBINDIR}/wdd\" ")
     message(FATAL_ERROR "the unit does not start the installed wdd: ${exec}")
   endif()
+  # The reload's check reads the file with the daemon's own options, so that
+  # it judges the file as the daemon will.
+  string(REGEX REPLACE "^ExecStart=\"[^\"]*/wdd\" " "" start_options "${exec}")
+  file(STRINGS "${unit}" check REGEX "^ExecReload=.*--check-config")
+  string(REGEX MATCH "--check-config (.*) >/dev/null" matched "${check}")
+  if(NOT CMAKE_MATCH_1 STREQUAL start_options)
+    message(FATAL_ERROR "the reload checks with '${CMAKE_MATCH_1}', the daemon runs with "
+                        "'${start_options}'")
+  endif()
   # The configuration file is the operator's: a later install keeps it.
   set(conf "${prefix}/etc/wdd.conf")
   if(NOT EXISTS "${conf}")

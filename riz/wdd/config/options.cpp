@@ -110,16 +110,17 @@ std::string setMissActions(const OptionRow &row, const std::string &value, Optio
     return parseListOf(row, value, &o->onMiss[Level]);
 }
 
+template <auto Name, auto Gid>
 std::string setGroup(const OptionRow &, const std::string &value, Options *o) {
     if (value.empty()) {
-        o->group.clear();
-        o->gid = 0;
+        (o->*Name).clear();
+        o->*Gid = 0;
         return "";
     }
     struct group *g = getgrnam(value.c_str());
     if (g == nullptr) return "unknown group '" + value + "'";
-    o->group = value;
-    o->gid = g->gr_gid;
+    o->*Name = value;
+    o->*Gid = g->gr_gid;
     return "";
 }
 
@@ -170,7 +171,7 @@ constexpr OptionRow kRows[] = {
      setPath<&O::stateDir, false>},
     {"group", T::Group, "NAME", "", "none, directory 1777 and socket 0666", 0, 0, nullptr, nullptr,
      false, "let only group NAME use the watchdog: directory mode 1770 and socket mode 0660",
-     setGroup},
+     setGroup<&O::group, &O::gid>},
     {"max-clients", T::Number, "N", "65536", nullptr, 1, kMaxMaxClients, nullptr, nullptr, true,
      "accept at most N registrations", setNumber<&O::maxClients>},
     // One user's share: a sixteenth of the default table, so that one user
@@ -193,6 +194,13 @@ constexpr OptionRow kRows[] = {
      "run the daemon's thread under SCHED_RR (priority 1; what it starts under the ordinary "
      "policy), so that busy cores and waking threads never delay it",
      setFlag<&O::realtime>},
+    // Where being woken per datagram costs more than reading what came in
+    // the last millisecond at once (from about this rate on, half the CPU
+    // per ping); below it, waking costs less than reading on a cadence.
+    {"read-cadence-above", T::Number, "N", "10000", nullptr, 0, 10000000, nullptr, nullptr, false,
+     "from N datagrams a second on, read the daemon socket every millisecond rather than on "
+     "each datagram (0: always on each)",
+     setNumber<&O::readCadenceAbove>},
     {"on-miss-level0", T::Actions, "ACTION", "report", nullptr, 0, 0, nullptr, nullptr, true,
      "what to do when a level-0 client misses its margin", setMissActions<0>},
     {"on-miss-level1", T::Actions, "ACTION", "report", nullptr, 0, 0, nullptr, nullptr, true,
@@ -265,6 +273,10 @@ constexpr OptionRow kRows[] = {
      "seconds between writes of the metrics file", setNumber<&O::metricsIntervalS>},
     {"metrics-per-client", T::Flag, nullptr, "false", nullptr, 0, 0, nullptr, nullptr, true,
      "add a series per client (the time of its last ping)", setFlag<&O::metricsPerClient>},
+    {"metrics-group", T::Group, "NAME", "", "none", 0, 0, nullptr, nullptr, true,
+     "let group NAME (the metrics exporter's) read the metrics file: mode 0640 and that group, "
+     "also while it names clients",
+     setGroup<&O::metricsGroup, &O::metricsGid>},
     {"metrics-misses-max", T::Number, "N", "100", nullptr, 0, 10000, nullptr, nullptr, true,
      "at most N series naming the clients that missed in the last hour, by user, description "
      "and level (0: none)",

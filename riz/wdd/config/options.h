@@ -34,8 +34,9 @@ struct Options {
     uint32_t maxClients = 0;
     uint32_t maxClientsPerUser = 0;  // root is not bound by it
     bool keepQlen = false;
-    bool lockMemory = false;  // mlockall at start
-    bool realtime = false;    // SCHED_RR at start
+    uint32_t readCadenceAbove = 0;  // datagrams/s; 0: every datagram wakes the loop
+    bool lockMemory = false;        // mlockall at start
+    bool realtime = false;          // SCHED_RR at start
     bool verbose = false;
     bool quiet = false;
     ActionList onMiss[3];
@@ -45,6 +46,9 @@ struct Options {
     std::string metricsFile;  // empty: none
     int metricsIntervalS = 0;
     bool metricsPerClient = false;
+    // The group that may read the metrics file (an exporter's), or none.
+    std::string metricsGroup;
+    gid_t metricsGid = 0;
     uint32_t metricsMissesMax = 0;  // series naming clients that missed lately; 0: none
     enum class LogTo { Auto, Stderr, Journal };
     LogTo logTo = LogTo::Auto;

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "riz/wdd/core/control_protocol.h"
 #include "riz/wdd/daemon.h"
 #include "riz/wdd/daemon_internal.h"
 #include "riz/wdd/observe/status.h"
@@ -33,6 +34,10 @@ bool leavesConnectionQueued(int error) {
 
 }  // namespace
 
+bool Daemon::watchControl() {
+    return loop_.watch(control_.get(), EPOLLIN, [this](uint32_t) { acceptControl(); });
+}
+
 void Daemon::acceptControl() {
     for (;;) {
         UniqueFd fd(accept4(control_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
@@ -46,15 +51,16 @@ void Daemon::acceptControl() {
         const bool known =
             getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && len == sizeof peer;
         ControlConn conn;
-        conn.deadlineUs = monotonicUs() + kControlTimeoutUs;
         const int raw = fd.get();
         // A refused peer still has its request read before the answer, so
         // that closing never resets the connection under an unread request.
         conn.denied = !known || (peer.uid != 0 && peer.uid != geteuid());
         conn.peer = peer.uid;
         conn.fd = std::move(fd);
-        controls_.emplace(raw, std::move(conn));
-        if (!addToEpoll(raw, kTagConn, static_cast<uint32_t>(raw), EPOLLIN)) closeControl(raw);
+        closeControlAt(controls_.emplace(raw, std::move(conn)).first->second,
+                       monotonicUs() + kControlTimeoutUs);
+        if (!loop_.watch(raw, EPOLLIN, [this, raw](uint32_t events) { onControl(raw, events); }))
+            closeControl(raw);
     }
 }
 
@@ -63,15 +69,13 @@ void Daemon::acceptControl() {
 // So it is left out of the set for a second (the loop's timer brings it
 // back), while the descriptors that were short may be freed.
 void Daemon::pauseControl(int error) {
-    epoll_event ev{};
-    ev.data.u64 = tagged(kTagControl, 0);
-    if (epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, control_.get(), &ev) != 0) {
+    if (!loop_.modify(control_.get(), 0)) {
         logLine("cannot stop watching the control socket: %s", errnoText().c_str());
         return;
     }
     const int64_t nowUs = monotonicUs();
-    timers_.cancel(controlResume_);
-    controlResume_ = timers_.at(nowUs + kControlPauseUs, [this](int64_t) { resumeControl(); });
+    loop_.cancel(controlResume_);
+    controlResume_ = loop_.at(nowUs + kControlPauseUs, [this](int64_t) { resumeControl(); });
     ++counters_.controlPauses;
     uint64_t suppressed = 0;
     if (controlPauseLog_.allow(nowUs / 1000, &suppressed))
@@ -83,17 +87,15 @@ void Daemon::pauseControl(int error) {
 
 void Daemon::resumeControl() {
     controlResume_ = TimerQueue::kNoTimer;
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = tagged(kTagControl, 0);
-    if (epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, control_.get(), &ev) != 0)
+    if (!loop_.modify(control_.get(), EPOLLIN))
         logLine("cannot watch the control socket again: %s", errnoText().c_str());
 }
 
 void Daemon::closeControl(int fd) {
     auto it = controls_.find(fd);
     if (it == controls_.end()) return;
-    epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+    loop_.unwatch(fd);
+    loop_.cancel(it->second.deadline);
     controls_.erase(it);
 }
 
@@ -123,12 +125,8 @@ void Daemon::onControl(int fd, uint32_t events) {
         } else if (conn.denied) {
             conn.out = "ERR permission denied: only root and " + userName(geteuid()) +
                        " may use this socket\n";
-        } else if (conn.in.compare(0, 7, "events ") == 0 || conn.in.substr(0, nl) == "events") {
-            conn.out = eventsReply(conn.in.substr(6, nl > 6 ? nl - 6 : 0), &conn);
-        } else if (conn.in.compare(0, 12, "test-action ") == 0) {
-            conn.out = testActionReply(conn.in.substr(12, nl - 12), &conn);
         } else {
-            conn.out = controlReply(conn.in.substr(0, nl), conn.peer);
+            conn.out = controlReply(conn.in.substr(0, nl), &conn);
         }
         conn.replying = true;
     }
@@ -146,10 +144,7 @@ void Daemon::sendControl(int fd, ControlConn &conn) {
         }
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
             // The rest when there is room.
-            epoll_event ev{};
-            ev.events = conn.following ? uint32_t{EPOLLOUT | EPOLLRDHUP} : uint32_t{EPOLLOUT};
-            ev.data.u64 = tagged(kTagConn, static_cast<uint32_t>(fd));
-            epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &ev);
+            loop_.modify(fd, conn.following ? uint32_t{EPOLLOUT | EPOLLRDHUP} : uint32_t{EPOLLOUT});
             return;
         }
         return closeControl(fd);
@@ -158,14 +153,10 @@ void Daemon::sendControl(int fd, ControlConn &conn) {
     // All sent: wait for the next event, or for the follower to hang up.
     conn.out.clear();
     conn.sent = 0;
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP;
-    ev.data.u64 = tagged(kTagConn, static_cast<uint32_t>(fd));
-    epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &ev);
+    loop_.modify(fd, EPOLLIN | EPOLLRDHUP);
 }
 
-std::string Daemon::controlReply(const std::string &command, uid_t peer) {
-    const int64_t nowUs = monotonicUs();
+DaemonFacts Daemon::daemonFacts(int64_t nowUs) {
     DaemonFacts facts;
     facts.pid = getpid();
     facts.uptimeMs = (nowUs - startedUs_) / 1000;
@@ -180,46 +171,103 @@ std::string Daemon::controlReply(const std::string &command, uid_t peer) {
     if (device_.isOpen()) facts.watchdog = &device_.facts();
     facts.watchdogFed = device_.feeding();
     facts.resets = &resets_;
+    facts.historyDropped = &history_.dropped();
     if (paused(nowUs)) facts.pause = &pause_;
     facts.queueLength = arrivals_.queueLength();
     facts.ingest = ingest_.figures();
+    return facts;
+}
+
+// One handler per row of kCommandRows, given the words after the
+// command's name; the row's access and fixed arguments are checked before.
+class Daemon::Commands {
+public:
+    using Handler = std::string (*)(Daemon &, const std::string &arguments, ControlConn &);
+
+    static std::string status(Daemon &d, const std::string &arguments, ControlConn &) {
+        const int64_t nowUs = monotonicUs();
+        const DaemonFacts facts = d.daemonFacts(nowUs);
+        return "OK\n" + (arguments == "json" ? statusJson(d.registry_, d.counters_, facts, nowUs)
+                                             : statusTable(d.registry_, d.counters_, facts, nowUs));
+    }
+    static std::string client(Daemon &d, const std::string &arguments, ControlConn &) {
+        return d.clientReply(arguments, monotonicUs());
+    }
+    static std::string testAction(Daemon &d, const std::string &arguments, ControlConn &conn) {
+        return d.testActionReply(arguments, &conn);
+    }
+    static std::string nodeDown(Daemon &d, const std::string &arguments, ControlConn &) {
+        return d.nodeDownCommand(arguments);
+    }
+    static std::string pause(Daemon &d, const std::string &arguments, ControlConn &conn) {
+        return d.pauseCommand(arguments, conn.peer);
+    }
+    static std::string resume(Daemon &d, const std::string &, ControlConn &) {
+        return d.resumeCommand();
+    }
+    static std::string resetReason(Daemon &d, const std::string &, ControlConn &) {
+        return d.clearResets();
+    }
+    static std::string stateLoss(Daemon &d, const std::string &, ControlConn &) {
+        return d.acknowledgeStateLoss();
+    }
+    static std::string events(Daemon &d, const std::string &arguments, ControlConn &conn) {
+        return d.eventsReply(arguments, &conn);
+    }
+    static std::string metrics(Daemon &d, const std::string &arguments, ControlConn &) {
+        return "OK\n" + d.currentMetrics(monotonicUs(), arguments.empty()
+                                                            ? MetricsFormat::Prometheus
+                                                            : MetricsFormat::OpenMetrics);
+    }
+
+    // In the order of Command.
+    static constexpr Handler kHandlers[kCommandCount] = {
+        status, client,      testAction, nodeDown, pause,
+        resume, resetReason, stateLoss,  events,   metrics,
+    };
+};
+
+std::string Daemon::controlReply(const std::string &request, ControlConn *conn) {
+    const size_t space = request.find(' ');
+    const CommandRow *row = commandNamed(request.substr(0, space));
+    const std::string arguments = space == std::string::npos ? "" : request.substr(space + 1);
+    std::vector<std::string> choices;
+    if (row == nullptr || (fixedArguments(*row, &choices) &&
+                           std::find(choices.begin(), choices.end(), arguments) == choices.end()))
+        return "ERR unknown command '" + printable(request.c_str(), request.size()) + "'\n";
+    if (row->access == Access::RootOnly && conn->peer != 0)
+        return "ERR " + std::string(row->name) + " is for root only\n";
+    return Commands::kHandlers[static_cast<size_t>(row->id)](*this, arguments, *conn);
+}
+
+std::string Daemon::nodeDownCommand(const std::string &how) {
+    const bool wasDown = nodeIsDown();
+    if (how == "status")
+        return std::string("OK\nnode-down marker ") + (wasDown ? "present" : "absent") +
+               ": the node is " + (wasDown ? "down" : "up") + "\n";
+    const bool on = how == "on";
     std::string error;
-    if (command == "status") return "OK\n" + statusTable(registry_, counters_, facts, nowUs);
-    if (command == "status json") return "OK\n" + statusJson(registry_, counters_, facts, nowUs);
-    if (command == "metrics" || command == "metrics openmetrics")
-        return "OK\n" + currentMetrics(nowUs, command == "metrics" ? MetricsFormat::Prometheus
-                                                                   : MetricsFormat::OpenMetrics);
-    if (command == "nodedown status")
-        return std::string("OK\nnode-down marker ") + (facts.nodeDown ? "present" : "absent") +
-               ": the node is " + (facts.nodeDown ? "down" : "up") + "\n";
-    if (command == "nodedown on" || command == "nodedown off") {
-        const bool on = command == "nodedown on";
-        const bool wasDown = facts.nodeDown;
-        if (!setNodeDown(on, &error)) return "ERR " + error + "\n";
-        if (wasDown != on) {
-            Event e;
-            e.kind = EventKind::NodeDown;
-            e.detail = std::string(on ? "down" : "up") + ": by wddctl";
-            noteEvent(std::move(e), on ? LOG_WARNING : LOG_NOTICE, "node declared %s by wddctl",
-                      on ? "down" : "up");
-        } else {
-            logLine("node declared %s by wddctl", on ? "down" : "up");
-        }
-        return std::string("OK\nnode-down marker ") + (on ? "created" : "removed") +
-               ": the node is " + (on ? "down" : "up") + "\n";
+    if (!setNodeDown(on, &error)) return "ERR " + error + "\n";
+    if (wasDown != on) {
+        Event e;
+        e.kind = EventKind::NodeDown;
+        e.detail = std::string(on ? "down" : "up") + ": by wddctl";
+        noteEvent(std::move(e), on ? LOG_WARNING : LOG_NOTICE, "node declared %s by wddctl",
+                  on ? "down" : "up");
+    } else {
+        logLine("node declared %s by wddctl", on ? "down" : "up");
     }
-    if (command.rfind("client ", 0) == 0) return clientReply(command.substr(7), nowUs);
-    if (command == "state-loss ack") return acknowledgeStateLoss();
-    if (command.rfind("pause ", 0) == 0) return pauseCommand(command.substr(6), peer);
-    if (command == "resume") return resumeCommand();
-    if (command == "reset-reason clear") {
-        if (!clearResetRecord(options_.recordDir, &error)) return "ERR " + error + "\n";
-        logLine("the record of %llu reset%s cleared by wddctl",
-                static_cast<unsigned long long>(resets_.count), resets_.count == 1 ? "" : "s");
-        resets_ = ResetRecord{};
-        return "OK\nthe record of resets is cleared\n";
-    }
-    return "ERR unknown command '" + printable(command.c_str(), command.size()) + "'\n";
+    return std::string("OK\nnode-down marker ") + (on ? "created" : "removed") + ": the node is " +
+           (on ? "down" : "up") + "\n";
+}
+
+std::string Daemon::clearResets() {
+    std::string error;
+    if (!clearResetRecord(options_.recordDir, &error)) return "ERR " + error + "\n";
+    logLine("the record of %llu reset%s cleared by wddctl",
+            static_cast<unsigned long long>(resets_.count), resets_.count == 1 ? "" : "s");
+    resets_ = ResetRecord{};
+    return "OK\nthe record of resets is cleared\n";
 }
 
 namespace {
@@ -280,14 +328,13 @@ std::string Daemon::clientReply(const std::string &arguments, int64_t nowUs) {
 }
 
 std::string Daemon::testActionReply(const std::string &level, ControlConn *conn) {
-    if (conn->peer != 0) return "ERR test-action is for root only\n";
     if (level.size() != 1 || level[0] < '0' || level[0] > '2')
         return "ERR test-action needs a level: 0, 1 or 2\n";
     const int n = level[0] - '0';
     conn->testSeq = kTestSeqBit | nextTestSeq_++;
     conn->testLevel = n;
     conn->following = true;  // open until the last result
-    conn->deadlineUs = monotonicUs() + (int64_t{options_.actionTimeoutS} + 10) * 1'000'000;
+    closeControlAt(*conn, monotonicUs() + (int64_t{options_.actionTimeoutS} + 10) * 1'000'000);
     logLine("test-action: the level %d actions (%s) run by wddctl for a stand-in event", n,
             options_.onMiss[n].text.c_str());
     return "OK\nthe level " + level + " actions (" + options_.onMiss[n].text +
@@ -367,12 +414,12 @@ bool Daemon::nodeIsDown() const {
     return fstatat(rendezvousFd_.get(), kNodeDownName, &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-void Daemon::closeExpiredControls(int64_t nowUs) {
-    std::vector<int> expired;
-    for (const auto &entry : controls_)
-        if (entry.second.deadlineUs <= nowUs) expired.push_back(entry.first);
-    for (int fd : expired)
-        closeControl(fd);
+void Daemon::closeControlAt(ControlConn &conn, int64_t dueUs) {
+    loop_.cancel(conn.deadline);
+    conn.deadline = TimerQueue::kNoTimer;
+    if (dueUs == kNever) return;
+    const int fd = conn.fd.get();
+    conn.deadline = loop_.at(dueUs, [this, fd](int64_t) { closeControl(fd); });
 }
 
 }  // namespace riz::wdd

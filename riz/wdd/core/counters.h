@@ -105,9 +105,9 @@ struct Counters {
 };
 
 // A counter declared once: where `wddctl status --json` shows it (a key of
-// its "counters") and where the metrics do (a sample of a family), either
-// may be absent. A new counter is a member above and a row of the table;
-// the status table's prose lines are written by hand (observe/status.cpp).
+// its "counters"), where the metrics do (a sample of a family), either
+// may be absent, and how the status table says it. A new counter is a
+// member above and a row of the table.
 struct Figure {
     const char *json;    // key in the status JSON's "counters"; nullptr: not there
     const char *metric;  // family in the metrics; nullptr: not there
@@ -115,6 +115,13 @@ struct Figure {
     const char *type;    // "counter" or "gauge"
     const char *help;    // the family's, on the family's first row
     uint64_t Counters::*value;
+    // The status table's line that shows it ("dropped"), and its words
+    // there ("exited #": '#' the value, "{s}" the plural ending when the
+    // value is not 1); the figures of one line, in the rows' order, are
+    // joined by ", ". No words: the line is written by hand, for it says
+    // more than figures (observe/status.cpp).
+    const char *line;
+    const char *said;
 };
 
 // The rows, in the order of the status JSON; the rows of one family may

@@ -95,7 +95,15 @@ UniqueFd replaceFileWith(int dirFd, const std::string &name, const FileFiller &f
         *error = withErrno("cannot create " + shownNew);
         return UniqueFd();
     }
-    bool ok = fill(tmp.get(), shownNew, error);
+    bool ok = true;
+    // The mode again after the group: the creation's is cut by the umask.
+    if (how.group != static_cast<gid_t>(-1) &&
+        (fchown(tmp.get(), static_cast<uid_t>(-1), how.group) != 0 ||
+         fchmod(tmp.get(), how.mode) != 0)) {
+        *error = withErrno("cannot give " + shownNew + " to group " + std::to_string(how.group));
+        ok = false;
+    }
+    ok = ok && fill(tmp.get(), shownNew, error);
     if (ok && how.durable && sys::ops().fsync(tmp.get()) != 0) {
         *error = withErrno("cannot sync " + shownNew);
         ok = false;

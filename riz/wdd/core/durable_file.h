@@ -44,6 +44,8 @@ struct Replacement {
     // What the messages put before the file's names (its directory as the
     // caller knows it, with a slash), "" for the bare names.
     std::string shownDir;
+    // The group the file is given (its owner's group when -1).
+    gid_t group = static_cast<gid_t>(-1);
 };
 
 // Writes the whole content of a new file `fd` (`tmpName` as the messages

@@ -63,8 +63,10 @@ std::string whyUntrusted(const std::string &what, const struct stat &st) {
 // The directories from / down to the one holding `path` (absolute, or
 // taken from the working directory), each checked.
 std::string untrustedDirectoryOf(const std::string &path) {
-    std::string dir = path.rfind('/') == std::string::npos ? "." : path.substr(0, path.rfind('/'));
-    if (dir.empty()) dir = "/";
+    // Built in one expression: assigning "/" afterwards trips a false
+    // -Wrestrict of the optimiser in Release builds.
+    const size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     std::string prefix;
     size_t at = 0;
     for (;;) {

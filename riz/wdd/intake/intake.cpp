@@ -10,6 +10,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "riz/daemon/client_path.h"
@@ -74,6 +76,32 @@ Batch &batch() {
     return b;
 }
 
+// The client a datagram's sender address names, if it names one.
+bool clientOfAddress(const mmsghdr &m, const sockaddr_un &from, ClientKey *key) {
+    const size_t pathOffset = offsetof(sockaddr_un, sun_path);
+    if (m.msg_hdr.msg_namelen <= pathOffset || from.sun_path[0] == '\0') return false;
+    const size_t len = strnlen(from.sun_path, m.msg_hdr.msg_namelen - pathOffset);
+    int32_t pid;
+    uint32_t tid;
+    if (!parseClientPath(from.sun_path, len, &pid, &tid)) return false;
+    *key = clientKey(pid, tid);
+    return true;
+}
+
+// Asks for the index buckets of all the batch's senders, then for their
+// records, before any datagram is handled: with tens of thousands of
+// clients nearly every lookup misses the caches, and so the misses of a
+// batch overlap instead of coming one after the other.
+void prefetchSenders(const Registry &registry, const Batch &b, int n) {
+    ClientKey keys[kBatch];
+    int found = 0;
+    for (int i = 0; i < n; ++i)
+        if (clientOfAddress(b.msgs[i], b.names[i], &keys[found]))
+            registry.prefetchIndex(keys[found++]);
+    for (int i = 0; i < found; ++i)
+        registry.prefetchClient(keys[i]);
+}
+
 }  // namespace
 
 bool Daemon::Probe::open(int32_t pid, ProcessInfo *info) {
@@ -92,7 +120,8 @@ bool Daemon::Probe::open(int32_t pid, ProcessInfo *info) {
     const CpuSample cpu = sampleCpu(pid, monotonicUs());
     info->cpuMs = cpu.cpuMs;
     info->cpuAtUs = cpu.atUs;
-    if (!d_.addToEpoll(info->pidfd, kTagProcess, static_cast<uint32_t>(pid), EPOLLIN)) {
+    Daemon &d = d_;
+    if (!d.loop_.watch(info->pidfd, EPOLLIN, [&d, pid](uint32_t) { d.onProcessEvent(pid); })) {
         logLine("cannot watch process %d: %s", pid, errnoText().c_str());
         release(*info);
         return false;
@@ -102,7 +131,7 @@ bool Daemon::Probe::open(int32_t pid, ProcessInfo *info) {
 
 void Daemon::Probe::release(ProcessInfo &info) {
     if (info.pidfd < 0) return;
-    epoll_ctl(d_.epoll_.get(), EPOLL_CTL_DEL, info.pidfd, nullptr);
+    d_.loop_.unwatch(info.pidfd);
     close(info.pidfd);
     info.pidfd = -1;
 }
@@ -207,7 +236,7 @@ void Daemon::watchSocket(bool watch) {
     if (watch) {
         // Level-triggered: a datagram that came after the last read is
         // reported at once, so none waits unnoticed.
-        if (!addToEpoll(socket_.get(), kTagSocket, 0, EPOLLIN)) {
+        if (!loop_.resume(socket_.get())) {
             uint64_t suppressed = 0;
             if (watchLog_.allow(monotonicUs() / 1000, &suppressed))
                 logLine("cannot watch the daemon socket: %s; reading it without waiting",
@@ -215,7 +244,7 @@ void Daemon::watchSocket(bool watch) {
             // Stay unwatched: the loop reads it at least every millisecond.
             return;
         }
-    } else if (epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, socket_.get(), nullptr) != 0) {
+    } else if (!loop_.suspend(socket_.get())) {
         return;
     }
     socketWatched_ = watch;
@@ -239,18 +268,19 @@ void Daemon::drainSocket() {
         beginRead();
         const int n =
             recvmmsg(socket_.get(), b.msgs, kBatch, MSG_DONTWAIT | MSG_CMSG_CLOEXEC, nullptr);
+        readCadence_.read(monotonicUs(),
+                          counters_.datagrams + static_cast<uint64_t>(std::max(n, 0)));
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK)
                 logLine("cannot read the daemon socket: %s", errnoText().c_str());
-            socketDry_ = true;
-            watchSocket(true);
-            endDrain(true);
+            ranDryUntilNextRead();
             return;
         }
         socketDry_ = false;
         if (static_cast<unsigned>(n) == kBatch) watchSocket(false);
         ctx.nowUs = monotonicUs();
+        prefetchSenders(registry_, b, n);
         for (int i = 0; i < n; ++i) {
             const mmsghdr &m = b.msgs[i];
             const Sender sender = senderOf(m.msg_hdr, b.names[i]);
@@ -275,9 +305,14 @@ void Daemon::drainSocket() {
         timeFromAnswer();
         if (static_cast<unsigned>(n) < kBatch) {
             // The queue ran empty: every datagram that came before this
-            // read has been read. A watched socket says when more comes; an
-            // unwatched one is read until it runs dry.
+            // read has been read. A watched socket says when more comes
+            // (or, on the cadence, the next read); an unwatched one is
+            // read until it runs dry.
             if (socketWatched_) {
+                if (readCadence_.onCadence()) {
+                    ranDryUntilNextRead();
+                    return;
+                }
                 endDrain(true);
                 return;
             }
@@ -301,6 +336,16 @@ void Daemon::timeFromAnswer() {
         if (slot != kNone) registry_.retime(slot, nowUs);
     }
     answered_.clear();
+}
+
+// The socket ran dry: watched again, so that the next datagram wakes the
+// loop, or, on the cadence, left unwatched and read again in a millisecond
+// (the loop then waits at most that long), whatever comes meanwhile read in
+// one batch.
+void Daemon::ranDryUntilNextRead() {
+    socketDry_ = true;
+    watchSocket(!readCadence_.onCadence());
+    endDrain(true);
 }
 
 void Daemon::endDrain(bool ranDry) {
@@ -347,7 +392,7 @@ bool Daemon::flushState() {
     // rewrite brings it level. Tried at once, then at most once a second:
     // a full disk must not cost a rewrite per batch.
     if (!state_.wantsRewrite(registry_.size())) {
-        nextStateRewriteMs_ = 0;
+        retryStateRewriteAt(0);
         return written;
     }
     if (nowMs < nextStateRewriteMs_) return written;
@@ -355,7 +400,7 @@ bool Daemon::flushState() {
     live.reserve(registry_.size());
     registry_.forEachClient([&](uint32_t slot, const Client &) { live.push_back(stored(slot)); });
     if (!state_.rewrite(live, &error)) {
-        nextStateRewriteMs_ = nowMs + kStateRetryMs;
+        retryStateRewriteAt(nowMs + kStateRetryMs);
         // Only a batch left unwritten makes the file one that cannot be
         // written; a compaction put off is just logged.
         if (!written)
@@ -364,9 +409,17 @@ bool Daemon::flushState() {
             logStateError(error, nowMs);
         return written;
     }
-    nextStateRewriteMs_ = 0;
+    retryStateRewriteAt(0);
     stateWritten(nowMs);
     return true;
+}
+
+// A timer only wakes the loop: the end of that turn flushes, and rewrites.
+void Daemon::retryStateRewriteAt(int64_t ms) {
+    if (ms == nextStateRewriteMs_) return;
+    nextStateRewriteMs_ = ms;
+    loop_.cancel(stateRetry_);
+    stateRetry_ = ms > 0 ? loop_.wakeAt(ms * 1000) : TimerQueue::kNoTimer;
 }
 
 // One budget of lines for the warning, the errors after it and the all

@@ -161,7 +161,7 @@ std::string Daemon::eventsReply(const std::string &arguments, ControlConn *conn)
     if (q.follow) {
         conn->following = true;
         conn->followJson = q.json;
-        conn->deadlineUs = kNever;
+        closeControlAt(*conn, kNever);
     }
     return out;
 }
@@ -177,7 +177,7 @@ MetricsFacts Daemon::metricsFacts(int64_t nowUs) const {
     f.perClient = options_.metricsPerClient;
     f.paused = pause_.active && nowUs < pause_.untilUs;
     f.stateWritable = stateProblem_.empty();
-    f.up = !stopping_;
+    f.up = !loop_.stopping();
     f.recentMisses = &recentMisses_;
     f.queueLength = arrivals_.queueLength();
     f.ingest = ingest_.figures();
@@ -214,8 +214,14 @@ bool Daemon::writeMetricsFile(std::string *error) {
     // The textfile collector reads only *.prom: the temporary name is skipped.
     // No more than a view: not synced. Descriptions of other users' clients
     // are theirs: a file that holds them is as private as the state files.
-    const mode_t mode = metricsNameClients(metricsFacts(nowUs)) ? 0600 : 0644;
-    return replaceFileAt(options_.metricsFile, text, Replacement{mode, false, ""}, error);
+    // Descriptions of every user's clients are as private as the state
+    // files, unless a group (the exporter's) is let read them.
+    Replacement how{metricsNameClients(metricsFacts(nowUs)) ? 0600u : 0644u, false, ""};
+    if (!options_.metricsGroup.empty()) {
+        how.mode = 0640;
+        how.group = options_.metricsGid;
+    }
+    return replaceFileAt(options_.metricsFile, text, how, error);
 }
 
 int64_t Daemon::nextChoreUs() const {
@@ -230,7 +236,7 @@ int64_t Daemon::nextChoreUs() const {
 void Daemon::runChores(int64_t nowUs) {
     releaseHeldMisses(nowUs);
     checkStallOver(nowUs);
-    timers_.runDue(nowUs);
+    loop_.runDue(nowUs);
 }
 
 void Daemon::writeMetricsChore(int64_t nowUs) {
@@ -238,8 +244,8 @@ void Daemon::writeMetricsChore(int64_t nowUs) {
     uint64_t suppressed = 0;
     if (!writeMetricsFile(&error) && metricsLog_.allow(nowUs / 1000, &suppressed))
         logLine("error: %s", error.c_str());
-    timers_.at(nowUs + int64_t{options_.metricsIntervalS} * 1'000'000,
-               [this](int64_t now) { writeMetricsChore(now); });
+    loop_.at(nowUs + int64_t{options_.metricsIntervalS} * 1'000'000,
+             [this](int64_t now) { writeMetricsChore(now); });
 }
 
 void Daemon::setUpLog() {

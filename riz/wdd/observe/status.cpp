@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <utility>
 #include <vector>
@@ -167,6 +168,36 @@ void appendSupervisionJson(std::string &out, const DaemonFacts &facts, int64_t n
     out += "\"reason\":" + jsonString(p.reason.c_str(), p.reason.size()) + "}";
 }
 
+// A figure's words in the status table: '#' its value, "{...}" the
+// plural ending, kept when the value is not 1.
+std::string saidText(const char *said, uint64_t value) {
+    std::string out;
+    for (const char *c = said; *c != '\0'; ++c) {
+        if (*c == '#') {
+            out += std::to_string(value);
+        } else if (*c == '{') {
+            const char *end = std::strchr(c, '}');
+            if (end == nullptr) break;
+            if (value != 1) out.append(c + 1, end);
+            c = end;
+        } else {
+            out += *c;
+        }
+    }
+    return out;
+}
+
+// One line of the table's counters, from the rows of the figures it shows.
+void appendFigureLine(std::string &out, const Counters &k, const char *line) {
+    size_t count = 0;
+    const Figure *rows = figures(&count);
+    std::string words;
+    for (size_t i = 0; i < count; ++i)
+        if (rows[i].said != nullptr && std::strcmp(rows[i].line, line) == 0)
+            words += (words.empty() ? "" : ", ") + saidText(rows[i].said, k.*rows[i].value);
+    appendf(out, "  %-16s %s\n", line, words.c_str());
+}
+
 void appendIngest(std::string &out, const Counters &k, const DaemonFacts &facts) {
     const IngestFigures &g = facts.ingest;
     if (!g.measured)
@@ -210,8 +241,15 @@ std::string statusTable(const Registry &registry, const Counters &k, const Daemo
     appendf(out, "  %-10s %13s\n", "UID", "REGISTRATIONS");
     for (const auto &[uid, n] : registrationsPerUser(registry))
         appendf(out, "  %-10u %13u\n", uid, n);
+    if (facts.historyDropped != nullptr && !facts.historyDropped->empty()) {
+        out += "\nevents let go of the full history, by whom (each user's oldest first)\n";
+        for (const auto &[share, n] : *facts.historyDropped)
+            appendf(out, "  %-10s %13llu\n",
+                    share == kHostShare ? "host" : std::to_string(share).c_str(),
+                    static_cast<unsigned long long>(n));
+    }
     out += "\ncounters\n";
-    appendf(out, "  %-16s %llu\n", "datagrams", static_cast<unsigned long long>(k.datagrams));
+    appendFigureLine(out, k, "datagrams");
     for (size_t t : {1, 3, 4, 6})
         appendf(out, "  %-16s received %llu, accepted %llu\n", typeSlotName(t),
                 static_cast<unsigned long long>(k.received[t]),
@@ -234,10 +272,8 @@ std::string statusTable(const Registry &registry, const Counters &k, const Daemo
             facts.deafReceivers == 1 ? "" : "s",
             static_cast<unsigned long long>(k.namespacesUnseen),
             k.namespacesUnseen == 1 ? "" : "s");
-    appendf(out, "  %-16s %llu registration%s (acknowledgement not delivered)\n", "undone",
-            static_cast<unsigned long long>(k.registrationsUndone),
-            k.registrationsUndone == 1 ? "" : "s");
-    appendf(out, "  %-16s %llu\n", "misses", static_cast<unsigned long long>(k.misses));
+    for (const char *line : {"undone", "misses"})
+        appendFigureLine(out, k, line);
     appendf(out,
             "  %-16s %llu (%llu held to --stall-hold), %llu misses inside stalls of the host (not "
             "counted above), %llu not believed\n",
@@ -245,27 +281,11 @@ std::string statusTable(const Registry &registry, const Counters &k, const Daemo
             static_cast<unsigned long long>(k.stallsEndedAtHold),
             static_cast<unsigned long long>(k.stallMisses()),
             static_cast<unsigned long long>(k.stallsNotBelieved));
-    appendf(out, "  %-16s paused %llu time%s (out of descriptors)\n", "control",
-            static_cast<unsigned long long>(k.controlPauses), k.controlPauses == 1 ? "" : "s");
-    appendf(out, "  %-16s %llu\n", "recoveries", static_cast<unsigned long long>(k.recoveries));
-    appendf(out, "  %-16s exited %llu, gone at restart %llu\n", "dropped",
-            static_cast<unsigned long long>(k.droppedExited),
-            static_cast<unsigned long long>(k.droppedAtRestart));
-    appendf(out, "  %-16s run %llu, failed %llu\n", "actions",
-            static_cast<unsigned long long>(k.actionsRun),
-            static_cast<unsigned long long>(k.actionFailures));
-    appendf(out,
-            "  %-16s %llu signal%s, %llu host-wide action%s, %llu capture%s (not the client's "
-            "to fire)\n",
-            "refused", static_cast<unsigned long long>(k.signalsRefused),
-            k.signalsRefused == 1 ? "" : "s", static_cast<unsigned long long>(k.hostActionsRefused),
-            k.hostActionsRefused == 1 ? "" : "s",
-            static_cast<unsigned long long>(k.capturesRefused), k.capturesRefused == 1 ? "" : "s");
+    for (const char *line : {"control", "recoveries", "dropped", "actions", "refused"})
+        appendFigureLine(out, k, line);
     appendIngest(out, k, facts);
-    appendf(out, "  %-16s merged %llu, dropped %llu (queue full), timed out %llu\n", "programs",
-            static_cast<unsigned long long>(k.programsMerged),
-            static_cast<unsigned long long>(k.programsDropped),
-            static_cast<unsigned long long>(k.programsTimedOut));
+    for (const char *line : {"programs", "state file", "late warnings", "resets"})
+        appendFigureLine(out, k, line);
     return out;
 }
 
@@ -294,6 +314,18 @@ std::string statusJson(const Registry &registry, const Counters &k, const Daemon
         appendf(out, "%s{\"uid\":%u,\"registrations\":%u}", sep, uid, n);
         sep = ",";
     }
+    out += "],\"history_dropped\":[";
+    sep = "";
+    if (facts.historyDropped != nullptr)
+        for (const auto &[share, n] : *facts.historyDropped) {
+            if (share == kHostShare)
+                appendf(out, "%s{\"host\":true,\"events\":%llu}", sep,
+                        static_cast<unsigned long long>(n));
+            else
+                appendf(out, "%s{\"uid\":%u,\"events\":%llu}", sep, share,
+                        static_cast<unsigned long long>(n));
+            sep = ",";
+        }
     out += "],";
     out += "\"clients\":[";
     bool first = true;

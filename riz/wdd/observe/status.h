@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -37,8 +38,10 @@ struct DaemonFacts {
     bool watchdogFed = false;             // false once a reset is under way
     const ResetRecord *resets = nullptr;  // the resets recorded so far
     const Pause *pause = nullptr;         // nullptr: not paused
-    size_t queueLength = 0;               // datagrams the daemon socket queues
-    IngestFigures ingest;                 // the load on the daemon's thread
+    // Events let go of the full history, by share (riz/wdd/persist/events.h).
+    const std::map<uint32_t, uint64_t> *historyDropped = nullptr;
+    size_t queueLength = 0;  // datagrams the daemon socket queues
+    IngestFigures ingest;    // the load on the daemon's thread
 };
 
 std::string statusTable(const Registry &registry, const Counters &counters,

@@ -292,7 +292,10 @@ bool EventLog::load(const std::vector<unsigned char> &data, uint32_t slots) {
         nextRecno_ = std::max(nextRecno_, r.recno + 1);
         if (r.type == kEventRecord) {
             nextSeq_ = std::max(nextSeq_, r.seq + 1);
-            keep(eventOf(r));
+            Event e = eventOf(r);
+            e.charged = e.uid;
+            e.recno = r.recno;
+            keep(std::move(e));
         } else if (Event *e = const_cast<Event *>(find(r.seq))) {
             e->results.push_back(resultOf(r));
         }
@@ -300,10 +303,31 @@ bool EventLog::load(const std::vector<unsigned char> &data, uint32_t slots) {
     return true;
 }
 
+uint32_t shareOf(const Event &e) noexcept {
+    return e.pid != 0 ? e.charged : kHostShare;
+}
+
 void EventLog::keep(Event event) {
+    shares_[shareOf(event)].push_back(event.seq);
     events_.push_back(std::move(event));
     while (events_.size() > max_)
-        events_.pop_front();
+        dropOne();
+}
+
+void EventLog::dropOne() {
+    // The share with the most; of several, the one whose oldest is older.
+    auto most = shares_.end();
+    for (auto it = shares_.begin(); it != shares_.end(); ++it)
+        if (most == shares_.end() || it->second.size() > most->second.size() ||
+            (it->second.size() == most->second.size() && it->second.front() < most->second.front()))
+            most = it;
+    const uint64_t seq = most->second.front();
+    ++dropped_[most->first];
+    most->second.pop_front();
+    if (most->second.empty()) shares_.erase(most);
+    auto at = std::lower_bound(events_.begin(), events_.end(), seq,
+                               [](const Event &e, uint64_t s) { return e.seq < s; });
+    events_.erase(at);
 }
 
 const Event *EventLog::find(uint64_t seq) const noexcept {
@@ -318,6 +342,7 @@ uint64_t EventLog::record(Event event) {
     if (event.wallUs == 0) event.wallUs = wallClockUs();
     if (event.monoUs == 0) event.monoUs = monotonicUs();
     const Record r = eventRecord(event, nextRecno_);
+    event.recno = nextRecno_;
     queue(reinterpret_cast<const unsigned char *>(&r), mustSurvive(event));
     const uint64_t seq = event.seq;
     keep(std::move(event));
@@ -363,6 +388,13 @@ bool EventLog::writeRecords(int fd, const std::vector<Pending> &records, uint32_
 
 bool EventLog::flush(std::string *error) {
     if (pending_.empty()) return true;
+    // The ring would come round to the record of the oldest event kept.
+    const uint64_t oldest = events_.empty() ? 0 : events_.front().recno;
+    if (oldest != 0 && pending_.back().recno >= oldest + slots_) {
+        pending_.clear();
+        syncWanted_ = false;
+        return rewrite(slots_, error);
+    }
     bool ok = fd_ && writeRecords(fd_.get(), pending_, slots_, error);
     if (!fd_) *error = "event file is not open";
     if (ok && syncWanted_ && sys::ops().fdatasync(fd_.get()) != 0) {
@@ -388,11 +420,15 @@ bool EventLog::rewrite(uint32_t slots, std::string *error) {
         seal(stored);
         records.push_back(p);
     };
+    std::vector<uint64_t> recnos;
     for (const Event &e : events_) {
+        recnos.push_back(recno);
         add(eventRecord(e, 0));
         for (const ActionResult &a : e.results)
             add(resultRecord(e.seq, a, 0));
     }
+    // What does not fit is in memory only.
+    const uint64_t firstKept = records.size() > slots ? recno - slots : 1;
     if (records.size() > slots) {
         records.erase(records.begin(), records.end() - slots);
     }
@@ -412,6 +448,8 @@ bool EventLog::rewrite(uint32_t slots, std::string *error) {
     fd_ = std::move(fresh);
     slots_ = slots;
     nextRecno_ = recno;
+    for (size_t i = 0; i < events_.size(); ++i)
+        events_[i].recno = recnos[i] >= firstKept ? recnos[i] : 0;
     return true;
 }
 

@@ -12,6 +12,13 @@
 // sits in. A torn write, a kill -9 or a damaged slot can only spoil the
 // records it touched: their CRC exposes them and the load skips them.
 //
+// The history is shared by every user: once it is full, the oldest event of
+// the share (a user's, or the host's) that holds the most goes first, so
+// that one user's flood replaces its own events and never another's, and
+// what was let go is counted for whom it was. Should the file's ring come
+// round to the record of an event still kept (a flood passing an older
+// event of someone else), the file is written afresh with what is kept.
+//
 // Writes are batched: records are collected while a turn of the loop runs
 // and written with the state file's flush, one pwrite per run of slots and
 // no fsync, since a daemon that is killed loses nothing that reached the
@@ -23,7 +30,9 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "riz/common/unique_fd.h"
@@ -72,6 +81,9 @@ struct Event {
     int32_t pid = 0;
     uint32_t tid = 0;
     uint32_t uid = 0;
+    // The uid its client's shares are charged to (the owner of its user
+    // namespace); kept in memory only: a loaded event is charged to its uid.
+    uint32_t charged = 0;
     std::string desc;  // the raw description, at most 16 bytes
     int level = -1;    // -1: no level
     int32_t marginMs = 0;
@@ -83,7 +95,13 @@ struct Event {
     std::string detail;    // free text: why a stall, who declared the node down, ...
     Snapshot snapshot;
     std::vector<ActionResult> results;
+    uint64_t recno = 0;  // of its record in the file; 0 when not there
 };
+
+// Whose share of the history an event takes: its client's user, or the
+// host for an event of no client.
+inline constexpr uint32_t kHostShare = UINT32_MAX;
+uint32_t shareOf(const Event &e) noexcept;
 
 class EventLog {
 public:
@@ -118,6 +136,8 @@ public:
     uint64_t lastSeq() const noexcept { return nextSeq_ - 1; }
     // Records found torn or damaged by open().
     size_t ignoredAtLoad() const noexcept { return ignored_; }
+    // How many events of each share (shareOf) were let go to make room.
+    const std::map<uint32_t, uint64_t> &dropped() const noexcept { return dropped_; }
 
 private:
     struct Pending {
@@ -125,6 +145,8 @@ private:
         unsigned char bytes[kRecordSize];
     };
     void keep(Event event);
+    // Lets go of one event: the oldest of the share that holds the most.
+    void dropOne();
     void queue(const unsigned char *bytes, bool sync);
     bool load(const std::vector<unsigned char> &data, uint32_t slots);
     bool rewrite(uint32_t slots, std::string *error);
@@ -142,6 +164,9 @@ private:
     bool syncWanted_ = false;
     std::deque<Event> events_;
     std::vector<Pending> pending_;
+    // The numbers of each share's kept events, oldest first.
+    std::unordered_map<uint32_t, std::deque<uint64_t>> shares_;
+    std::map<uint32_t, uint64_t> dropped_;
 };
 
 }  // namespace riz::wdd

@@ -49,18 +49,13 @@ void Daemon::startKeepAlives() {
     if (notifier_.petIntervalUs() > 0) nextServicePetUs_ = monotonicUs();
 }
 
-int Daemon::waitMs(int busyMs) {
-    if (busyMs == 0) return 0;
-    int64_t due = std::min(nextServicePetUs_, nextDevicePetUs_);
-    if (statusDirty_ && notifier_.notifying()) due = std::min(due, nextStatusUs_);
-    if (due == kNever) return busyMs;
-    const int64_t leftUs = due - monotonicUs();
-    const int ms = leftUs <= 0 ? 0 : static_cast<int>((leftUs + 999) / 1000);
-    return busyMs < 0 ? ms : std::min(busyMs, ms);
-}
-
 void Daemon::keepAlive() {
     if (nextServicePetUs_ == kNever && nextDevicePetUs_ == kNever && !notifier_.notifying()) return;
+    sendDueKeepAlives();
+    armKeepAlive();
+}
+
+void Daemon::sendDueKeepAlives() {
     int64_t nowUs = monotonicUs();
     if (nowUs >= nextServicePetUs_ || nowUs >= nextDevicePetUs_) {
         // This turn reads the socket and judges the deadlines before it
@@ -78,6 +73,20 @@ void Daemon::keepAlive() {
         statusDirty_ = false;
         nextStatusUs_ = nowUs + kStatusPeriodUs;
     }
+}
+
+// The turn the loop wakes for sends what is due at its end, after it read
+// the socket.
+void Daemon::armKeepAlive() {
+    int64_t due = std::min(nextServicePetUs_, nextDevicePetUs_);
+    if (statusDirty_ && notifier_.notifying()) due = std::min(due, nextStatusUs_);
+    // One due since start-up is due now: a wake timer from before the loop
+    // began would make its first turn look late to the stall detector.
+    if (due != kNever) due = std::max(due, monotonicUs());
+    if (due == keepAliveWakeUs_) return;
+    loop_.cancel(keepAliveWake_);
+    keepAliveWake_ = due == kNever ? TimerQueue::kNoTimer : loop_.wakeAt(due);
+    keepAliveWakeUs_ = due;
 }
 
 void Daemon::feedDevice(int64_t nowUs) {

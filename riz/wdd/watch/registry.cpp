@@ -9,17 +9,6 @@ namespace riz::wdd {
 // KeyIndex
 // ---------------------------------------------------------------------------
 
-uint64_t KeyIndex::mix(uint64_t key) noexcept {
-    // A strong 64-bit finaliser: pids and tids are small, dense numbers, and
-    // linear probing needs their hashes spread over the whole table.
-    key ^= key >> 33;
-    key *= 0xff51afd7ed558ccdULL;
-    key ^= key >> 33;
-    key *= 0xc4ceb9fe1a85ec53ULL;
-    key ^= key >> 33;
-    return key;
-}
-
 uint32_t KeyIndex::find(uint64_t key) const noexcept {
     if (table_.empty()) return kNone;
     const size_t mask = table_.size() - 1;
@@ -65,7 +54,7 @@ void KeyIndex::erase(uint64_t key) noexcept {
 }
 
 void KeyIndex::grow() {
-    std::vector<Entry> old = std::move(table_);
+    std::vector<Entry, TableAllocator<Entry>> old = std::move(table_);
     table_.assign(old.empty() ? 64 : old.size() * 2, Entry{0, kNone});
     size_ = 0;
     for (const Entry &e : old)

@@ -13,8 +13,9 @@
 // Clients of one process share a process entry, which holds what the daemon
 // knows of that process (owner, start time, the pidfd watched for its exit).
 //
-// The registry is plain data: it makes no system call, so it can be driven
-// by tests and fuzzers without a daemon around it.
+// The registry is plain data: it makes no system call but for the memory of
+// its big tables (core/table_memory.h), so it can be driven by tests and
+// fuzzers without a daemon around it.
 #ifndef RIZ_WDD_REGISTRY_H
 #define RIZ_WDD_REGISTRY_H
 
@@ -27,6 +28,7 @@
 
 #include "riz/daemon/derurodaz.h"
 #include "riz/wdd/core/client_key.h"
+#include "riz/wdd/core/table_memory.h"
 
 namespace riz::wdd {
 
@@ -99,6 +101,10 @@ struct ClientFields {
 class KeyIndex {
 public:
     uint32_t find(uint64_t key) const noexcept;
+    // Starts loading the bucket where `key` is looked for.
+    void prefetch(uint64_t key) const noexcept {
+        if (!table_.empty()) __builtin_prefetch(&table_[mix(key) & (table_.size() - 1)]);
+    }
     void insert(uint64_t key, uint32_t slot);  // key must be absent
     void erase(uint64_t key) noexcept;
     size_t size() const noexcept { return size_; }
@@ -108,9 +114,18 @@ private:
         uint64_t key;
         uint32_t slot;  // kNone when empty
     };
-    static uint64_t mix(uint64_t key) noexcept;
+    static uint64_t mix(uint64_t key) noexcept {
+        // A strong 64-bit finaliser: pids and tids are small, dense numbers,
+        // and linear probing needs their hashes spread over the whole table.
+        key ^= key >> 33;
+        key *= 0xff51afd7ed558ccdULL;
+        key ^= key >> 33;
+        key *= 0xc4ceb9fe1a85ec53ULL;
+        key ^= key >> 33;
+        return key;
+    }
     void grow();
-    std::vector<Entry> table_;
+    std::vector<Entry, TableAllocator<Entry>> table_;
     size_t size_ = 0;
 };
 
@@ -121,6 +136,17 @@ public:
     Client &client(uint32_t slot) noexcept { return clients_[slot]; }
     const Client &client(uint32_t slot) const noexcept { return clients_[slot]; }
     size_t size() const noexcept { return clientIndex_.size(); }
+    // For a batch of datagrams, before it is handled: first the index
+    // buckets of all its senders, then their records, so that the cache
+    // misses of a batch overlap instead of coming one lookup after the other.
+    void prefetchIndex(ClientKey key) const noexcept { clientIndex_.prefetch(key); }
+    void prefetchClient(ClientKey key) const noexcept {
+        const uint32_t slot = clientIndex_.find(key);
+        if (slot == kNone) return;
+        const char *record = reinterpret_cast<const char *>(&clients_[slot]);
+        __builtin_prefetch(record, 1);
+        __builtin_prefetch(record + sizeof(Client) - 1, 1);
+    }
     // How many clients are charged to user `uid` (Client::charged), kept as
     // clients come and go so that a per-user limit costs one lookup.
     uint32_t clientsOfUser(uint32_t uid) const noexcept;
@@ -280,7 +306,7 @@ private:
     void siftUp(uint32_t pos);
     void siftDown(uint32_t pos);
 
-    std::vector<Client> clients_;
+    std::vector<Client, TableAllocator<Client>> clients_;
     std::vector<uint32_t> freeClients_;
     KeyIndex clientIndex_;
     std::vector<Process> processes_;

@@ -14,7 +14,7 @@
 namespace riz::wdd {
 
 void Daemon::checkWake(int64_t nowUs) {
-    enterHostStall(stallDetector_.onWake(nowUs, bootTimeUs(), armedUs_), nowUs);
+    enterHostStall(stallDetector_.onWake(nowUs, bootTimeUs(), loop_.armedUs()), nowUs);
 }
 
 void Daemon::enterHostStall(const std::string &why, int64_t nowUs) {

@@ -120,6 +120,7 @@ Event Daemon::clientEvent(uint32_t slot, EventKind kind) const {
     e.pid = keyPid(c.key);
     e.tid = keyTid(c.key);
     e.uid = c.uid;
+    e.charged = c.charged;
     e.desc.assign(c.desc, strnlen(c.desc, sizeof c.desc));
     e.level = c.level;
     e.marginMs = c.marginMs;
@@ -594,11 +595,11 @@ void Daemon::restorePause() {
 }
 
 void Daemon::armPauseEnd() {
-    timers_.cancel(pauseEnd_);
+    loop_.cancel(pauseEnd_);
     pauseEnd_ = TimerQueue::kNoTimer;
     // paused() ends a pause that is over, whoever asks first.
     if (pause_.active)
-        pauseEnd_ = timers_.at(pause_.untilUs, [this](int64_t nowUs) { paused(nowUs); });
+        pauseEnd_ = loop_.at(pause_.untilUs, [this](int64_t nowUs) { paused(nowUs); });
 }
 
 bool Daemon::paused(int64_t nowUs) {

@@ -1,0 +1,84 @@
+// Pinning a benchmark's senders and receiver to cores of their own, so that
+// they never take turns on one core and the scheduler moves neither between
+// rounds: the receiver on the first core this process may use, everything
+// else of this process on the others (each sender thread on one of them).
+// With fewer than two cores nothing is pinned.
+#ifndef RIZ_BENCH_SUPPORT_PINNING_H
+#define RIZ_BENCH_SUPPORT_PINNING_H
+
+#include <dirent.h>
+#include <sched.h>
+#include <sys/types.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace riz::bench {
+
+class Pinning {
+public:
+    // Takes the receiver's core away from this process (the threads started
+    // afterwards inherit that).
+    Pinning() {
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &allowed)) cpus_.push_back(cpu);
+        if (cpus_.size() < 2) {
+            cpus_.clear();
+            return;
+        }
+        original_ = allowed;
+        cpu_set_t rest = allowed;
+        CPU_CLR(cpus_[0], &rest);
+        sched_setaffinity(0, sizeof rest, &rest);
+    }
+    ~Pinning() {
+        if (!cpus_.empty()) sched_setaffinity(0, sizeof original_, &original_);
+    }
+    Pinning(const Pinning &) = delete;
+    Pinning &operator=(const Pinning &) = delete;
+
+    bool pinned() const { return !cpus_.empty(); }
+    // The receiver's core, or -1.
+    int receiverCpu() const { return cpus_.empty() ? -1 : cpus_[0]; }
+
+    // Every thread of process `pid` on the receiver's core.
+    bool pinReceiver(pid_t pid) const {
+        if (cpus_.empty()) return true;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpus_[0], &one);
+        const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+        DIR *tasks = opendir(dir.c_str());
+        if (tasks == nullptr) return false;
+        bool ok = true;
+        while (dirent *e = readdir(tasks)) {
+            if (e->d_name[0] == '.') continue;
+            ok &=
+                sched_setaffinity(static_cast<pid_t>(std::atoi(e->d_name)), sizeof one, &one) == 0;
+        }
+        closedir(tasks);
+        return ok;
+    }
+
+    // The calling thread on sender core `index` (taken in turn from the
+    // cores other than the receiver's).
+    void pinSender(int index) const {
+        if (cpus_.empty()) return;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpus_[1 + static_cast<size_t>(index) % (cpus_.size() - 1)], &one);
+        sched_setaffinity(0, sizeof one, &one);
+    }
+
+private:
+    std::vector<int> cpus_;
+    cpu_set_t original_{};
+};
+
+}  // namespace riz::bench
+
+#endif  // RIZ_BENCH_SUPPORT_PINNING_H
