@@ -39,9 +39,12 @@ bool EventLoop::open() {
 }
 
 EventLoop::Watch *EventLoop::find(int fd) {
-    if (fd < 0 || static_cast<size_t>(fd) >= watches_.size()) return nullptr;
-    Watch &w = watches_[static_cast<size_t>(fd)];
-    return w.generation == 0 ? nullptr : &w;
+    Watch *w = fd >= 0 && static_cast<size_t>(fd) < watches_.size()
+                   ? &watches_[static_cast<size_t>(fd)]
+                   : nullptr;
+    if (w != nullptr && w->generation != 0) return w;
+    errno = ENOENT;
+    return nullptr;
 }
 
 const EventLoop::Watch *EventLoop::find(int fd) const {
@@ -70,10 +73,7 @@ bool EventLoop::watch(int fd, uint32_t events, Handler handler) {
 
 bool EventLoop::modify(int fd, uint32_t events) {
     Watch *w = find(fd);
-    if (w == nullptr) {
-        errno = ENOENT;
-        return false;
-    }
+    if (w == nullptr) return false;
     const uint32_t before = w->events;
     w->events = events;
     if (w->suspended || control(EPOLL_CTL_MOD, fd, *w)) return true;
@@ -81,28 +81,14 @@ bool EventLoop::modify(int fd, uint32_t events) {
     return false;
 }
 
-bool EventLoop::suspend(int fd) {
+bool EventLoop::setSuspended(int fd, bool suspend) {
     Watch *w = find(fd);
-    if (w == nullptr) {
-        errno = ENOENT;
-        return false;
-    }
-    if (w->suspended) return true;
-    if (epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr) != 0) return false;
-    w->suspended = true;
-    return true;
-}
-
-bool EventLoop::resume(int fd) {
-    Watch *w = find(fd);
-    if (w == nullptr) {
-        errno = ENOENT;
-        return false;
-    }
-    if (!w->suspended) return true;
-    if (!control(EPOLL_CTL_ADD, fd, *w)) return false;
-    w->suspended = false;
-    return true;
+    if (w == nullptr) return false;
+    if (w->suspended == suspend) return true;
+    const bool done = suspend ? epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr) == 0
+                              : control(EPOLL_CTL_ADD, fd, *w);
+    if (done) w->suspended = suspend;
+    return done;
 }
 
 bool EventLoop::suspended(int fd) const {

@@ -53,8 +53,8 @@ public:
     bool modify(int fd, uint32_t events);
     // Leaves `fd` out of the set, its handler kept for `resume`; neither
     // allocates, so a source may be left out and brought back every turn.
-    bool suspend(int fd);
-    bool resume(int fd);
+    bool suspend(int fd) { return setSuspended(fd, true); }
+    bool resume(int fd) { return setSuspended(fd, false); }
     bool suspended(int fd) const;
     // Forgets `fd` (its descriptor stays open: its owner closes it). An
     // event of this turn already reported for it is dropped.
@@ -100,6 +100,8 @@ private:
         bool suspended = false;
     };
     bool control(int op, int fd, const Watch &w);
+    bool setSuspended(int fd, bool suspend);
+    // The watch of `fd`; nullptr (errno ENOENT) when it is not watched.
     Watch *find(int fd);
     const Watch *find(int fd) const;
     void dispatch(uint64_t data, uint32_t events);
