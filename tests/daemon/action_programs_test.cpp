@@ -2,14 +2,17 @@
 // users taking turns for the slots, repeated misses of one client merged
 // while its program waits; at most 16 at once; a failing one counted.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -267,6 +270,43 @@ TEST(ActionPrograms, AProgramsStandardInputIsDevNullNeverTheDaemons) {
     EXPECT_EQ(readFile("/tmp/stdin.out"), "/dev/null\n");
     EXPECT_EQ(WatchdogUnregister(&h, 0), WATCHDOG_SUCCESS);
     close(never[1]);
+}
+
+// The daemon runs ahead of what it watches (the unit gives it a negative
+// nice value and an OOM score that spares it); a program it starts gets
+// the ordinary ones, so that a runaway action neither starves the host nor
+// escapes the OOM killer.
+TEST(ActionPrograms, AProgramRunsWithTheOrdinaryPriorityAndOomScoreNotTheDaemons) {
+    if (!haveRealRoot()) GTEST_SKIP() << "needs real root to raise the daemon's priority";
+    writeScript("/tmp/priority.sh",
+                "#!/bin/sh\n{ cut -d' ' -f19 /proc/self/stat; cat /proc/self/oom_score_adj; } "
+                "> /tmp/priority.tmp\nmv /tmp/priority.tmp /tmp/priority.out\n");
+    auto setOomScoreAdj = [](const char *value) {
+        const int fd = open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+        const bool ok = fd >= 0 && write(fd, value, strlen(value)) > 0;
+        if (fd >= 0) close(fd);
+        return ok;
+    };
+    // The daemon inherits both from this process, as from the unit.
+    ASSERT_EQ(setpriority(PRIO_PROCESS, 0, -10), 0);
+    // Lowering it needs CAP_SYS_RESOURCE, which some sandboxes withhold:
+    // then only the nice value is checked.
+    const bool oomLowered = setOomScoreAdj("-1000");
+    Wdd wdd;
+    const bool started = wdd.start({"--on-miss-level0=exec:/tmp/priority.sh"});
+    setpriority(PRIO_PROCESS, 0, 0);
+    setOomScoreAdj("0");
+    ASSERT_TRUE(started) << wdd.log();
+    ASSERT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(wdd.pid())), -10);
+    WatchdogHandle h;
+    ASSERT_EQ(WatchdogRegister(&h, getpid(), 1, "priority", 100, 0, 0), WATCHDOG_SUCCESS);
+    ASSERT_TRUE(waitForFile("/tmp/priority.out", 5000)) << wdd.log();
+    const std::string seen = readFile("/tmp/priority.out");
+    EXPECT_EQ(seen.substr(0, seen.find('\n')), "0") << "its nice value";
+    if (oomLowered) {
+        EXPECT_EQ(seen.substr(seen.find('\n') + 1), "0\n") << "its OOM score adjustment";
+    }
+    EXPECT_EQ(WatchdogUnregister(&h, 0), WATCHDOG_SUCCESS);
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // action): in a session of its own, so that it can be ended as a group and
 // no terminal signal of the daemon's reaches it; with default signal
 // handling and nothing blocked, whatever the daemon blocks for its
-// signalfd; standard input on /dev/null.
+// signalfd; standard input on /dev/null; with the ordinary CPU and I/O
+// priority and OOM score, not the daemon's raised ones.
 #ifndef RIZ_WDD_SPAWN_H
 #define RIZ_WDD_SPAWN_H
 
