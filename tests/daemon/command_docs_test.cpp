@@ -1,27 +1,21 @@
 // The command rows are the one source of what the control socket answers
 // and what wddctl takes: wddctl(8) lists every row's command line, in the
-// rows' order, and says of the root-only ones that they are; the fixed
-// arguments the daemon and wddctl check read as the rows write them.
+// rows' order, and says of the root-only ones that they are; the bash
+// completion offers what the rows take; the fixed arguments the daemon and
+// wddctl check read as the rows write them.
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "riz/wdd/core/control_protocol.h"
+#include "tests/daemon/source_file.h"
 
 namespace riz::wdd {
 namespace {
-
-std::string sourceFile(const std::string &relative) {
-    std::ifstream in(std::string(RIZ_SOURCE_DIR) + "/" + relative);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // A synopsis as scdoc writes it: the words to type in bold, the
 // placeholders (upper case) underlined, the rest plain; bold words with
@@ -86,6 +80,55 @@ TEST(CommandTable, TheToolsManualListsEveryCommandAsTheTableHasIt) {
                       row.access == Access::RootOnly);
         }
     }
+}
+
+std::string firstWord(const std::string &synopsis) {
+    return synopsis.substr(0, synopsis.find(' '));
+}
+
+// The words of `text` between `start` and the next `end`, sorted.
+std::set<std::string> wordsAfter(const std::string &text, const std::string &start, char end) {
+    const size_t at = text.find(start);
+    if (at == std::string::npos) return {"<no " + start + ">"};
+    std::istringstream in(
+        text.substr(at + start.size(), text.find(end, at + start.size()) - at - start.size()));
+    std::set<std::string> words;
+    for (std::string w; in >> w;)
+        words.insert(w);
+    return words;
+}
+
+// The bash completion offers each row's command, the fixed words after it
+// and the options its synopsis names ("--last=N" as "--last=").
+TEST(CommandTable, TheCompletionOffersWhatTheRowsTake) {
+    const std::string script = sourceFile("packaging/bash-completion/wddctl");
+    std::set<std::string> commands;
+    for (const CommandRow &row : kCommandRows) {
+        const std::string word = firstWord(row.synopsis);
+        commands.insert(word);
+        SCOPED_TRACE(row.synopsis);
+        std::set<std::string> options;
+        std::istringstream in(row.synopsis);
+        for (std::string w; in >> w;) {
+            const size_t dashes = w.find("--");
+            if (dashes == std::string::npos) continue;
+            const size_t stop = w.find_first_of("=]", dashes);
+            options.insert(w.substr(dashes, stop - dashes) + (w[stop] == '=' ? "=" : ""));
+        }
+        if (!options.empty()) {
+            EXPECT_EQ(wordsAfter(script, "\n        " + word + ") options+=\"", '"'), options);
+        }
+        std::vector<std::string> choices;
+        if (fixedArguments(row, &choices) &&
+            std::string(row.synopsis).find(' ') != std::string::npos &&
+            std::string(row.synopsis).find(" [") == std::string::npos) {
+            const std::string head =
+                "\n        " + word + ") [[ $prev == " + word + " ]] && words=\"";
+            EXPECT_EQ(wordsAfter(script, head, '"'),
+                      std::set<std::string>(choices.begin(), choices.end()));
+        }
+    }
+    EXPECT_EQ(wordsAfter(script, "local commands=\"", '"'), commands);
 }
 
 TEST(CommandTable, NamesAreUniqueAndFixedArgumentsReadAsWritten) {

@@ -6,23 +6,16 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "riz/wdd/config/options.h"
+#include "tests/daemon/source_file.h"
 
 namespace riz::wdd {
 namespace {
-
-std::string sourceFile(const std::string &relative) {
-    std::ifstream in(std::string(RIZ_SOURCE_DIR) + "/" + relative);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::vector<const OptionRow *> settings() {
     size_t count = 0;
