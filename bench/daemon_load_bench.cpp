@@ -32,9 +32,10 @@
 //                     [--seconds S] [--load none|cpu|memory|io] [--churn N/s]
 //                     [--no-hangs] [--flood] [--unit] [--state-dir DIR] [--label TEXT]
 //
-//   --unit  runs the daemon as the shipped unit does: --lock-memory,
-//           --realtime, nice -10, best-effort I/O priority 0, oom_score_adj
-//           -1000 (not for a build that lacks those options).
+//   --unit      runs the daemon as the shipped unit does: --lock-memory,
+//               nice -10, best-effort I/O priority 0, oom_score_adj -1000
+//               (not for a build that lacks --lock-memory);
+//   --realtime  with --unit, the daemon's --realtime as well.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -369,7 +370,8 @@ struct Options {
     int churn = 0;
     bool hangs = true;
     bool flood = false;
-    bool unit = false;  // run the daemon as the shipped unit does
+    bool unit = false;      // run the daemon as the shipped unit does
+    bool realtime = false;  // with --unit: --realtime as well
     std::string stateDir = "/tmp/wdd-load-state";
     std::string label;
 };
@@ -420,6 +422,8 @@ bool parse(int argc, char **argv, Options *o) {
             o->flood = true;
         else if (a == "--unit")
             o->unit = true;
+        else if (a == "--realtime")
+            o->realtime = true;
         else if (a == "--state-dir")
             o->stateDir = value();
         else if (a == "--label")
@@ -472,7 +476,7 @@ int run(const Options &o) {
                                      "--max-clients=65536"};
     if (o.unit) {
         args.push_back("--lock-memory");
-        args.push_back("--realtime");
+        if (o.realtime) args.push_back("--realtime");
     }
     if (!wdd.start(args)) {
         std::fprintf(stderr, "the daemon did not start:\n%s\n", wdd.log().c_str());
