@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <functional>
 #include <vector>
 
 #include "riz/common/unique_fd.h"
@@ -88,7 +89,7 @@ TEST(EventLoop, RunsADescriptorsHandlerOnlyWhileItIsWatchedForWhatIsReady) {
     }
 }
 
-TEST(EventLoop, AnEventOfADescriptorUnwatchedInTheSameTurnReachesNoHandler) {
+TEST(EventLoop, AHandlerMayUnwatchAndWatchAndAStaleEventOfThisTurnReachesNoHandler) {
     // Two ready pipes whose handlers each unwatch the other and put a fresh
     // pipe on the freed number: the other's event of this turn is stale.
     EventLoop loop;
@@ -107,8 +108,27 @@ TEST(EventLoop, AnEventOfADescriptorUnwatchedInTheSameTurnReachesNoHandler) {
         ASSERT_EQ(fresh.back().in.get(), number) << "the number is taken over";
         ASSERT_TRUE(loop.watch(number, EPOLLIN, [&](uint32_t) { ++staleRan; }));
     };
-    ASSERT_TRUE(loop.watch(a.in.get(), EPOLLIN, [&](uint32_t) { replace(b); }));
-    ASSERT_TRUE(loop.watch(b.in.get(), EPOLLIN, [&](uint32_t) { replace(a); }));
+    // The running handler also grows the table (a high number watched),
+    // then reads what it holds: it must not have moved under it. Its two
+    // pointers are small enough to be kept inside the handler itself.
+    UniqueFd high;
+    struct Scene {
+        std::function<void()> grow;
+        std::function<void(Pipe &)> replace;
+    } scene{[&] {
+                high.reset(fcntl(a.out.get(), F_DUPFD_CLOEXEC, 900));
+                ASSERT_TRUE(high);
+                ASSERT_TRUE(loop.watch(high.get(), EPOLLOUT, [](uint32_t) {}));
+            },
+            replace};
+    ASSERT_TRUE(loop.watch(a.in.get(), EPOLLIN, [s = &scene, other = &b](uint32_t) {
+        s->grow();
+        s->replace(*other);
+    }));
+    ASSERT_TRUE(loop.watch(b.in.get(), EPOLLIN, [s = &scene, other = &a](uint32_t) {
+        s->grow();
+        s->replace(*other);
+    }));
     a.poke();
     b.poke();
     runTurns(loop, 1);

@@ -93,7 +93,7 @@ struct CommandRow {
     Access access;
     Follows follows;
     const char *synopsis;  // wddctl's command line, its first word the command's
-    const char *help;      // wddctl's usage, lines of at most 50 columns
+    const char *help;      // wddctl's usage, lines of at most 51 columns
 };
 
 inline constexpr CommandRow kCommandRows[kCommandCount] = {
