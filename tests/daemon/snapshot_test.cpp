@@ -81,7 +81,15 @@ TEST(Snapshot, ASpinningClientShowsCpuCloseToItsSilenceASleepingOneAlmostNone) {
     EXPECT_GE(jsonNumber(slept, "cpu_window_ms"), 800) << slept;
     EXPECT_LE(jsonNumber(slept, "cpu_ms"), 50) << slept;
     EXPECT_EQ(jsonNumber(slept, "threads"), sleeper.threads);
-    EXPECT_EQ(jsonNumber(slept, "sleeping"), sleeper.threads);
+    // Every thread of the sleeper's own sleeps; under ThreadSanitizer its
+    // runtime's background thread may be caught running.
+#if defined(__SANITIZE_THREAD__)
+    const int64_t runtimeThreads = 1;
+#else
+    const int64_t runtimeThreads = 0;
+#endif
+    EXPECT_GE(jsonNumber(slept, "sleeping"), sleeper.threads - runtimeThreads) << slept;
+    EXPECT_LE(jsonNumber(slept, "sleeping"), sleeper.threads) << slept;
     EXPECT_NE(wdd.log().find("proc=S threads=" + std::to_string(sleeper.threads) + " cpu="),
               std::string::npos)
         << wdd.log();
