@@ -38,6 +38,11 @@ namespace {
 constexpr unsigned kBatch = 64;
 constexpr int kBatchesPerWake = 64;
 constexpr int64_t kDrainBudgetUs = 5000;
+// Checks of clients that pinged since are moved on this far ahead of what
+// has been judged, at the end of every read, so that the loop's timer wakes
+// it only for what may be a miss or a warning (several reads on the
+// cadence apart).
+constexpr int64_t kRearmAheadUs = 5 * ReadCadence::kCadenceUs;
 // Room for any request and then some: a longer datagram is reported as
 // truncated by the kernel and dropped.
 constexpr size_t kDataRoom = 128;
@@ -373,8 +378,11 @@ void Daemon::endDrain(bool ranDry) {
     }
     // A full queue holds the verdicts only as long as its stall may hold
     // (--stall-hold).
-    if (!queueFull_ || stall_.kind != Stall::Kind::Host)
-        expireDeadlines(arrivals_.judgeableUpToUs());
+    if (!queueFull_ || stall_.kind != Stall::Kind::Host) {
+        const int64_t upToUs = arrivals_.judgeableUpToUs();
+        expireDeadlines(upToUs);
+        registry_.rearmAhead(upToUs + kRearmAheadUs, [&](uint32_t slot) { onRearm(slot, upToUs); });
+    }
 }
 
 bool Daemon::flushState() {
