@@ -204,7 +204,7 @@ void Daemon::endTurn(int ready) {
     if (!socketWatched_ && !loop_.stopping()) drainSocket();
     if (stall_.kind == Stall::Kind::Host) endStallTurn(monotonicUs());
     runChores(monotonicUs());
-    flushState();
+    writeState();
     flushEvents();
     if (ready > 0) statusDirty_ = true;
     if (!loop_.stopping()) keepAlive();
@@ -234,9 +234,12 @@ int64_t Daemon::untimedDueUs() const {
 }
 
 void Daemon::shutDown() {
+    // The job out is waited for and answered (the socket is still open),
+    // and what is recorded written: a clean stop loses nothing.
+    waitForStateWrites();
+    writer_.stop();
     if (rendezvousFd_) socket_.unlinkIfOurs(rendezvousFd_.get(), kSocketName);
     if (stateDirFd_) control_.unlinkIfOurs(stateDirFd_.get(), kControlName);
-    flushState();
     flushEvents();
     device_.close(options_.watchdogKeepArmed);
     controls_.clear();

@@ -80,7 +80,7 @@ void Daemon::dropProcess(uint32_t process, const char *why) {
         } else if (i == 8) {
             tids += ", ...";
         }
-        state_.recordRemove(keyPid(c.key), keyTid(c.key));
+        writer_.recordRemove(keyPid(c.key), keyTid(c.key));
         left.push_back({c.uid, keyPid(c.key), keyTid(c.key)});
         fields.uid = c.uid;
         Event e = clientEvent(slots[i], EventKind::Exit);
@@ -532,7 +532,8 @@ void Daemon::retimeAfterCapture(int32_t pid) {
     const int64_t nowUs = monotonicUs();
     for (uint32_t slot : registry_.clientsOf(process)) {
         const Client &c = registry_.client(slot);
-        if (c.marginMs > 0 && c.state == ClientState::Live) registry_.retime(slot, nowUs);
+        if (c.marginMs > 0 && c.state == ClientState::Live && !registry_.held(slot))
+            registry_.retime(slot, nowUs);
     }
 }
 
