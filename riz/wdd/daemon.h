@@ -365,7 +365,7 @@ private:
     std::vector<Undelivered> undelivered_;
     std::vector<ClientKey> answered_;  // registrations just answered with success
     StateFile state_;
-    StateWriter writer_{state_};  // state_ is the writer's while it is busy
+    StateWriter writer_{state_};      // state_ is the writer's while it is busy
     int64_t nextStateRewriteMs_ = 0;  // after a failed rewrite: when to try again
     TimerQueue::Id stateRetry_ = TimerQueue::kNoTimer;
     std::string stateProblem_;  // why the state file cannot be written, or ""

@@ -383,8 +383,8 @@ bool StateFile::append(const std::vector<unsigned char> &records, std::string *e
         needsRewrite_ = true;
         return false;
     }
-    bool ok = writeAllAt(fd_.get(), size_, records.data(), records.size(), "state file " + name_,
-                         error);
+    bool ok =
+        writeAllAt(fd_.get(), size_, records.data(), records.size(), "state file " + name_, error);
     if (ok && sys::ops().fdatasync(fd_.get()) != 0) {
         *error = withErrno("cannot sync state file " + name_);
         ok = false;
