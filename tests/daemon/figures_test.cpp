@@ -117,7 +117,8 @@ TEST(Figures, TheStatusJsonCountsEveryFigureThatHasAKey) {
         if (f.row->json == nullptr) continue;
         EXPECT_NE(json.find("\"" + std::string(f.row->json) + "\":" + std::to_string(f.value)),
                   std::string::npos)
-            << f.row->json << "\n" << json;
+            << f.row->json << "\n"
+            << json;
     }
     size_t count = 0;
     const Figure *rows = figures(&count);

@@ -220,8 +220,7 @@ public:
 
     // In the order of Command.
     static constexpr Handler kHandlers[kCommandCount] = {
-        status, client,  testAction, nodeDown, pause,
-        resume, nullptr, stateLoss,  events,   metrics,
+        status, client, testAction, nodeDown, pause, resume, nullptr, stateLoss, events, metrics,
     };
 };
 

@@ -89,7 +89,7 @@ struct Counters {
     uint64_t deepestQueue = 0;       // the most datagrams found waiting in the daemon socket
     uint64_t actionsByKind[kActionSlots][2] = {};  // by Action::Kind, then ok (0) or failed (1)
     uint64_t eventsByKind[kEventSlots] = {};       // by EventKind
-    int64_t lastResetWallUs = 0;  // 0: none yet
+    int64_t lastResetWallUs = 0;                   // 0: none yet
     uint64_t eventWriteFailures = 0;
 
     uint64_t rejected() const noexcept {

@@ -27,8 +27,8 @@ struct Options;  // riz/wdd/config/options.h
 // access and fixed words are checked before.
 struct CommandCall {
     Command id;
-    std::string arguments;  // the words after the command's name
-    uid_t peer = 0;         // the peer's uid (root or the daemon's own user)
+    std::string arguments;    // the words after the command's name
+    uid_t peer = 0;           // the peer's uid (root or the daemon's own user)
     uint64_t connection = 0;  // for what goes to it later (Replies), never 0
 };
 

@@ -17,14 +17,13 @@ constexpr int64_t kNever = EventLoop::kNever;
 
 constexpr std::array kCommands{Command::ResetReason};
 
-constexpr Figure kResetsAsked = {nullptr,  "wdd_resets_total", "", "counter",
-                                 "Resets of the host asked for.", nullptr,
-                                 "resets", "# asked for"};
+constexpr Figure kResetsAsked = {
+    nullptr, "wdd_resets_total", "",           "counter", "Resets of the host asked for.",
+    nullptr, "resets",           "# asked for"};
 
 }  // namespace
 
-Supervision::Supervision(const Options &options, Counters &counters, EventSink &events,
-                         Hooks hooks)
+Supervision::Supervision(const Options &options, Counters &counters, EventSink &events, Hooks hooks)
     : options_(options), counters_(counters), events_(events), hooks_(std::move(hooks)) {}
 
 void Supervision::readPreviousReset() {
@@ -49,8 +48,7 @@ bool Supervision::start(EventLoop &loop) {
             logLine("%s; not starting unprotected", error.c_str());
             return false;
         }
-        logLine("watchdog device: %s; fed every %lld ms",
-                describeWatchdog(device_.facts()).c_str(),
+        logLine("watchdog device: %s; fed every %lld ms", describeWatchdog(device_.facts()).c_str(),
                 static_cast<long long>(device_.petIntervalUs() / 1000));
         nextDevicePetUs_ = monotonicUs();
     }
@@ -65,9 +63,13 @@ void Supervision::ready() {
     notifier_.ready();
 }
 
-void Supervision::stop() { device_.close(options_.watchdogKeepArmed); }
+void Supervision::stop() {
+    device_.close(options_.watchdogKeepArmed);
+}
 
-void Supervision::reloading() { notifier_.reloading(monotonicUs()); }
+void Supervision::reloading() {
+    notifier_.reloading(monotonicUs());
+}
 
 void Supervision::keepAlive(int ready) {
     if (ready > 0) statusDirty_ = true;
@@ -159,9 +161,13 @@ bool Supervision::resetNode(const EventFacts &facts, std::string *outcome) {
     return true;
 }
 
-std::span<const Command> Supervision::commands() const noexcept { return kCommands; }
+std::span<const Command> Supervision::commands() const noexcept {
+    return kCommands;
+}
 
-Answer Supervision::answer(const CommandCall &) { return clearResets(); }
+Answer Supervision::answer(const CommandCall &) {
+    return clearResets();
+}
 
 std::string Supervision::clearResets() {
     std::string error;
