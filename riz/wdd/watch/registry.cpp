@@ -183,9 +183,14 @@ void Registry::retime(uint32_t slot, int64_t nowUs) {
     }
 }
 
+void Registry::hold(uint32_t slot) {
+    Client &c = clients_[slot];
+    if (c.marginMs > 0 && c.state == ClientState::Live && c.heapPos != kNone) heapRemove(slot);
+}
+
 bool Registry::retimeAfterStall(uint32_t slot, int64_t nowUs) {
     Client &c = clients_[slot];
-    if (c.marginMs == 0 || c.heldSilenceUs == c.lastPingUs) return false;
+    if (c.marginMs == 0 || c.heldSilenceUs == c.lastPingUs || held(slot)) return false;
     retime(slot, nowUs);
     c.heldSilenceUs = c.lastPingUs;
     return true;

@@ -184,6 +184,15 @@ public:
     // without counting a ping (used when the daemon restarts, and after a
     // stall). A missed client is timed again.
     void retime(uint32_t slot, int64_t nowUs);
+    // Takes a timed client off the deadlines until retime(): one whose
+    // registration is not yet answered (its record is still being
+    // written) cannot ping yet, so it is not judged. A stall's retiming
+    // passes it by.
+    void hold(uint32_t slot);
+    bool held(uint32_t slot) const noexcept {
+        const Client &c = clients_[slot];
+        return c.marginMs > 0 && c.state == ClientState::Live && c.heapPos == kNone;
+    }
     // After a stall: retime() for a timed client, but a silence only once.
     // A client that an earlier stall timed afresh and that has not pinged
     // since keeps its deadline (false); the others are timed afresh and
