@@ -25,6 +25,7 @@
 #include "riz/wdd/core/event_loop.h"
 #include "riz/wdd/core/ingest_load.h"
 #include "riz/wdd/core/log.h"
+#include "riz/wdd/core/module.h"
 #include "riz/wdd/core/timer_queue.h"
 #include "riz/wdd/intake/acks.h"
 #include "riz/wdd/intake/arrivals.h"
@@ -32,12 +33,12 @@
 #include "riz/wdd/intake/request.h"
 #include "riz/wdd/observe/journal.h"
 #include "riz/wdd/observe/metrics.h"
+#include "riz/wdd/persist/event_sink.h"
 #include "riz/wdd/persist/events.h"
 #include "riz/wdd/persist/state_file.h"
 #include "riz/wdd/persist/state_loss.h"
-#include "riz/wdd/supervise/hw_watchdog.h"
-#include "riz/wdd/supervise/notify.h"
-#include "riz/wdd/supervise/reset_record.h"
+#include "riz/wdd/persist/state_writer.h"
+#include "riz/wdd/supervise/supervision.h"
 #include "riz/wdd/watch/pause.h"
 #include "riz/wdd/watch/recent_misses.h"
 #include "riz/wdd/watch/registry.h"
@@ -47,7 +48,7 @@ namespace riz::wdd {
 
 struct DaemonFacts;  // observe/status.h
 
-class Daemon {
+class Daemon : private EventSink {
 public:
     explicit Daemon(const Options &options);
     ~Daemon();
@@ -70,6 +71,12 @@ public:
         __attribute__((format(printf, 4, 5)));
 
 private:
+    // EventSink, for the modules.
+    uint64_t note(Event event, int priority, const std::string &line) override {
+        return noteEvent(std::move(event), priority, "%s", line.c_str());
+    }
+    void flush() override { flushEvents(); }
+
     class Probe;
     class Events;
     class Commands;  // the control socket's handlers, one per command row
@@ -148,9 +155,14 @@ private:
     // A window of the loop's load closed: warns when little headroom is left.
     void checkHeadroom();
     void handleMessage(size_t index);
-    // Writes the recorded registrations and unregistrations; true when
-    // every one of them is on disk.
-    bool flushState();
+    // Hands the recorded registrations and unregistrations (and a rewrite
+    // when due) to the state writer, unless it is busy.
+    void writeState();
+    // The writer's eventfd: the job out is done.
+    void onStateWritten();
+    void settleState(const StateWriter::Result &result);
+    // Writes what was recorded and waits for it (the start, the stop).
+    void waitForStateWrites();
     // The state file's rewrite is tried again at `ms` (0: none is wanted).
     void retryStateRewriteAt(int64_t ms);
     // The state file could not be written (`error`), or, with an empty
@@ -158,10 +170,12 @@ private:
     void stateWriteFailed(const std::string &error, int64_t nowMs);
     void stateWritten(int64_t nowMs);
     void logStateError(const std::string &error, int64_t nowMs);
-    // Refuses the batch's acceptances, which could not be made durable.
-    void refuseUndurable();
-    // Logs the batch's registrations, unless they were refused (!kept).
-    void logRegistrations(bool kept);
+    // Refuses the acceptances up to the writer's job `ticket`, which could
+    // not be made durable.
+    void refuseUndurable(uint64_t ticket);
+    // Logs the registrations up to job `ticket`, unless they were refused
+    // (!kept).
+    void logRegistrations(uint64_t ticket, bool kept);
     void sendAcks();
     void timeFromAnswer();
     void undoUndelivered();
@@ -169,8 +183,6 @@ private:
     void expireDeadlines(int64_t upToUs);
     // Closes the connection at `dueUs` (kNever: keeps it open).
     void closeControlAt(ControlConn &conn, int64_t dueUs);
-    // The due times not yet kept as timers of the loop, the earliest.
-    int64_t untimedDueUs() const;
     // What the daemon does when the loop's timer wakes it, and at the end
     // of each turn.
     void onTimer();
@@ -276,8 +288,6 @@ private:
     void endOverdueCaptures(int64_t nowUs);
     // Records `why` for each step of `sequence` not yet run.
     void skipSteps(Sequence &sequence, const std::string &why);
-    // The reset action: records why, then stops feeding the device.
-    bool resetNode(const EventFacts &facts, std::string *outcome);
     void logRejected(Reject reason, const Sender &sender, int type);
 
     // Control socket.
@@ -298,21 +308,11 @@ private:
     std::string clientReply(const std::string &arguments, int64_t nowUs);
     // "nodedown on|off|status" and "reset-reason clear".
     std::string nodeDownCommand(const std::string &how);
-    std::string clearResets();
     bool setNodeDown(bool on, std::string *error);
     bool nodeIsDown() const;
     std::string acknowledgeStateLoss();
 
-    // Keep-alives (keepalive.cpp).
-    bool openWatchdogDevice();
-    // Logs the reset recorded by an earlier run, if any.
-    void readPreviousReset();
-    void startKeepAlives();
-    void keepAlive();
-    void sendDueKeepAlives();
-    // Wakes the loop when the next keep-alive or status line is due.
-    void armKeepAlive();
-    void feedDevice(int64_t nowUs);
+    // The STATUS= line for the service manager.
     std::string statusSummary() const;
 
     // The maintenance pause (watching.cpp).
@@ -355,8 +355,9 @@ private:
     Counters counters_;
     AckSender acks_{counters_};
     std::vector<Undelivered> undelivered_;
-    std::vector<ClientKey> answered_;  // registrations of this batch answered with success
+    std::vector<ClientKey> answered_;  // registrations just answered with success
     StateFile state_;
+    StateWriter writer_{state_};      // state_ is the writer's while it is busy
     int64_t nextStateRewriteMs_ = 0;  // after a failed rewrite: when to try again
     TimerQueue::Id stateRetry_ = TimerQueue::kNoTimer;
     std::string stateProblem_;  // why the state file cannot be written, or ""
@@ -366,8 +367,9 @@ private:
     struct JustRegistered {
         ClientKey key;
         bool replaced;
+        uint64_t ticket;  // the writer's job that carries its record
     };
-    std::vector<JustRegistered> justRegistered_;  // of the batch, not yet logged
+    std::vector<JustRegistered> justRegistered_;  // not yet on disk, so not yet logged
     StateLossNotice stateLoss_;
     ProgramRunner runner_{counters_};
     // Asked by every action on whose behalf it runs.
@@ -404,18 +406,14 @@ private:
     std::string stopReason_;
     RateLimit refusedSignalLog_{20, 10000};
     RateLimit hostActionLog_{20, 10000};
-    RateLimit deviceLog_{1, 60000};
-    ServiceNotifier notifier_;
-    HardwareWatchdog device_;
-    ResetRecord resets_;  // the resets recorded in --record-dir
     Pause pause_;
-    int64_t nextServicePetUs_ = kNever;
-    int64_t nextDevicePetUs_ = kNever;
-    int64_t lastDevicePetWallUs_ = 0;  // for the metrics; 0: never
-    int64_t nextStatusUs_ = 0;
-    TimerQueue::Id keepAliveWake_ = TimerQueue::kNoTimer;
-    int64_t keepAliveWakeUs_ = kNever;
-    bool statusDirty_ = true;  // something happened since the last STATUS= line
+
+    // The modules, in start-up order, and the one that answers each command.
+    Supervision supervision_;
+    std::vector<Module *> modules_;
+    Module *commandOwner_[kCommandCount] = {};
+    // Their figures now, for the status and the metrics.
+    std::vector<FigureValue> moduleFigures() const;
 };
 
 }  // namespace riz::wdd

@@ -181,10 +181,11 @@ MetricsFacts Daemon::metricsFacts(int64_t nowUs) const {
     f.recentMisses = &recentMisses_;
     f.queueLength = arrivals_.queueLength();
     f.ingest = ingest_.figures();
-    if (device_.isOpen()) {
-        f.hardwareTimeoutS = device_.facts().timeoutS;
-        f.hardwareLastPetS = static_cast<double>(lastDevicePetWallUs_) / 1e6;
+    if (supervision_.deviceOpen()) {
+        f.hardwareTimeoutS = supervision_.deviceFacts().timeoutS;
+        f.hardwareLastPetS = static_cast<double>(supervision_.lastDevicePetWallUs()) / 1e6;
     }
+    f.moduleFigures = moduleFigures();
     return f;
 }
 

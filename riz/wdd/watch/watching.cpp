@@ -18,8 +18,13 @@ namespace riz::wdd {
 namespace {
 
 // How often, at most, a process's CPU time is read when its clients are
-// re-armed: the start of the window a miss's snapshot measures.
+// re-armed: the start of the window a miss's snapshot measures. The kernel
+// sums the time of every thread of the process for each read, so a process
+// of many clients is read less often (each 16 of them add a period): with
+// 20 000 clients in processes of 200, reading every 100 ms cost the busy
+// daemon a tenth of its core.
 constexpr int64_t kCpuSampleEveryUs = 100'000;
+constexpr uint32_t kClientsPerSamplePeriod = 16;
 // Misses are judged this many at a time, for at most this long a turn (a
 // fifth of the time a turn spends on the socket under a flood).
 constexpr size_t kMissesAtATime = 8;
@@ -80,7 +85,7 @@ void Daemon::dropProcess(uint32_t process, const char *why) {
         } else if (i == 8) {
             tids += ", ...";
         }
-        state_.recordRemove(keyPid(c.key), keyTid(c.key));
+        writer_.recordRemove(keyPid(c.key), keyTid(c.key));
         left.push_back({c.uid, keyPid(c.key), keyTid(c.key)});
         fields.uid = c.uid;
         Event e = clientEvent(slots[i], EventKind::Exit);
@@ -140,8 +145,10 @@ void Daemon::onLate(uint32_t slot, int64_t nowUs) {
 }
 
 void Daemon::onRearm(uint32_t slot, int64_t nowUs) {
-    ProcessInfo &info = registry_.process(registry_.client(slot).process).info;
-    if (nowUs - info.cpuAtUs < kCpuSampleEveryUs) return;
+    Process &p = registry_.process(registry_.client(slot).process);
+    ProcessInfo &info = p.info;
+    const int64_t periods = 1 + p.clients / kClientsPerSamplePeriod;
+    if (nowUs - info.cpuAtUs < kCpuSampleEveryUs * periods) return;
     const CpuSample sample = sampleCpu(info.pid, nowUs);
     info.cpuMs = sample.cpuMs;
     info.cpuAtUs = nowUs;
@@ -408,7 +415,7 @@ bool Daemon::runStep(const Action &action, Sequence &sequence) {
     case Action::Kind::Reset:
         // A host-wide action: once clients can be limited to those allowed
         // host-wide actions, this is one of them.
-        result.ok = resetNode(facts, &result.outcome);
+        result.ok = supervision_.resetNode(facts, &result.outcome);
         break;
     case Action::Kind::Exec:
         switch (runner_.run(action.path, facts, int64_t{options_.actionTimeoutS} * 1'000'000,
@@ -532,7 +539,8 @@ void Daemon::retimeAfterCapture(int32_t pid) {
     const int64_t nowUs = monotonicUs();
     for (uint32_t slot : registry_.clientsOf(process)) {
         const Client &c = registry_.client(slot);
-        if (c.marginMs > 0 && c.state == ClientState::Live) registry_.retime(slot, nowUs);
+        if (c.marginMs > 0 && c.state == ClientState::Live && !registry_.held(slot))
+            registry_.retime(slot, nowUs);
     }
 }
 
@@ -548,38 +556,6 @@ void Daemon::releaseHeldMisses(int64_t nowUs) {
         heldMisses_.pop_front();
         runActions(held.list, held.facts, held.pidfd.get());
     }
-}
-
-bool Daemon::resetNode(const EventFacts &facts, std::string *outcome) {
-    if (!device_.isOpen() || !device_.feeding()) {
-        logLine("reset: already under way; %s of pid %d changes nothing", facts.event.c_str(),
-                facts.pid);
-        *outcome = "skipped: a reset is already under way";
-        return true;
-    }
-    resets_.count += 1;
-    resets_.last = resetReason(facts, std::time(nullptr));
-    ++counters_.resets;
-    counters_.lastResetWallUs = static_cast<int64_t>(std::time(nullptr)) * 1'000'000;
-    Event e;
-    e.kind = EventKind::Reset;
-    e.detail = resets_.last;
-    noteEvent(std::move(e), LOG_CRIT, "reset: %s", resets_.last.c_str());
-    // In the history before the device stops being fed.
-    flushEvents();
-    std::string error;
-    // The record goes first and is on disk before the device stops being
-    // fed; a record that cannot be written does not hold the reset back.
-    if (!writeResetRecord(options_.recordDir, resets_, &error)) {
-        ++counters_.actionFailures;
-        logLine("reset: %s; resetting all the same", error.c_str());
-    }
-    device_.stopFeeding();
-    nextDevicePetUs_ = kNever;
-    logLineAt(LOG_CRIT, "reset: %s is no longer fed and resets the node within %d s",
-              options_.watchdogDevice.c_str(), device_.facts().timeoutS);
-    *outcome = "the node resets within " + std::to_string(device_.facts().timeoutS) + " s";
-    return true;
 }
 
 void Daemon::restorePause() {
@@ -606,7 +582,6 @@ bool Daemon::paused(int64_t nowUs) {
     if (!pause_.active) return false;
     if (nowUs < pause_.untilUs) return true;
     pause_ = Pause{};
-    statusDirty_ = true;
     std::string error;
     if (!forgetPause(stateDirFd_.get(), &error)) logLine("warning: %s", error.c_str());
     Event e;
@@ -632,7 +607,6 @@ std::string Daemon::pauseCommand(const std::string &arguments, uid_t by) {
     if (!storePause(stateDirFd_.get(), next, &error)) return "ERR " + error + "\n";
     pause_ = next;
     armPauseEnd();
-    statusDirty_ = true;
     Event e;
     e.kind = EventKind::Pause;
     e.uid = by;
@@ -648,7 +622,6 @@ std::string Daemon::resumeCommand() {
     if (!forgetPause(stateDirFd_.get(), &error)) return "ERR " + error + "\n";
     pause_ = Pause{};
     armPauseEnd();
-    statusDirty_ = true;
     Event e;
     e.kind = EventKind::Resume;
     e.detail = "by wddctl";
