@@ -25,7 +25,7 @@
 #include "riz/wdd/daemon.h"
 #include "riz/wdd/daemon_internal.h"
 #include "riz/wdd/intake/unix_diag.h"
-#include "riz/wdd/watch/proc.h"
+#include "riz/wdd/core/proc.h"
 
 namespace riz::wdd {
 

@@ -19,7 +19,7 @@
 #include "riz/daemon/derurodaz.h"
 #include "riz/dll/vorude.h"
 #include "riz/wdd/persist/state_file.h"
-#include "riz/wdd/watch/proc.h"
+#include "riz/wdd/core/proc.h"
 #include "tests/daemon/wdd_fixture.h"
 #include "tests/support/isolate.h"
 

@@ -18,7 +18,7 @@
 
 #include "riz/dll/vorude.h"
 #include "riz/wdd/persist/state_file.h"
-#include "riz/wdd/watch/proc.h"
+#include "riz/wdd/core/proc.h"
 #include "tests/daemon/wdd_fixture.h"
 
 namespace riz::test {

@@ -27,10 +27,10 @@ set(tool_headers riz/wdd/core/control_protocol.h riz/wdd/core/version.h)
 
 # The folders of riz/wdd, each with those it stands on.
 set(wdd_below_core "")
-set(wdd_below_watch core)
 set(wdd_below_persist core)
+set(wdd_below_actions core persist)
+set(wdd_below_watch core persist actions)
 set(wdd_below_intake core watch)
-set(wdd_below_actions core watch persist)
 set(wdd_below_config core actions)
 set(wdd_below_supervise core actions)
 set(wdd_below_observe core watch persist actions supervise)

@@ -9,7 +9,7 @@
 // A principal's rights are the uid and gid the kernel told; its per-user
 // shares (registrations, programs, captures, events) are charged to the
 // uid that owns its user namespace (chargedUid in riz/wdd/core/share.h,
-// from namespaceOwner in riz/wdd/watch/proc.h), so that the subordinate ids
+// from namespaceOwner in riz/wdd/core/proc.h), so that the subordinate ids
 // of one user count as that user.
 #ifndef RIZ_WDD_GATE_H
 #define RIZ_WDD_GATE_H
@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "riz/wdd/core/share.h"  // the rule of every per-user share, and whom it charges
-#include "riz/wdd/watch/proc.h"
+#include "riz/wdd/core/proc.h"
 
 namespace riz::wdd {
 

@@ -11,7 +11,7 @@
 #include "riz/wdd/daemon.h"
 #include "riz/wdd/daemon_internal.h"
 #include "riz/wdd/supervise/reset_record.h"
-#include "riz/wdd/watch/proc.h"
+#include "riz/wdd/core/proc.h"
 
 namespace riz::wdd {
 
