@@ -34,14 +34,32 @@ constexpr double kHeadroomWarnRatio = 0.7;
 Daemon::Daemon(const Options &options)
     : options_(options),
       stateDir_(options.stateDir),
-      stallDetector_(options.stallSharePercent, int64_t{options.stallWindowMs} * 1000,
-                     int64_t{options.stallGapMs} * 1000),
-      recentMisses_(options.metricsMissesMax) {
+      watcher_(registry_, counters_, watchActions_, watchSettings(options), monotonicUs) {
     while (stateDir_.size() > 1 && stateDir_.back() == '/')
         stateDir_.pop_back();
     probe_ = new Probe(*this);
     events_ = new Events(*this);
     gate_.allowHostWide(options_.hostActionsAllowed);
+}
+
+WatchSettings Daemon::watchSettings(const Options &options) {
+    WatchSettings s;
+    for (int level = 0; level < 3; ++level)
+        s.onMiss[level] = options.onMiss[level];
+    s.onAbortAll = options.onAbortAll;
+    s.onStall = options.onStall;
+    s.stallSharePercent = options.stallSharePercent;
+    s.stallWindowUs = int64_t{options.stallWindowMs} * 1000;
+    s.stallGapUs = int64_t{options.stallGapMs} * 1000;
+    s.stallHoldUs = int64_t{options.stallHoldMs} * 1000;
+    s.recentMissesMax = options.metricsMissesMax;
+    return s;
+}
+
+void Daemon::endStallTurn(int64_t nowUs) {
+    // Judge what the stall left due (the pings queued meanwhile first).
+    drainSocket();
+    watcher_.endHostStallTurn(nowUs, monotonicUs(), queueFull_);
 }
 
 Daemon::~Daemon() {
@@ -178,7 +196,7 @@ void Daemon::serve() {
     turn.began = [this] {
         const int64_t wokeUs = monotonicUs();
         ingest_.turnBegan(wokeUs);
-        checkWake(wokeUs);
+        watcher_.checkWake(wokeUs, bootTimeUs(), loop_.armedUs());
     };
     turn.timerFired = [this] { onTimer(); };
     turn.ended = [this](int ready) { endTurn(ready); };
@@ -202,7 +220,7 @@ void Daemon::onTimer() {
 
 void Daemon::endTurn(int ready) {
     if (!socketWatched_ && !loop_.stopping()) drainSocket();
-    if (stall_.kind == Stall::Kind::Host) endStallTurn(monotonicUs());
+    if (watcher_.inHostStall()) endStallTurn(monotonicUs());
     runChores(monotonicUs());
     flushState();
     flushEvents();
@@ -227,7 +245,7 @@ void Daemon::checkHeadroom() {
 int64_t Daemon::untimedDueUs() const {
     int64_t want = registry_.nextCheckUs();
     if (want != kNever) ++want;  // a client is late once its deadline has passed
-    want = std::min(want, nextChoreUs());
+    want = std::min(want, watcher_.nextDueUs());
     want = std::min(want, runner_.nextDeadlineUs());
     want = std::min(want, stacks_.nextDeadlineUs());
     return want;

@@ -172,7 +172,7 @@ DaemonFacts Daemon::daemonFacts(int64_t nowUs) {
     facts.watchdogFed = device_.feeding();
     facts.resets = &resets_;
     facts.historyDropped = &history_.dropped();
-    if (paused(nowUs)) facts.pause = &pause_;
+    if (watcher_.paused(nowUs)) facts.pause = &watcher_.pause();
     facts.queueLength = arrivals_.queueLength();
     facts.ingest = ingest_.figures();
     return facts;
@@ -359,7 +359,7 @@ void Daemon::startTestActions(ControlConn &conn) {
         return testActionsDone(facts.seq);
     }
     sendControl(fd, conn);
-    runActions(list, facts, -1);
+    watcher_.runActions(list, facts, -1);
 }
 
 Daemon::ControlConn *Daemon::testConnection(uint64_t seq) {

@@ -111,7 +111,7 @@ std::string Daemon::statusSummary() const {
     const size_t n = registry_.size();
     return std::to_string(n) + (n == 1 ? " registration, " : " registrations, ") +
            std::to_string(missed) + " in a miss, node " + (nodeIsDown() ? "down" : "up") +
-           (pause_.active ? ", paused" : "");
+           (watcher_.pause().active ? ", paused" : "");
 }
 
 }  // namespace riz::wdd
