@@ -350,6 +350,32 @@ TEST_F(WatcherTest, OneUsersMassMissIsNoStallAndItsActionsRunAfterTheWindow) {
     EXPECT_EQ(counters.misses, 8u);
 }
 
+TEST_F(WatcherTest, AStallByShareHoldsNoLongerThanTheStallHold) {
+    settings.stallHoldUs = 3000 * kMs;
+    for (uint32_t user = 0; user < 4; ++user)
+        add(static_cast<int32_t>(100 + user), 100, 1000 + user, 500);
+    EXPECT_EQ(watcher().nextDueUs(), kNever);
+    advance(501 * kMs);
+    ASSERT_TRUE(watcher().stall().active());
+    const int64_t began = now;
+    EXPECT_EQ(watcher().nextDueUs(), began + settings.stallWindowUs);  // --on-stall
+    advance(settings.stallWindowUs);
+    EXPECT_EQ(watcher().nextDueUs(), began + settings.stallHoldUs);
+    // Nobody pings: it holds up to the bound, then ends.
+    turnAt(began + settings.stallHoldUs - kMs);
+    EXPECT_TRUE(watcher().stall().active());
+    turnAt(began + settings.stallHoldUs);
+    EXPECT_FALSE(watcher().stall().active());
+    EXPECT_EQ(counters.stallsEndedAtHold, 1u);
+    // Their silence was held once: timed afresh, they miss a margin later
+    // with their actions, all four at once, and no stall holds them again.
+    advance(501 * kMs);
+    EXPECT_EQ(counters.stalls, 1u);
+    EXPECT_EQ(sink.steps.size(), 4u);
+    for (const auto &s : sink.steps)
+        EXPECT_EQ(s.action, "signal:TERM");
+}
+
 TEST_F(WatcherTest, AStallOfTheHostHoldsItsMissesApartUntilItsTurnEnds) {
     add(100, 100, 1000, 500, 1);
     add(101, 101, 1001, 500, 2);

@@ -141,15 +141,17 @@ void Watcher::endHostStallTurn(int64_t turnUs, int64_t nowUs, bool queueFull) {
 void Watcher::checkStallOver(int64_t nowUs) {
     if (stall_.kind != Stall::Kind::Share) return;
     if (stall_.onStallDueUs != 0 && nowUs >= stall_.onStallDueUs) runOnStall();
-    if (nowUs < stall_.nextCheckUs) return;
-    // Its clients are looked at no more often than this: the stall is rare,
-    // its clients many.
-    stall_.nextCheckUs = nowUs + 10'000;
+    // The hold ends it when it comes due (the loop wakes for it), not at the
+    // next look at its clients.
     if (nowUs - stall_.beganUs >= settings_.stallHoldUs) {
         ++counters_.stallsEndedAtHold;
         endStall(nowUs, "it held for --stall-hold, the longest a stall holds");
         return;
     }
+    if (nowUs < stall_.nextCheckUs) return;
+    // Its clients are looked at no more often than this: the stall is rare,
+    // its clients many.
+    stall_.nextCheckUs = nowUs + 10'000;
     size_t missed = 0;
     std::unordered_set<uint32_t> users;
     for (ClientKey key : stall_.held) {
