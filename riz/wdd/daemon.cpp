@@ -34,12 +34,25 @@ constexpr double kHeadroomWarnRatio = 0.7;
 Daemon::Daemon(const Options &options)
     : options_(options),
       stateDir_(options.stateDir),
-      watcher_(registry_, counters_, watchActions_, watchSettings(options), monotonicUs) {
+      watcher_(registry_, counters_, watchActions_, watchSettings(options), monotonicUs),
+      supervision_(options_, counters_, *this,
+                   {[this] { drainSocket(); }, [this] { return statusSummary(); }}) {
     while (stateDir_.size() > 1 && stateDir_.back() == '/')
         stateDir_.pop_back();
     probe_ = new Probe(*this);
     events_ = new Events(*this);
     gate_.allowHostWide(options_.hostActionsAllowed);
+    modules_ = {&supervision_};
+    for (Module *m : modules_)
+        for (Command c : m->commands())
+            commandOwner_[static_cast<size_t>(c)] = m;
+}
+
+std::vector<FigureValue> Daemon::moduleFigures() const {
+    std::vector<FigureValue> all;
+    for (const Module *m : modules_)
+        m->figures(&all);
+    return all;
 }
 
 WatchSettings Daemon::watchSettings(const Options &options) {
@@ -78,13 +91,13 @@ int Daemon::run() {
     if (options_.realtime) enterRealtime();
     if (!prepareStateDir() || !checkRecordDir() || !checkMetricsDir() || !takeLock()) return 1;
     const std::string unclean = previousUncleanStop(stateDirFd_.get());
-    readPreviousReset();
+    supervision_.readPreviousReset();
     restorePause();
     raiseFileLimit();
     if (!prepareRendezvous()) return 1;
     // The device is armed once opened: a start that fails after this point
     // disarms it again on the way out (shutDown), since it never ran.
-    if (!openWatchdogDevice() || !setUpLoop() || !openHistory() || !restoreState() ||
+    if (!supervision_.start(loop_) || !setUpLoop() || !openHistory() || !restoreState() ||
         !clearSocketPath() || !bindDaemonSocket() || !bindControlSocket()) {
         shutDown();
         return 1;
@@ -106,7 +119,6 @@ int Daemon::run() {
               unclean.empty() ? "" : "; ", unclean.c_str());
     if (!options_.metricsFile.empty())
         loop_.at(monotonicUs(), [this](int64_t nowUs) { writeMetricsChore(nowUs); });
-    startKeepAlives();
     serve();
     Event stopped;
     stopped.kind = EventKind::Stop;
@@ -168,7 +180,24 @@ bool Daemon::setUpLoop() {
         logLine("cannot set up the event loop: %s", errnoText().c_str());
         return false;
     }
+    // The due times that move too often to be timers.
+    loop_.dueFrom([this] {
+        const int64_t next = registry_.nextCheckUs();
+        return next == kNever ? next : next + 1;  // a client is late once its deadline has passed
+    });
+    loop_.dueFrom([this] { return watcher_.nextDueUs(); });
+    loop_.dueFrom([this] { return runner_.nextDeadlineUs(); });
+    loop_.dueFrom([this] { return stacks_.nextDeadlineUs(); });
     return true;
+}
+
+std::string Daemon::statusSummary() const {
+    // The registry keeps the count, so a healthy turn walks no client.
+    const size_t missed = registry_.missedCount();
+    const size_t n = registry_.size();
+    return std::to_string(n) + (n == 1 ? " registration, " : " registrations, ") +
+           std::to_string(missed) + " in a miss, node " + (nodeIsDown() ? "down" : "up") +
+           (watcher_.pause().active ? ", paused" : "");
 }
 
 bool Daemon::watchSignals() {
@@ -176,15 +205,15 @@ bool Daemon::watchSignals() {
            loop_.onSignal(SIGINT, [this](const signalfd_siginfo &) { stopOn("on SIGINT"); }) &&
            loop_.onSignal(SIGCHLD, [this](const signalfd_siginfo &) { reapChildren(); }) &&
            loop_.onSignal(SIGHUP, [this](const signalfd_siginfo &) {
-               notifier_.reloading(monotonicUs());
+               supervision_.reloading();
                reload();
-               notifier_.ready();
+               supervision_.reloaded();
            });
 }
 
 void Daemon::stopOn(const char *why) {
     stopReason_ = why;
-    notifier_.stopping();
+    supervision_.stopping();
     loop_.stop();
 }
 
@@ -200,9 +229,7 @@ void Daemon::serve() {
     };
     turn.timerFired = [this] { onTimer(); };
     turn.ended = [this](int ready) { endTurn(ready); };
-    armKeepAlive();
-    loop_.arm(untimedDueUs());
-    notifier_.ready();
+    supervision_.ready();
     if (loop_.run(turn) != 0) {
         logLine("epoll_wait failed: %s", errnoText().c_str());
         stopReason_ = "after the event loop failed";
@@ -224,9 +251,7 @@ void Daemon::endTurn(int ready) {
     runChores(monotonicUs());
     flushState();
     flushEvents();
-    if (ready > 0) statusDirty_ = true;
-    if (!loop_.stopping()) keepAlive();
-    loop_.arm(untimedDueUs());
+    (void)ready;
     if (ingest_.turnEnded(monotonicUs(), counters_.datagrams)) checkHeadroom();
 }
 
@@ -242,21 +267,13 @@ void Daemon::checkHeadroom() {
         g.utilization * 100, g.offeredPerS, g.capacityPerS);
 }
 
-int64_t Daemon::untimedDueUs() const {
-    int64_t want = registry_.nextCheckUs();
-    if (want != kNever) ++want;  // a client is late once its deadline has passed
-    want = std::min(want, watcher_.nextDueUs());
-    want = std::min(want, runner_.nextDeadlineUs());
-    want = std::min(want, stacks_.nextDeadlineUs());
-    return want;
-}
-
 void Daemon::shutDown() {
     if (rendezvousFd_) socket_.unlinkIfOurs(rendezvousFd_.get(), kSocketName);
     if (stateDirFd_) control_.unlinkIfOurs(stateDirFd_.get(), kControlName);
     flushState();
     flushEvents();
-    device_.close(options_.watchdogKeepArmed);
+    for (auto m = modules_.rbegin(); m != modules_.rend(); ++m)
+        (*m)->stop();
     controls_.clear();
     registry_.forEachProcess([&](uint32_t, const Process &p) {
         if (p.info.pidfd >= 0) close(p.info.pidfd);

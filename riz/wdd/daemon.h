@@ -25,6 +25,7 @@
 #include "riz/wdd/core/event_loop.h"
 #include "riz/wdd/core/ingest_load.h"
 #include "riz/wdd/core/log.h"
+#include "riz/wdd/core/module.h"
 #include "riz/wdd/core/timer_queue.h"
 #include "riz/wdd/intake/acks.h"
 #include "riz/wdd/intake/arrivals.h"
@@ -32,12 +33,13 @@
 #include "riz/wdd/intake/request.h"
 #include "riz/wdd/observe/journal.h"
 #include "riz/wdd/observe/metrics.h"
+#include "riz/wdd/persist/event_sink.h"
 #include "riz/wdd/persist/events.h"
 #include "riz/wdd/persist/state_file.h"
 #include "riz/wdd/persist/state_loss.h"
-#include "riz/wdd/supervise/hw_watchdog.h"
-#include "riz/wdd/supervise/notify.h"
-#include "riz/wdd/supervise/reset_record.h"
+#include "riz/wdd/supervise/supervision.h"
+#include "riz/wdd/watch/pause.h"
+#include "riz/wdd/watch/recent_misses.h"
 #include "riz/wdd/watch/registry.h"
 #include "riz/wdd/watch/watcher.h"
 
@@ -45,7 +47,7 @@ namespace riz::wdd {
 
 struct DaemonFacts;  // observe/status.h
 
-class Daemon {
+class Daemon : private EventSink {
 public:
     explicit Daemon(const Options &options);
     ~Daemon();
@@ -66,9 +68,14 @@ public:
     // has a line of its own goes through.
     uint64_t noteEvent(Event event, int priority, const char *format, ...)
         __attribute__((format(printf, 4, 5)));
-    uint64_t noteEventText(Event event, int priority, const std::string &text);
 
 private:
+    // EventSink, for the modules.
+    uint64_t note(Event event, int priority, const std::string &line) override {
+        return noteEvent(std::move(event), priority, "%s", line.c_str());
+    }
+    void flush() override { flushEvents(); }
+
     class Probe;
     class Events;
     class Commands;  // the control socket's handlers, one per command row
@@ -170,8 +177,6 @@ private:
     void undoUndelivered();
     // Closes the connection at `dueUs` (kNever: keeps it open).
     void closeControlAt(ControlConn &conn, int64_t dueUs);
-    // The due times not yet kept as timers of the loop, the earliest.
-    int64_t untimedDueUs() const;
     // What the daemon does when the loop's timer wakes it, and at the end
     // of each turn.
     void onTimer();
@@ -236,8 +241,6 @@ private:
     bool startCapture(const EventFacts &facts, int pidfd, std::string *why);
     // Ends the captures that outlived their hard limit.
     void endOverdueCaptures(int64_t nowUs);
-    // The reset action: records why, then stops feeding the device.
-    bool resetNode(const EventFacts &facts, std::string *outcome);
     void logRejected(Reject reason, const Sender &sender, int type);
 
     // Control socket.
@@ -258,21 +261,11 @@ private:
     std::string clientReply(const std::string &arguments, int64_t nowUs);
     // "nodedown on|off|status" and "reset-reason clear".
     std::string nodeDownCommand(const std::string &how);
-    std::string clearResets();
     bool setNodeDown(bool on, std::string *error);
     bool nodeIsDown() const;
     std::string acknowledgeStateLoss();
 
-    // Keep-alives (keepalive.cpp).
-    bool openWatchdogDevice();
-    // Logs the reset recorded by an earlier run, if any.
-    void readPreviousReset();
-    void startKeepAlives();
-    void keepAlive();
-    void sendDueKeepAlives();
-    // Wakes the loop when the next keep-alive or status line is due.
-    void armKeepAlive();
-    void feedDevice(int64_t nowUs);
+    // The STATUS= line for the service manager.
     std::string statusSummary() const;
 
     // The maintenance pause (watching.cpp).
@@ -354,17 +347,13 @@ private:
     std::string stopReason_;
     RateLimit refusedSignalLog_{20, 10000};
     RateLimit hostActionLog_{20, 10000};
-    RateLimit deviceLog_{1, 60000};
-    ServiceNotifier notifier_;
-    HardwareWatchdog device_;
-    ResetRecord resets_;  // the resets recorded in --record-dir
-    int64_t nextServicePetUs_ = kNever;
-    int64_t nextDevicePetUs_ = kNever;
-    int64_t lastDevicePetWallUs_ = 0;  // for the metrics; 0: never
-    int64_t nextStatusUs_ = 0;
-    TimerQueue::Id keepAliveWake_ = TimerQueue::kNoTimer;
-    int64_t keepAliveWakeUs_ = kNever;
-    bool statusDirty_ = true;  // something happened since the last STATUS= line
+
+    // The modules, in start-up order, and the one that answers each command.
+    Supervision supervision_;
+    std::vector<Module *> modules_;
+    Module *commandOwner_[kCommandCount] = {};
+    // Their figures now, for the status and the metrics.
+    std::vector<FigureValue> moduleFigures() const;
 };
 
 }  // namespace riz::wdd

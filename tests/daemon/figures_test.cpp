@@ -6,10 +6,12 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "riz/wdd/core/counters.h"
 #include "riz/wdd/observe/metrics.h"
 #include "riz/wdd/observe/status.h"
+#include "riz/wdd/supervise/supervision.h"
 #include "riz/wdd/watch/registry.h"
 
 namespace riz::wdd {
@@ -30,6 +32,22 @@ uint64_t valueOf(const Counters &k, uint64_t Counters::*member) {
     return k.*member;
 }
 
+// The figures the modules own, each a value of its own too.
+std::vector<FigureValue> distinctModuleFigures() {
+    static const Options options;
+    static Counters counters;
+    struct NoEvents : EventSink {
+        uint64_t note(Event, int, const std::string &) override { return 0; }
+        void flush() override {}
+    };
+    static NoEvents events;
+    std::vector<FigureValue> all;
+    Supervision(options, counters, events, {}).figures(&all);
+    for (size_t i = 0; i < all.size(); ++i)
+        all[i].value = 2000 + i;
+    return all;
+}
+
 std::multiset<std::string> linesOf(const std::string &text) {
     std::multiset<std::string> lines;
     std::istringstream in(text);
@@ -41,7 +59,9 @@ std::multiset<std::string> linesOf(const std::string &text) {
 TEST(Figures, MetricsKeepTheirNamesAndLabelsAndEachFamilyComesOnce) {
     const Counters k = distinctCounters();
     Registry registry;
-    const std::string text = metricsText(registry, k, MetricsFacts{}, MetricsFormat::Prometheus);
+    MetricsFacts facts;
+    facts.moduleFigures = distinctModuleFigures();
+    const std::string text = metricsText(registry, k, facts, MetricsFormat::Prometheus);
     const std::multiset<std::string> lines = linesOf(text);
     const struct {
         const char *line;
@@ -60,7 +80,6 @@ TEST(Figures, MetricsKeepTheirNamesAndLabelsAndEachFamilyComesOnce) {
         {"wdd_queue_full_stalls_total", &Counters::queueFullStalls},
         {"wdd_socket_queue_deepest", &Counters::deepestQueue},
         {"wdd_late_warnings_total", &Counters::lateWarnings},
-        {"wdd_resets_total", &Counters::resets},
         {"wdd_state_write_failures_total", &Counters::stateWriteFailures},
         {"wdd_requests_refused_not_durable_total", &Counters::refusedNotDurable},
     };
@@ -68,6 +87,13 @@ TEST(Figures, MetricsKeepTheirNamesAndLabelsAndEachFamilyComesOnce) {
         const std::string line = std::string(e.line) + " " + std::to_string(valueOf(k, e.value));
         EXPECT_EQ(lines.count(line), 1u) << line << "\n" << text;
     }
+    for (const FigureValue &f : facts.moduleFigures) {
+        if (f.row->metric == nullptr) continue;
+        const std::string labels = *f.row->labels ? "{" + std::string(f.row->labels) + "}" : "";
+        const std::string line = f.row->metric + labels + " " + std::to_string(f.value);
+        EXPECT_EQ(lines.count(line), 1u) << line << "\n" << text;
+    }
+    EXPECT_EQ(lines.count("wdd_resets_total 2000"), 1u) << text;
     for (const char *family :
          {"wdd_clients_dropped", "wdd_socket_queue_deepest", "wdd_acks_sent", "wdd_resets"}) {
         const std::string type = std::string("# TYPE ") + family;
@@ -84,7 +110,16 @@ TEST(Figures, MetricsKeepTheirNamesAndLabelsAndEachFamilyComesOnce) {
 TEST(Figures, TheStatusJsonCountsEveryFigureThatHasAKey) {
     const Counters k = distinctCounters();
     Registry registry;
-    const std::string json = statusJson(registry, k, DaemonFacts{}, 0);
+    DaemonFacts facts;
+    facts.moduleFigures = distinctModuleFigures();
+    const std::string json = statusJson(registry, k, facts, 0);
+    for (const FigureValue &f : facts.moduleFigures) {
+        if (f.row->json == nullptr) continue;
+        EXPECT_NE(json.find("\"" + std::string(f.row->json) + "\":" + std::to_string(f.value)),
+                  std::string::npos)
+            << f.row->json << "\n"
+            << json;
+    }
     size_t count = 0;
     const Figure *rows = figures(&count);
     for (size_t i = 0; i < count; ++i) {
@@ -103,7 +138,14 @@ TEST(Figures, TheStatusJsonCountsEveryFigureThatHasAKey) {
 TEST(Figures, TheStatusTableSaysEveryFigure) {
     const Counters k = distinctCounters();
     Registry registry;
-    const std::string table = statusTable(registry, k, DaemonFacts{}, 0);
+    DaemonFacts facts;
+    facts.moduleFigures = distinctModuleFigures();
+    const std::string table = statusTable(registry, k, facts, 0);
+    for (const FigureValue &f : facts.moduleFigures) {
+        ASSERT_NE(f.row->line, nullptr);
+        EXPECT_NE(table.find(std::to_string(f.value)), std::string::npos) << table;
+    }
+    EXPECT_EQ(linesOf(table).count("  resets           2000 asked for"), 1u) << table;
     size_t count = 0;
     const Figure *rows = figures(&count);
     for (size_t i = 0; i < count; ++i) {

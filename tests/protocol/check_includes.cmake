@@ -32,7 +32,7 @@ set(wdd_below_actions core persist)
 set(wdd_below_watch core persist actions)
 set(wdd_below_intake core watch)
 set(wdd_below_config core actions)
-set(wdd_below_supervise core actions)
+set(wdd_below_supervise core watch persist actions config)
 set(wdd_below_observe core watch persist actions supervise)
 set(wdd_below_control core watch persist intake actions config supervise observe)
 # Files in folders that are still parts of the Daemon class (daemon.h).
@@ -41,7 +41,6 @@ set(wdd_daemon_parts
   riz/wdd/watch/watching.cpp
   riz/wdd/control/control.cpp
   riz/wdd/config/reload.cpp
-  riz/wdd/supervise/keepalive.cpp
   riz/wdd/observe/observing.cpp)
 
 set(faults "")

@@ -41,6 +41,11 @@ void Daemon::applyOptions(Options next) {
     registry_.setWarnPercent(options_.warnAtPercent);
     gate_.allowHostWide(options_.hostActionsAllowed);
     watcher_.reload(watchSettings(options_));
+    std::vector<std::string> left;
+    for (Module *m : modules_)
+        m->reload(options_, &left);
+    for (const std::string &why : left)
+        logLineAt(LOG_WARNING, "reload: %s; left as it was", why.c_str());
 }
 
 }  // namespace riz::wdd

@@ -168,13 +168,14 @@ DaemonFacts Daemon::daemonFacts(int64_t nowUs) {
     facts.stateLosses = stateLoss_.losses();
     facts.stateProblem = stateProblem_;
     facts.stateProblemSince = stateProblemSince_;
-    if (device_.isOpen()) facts.watchdog = &device_.facts();
-    facts.watchdogFed = device_.feeding();
-    facts.resets = &resets_;
+    if (supervision_.deviceOpen()) facts.watchdog = &supervision_.deviceFacts();
+    facts.watchdogFed = supervision_.feeding();
+    facts.resets = &supervision_.resets();
     facts.historyDropped = &history_.dropped();
     if (watcher_.paused(nowUs)) facts.pause = &watcher_.pause();
     facts.queueLength = arrivals_.queueLength();
     facts.ingest = ingest_.figures();
+    facts.moduleFigures = moduleFigures();
     return facts;
 }
 
@@ -205,9 +206,6 @@ public:
     static std::string resume(Daemon &d, const std::string &, ControlConn &) {
         return d.resumeCommand();
     }
-    static std::string resetReason(Daemon &d, const std::string &, ControlConn &) {
-        return d.clearResets();
-    }
     static std::string stateLoss(Daemon &d, const std::string &, ControlConn &) {
         return d.acknowledgeStateLoss();
     }
@@ -222,8 +220,7 @@ public:
 
     // In the order of Command.
     static constexpr Handler kHandlers[kCommandCount] = {
-        status, client,      testAction, nodeDown, pause,
-        resume, resetReason, stateLoss,  events,   metrics,
+        status, client, testAction, nodeDown, pause, resume, nullptr, stateLoss, events, metrics,
     };
 };
 
@@ -237,7 +234,12 @@ std::string Daemon::controlReply(const std::string &request, ControlConn *conn) 
         return "ERR unknown command '" + printable(request.c_str(), request.size()) + "'\n";
     if (row->access == Access::RootOnly && conn->peer != 0)
         return "ERR " + std::string(row->name) + " is for root only\n";
-    return Commands::kHandlers[static_cast<size_t>(row->id)](*this, arguments, *conn);
+    const size_t id = static_cast<size_t>(row->id);
+    if (Module *owner = commandOwner_[id]) {
+        Answer answer = owner->answer({row->id, arguments, conn->peer, 0});
+        return answer.text;
+    }
+    return Commands::kHandlers[id](*this, arguments, *conn);
 }
 
 std::string Daemon::nodeDownCommand(const std::string &how) {
@@ -259,15 +261,6 @@ std::string Daemon::nodeDownCommand(const std::string &how) {
     }
     return std::string("OK\nnode-down marker ") + (on ? "created" : "removed") + ": the node is " +
            (on ? "down" : "up") + "\n";
-}
-
-std::string Daemon::clearResets() {
-    std::string error;
-    if (!clearResetRecord(options_.recordDir, &error)) return "ERR " + error + "\n";
-    logLine("the record of %llu reset%s cleared by wddctl",
-            static_cast<unsigned long long>(resets_.count), resets_.count == 1 ? "" : "s");
-    resets_ = ResetRecord{};
-    return "OK\nthe record of resets is cleared\n";
 }
 
 namespace {

@@ -1,5 +1,7 @@
 #include "riz/wdd/core/counters.h"
 
+#include <iterator>
+
 namespace riz::wdd {
 
 const char *typeSlotName(size_t slot) noexcept {
@@ -121,8 +123,6 @@ constexpr Figure kFigures[] = {
      "state file", "# loss{es} not acknowledged"},
     {nullptr, "wdd_late_warnings_total", "", "counter",
      "Early warnings: clients silent past --warn-at.", &C::lateWarnings, "late warnings", "#"},
-    {nullptr, "wdd_resets_total", "", "counter", "Resets of the host asked for.", &C::resets,
-     "resets", "# asked for"},
 };
 
 }  // namespace
@@ -130,6 +130,16 @@ constexpr Figure kFigures[] = {
 const Figure *figures(size_t *count) noexcept {
     *count = sizeof kFigures / sizeof kFigures[0];
     return kFigures;
+}
+
+std::vector<FigureValue> figureValues(const Counters &counters,
+                                      const std::vector<FigureValue> &more) {
+    std::vector<FigureValue> all;
+    all.reserve(std::size(kFigures) + more.size());
+    for (const Figure &row : kFigures)
+        all.push_back({&row, counters.*row.value});
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
 }
 
 }  // namespace riz::wdd

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace riz::wdd {
 
@@ -88,8 +89,7 @@ struct Counters {
     uint64_t deepestQueue = 0;       // the most datagrams found waiting in the daemon socket
     uint64_t actionsByKind[kActionSlots][2] = {};  // by Action::Kind, then ok (0) or failed (1)
     uint64_t eventsByKind[kEventSlots] = {};       // by EventKind
-    uint64_t resets = 0;
-    int64_t lastResetWallUs = 0;  // 0: none yet
+    int64_t lastResetWallUs = 0;                   // 0: none yet
     uint64_t eventWriteFailures = 0;
 
     uint64_t rejected() const noexcept {
@@ -104,16 +104,20 @@ struct Counters {
     }
 };
 
-// A counter declared once: where `wddctl status --json` shows it (a key of
+// A counter declared once (by the table below, or by the module that owns
+// it): where `wddctl status --json` shows it (a key of
 // its "counters"), where the metrics do (a sample of a family), either
 // may be absent, and how the status table says it. A new counter is a
-// member above and a row of the table.
+// member above and a row of the table; a module's, a row and its value
+// in the module's figures().
 struct Figure {
     const char *json;    // key in the status JSON's "counters"; nullptr: not there
     const char *metric;  // family in the metrics; nullptr: not there
     const char *labels;  // of its sample within the family ("cause=\"exited\""), or ""
     const char *type;    // "counter" or "gauge"
     const char *help;    // the family's, on the family's first row
+    // In the shared counters; nullptr in a module's row (core/module.h),
+    // whose module gives the value.
     uint64_t Counters::*value;
     // The status table's line that shows it ("dropped"), and its words
     // there ("exited #": '#' the value, "{s}" the plural ending when the
@@ -127,6 +131,16 @@ struct Figure {
 // The rows, in the order of the status JSON; the rows of one family may
 // lie apart, the metrics gather them.
 const Figure *figures(size_t *count) noexcept;
+
+// A figure as it is shown now: its row and its value.
+struct FigureValue {
+    const Figure *row;
+    uint64_t value;
+};
+// Every figure to render: the table's rows with their values in
+// `counters`, then the modules' `more`.
+std::vector<FigureValue> figureValues(const Counters &counters,
+                                      const std::vector<FigureValue> &more);
 
 }  // namespace riz::wdd
 

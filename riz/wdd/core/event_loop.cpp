@@ -4,6 +4,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace riz::wdd {
@@ -165,10 +166,18 @@ void EventLoop::dispatch(uint64_t data, uint32_t events) {
     (*handler)(events);
 }
 
+int64_t EventLoop::nextDueUs() const {
+    int64_t next = kNever;
+    for (const auto &source : dueSources_)
+        next = std::min(next, source());
+    return next;
+}
+
 int EventLoop::run(const Turn &turn) {
     turn_ = &turn;
     stopping_ = false;
     epoll_event events[64];
+    arm(nextDueUs());
     while (!stopping_) {
         const int n = epoll_wait(epoll_.get(), events, 64, turn.waitMs ? turn.waitMs() : -1);
         if (n < 0) {
@@ -180,6 +189,9 @@ int EventLoop::run(const Turn &turn) {
         for (int i = 0; i < n && !stopping_; ++i)
             dispatch(events[i].data.u64, events[i].events);
         if (turn.ended) turn.ended(n);
+        for (const auto &hook : turnHooks_)
+            hook(n);
+        arm(nextDueUs());
     }
     turn_ = nullptr;
     return 0;

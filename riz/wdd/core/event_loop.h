@@ -84,6 +84,19 @@ public:
     // The time the timerfd is armed for; kNever once it fired.
     int64_t armedUs() const noexcept { return armedUs_; }
 
+    // Runs `hook` at the end of every turn, after the owner's `ended`, the
+    // hooks in the order they were added: for a part that acts once the
+    // turn's reads and judgements are done (the keep-alives).
+    // `ready`: how many sources the turn reported.
+    void eachTurn(std::function<void(int ready)> hook) { turnHooks_.push_back(std::move(hook)); }
+    // A due time that moves too often to be a timer (with every datagram
+    // read): asked at the end of every turn, the timerfd armed for the
+    // earliest of them and of the timers. Its owner does what is due when
+    // the timer wakes the loop (timerFired) or at the end of the turn.
+    void dueFrom(std::function<int64_t()> nextUs) { dueSources_.push_back(std::move(nextUs)); }
+    // The earliest of the moving due times; kNever when none is set.
+    int64_t nextDueUs() const;
+
     // Turns until stop() is called in one; returns 0, or -1 (errno set)
     // when waiting failed. stopping() stays true after it.
     int run(const Turn &turn);
@@ -116,6 +129,8 @@ private:
     std::vector<Watch> watches_;  // by descriptor
     uint32_t generation_ = 0;
     TimerQueue timers_;
+    std::vector<std::function<void(int ready)>> turnHooks_;
+    std::vector<std::function<int64_t()>> dueSources_;
     int64_t armedUs_ = kNever;
     const Turn *turn_ = nullptr;
     bool stopping_ = false;

@@ -128,23 +128,24 @@ void writeRecentMisses(Writer &w, const RecentMisses &misses) {
 
 // The counters declared as figures (core/counters.h), a family's rows
 // gathered under its first.
-void writeFigures(Writer &w, const Counters &k) {
-    size_t count = 0;
-    const Figure *rows = figures(&count);
+void writeFigures(Writer &w, const std::vector<FigureValue> &shown) {
+    const size_t count = shown.size();
+    auto sameFamily = [&](size_t a, size_t b) {
+        return shown[a].row->metric != nullptr &&
+               std::strcmp(shown[a].row->metric, shown[b].row->metric) == 0;
+    };
     for (size_t i = 0; i < count; ++i) {
-        if (rows[i].metric == nullptr) continue;
+        if (shown[i].row->metric == nullptr) continue;
         bool seen = false;
         for (size_t j = 0; j < i && !seen; ++j)
-            seen = rows[j].metric != nullptr && std::strcmp(rows[j].metric, rows[i].metric) == 0;
+            seen = sameFamily(j, i);
         if (seen) continue;
         const char *help = nullptr;
         for (size_t j = i; j < count && help == nullptr; ++j)
-            if (rows[j].metric != nullptr && std::strcmp(rows[j].metric, rows[i].metric) == 0)
-                help = rows[j].help;
-        w.family(rows[i].metric, rows[i].type, help ? help : "");
+            if (sameFamily(j, i)) help = shown[j].row->help;
+        w.family(shown[i].row->metric, shown[i].row->type, help ? help : "");
         for (size_t j = i; j < count; ++j)
-            if (rows[j].metric != nullptr && std::strcmp(rows[j].metric, rows[i].metric) == 0)
-                w.sample(rows[j].labels, k.*rows[j].value);
+            if (sameFamily(j, i)) w.sample(shown[j].row->labels, shown[j].value);
     }
 }
 
@@ -260,7 +261,7 @@ std::string metricsText(const Registry &registry, const Counters &counters,
     Writer w(format);
     writeClients(w, registry, facts);
     if (facts.recentMisses != nullptr) writeRecentMisses(w, *facts.recentMisses);
-    writeFigures(w, counters);
+    writeFigures(w, figureValues(counters, facts.moduleFigures));
     writeTraffic(w, counters);
     writeWatching(w, counters);
     writeIngest(w, facts);

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "riz/wdd/core/counters.h"
 #include "riz/wdd/core/ingest_load.h"
@@ -36,6 +37,8 @@ struct MetricsFacts {
     const RecentMisses *recentMisses = nullptr;
     size_t queueLength = 0;  // datagrams the daemon socket queues
     IngestFigures ingest;
+    // The figures the modules own, with their values (core/counters.h).
+    std::vector<FigureValue> moduleFigures;
 };
 
 // Whether the metrics hold what clients call themselves (descriptions of

@@ -88,10 +88,6 @@ uint64_t Daemon::noteEvent(Event event, int priority, const char *format, ...) {
     va_start(args, format);
     const std::string text = formatTextV(format, args);
     va_end(args);
-    return noteEventText(std::move(event), priority, text);
-}
-
-uint64_t Daemon::noteEventText(Event event, int priority, const std::string &text) {
     Event copy = event;
     copy.seq = recordEvent(std::move(event));
     logEvent(eventFields(copy, priority), "%s", text.c_str());
@@ -184,10 +180,11 @@ MetricsFacts Daemon::metricsFacts(int64_t nowUs) const {
     f.recentMisses = &watcher_.recentMisses();
     f.queueLength = arrivals_.queueLength();
     f.ingest = ingest_.figures();
-    if (device_.isOpen()) {
-        f.hardwareTimeoutS = device_.facts().timeoutS;
-        f.hardwareLastPetS = static_cast<double>(lastDevicePetWallUs_) / 1e6;
+    if (supervision_.deviceOpen()) {
+        f.hardwareTimeoutS = supervision_.deviceFacts().timeoutS;
+        f.hardwareLastPetS = static_cast<double>(supervision_.lastDevicePetWallUs()) / 1e6;
     }
+    f.moduleFigures = moduleFigures();
     return f;
 }
 

@@ -188,13 +188,11 @@ std::string saidText(const char *said, uint64_t value) {
 }
 
 // One line of the table's counters, from the rows of the figures it shows.
-void appendFigureLine(std::string &out, const Counters &k, const char *line) {
-    size_t count = 0;
-    const Figure *rows = figures(&count);
+void appendFigureLine(std::string &out, const std::vector<FigureValue> &shown, const char *line) {
     std::string words;
-    for (size_t i = 0; i < count; ++i)
-        if (rows[i].said != nullptr && std::strcmp(rows[i].line, line) == 0)
-            words += (words.empty() ? "" : ", ") + saidText(rows[i].said, k.*rows[i].value);
+    for (const FigureValue &f : shown)
+        if (f.row->said != nullptr && std::strcmp(f.row->line, line) == 0)
+            words += (words.empty() ? "" : ", ") + saidText(f.row->said, f.value);
     appendf(out, "  %-16s %s\n", line, words.c_str());
 }
 
@@ -249,7 +247,8 @@ std::string statusTable(const Registry &registry, const Counters &k, const Daemo
                     static_cast<unsigned long long>(n));
     }
     out += "\ncounters\n";
-    appendFigureLine(out, k, "datagrams");
+    const std::vector<FigureValue> shown = figureValues(k, facts.moduleFigures);
+    appendFigureLine(out, shown, "datagrams");
     for (size_t t : {1, 3, 4, 6})
         appendf(out, "  %-16s received %llu, accepted %llu\n", typeSlotName(t),
                 static_cast<unsigned long long>(k.received[t]),
@@ -273,7 +272,7 @@ std::string statusTable(const Registry &registry, const Counters &k, const Daemo
             static_cast<unsigned long long>(k.namespacesUnseen),
             k.namespacesUnseen == 1 ? "" : "s");
     for (const char *line : {"undone", "misses"})
-        appendFigureLine(out, k, line);
+        appendFigureLine(out, shown, line);
     appendf(out,
             "  %-16s %llu (%llu held to --stall-hold), %llu misses inside stalls of the host (not "
             "counted above), %llu not believed\n",
@@ -282,10 +281,10 @@ std::string statusTable(const Registry &registry, const Counters &k, const Daemo
             static_cast<unsigned long long>(k.stallMisses()),
             static_cast<unsigned long long>(k.stallsNotBelieved));
     for (const char *line : {"control", "recoveries", "dropped", "actions", "refused"})
-        appendFigureLine(out, k, line);
+        appendFigureLine(out, shown, line);
     appendIngest(out, k, facts);
     for (const char *line : {"programs", "state file", "late warnings", "resets"})
-        appendFigureLine(out, k, line);
+        appendFigureLine(out, shown, line);
     return out;
 }
 
@@ -352,12 +351,9 @@ std::string statusJson(const Registry &registry, const Counters &k, const Daemon
         appendf(out, "%s\"%s\":%llu", r ? "," : "", rejectName(static_cast<Reject>(r)),
                 static_cast<unsigned long long>(k.rejects[r]));
     out += '}';
-    size_t count = 0;
-    const Figure *rows = figures(&count);
-    for (size_t i = 0; i < count; ++i)
-        if (rows[i].json != nullptr)
-            appendf(out, ",\"%s\":%llu", rows[i].json,
-                    static_cast<unsigned long long>(k.*rows[i].value));
+    for (const FigureValue &f : figureValues(k, facts.moduleFigures))
+        if (f.row->json != nullptr)
+            appendf(out, ",\"%s\":%llu", f.row->json, static_cast<unsigned long long>(f.value));
     appendf(out, ",\"stall_misses\":%llu", static_cast<unsigned long long>(k.stallMisses()));
     out += "}}\n";
     return out;

@@ -42,6 +42,8 @@ struct DaemonFacts {
     const std::map<uint32_t, uint64_t> *historyDropped = nullptr;
     size_t queueLength = 0;  // datagrams the daemon socket queues
     IngestFigures ingest;    // the load on the daemon's thread
+    // The figures the modules own, with their values (core/counters.h).
+    std::vector<FigureValue> moduleFigures;
 };
 
 std::string statusTable(const Registry &registry, const Counters &counters,

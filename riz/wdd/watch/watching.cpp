@@ -21,7 +21,7 @@ uint64_t Daemon::WatchActions::record(Event event) {
 }
 
 uint64_t Daemon::WatchActions::note(Event event, int priority, const std::string &line) {
-    return d_.noteEventText(std::move(event), priority, line);
+    return d_.note(std::move(event), priority, line);
 }
 
 void Daemon::WatchActions::addResult(uint64_t seq, const ActionResult &result) {
@@ -67,7 +67,6 @@ size_t Daemon::WatchActions::forgetClients(const std::vector<uint32_t> &slots) {
 }
 
 void Daemon::WatchActions::pauseOver() {
-    d_.statusDirty_ = true;
     std::string error;
     if (!forgetPause(d_.stateDirFd_.get(), &error)) logLine("warning: %s", error.c_str());
 }
@@ -163,7 +162,7 @@ bool Daemon::runStep(const Action &action, const EventFacts &facts, int pidfd) {
     case Action::Kind::Reset:
         // A host-wide action: once clients can be limited to those allowed
         // host-wide actions, this is one of them.
-        result.ok = resetNode(facts, &result.outcome);
+        result.ok = supervision_.resetNode(facts, &result.outcome);
         break;
     case Action::Kind::Exec:
         switch (runner_.run(action.path, facts, int64_t{options_.actionTimeoutS} * 1'000'000,
@@ -268,38 +267,6 @@ void Daemon::reapChildren() {
     }
 }
 
-bool Daemon::resetNode(const EventFacts &facts, std::string *outcome) {
-    if (!device_.isOpen() || !device_.feeding()) {
-        logLine("reset: already under way; %s of pid %d changes nothing", facts.event.c_str(),
-                facts.pid);
-        *outcome = "skipped: a reset is already under way";
-        return true;
-    }
-    resets_.count += 1;
-    resets_.last = resetReason(facts, std::time(nullptr));
-    ++counters_.resets;
-    counters_.lastResetWallUs = static_cast<int64_t>(std::time(nullptr)) * 1'000'000;
-    Event e;
-    e.kind = EventKind::Reset;
-    e.detail = resets_.last;
-    noteEvent(std::move(e), LOG_CRIT, "reset: %s", resets_.last.c_str());
-    // In the history before the device stops being fed.
-    flushEvents();
-    std::string error;
-    // The record goes first and is on disk before the device stops being
-    // fed; a record that cannot be written does not hold the reset back.
-    if (!writeResetRecord(options_.recordDir, resets_, &error)) {
-        ++counters_.actionFailures;
-        logLine("reset: %s; resetting all the same", error.c_str());
-    }
-    device_.stopFeeding();
-    nextDevicePetUs_ = kNever;
-    logLineAt(LOG_CRIT, "reset: %s is no longer fed and resets the node within %d s",
-              options_.watchdogDevice.c_str(), device_.facts().timeoutS);
-    *outcome = "the node resets within " + std::to_string(device_.facts().timeoutS) + " s";
-    return true;
-}
-
 void Daemon::restorePause() {
     std::string error;
     Pause pause;
@@ -339,7 +306,6 @@ std::string Daemon::pauseCommand(const std::string &arguments, uid_t by) {
     if (!storePause(stateDirFd_.get(), next, &error)) return "ERR " + error + "\n";
     watcher_.setPause(next);
     armPauseEnd();
-    statusDirty_ = true;
     Event e;
     e.kind = EventKind::Pause;
     e.uid = by;
@@ -355,7 +321,6 @@ std::string Daemon::resumeCommand() {
     if (!forgetPause(stateDirFd_.get(), &error)) return "ERR " + error + "\n";
     watcher_.setPause(Pause{});
     armPauseEnd();
-    statusDirty_ = true;
     Event e;
     e.kind = EventKind::Resume;
     e.detail = "by wddctl";
