@@ -57,7 +57,7 @@ size_t Daemon::WatchActions::forgetClients(const std::vector<uint32_t> &slots) {
     std::vector<LeftSocket> left;
     for (uint32_t slot : slots) {
         const Client &c = d_.registry_.client(slot);
-        d_.state_.recordRemove(keyPid(c.key), keyTid(c.key));
+        d_.writer_.recordRemove(keyPid(c.key), keyTid(c.key));
         left.push_back({c.uid, keyPid(c.key), keyTid(c.key)});
     }
     const size_t removed = d_.removeLeftSockets(left);
