@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "riz/wdd/actions/gate.h"
 #include "riz/wdd/actions/stacks.h"
 #include "riz/wdd/config/options.h"
+#include "riz/wdd/control/control_socket.h"
 #include "riz/wdd/core/counters.h"
 #include "riz/wdd/core/event_loop.h"
 #include "riz/wdd/core/ingest_load.h"
@@ -79,21 +81,15 @@ private:
     class Probe;
     class Events;
     class Commands;  // the control socket's handlers, one per command row
-    struct ControlConn {
-        UniqueFd fd;
-        std::string in;
-        std::string out;
-        size_t sent = 0;
-        TimerQueue::Id deadline = TimerQueue::kNoTimer;  // closes it when it comes
-        bool replying = false;
-        bool denied = false;  // the peer is neither root nor the daemon's user
-        uid_t peer = 0;
-        bool following = false;  // `events --follow`: new events go out as they come
-        bool followJson = false;
-        uint64_t testSeq = 0;  // `test-action`: the results of this stand-in event go out
-        bool testStarted = false;
-        int testLevel = 0;
-        int testFailures = 0;
+    // A `test-action` under way: where its results go.
+    struct TestRun {
+        uint64_t connection;
+        int failures;
+    };
+    // An `events ... follow` connection.
+    struct Follower {
+        uint64_t connection;
+        bool json;
     };
     // The actions of one event, run one after the other.
     struct Sequence {
@@ -137,8 +133,6 @@ private:
     // Makes the daemon socket (socket_) with a long queue; its length.
     size_t openDaemonSocket();
     bool bindDaemonSocket();
-    bool bindControlSocket();
-    bool bindAbstractControl(const std::string &path);
 
     // The loop.
     void serve();
@@ -173,8 +167,6 @@ private:
     void undoUndelivered();
     // Reports the clients whose deadline lies before `upToUs`.
     void expireDeadlines(int64_t upToUs);
-    // Closes the connection at `dueUs` (kNever: keeps it open).
-    void closeControlAt(ControlConn &conn, int64_t dueUs);
     // What the daemon does when the loop's timer wakes it, and at the end
     // of each turn.
     void onTimer();
@@ -215,15 +207,16 @@ private:
     void addActionResult(uint64_t seq, const ActionResult &result);
     // `test-action LEVEL` (root only): the level's actions against a
     // stand-in event; the connection gets each result and then closes.
-    std::string testActionReply(const std::string &level, ControlConn *conn);
-    void startTestActions(ControlConn &conn);
-    ControlConn *testConnection(uint64_t seq);
+    Answer testActionReply(const CommandCall &call);
+    void startTestActions(uint64_t seq, int level);
+    void testActionResult(uint64_t seq, const ActionResult &result);
     void testActionsDone(uint64_t seq);
     void reapChildren();
     void retimeAfterCapture(int32_t pid);
     void countAction(Action::Kind kind, bool ok);
     Event clientEvent(uint32_t slot, EventKind kind) const;
     void sendToFollowers(const Event &event);
+    void dropGoneFollowers();
     void flushEvents();
 
     // Stalls (stall_response.cpp; the rules are in riz/wdd/watch/stall.h).
@@ -282,19 +275,10 @@ private:
     void skipSteps(Sequence &sequence, const std::string &why);
     void logRejected(Reject reason, const Sender &sender, int type);
 
-    // Control socket.
-    void acceptControl();
-    void pauseControl(int error);
-    void resumeControl();
-    void onControl(int fd, uint32_t events);
-    void closeControl(int fd);
-    // Sends what is pending on a connection; closes it once all is sent,
-    // unless it follows the events.
-    void sendControl(int fd, ControlConn &conn);
-    // The answer to one request line of a peer allowed on the socket.
-    std::string controlReply(const std::string &request, ControlConn *conn);
+    // The answers of the parts that are not modules yet (commands.cpp).
+    Module *newCommands();
     DaemonFacts daemonFacts(int64_t nowUs);
-    std::string eventsReply(const std::string &arguments, ControlConn *conn);
+    Answer eventsReply(const CommandCall &call);
     // "client PID[/TID] [json]": one process's (or thread's) registrations
     // and recent events; the head is "OK missed" when any is in a miss.
     std::string clientReply(const std::string &arguments, int64_t nowUs);
@@ -316,8 +300,6 @@ private:
     std::string resumeCommand();
 
     void shutDown();
-    // Puts the listening control socket in the loop.
-    bool watchControl();
     StoredClient stored(uint32_t slot) const;
     EventFacts factsOf(uint32_t slot, const char *event) const;
 
@@ -326,9 +308,7 @@ private:
     UniqueFd stateDirFd_;
     UniqueFd lockFd_;
     UniqueFd rendezvousFd_;
-    BoundSocketFile socket_;   // in rendezvousFd_, kSocketName
-    BoundSocketFile control_;  // in stateDirFd_, kControlName
-    TimerQueue::Id controlResume_ = TimerQueue::kNoTimer;
+    BoundSocketFile socket_;                          // in rendezvousFd_, kSocketName
     TimerQueue::Id pauseEnd_ = TimerQueue::kNoTimer;  // the pause's end, while one is on  // while
                                                       // unwatched: watching it again
     EventLoop loop_;
@@ -366,12 +346,12 @@ private:
     Gate gate_;
     Probe *probe_ = nullptr;
     Events *events_ = nullptr;
-    std::map<int, ControlConn> controls_;
+    std::vector<Follower> followers_;
+    std::map<uint64_t, TestRun> tests_;  // by the stand-in event's number
     RateLimit rejectLog_{20, 10000};
     RateLimit undoLog_{20, 10000};
     RateLimit refusedRegistrationLog_{20, 10000};
     RateLimit userLimitLog_{5, 10000};
-    RateLimit controlPauseLog_{1, 60000};
     RateLimit watchLog_{1, 60000};
     RateLimit eventLog_{1, 60000};
     RateLimit metricsLog_{1, 60000};
@@ -400,6 +380,8 @@ private:
 
     // The modules, in start-up order, and the one that answers each command.
     Supervision supervision_;
+    std::unique_ptr<Module> commands_;
+    ControlSocket control_;
     std::vector<Module *> modules_;
     Module *commandOwner_[kCommandCount] = {};
     // Their figures now, for the status and the metrics.

@@ -40,7 +40,6 @@ set(wdd_daemon_parts
   riz/wdd/intake/intake.cpp
   riz/wdd/watch/watching.cpp
   riz/wdd/watch/stall_response.cpp
-  riz/wdd/control/control.cpp
   riz/wdd/config/reload.cpp
   riz/wdd/observe/observing.cpp)
 
