@@ -234,7 +234,7 @@ void Daemon::endTurn(int ready) {
     if (!socketWatched_ && !loop_.stopping()) drainSocket();
     if (stall_.kind == Stall::Kind::Host) endStallTurn(monotonicUs());
     runChores(monotonicUs());
-    flushState();
+    writeState();
     flushEvents();
     (void)ready;
     if (ingest_.turnEnded(monotonicUs(), counters_.datagrams)) checkHeadroom();
@@ -253,8 +253,11 @@ void Daemon::checkHeadroom() {
 }
 
 void Daemon::shutDown() {
+    // The job out is waited for and answered (the socket is still open),
+    // and what is recorded written: a clean stop loses nothing.
+    waitForStateWrites();
+    writer_.stop();
     if (rendezvousFd_) socket_.unlinkIfOurs(rendezvousFd_.get(), kSocketName);
-    flushState();
     flushEvents();
     for (auto m = modules_.rbegin(); m != modules_.rend(); ++m)
         (*m)->stop();

@@ -39,6 +39,7 @@
 #include "riz/wdd/persist/events.h"
 #include "riz/wdd/persist/state_file.h"
 #include "riz/wdd/persist/state_loss.h"
+#include "riz/wdd/persist/state_writer.h"
 #include "riz/wdd/supervise/supervision.h"
 #include "riz/wdd/watch/pause.h"
 #include "riz/wdd/watch/recent_misses.h"
@@ -148,9 +149,14 @@ private:
     // A window of the loop's load closed: warns when little headroom is left.
     void checkHeadroom();
     void handleMessage(size_t index);
-    // Writes the recorded registrations and unregistrations; true when
-    // every one of them is on disk.
-    bool flushState();
+    // Hands the recorded registrations and unregistrations (and a rewrite
+    // when due) to the state writer, unless it is busy.
+    void writeState();
+    // The writer's eventfd: the job out is done.
+    void onStateWritten();
+    void settleState(const StateWriter::Result &result);
+    // Writes what was recorded and waits for it (the start, the stop).
+    void waitForStateWrites();
     // The state file's rewrite is tried again at `ms` (0: none is wanted).
     void retryStateRewriteAt(int64_t ms);
     // The state file could not be written (`error`), or, with an empty
@@ -158,10 +164,12 @@ private:
     void stateWriteFailed(const std::string &error, int64_t nowMs);
     void stateWritten(int64_t nowMs);
     void logStateError(const std::string &error, int64_t nowMs);
-    // Refuses the batch's acceptances, which could not be made durable.
-    void refuseUndurable();
-    // Logs the batch's registrations, unless they were refused (!kept).
-    void logRegistrations(bool kept);
+    // Refuses the acceptances up to the writer's job `ticket`, which could
+    // not be made durable.
+    void refuseUndurable(uint64_t ticket);
+    // Logs the registrations up to job `ticket`, unless they were refused
+    // (!kept).
+    void logRegistrations(uint64_t ticket, bool kept);
     void sendAcks();
     void timeFromAnswer();
     void undoUndelivered();
@@ -327,8 +335,9 @@ private:
     Counters counters_;
     AckSender acks_{counters_};
     std::vector<Undelivered> undelivered_;
-    std::vector<ClientKey> answered_;  // registrations of this batch answered with success
+    std::vector<ClientKey> answered_;  // registrations just answered with success
     StateFile state_;
+    StateWriter writer_{state_};      // state_ is the writer's while it is busy
     int64_t nextStateRewriteMs_ = 0;  // after a failed rewrite: when to try again
     TimerQueue::Id stateRetry_ = TimerQueue::kNoTimer;
     std::string stateProblem_;  // why the state file cannot be written, or ""
@@ -338,8 +347,9 @@ private:
     struct JustRegistered {
         ClientKey key;
         bool replaced;
+        uint64_t ticket;  // the writer's job that carries its record
     };
-    std::vector<JustRegistered> justRegistered_;  // of the batch, not yet logged
+    std::vector<JustRegistered> justRegistered_;  // not yet on disk, so not yet logged
     StateLossNotice stateLoss_;
     ProgramRunner runner_{counters_};
     // Asked by every action on whose behalf it runs.

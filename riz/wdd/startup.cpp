@@ -454,6 +454,11 @@ bool Daemon::restoreState() {
         logLine("cannot start: %s", error.c_str());
         return false;
     }
+    if (!writer_.start(&error) ||
+        !loop_.watch(writer_.doneFd(), EPOLLIN, [this](uint32_t) { onStateWritten(); })) {
+        logLine("cannot start: %s", error.empty() ? errnoText().c_str() : error.c_str());
+        return false;
+    }
     reportStateLoad(report);
     counters_.stateLossUnacknowledged = stateLoss_.losses().size();
     if (!report.unwritable.empty()) stateWriteFailed(report.unwritable, monotonicUs() / 1000);
@@ -463,7 +468,7 @@ bool Daemon::restoreState() {
         const char *whyNot = restoreOne(s, nowUs);
         if (whyNot != nullptr) {
             ++counters_.droppedAtRestart;
-            state_.recordRemove(s.pid, s.tid);
+            writer_.recordRemove(s.pid, s.tid);
             if (std::strncmp(whyNot, "the process is gone", 19) == 0)
                 gone.push_back({s.uid, s.pid, s.tid});
             if (!options_.quiet)
@@ -481,7 +486,7 @@ bool Daemon::restoreState() {
     // keep the daemon from serving what it read. The dropped registrations'
     // removals are appended as any others, and the rewrite comes when the
     // file wants one (and is retried while it fails).
-    flushState();
+    waitForStateWrites();
     return true;
 }
 

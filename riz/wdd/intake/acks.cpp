@@ -1,5 +1,6 @@
 #include "riz/wdd/intake/acks.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -41,7 +42,7 @@ void AckSender::attach(int socketFd) {
 }
 
 void AckSender::add(const sockaddr_un &to, socklen_t toLen, const Outcome &out,
-                    const Sender &sender) {
+                    const Sender &sender, int64_t arrivedUs, uint64_t ticket) {
     Pending p;
     p.addr = to;
     p.addrLen = toLen;
@@ -49,52 +50,77 @@ void AckSender::add(const sockaddr_un &to, socklen_t toLen, const Outcome &out,
     p.uid = sender.uid;
     p.pid = sender.pid;
     p.client = out.client;
+    p.arrivedUs = arrivedUs;
+    p.ticket = pending_.empty() ? ticket : std::max(ticket, pending_.back().ticket);
     const bool accepted = out.status == WATCHDOG_SUCCESS;
     p.ackType = out.ackType;
     p.accepted = accepted;
+    p.lastWord = true;
     p.undoable = accepted && out.ackType == WATCHDOG_REGISTER_ACK_PACKET;
     // A later request about the same client settles what becomes of it.
     if (accepted)
         for (Pending &earlier : pending_)
-            if (earlier.client == out.client) earlier.undoable = false;
+            if (earlier.client == out.client) {
+                earlier.lastWord = false;
+                earlier.undoable = false;
+            }
     pending_.push_back(p);
 }
 
-size_t AckSender::refuseAccepted(int32_t status, std::vector<ClientKey> *registrations) {
+void AckSender::refuse(Pending &p, int32_t status) {
+    Outcome answer;
+    answer.kind = Outcome::Kind::Answer;
+    answer.ackType = p.ackType;
+    answer.status = status;
+    encodeAck(answer, p.bytes);
+    p.accepted = false;
+    p.undoable = false;
+}
+
+size_t AckSender::refuseAccepted(uint64_t ticket, int32_t status,
+                                 std::vector<ClientKey> *registrations) {
     size_t refused = 0;
     for (Pending &p : pending_) {
+        if (p.ticket > ticket) break;
         if (!p.accepted) continue;
         ++refused;
-        Outcome answer;
-        answer.kind = Outcome::Kind::Answer;
-        answer.ackType = p.ackType;
-        answer.status = status;
-        encodeAck(answer, p.bytes);
-        if (p.ackType == WATCHDOG_REGISTER_ACK_PACKET) registrations->push_back(p.client);
-        p.accepted = false;
-        p.undoable = false;
+        if (p.ackType == WATCHDOG_REGISTER_ACK_PACKET && p.lastWord)
+            registrations->push_back(p.client);
+        refuse(p, status);
     }
     return refused;
 }
 
-void AckSender::send(int64_t nowUs, std::vector<Undelivered> *undelivered) {
-    if (pending_.empty()) return;
+void AckSender::send(int64_t nowUs, uint64_t ticket, std::vector<ClientKey> *answered,
+                     std::vector<Undelivered> *undelivered) {
+    size_t due = 0;
+    while (due < pending_.size() && pending_[due].ticket <= ticket)
+        ++due;
+    if (due == 0) return;
     const int64_t nowMs = nowUs / 1000;
     constexpr size_t pathOffset = offsetof(sockaddr_un, sun_path);
     targets_.clear();
-    for (const Pending &p : pending_) {
+    for (size_t i = 0; i < due; ++i) {
+        Pending &p = pending_[i];
+        if (p.undoable && nowUs - p.arrivedUs > kAnswerWithinUs) {
+            // Its library has stopped waiting, or is about to: told it
+            // failed, should it still listen, and undone.
+            undelivered->push_back(Undelivered{p.client, 0, AckVerdict::Send, nowUs - p.arrivedUs});
+            refuse(p, WATCHDOG_INTERNAL_ERROR);
+        }
         const size_t room = p.addrLen > pathOffset ? p.addrLen - pathOffset : 0;
         targets_.push_back(
             AckTarget{p.addr.sun_path, strnlen(p.addr.sun_path, room), p.uid, p.pid});
     }
     guard_.judge(targets_, &verdicts_, nowUs);
     toSend_.clear();
-    for (size_t i = 0; i < pending_.size(); ++i) {
+    for (size_t i = 0; i < due; ++i) {
         if (verdicts_[i] == AckVerdict::Send) {
             toSend_.push_back(i);
         } else {
             ++counters_.acksSkipped;
             failed(pending_[i], 0, verdicts_[i], nowMs, undelivered);
+            pending_[i].undoable = false;
         }
     }
 
@@ -116,6 +142,10 @@ void AckSender::send(int64_t nowUs, std::vector<Undelivered> *undelivered) {
             sendmmsg(fd_, msgs, static_cast<unsigned>(count), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent > 0) {
             counters_.acksSent += static_cast<uint64_t>(sent);
+            for (int i = 0; i < sent; ++i) {
+                const Pending &a = pending_[toSend_[done + static_cast<size_t>(i)]];
+                if (a.undoable) answered->push_back(a.client);
+            }
             done += static_cast<size_t>(sent);
             continue;
         }
@@ -127,7 +157,7 @@ void AckSender::send(int64_t nowUs, std::vector<Undelivered> *undelivered) {
                undelivered);
         ++done;
     }
-    pending_.clear();
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(due));
 }
 
 void AckSender::failed(const Pending &ack, int error, AckVerdict verdict, int64_t nowMs,

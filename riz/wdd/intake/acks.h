@@ -26,11 +26,13 @@
 
 namespace riz::wdd {
 
-// An accepted registration whose acknowledgement did not go out.
+// An accepted registration whose acknowledgement did not go out, or went
+// out as a refusal for coming too late (AckSender::kAnswerWithinUs).
 struct Undelivered {
     ClientKey key;
-    int error;  // the send's errno; 0 when it was not sent (AckVerdict)
+    int error;  // the send's errno; 0 when it was not sent (AckVerdict) or late
     AckVerdict verdict;
+    int64_t lateUs = 0;  // > 0: refused, this long after its request came
 };
 
 class AckSender {
@@ -41,6 +43,14 @@ public:
     // slow readers never fills it, nor a quarter of it (the most one user
     // may hold unread, see DeafGuard). Memory is taken only while they wait.
     static constexpr int kWantedSendBuffer = 64 * 1024 * 1024;
+    // The latest a registration is acknowledged as done after its request
+    // reached the socket. Its library waits 15 s (three waits of 5 s) from
+    // its send and then reports the registration failed, keeping its
+    // socket bound: an acknowledgement later than that would be read by
+    // nobody, and the daemon would watch a client whose library holds it
+    // failed (and call it missed). A third of the wait is left for the
+    // arrival being known only from the read (a wall clock that stepped).
+    static constexpr int64_t kAnswerWithinUs = 10'000'000;
 
     explicit AckSender(Counters &counters)
         : counters_(counters), receivers_(counters), guard_(receivers_) {}
@@ -53,22 +63,39 @@ public:
     size_t deafReceivers() const noexcept { return guard_.deafReceivers(); }
 
     // Queues the acknowledgement of an answered request from `sender`, at
-    // address `to`.
-    void add(const sockaddr_un &to, socklen_t toLen, const Outcome &out, const Sender &sender);
+    // address `to`, that arrived at `arrivedUs` (monotonic) and may go out
+    // once the state file's job `ticket` is settled (StateWriter: its
+    // records are then on disk, or known not to be). Acknowledgements go
+    // out in the order they were queued, so a later ticket never goes
+    // before an earlier one.
+    void add(const sockaddr_un &to, socklen_t toLen, const Outcome &out, const Sender &sender,
+             int64_t arrivedUs, uint64_t ticket);
     bool empty() const noexcept { return pending_.empty(); }
 
-    // Turns every queued acknowledgement of acceptance into one carrying
-    // `status`, for what it accepted could not be made durable; appends to
-    // *registrations the client of each registration among them, which the
+    // Turns every queued acknowledgement of acceptance up to `ticket` into
+    // one carrying `status`, for what it accepted could not be made
+    // durable; appends to *registrations the client of each registration
+    // among them that is still the last word on its client, which the
     // daemon must undo (its client will hold it failed). Returns how many
     // acknowledgements it changed.
-    size_t refuseAccepted(int32_t status, std::vector<ClientKey> *registrations);
+    size_t refuseAccepted(uint64_t ticket, int32_t status, std::vector<ClientKey> *registrations);
 
-    // Sends every queued acknowledgement and forgets them; appends to
-    // *undelivered every accepted registration whose acknowledgement did
-    // not go out (unless a later request of the batch settled it). `nowUs`
-    // is the monotonic clock.
-    void send(int64_t nowUs, std::vector<Undelivered> *undelivered);
+    // Calls f(key) for every accepted registration still waiting for its
+    // acknowledgement that is the last word on its client.
+    template <typename F>
+    void forEachWaitingRegistration(F f) const {
+        for (const Pending &p : pending_)
+            if (p.undoable) f(p.client);
+    }
+
+    // Sends the queued acknowledgements up to `ticket` and forgets them;
+    // appends to *answered every accepted registration whose
+    // acknowledgement went out (its client's clock starts now), and to
+    // *undelivered every one whose acknowledgement did not go out or came
+    // too late (unless a later request settled its client). `nowUs` is the
+    // monotonic clock.
+    void send(int64_t nowUs, uint64_t ticket, std::vector<ClientKey> *answered,
+              std::vector<Undelivered> *undelivered);
 
 private:
     struct Pending {
@@ -78,12 +105,17 @@ private:
         uint32_t uid;
         int32_t pid;
         ClientKey client;
+        int64_t arrivedUs;
+        uint64_t ticket;
         int16_t ackType;
         bool accepted;  // an acknowledgement of acceptance
+        bool lastWord;  // no later request about its client is queued
         bool undoable;  // an accepted registration, still the last word on its client
     };
     void failed(const Pending &ack, int error, AckVerdict verdict, int64_t nowMs,
                 std::vector<Undelivered> *undelivered);
+    // Turns an acknowledgement of acceptance into one carrying `status`.
+    static void refuse(Pending &p, int32_t status);
 
     Counters &counters_;
     int fd_ = -1;

@@ -1,7 +1,7 @@
 // Reading datagrams: the daemon socket drained in recvmmsg batches, each
-// datagram decided by handleRequest(), the batch's records written, then
-// its acknowledgements sent; and the process probe and event sink that
-// request handling calls back into.
+// datagram decided by handleRequest(), the batch's records handed to the
+// state writer, and its acknowledgements sent once they are on disk; and
+// the process probe and event sink that request handling calls back into.
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -38,6 +38,11 @@ namespace {
 constexpr unsigned kBatch = 64;
 constexpr int kBatchesPerWake = 64;
 constexpr int64_t kDrainBudgetUs = 5000;
+// Checks of clients that pinged since are moved on this far ahead of what
+// has been judged, at the end of every read, so that the loop's timer wakes
+// it only for what may be a miss or a warning (several reads on the
+// cadence apart).
+constexpr int64_t kRearmAheadUs = 5 * ReadCadence::kCadenceUs;
 // Room for any request and then some: a longer datagram is reported as
 // truncated by the kernel and dropped.
 constexpr size_t kDataRoom = 128;
@@ -161,15 +166,22 @@ bool Daemon::Probe::senderOwnsSocket(const Sender &sender) {
     return readFileSystemUid(sender.pid, &fsUid) && fsUid == st.st_uid;
 }
 
-// Logged once its batch is on disk (logRegistrations): a registration
-// refused for want of it was never made.
+// Logged once its record is on disk (logRegistrations): a registration
+// refused for want of it was never made. Until its answer leaves, its client
+// cannot ping, so it is not judged (timeFromAnswer times it).
 void Daemon::Events::registered(uint32_t slot, bool replaced) {
-    d_.state_.recordAdd(d_.stored(slot));
-    if (!d_.options_.quiet) d_.justRegistered_.push_back({d_.registry_.client(slot).key, replaced});
+    d_.writer_.recordAdd(d_.stored(slot));
+    d_.registry_.hold(slot);
+    if (!d_.options_.quiet)
+        d_.justRegistered_.push_back(
+            {d_.registry_.client(slot).key, replaced, d_.writer_.ticketOfRecorded()});
 }
 
-void Daemon::logRegistrations(bool kept) {
-    for (const JustRegistered &r : justRegistered_) {
+void Daemon::logRegistrations(uint64_t ticket, bool kept) {
+    size_t settled = 0;
+    for (; settled < justRegistered_.size() && justRegistered_[settled].ticket <= ticket;
+         ++settled) {
+        const JustRegistered &r = justRegistered_[settled];
         const uint32_t slot = kept ? registry_.find(r.key) : kNone;
         if (slot == kNone) continue;
         const Client &c = registry_.client(slot);
@@ -178,12 +190,16 @@ void Daemon::logRegistrations(bool kept) {
                 static_cast<int32_t>(keyTid(c.key)), printable(c.desc, sizeof c.desc).c_str(),
                 c.marginMs, c.level, c.uid);
     }
-    justRegistered_.clear();
+    justRegistered_.erase(justRegistered_.begin(),
+                          justRegistered_.begin() + static_cast<std::ptrdiff_t>(settled));
 }
 
+// Applied in memory at once, in the order the requests came: a ping or a
+// registration that follows finds it gone. Its record follows the records
+// before it to the disk, and its answer theirs.
 void Daemon::Events::unregistered(uint32_t slot) {
     const Client &c = d_.registry_.client(slot);
-    d_.state_.recordRemove(keyPid(c.key), keyTid(c.key));
+    d_.writer_.recordRemove(keyPid(c.key), keyTid(c.key));
     if (!d_.options_.quiet)
         logLine("unregistered: pid=%d tid=%d desc=\"%s\"", keyPid(c.key),
                 static_cast<int32_t>(keyTid(c.key)), printable(c.desc, sizeof c.desc).c_str());
@@ -290,19 +306,16 @@ void Daemon::drainSocket() {
             if (options_.verbose && out.kind == Outcome::Kind::Accepted)
                 logLine("accepted datagram of type %d from %s", datagramType(b.data[i], m.msg_len),
                         printable(sender.path, sender.pathLen).c_str());
-            if (out.kind == Outcome::Kind::Answer) {
-                acks_.add(from, m.msg_hdr.msg_namelen, out, sender);
-                if (out.ackType == WATCHDOG_REGISTER_ACK_PACKET && out.status == WATCHDOG_SUCCESS)
-                    answered_.push_back(out.client);
-            }
+            if (out.kind == Outcome::Kind::Answer)
+                acks_.add(from, m.msg_hdr.msg_namelen, out, sender, ctx.arrivedUs,
+                          writer_.ticketOfRecorded());
         }
-        // Every registration of this batch is on disk before any of its
-        // acknowledgements leaves.
-        const bool durable = flushState();
-        if (!durable) refuseUndurable();
-        logRegistrations(durable);
+        // Every record of this batch is on disk before any of its
+        // acknowledgements leaves: they wait for the writer, and the loop
+        // reads on meanwhile. (The answers that wait for no record go now,
+        // unless earlier ones still wait.)
+        writeState();
         sendAcks();
-        timeFromAnswer();
         if (static_cast<unsigned>(n) < kBatch) {
             // The queue ran empty: every datagram that came before this
             // read has been read. A watched socket says when more comes
@@ -325,9 +338,9 @@ void Daemon::drainSocket() {
     endDrain(false);
 }
 
-// A client can ping only once it has its answer, which leaves after the
-// batch's records are on disk (an fdatasync, slow on a busy disk): its
-// clock starts then, not when its registration was read.
+// A client can ping only once it has its answer, which leaves after its
+// record is on disk (an fdatasync, slow on a busy disk): its clock starts
+// then, not when its registration was read.
 void Daemon::timeFromAnswer() {
     if (answered_.empty()) return;
     const int64_t nowUs = monotonicUs();
@@ -373,45 +386,82 @@ void Daemon::endDrain(bool ranDry) {
     }
     // A full queue holds the verdicts only as long as its stall may hold
     // (--stall-hold).
-    if (!queueFull_ || stall_.kind != Stall::Kind::Host)
-        expireDeadlines(arrivals_.judgeableUpToUs());
+    if (!queueFull_ || stall_.kind != Stall::Kind::Host) {
+        const int64_t upToUs = arrivals_.judgeableUpToUs();
+        expireDeadlines(upToUs);
+        registry_.rearmAhead(upToUs + kRearmAheadUs, [&](uint32_t slot) { onRearm(slot, upToUs); });
+    }
 }
 
-bool Daemon::flushState() {
+// Hands what was recorded to the writer, with the state file's rewrite
+// when one is due, unless a job is out: then it goes with the next one, as
+// soon as that job is settled.
+void Daemon::writeState() {
+    if (writer_.busy()) return;
     const int64_t nowMs = monotonicUs() / 1000;
-    std::string error;
-    bool written = true;
-    if (state_.pending()) {
-        written = state_.flush(&error);
-        if (written)
-            stateWritten(nowMs);
-        else
-            stateWriteFailed(error, nowMs);
-    }
     // A failed write leaves the file behind the registry, and only a
     // rewrite brings it level. Tried at once, then at most once a second:
     // a full disk must not cost a rewrite per batch.
-    if (!state_.wantsRewrite(registry_.size())) {
+    bool rewrite = false;
+    if (!state_.wantsRewrite(registry_.size()))
         retryStateRewriteAt(0);
-        return written;
-    }
-    if (nowMs < nextStateRewriteMs_) return written;
+    else
+        rewrite = nowMs >= nextStateRewriteMs_;
+    if (!rewrite && !writer_.pending()) return;
     std::vector<StoredClient> live;
-    live.reserve(registry_.size());
-    registry_.forEachClient([&](uint32_t slot, const Client &) { live.push_back(stored(slot)); });
-    if (!state_.rewrite(live, &error)) {
-        retryStateRewriteAt(nowMs + kStateRetryMs);
-        // Only a batch left unwritten makes the file one that cannot be
-        // written; a compaction put off is just logged.
-        if (!written)
-            stateWriteFailed(error, nowMs);
-        else
-            logStateError(error, nowMs);
-        return written;
+    if (rewrite) {
+        live.reserve(registry_.size());
+        registry_.forEachClient(
+            [&](uint32_t slot, const Client &) { live.push_back(stored(slot)); });
     }
-    retryStateRewriteAt(0);
-    stateWritten(nowMs);
-    return true;
+    writer_.submit(rewrite ? &live : nullptr);
+}
+
+void Daemon::onStateWritten() {
+    StateWriter::Result result;
+    if (writer_.take(&result)) settleState(result);
+}
+
+// A job of the writer is done: counted, logged within bounds, shown; its
+// answers go out (refusals, should its records not be on disk), and the
+// next job, whatever was recorded meanwhile, is handed over.
+void Daemon::settleState(const StateWriter::Result &result) {
+    const int64_t nowMs = monotonicUs() / 1000;
+    if (result.appendTried) {
+        if (result.appended)
+            stateWritten(nowMs);
+        else
+            stateWriteFailed(result.appendError, nowMs);
+    }
+    if (result.rewriteTried) {
+        if (result.rewritten) {
+            retryStateRewriteAt(0);
+            stateWritten(nowMs);
+        } else {
+            retryStateRewriteAt(nowMs + kStateRetryMs);
+            // Only a batch left unwritten makes the file one that cannot
+            // be written; a compaction put off is just logged.
+            if (!result.appended)
+                stateWriteFailed(result.rewriteError, nowMs);
+            else
+                logStateError(result.rewriteError, nowMs);
+        }
+    }
+    if (!result.durable()) refuseUndurable(result.ticket);
+    logRegistrations(result.ticket, result.durable());
+    sendAcks();
+    writeState();
+}
+
+// The start and the clean stop: everything recorded is written, waited for
+// and answered. (A few rounds at most: a failed job records only the undoing
+// of what it refused.)
+void Daemon::waitForStateWrites() {
+    for (int round = 0; round < 4; ++round) {
+        if (!writer_.busy()) writeState();
+        if (!writer_.busy()) return;
+        settleState(writer_.finish());
+    }
 }
 
 // A timer only wakes the loop: the end of that turn flushes, and rewrites.
@@ -466,33 +516,39 @@ void Daemon::stateWritten(int64_t nowMs) {
 // watched whose client holds it failed; an unregistration stays done, as its
 // library releases the socket whatever the answer, and the next rewrite
 // takes it off the disk as well.
-void Daemon::refuseUndurable() {
+void Daemon::refuseUndurable(uint64_t ticket) {
     refusedRegistrations_.clear();
     counters_.refusedNotDurable +=
-        acks_.refuseAccepted(WATCHDOG_INTERNAL_ERROR, &refusedRegistrations_);
+        acks_.refuseAccepted(ticket, WATCHDOG_INTERNAL_ERROR, &refusedRegistrations_);
     for (const ClientKey key : refusedRegistrations_) {
         const uint32_t slot = registry_.find(key);
         if (slot == kNone) continue;
-        state_.recordRemove(keyPid(key), keyTid(key));
+        writer_.recordRemove(keyPid(key), keyTid(key));
         dropClient(registry_, *probe_, slot);
     }
 }
 
+// The acknowledgements whose records are settled, in the order they came.
 void Daemon::sendAcks() {
     if (acks_.empty()) return;
     undelivered_.clear();
-    acks_.send(monotonicUs(), &undelivered_);
+    answered_.clear();
+    acks_.send(monotonicUs(), writer_.settled(), &answered_, &undelivered_);
+    timeFromAnswer();
     if (!undelivered_.empty()) undoUndelivered();
 }
 
 // A registration whose acknowledgement did not go out is not kept: its
 // client heard nothing (its library reports a failure after its wait and
 // leaves the handle unattached), so watching it could only bring a false
-// miss and its action. A replaced registration is removed as well rather
-// than put back: the client asked to replace it, and its library has
-// already bound a new socket in the old one's place. (An unregistration
-// whose acknowledgement is lost stays done: the library releases its
-// socket whatever the answer.)
+// miss and its action. So is one whose answer would have come too late
+// (AckSender::kAnswerWithinUs): its library has stopped waiting, holds it
+// failed and keeps its socket bound, so the answer would be delivered and
+// never read. A replaced registration is removed as well rather than put
+// back: the client asked to replace it, and its library has already bound a
+// new socket in the old one's place. (An unregistration whose
+// acknowledgement is lost stays done: the library releases its socket
+// whatever the answer.)
 void Daemon::undoUndelivered() {
     for (const Undelivered &u : undelivered_) {
         const uint32_t slot = registry_.find(u.key);
@@ -500,18 +556,22 @@ void Daemon::undoUndelivered() {
         const Client &c = registry_.client(slot);
         ++counters_.registrationsUndone;
         uint64_t suppressed = 0;
-        if (undoLog_.allow(monotonicUs() / 1000, &suppressed))
-            logLine("registration undone: pid=%d tid=%d desc=\"%s\": its acknowledgement %s%s%s",
+        if (undoLog_.allow(monotonicUs() / 1000, &suppressed)) {
+            const std::string why =
+                u.lateUs > 0 ? "would have come " + std::to_string(u.lateUs / 1000) +
+                                   " ms after its request, too late for its library (refused)"
+                : u.error != 0 ? "could not be sent: " + errnoText(u.error)
+                               : std::string("was not sent: ") + verdictText(u.verdict);
+            logLine("registration undone: pid=%d tid=%d desc=\"%s\": its acknowledgement %s%s",
                     keyPid(c.key), static_cast<int32_t>(keyTid(c.key)),
-                    printable(c.desc, sizeof c.desc).c_str(),
-                    u.error != 0 ? "could not be sent: " : "was not sent: ",
-                    u.error != 0 ? errnoText(u.error).c_str() : verdictText(u.verdict),
+                    printable(c.desc, sizeof c.desc).c_str(), why.c_str(),
                     suppressedText(suppressed).c_str());
-        state_.recordRemove(keyPid(c.key), keyTid(c.key));
+        }
+        writer_.recordRemove(keyPid(c.key), keyTid(c.key));
         dropClient(registry_, *probe_, slot);
     }
-    // On disk before anything else happens, as the registration was.
-    flushState();
+    // On disk with the next job, as soon as it can go.
+    writeState();
 }
 
 void Daemon::logRejected(Reject reason, const Sender &sender, int type) {

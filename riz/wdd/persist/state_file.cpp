@@ -372,16 +372,19 @@ void StateFile::recordRemove(int32_t pid, uint32_t tid) {
 }
 
 bool StateFile::flush(std::string *error) {
-    if (pending_.empty()) return true;
+    return append(takePending(), error);
+}
+
+bool StateFile::append(const std::vector<unsigned char> &records, std::string *error) {
+    if (records.empty()) return true;
     if (!fd_) {
         // Nothing of it may come later: its batch is answered as failed.
         *error = "state file " + name_ + " is not open for writing";
-        pending_.clear();
         needsRewrite_ = true;
         return false;
     }
-    bool ok = writeAllAt(fd_.get(), size_, pending_.data(), pending_.size(), "state file " + name_,
-                         error);
+    bool ok =
+        writeAllAt(fd_.get(), size_, records.data(), records.size(), "state file " + name_, error);
     if (ok && sys::ops().fdatasync(fd_.get()) != 0) {
         *error = withErrno("cannot sync state file " + name_);
         ok = false;
@@ -392,13 +395,11 @@ bool StateFile::flush(std::string *error) {
         // here replaces the file.
         if (ftruncate(fd_.get(), static_cast<off_t>(size_)) != 0) {
         }
-        pending_.clear();
         needsRewrite_ = true;
         return false;
     }
-    size_ += pending_.size();
-    records_ += pending_.size() / kRecordSize;
-    pending_.clear();
+    size_ += records.size();
+    records_ += records.size() / kRecordSize;
     return true;
 }
 
@@ -418,7 +419,6 @@ bool StateFile::rewrite(const std::vector<StoredClient> &live, std::string *erro
     size_ = data.size();
     records_ = live.size();
     needsRewrite_ = false;
-    pending_.clear();  // `live` holds what they recorded
     return true;
 }
 

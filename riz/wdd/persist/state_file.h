@@ -108,6 +108,19 @@ public:
     // record, what was pending is dropped and wantsRewrite() turns true.
     bool flush(std::string *error);
 
+    // flush() in two halves, for a writer on another thread: the records
+    // recorded so far are taken out (recording goes on meanwhile into a
+    // fresh list), and later appended and synced as flush() does. Only the
+    // records (and the recording) belong to the recording thread; the
+    // file, append(), rewrite() and the questions about the file to the
+    // one that writes, while it writes.
+    std::vector<unsigned char> takePending() noexcept {
+        std::vector<unsigned char> taken;
+        taken.swap(pending_);
+        return taken;
+    }
+    bool append(const std::vector<unsigned char> &records, std::string *error);
+
     // True when the file holds so many dead records that it should be
     // rewritten, or a failed flush left it behind the registry.
     bool wantsRewrite(size_t liveCount) const noexcept {
@@ -118,7 +131,8 @@ public:
     // still hold registrations that are gone, until the next rewrite.
     bool behind() const noexcept { return needsRewrite_; }
 
-    // Replaces the file atomically by one that holds exactly `live`.
+    // Replaces the file atomically by one that holds exactly `live`. What
+    // was recorded but not yet flushed stays to be flushed after it.
     bool rewrite(const std::vector<StoredClient> &live, std::string *error);
 
 private:

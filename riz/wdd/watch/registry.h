@@ -184,6 +184,15 @@ public:
     // without counting a ping (used when the daemon restarts, and after a
     // stall). A missed client is timed again.
     void retime(uint32_t slot, int64_t nowUs);
+    // Takes a timed client off the deadlines until retime(): one whose
+    // registration is not yet answered (its record is still being
+    // written) cannot ping yet, so it is not judged. A stall's retiming
+    // passes it by.
+    void hold(uint32_t slot);
+    bool held(uint32_t slot) const noexcept {
+        const Client &c = clients_[slot];
+        return c.marginMs > 0 && c.state == ClientState::Live && c.heapPos == kNone;
+    }
     // After a stall: retime() for a timed client, but a silence only once.
     // A client that an earlier stall timed afresh and that has not pinged
     // since keeps its deadline (false); the others are timed afresh and
@@ -255,6 +264,26 @@ public:
         }
         return nextCheckUs();
     }
+    // Moves on, without judging anything, the checks due before `upToUs`
+    // whose clients have pinged since they were set: each to where expire()
+    // would move it when it came up (the warning, or the deadline), and
+    // onRearm(slot) for it. Stops at the first check that is really due
+    // then (its client silent since). Called after expire(), it spares the
+    // loop a wake-up per re-armed check: with thousands of clients pinging,
+    // the next check is otherwise always a few microseconds away.
+    template <typename OnRearm>
+    void rearmAhead(int64_t upToUs, OnRearm onRearm) {
+        while (!heap_.empty() && heap_.front().atUs < upToUs) {
+            const HeapEntry top = heap_.front();
+            const Client &c = clients_[top.slot];
+            const int64_t nextUs =
+                warnPercent_ > 0 && c.warnedPingUs != c.lastPingUs ? warnAtUs(c) : c.deadlineUs;
+            if (nextUs <= top.atUs) return;
+            heapRekeyTop(nextUs);
+            onRearm(top.slot);
+        }
+    }
+
     template <typename OnMiss>
     int64_t expire(int64_t nowUs, OnMiss onMiss) {
         return expire(

@@ -18,8 +18,13 @@ namespace riz::wdd {
 namespace {
 
 // How often, at most, a process's CPU time is read when its clients are
-// re-armed: the start of the window a miss's snapshot measures.
+// re-armed: the start of the window a miss's snapshot measures. The kernel
+// sums the time of every thread of the process for each read, so a process
+// of many clients is read less often (each 16 of them add a period): with
+// 20 000 clients in processes of 200, reading every 100 ms cost the busy
+// daemon a tenth of its core.
 constexpr int64_t kCpuSampleEveryUs = 100'000;
+constexpr uint32_t kClientsPerSamplePeriod = 16;
 // Misses are judged this many at a time, for at most this long a turn (a
 // fifth of the time a turn spends on the socket under a flood).
 constexpr size_t kMissesAtATime = 8;
@@ -80,7 +85,7 @@ void Daemon::dropProcess(uint32_t process, const char *why) {
         } else if (i == 8) {
             tids += ", ...";
         }
-        state_.recordRemove(keyPid(c.key), keyTid(c.key));
+        writer_.recordRemove(keyPid(c.key), keyTid(c.key));
         left.push_back({c.uid, keyPid(c.key), keyTid(c.key)});
         fields.uid = c.uid;
         Event e = clientEvent(slots[i], EventKind::Exit);
@@ -140,8 +145,10 @@ void Daemon::onLate(uint32_t slot, int64_t nowUs) {
 }
 
 void Daemon::onRearm(uint32_t slot, int64_t nowUs) {
-    ProcessInfo &info = registry_.process(registry_.client(slot).process).info;
-    if (nowUs - info.cpuAtUs < kCpuSampleEveryUs) return;
+    Process &p = registry_.process(registry_.client(slot).process);
+    ProcessInfo &info = p.info;
+    const int64_t periods = 1 + p.clients / kClientsPerSamplePeriod;
+    if (nowUs - info.cpuAtUs < kCpuSampleEveryUs * periods) return;
     const CpuSample sample = sampleCpu(info.pid, nowUs);
     info.cpuMs = sample.cpuMs;
     info.cpuAtUs = nowUs;
@@ -527,7 +534,8 @@ void Daemon::retimeAfterCapture(int32_t pid) {
     const int64_t nowUs = monotonicUs();
     for (uint32_t slot : registry_.clientsOf(process)) {
         const Client &c = registry_.client(slot);
-        if (c.marginMs > 0 && c.state == ClientState::Live) registry_.retime(slot, nowUs);
+        if (c.marginMs > 0 && c.state == ClientState::Live && !registry_.held(slot))
+            registry_.retime(slot, nowUs);
     }
 }
 
