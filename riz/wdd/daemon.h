@@ -140,6 +140,10 @@ private:
     bool bindDaemonSocket();
     bool bindControlSocket();
     bool bindAbstractControl(const std::string &path);
+    int bindControlFile(BoundSocketFile &sock, std::string *why);
+    // Moves the control socket and the events back into the state
+    // directory once it can be written again.
+    void stateDirWritableAgain();
 
     // The loop.
     void serve();
@@ -334,8 +338,9 @@ private:
     UniqueFd stateDirFd_;
     UniqueFd lockFd_;
     UniqueFd rendezvousFd_;
-    BoundSocketFile socket_;   // in rendezvousFd_, kSocketName
-    BoundSocketFile control_;  // in stateDirFd_, kControlName
+    BoundSocketFile socket_;        // in rendezvousFd_, kSocketName
+    BoundSocketFile control_;       // in stateDirFd_, kControlName
+    bool controlAbstract_ = false;  // control_ is the abstract stand-in (or none)
     TimerQueue::Id controlResume_ = TimerQueue::kNoTimer;
     TimerQueue::Id pauseEnd_ = TimerQueue::kNoTimer;  // the pause's end, while one is on  // while
                                                       // unwatched: watching it again

@@ -604,35 +604,48 @@ bool Daemon::bindDaemonSocket() {
 
 bool Daemon::bindControlSocket() {
     const std::string path = stateDir_ + "/" + kControlName;
-    const UnixAddress addr = unixAddress(path.data(), path.size());
-    if (!addr) {
+    if (!unixAddress(path.data(), path.size())) {
         logLine("state directory path too long for a socket: %s", path.c_str());
         return false;
     }
+    std::string why;
+    const int error = bindControlFile(control_, &why);
+    if (error == EROFS) return bindAbstractControl(path);
+    if (error == 0 && watchControl()) return true;
+    logLine("%s", error == 0
+                      ? ("cannot watch the control socket " + path + ": " + errnoText()).c_str()
+                      : why.c_str());
+    return false;
+}
+
+// Binds `sock` at <state-dir>/control and listens on it: 0, or the errno
+// of the step that failed (EROFS: a read-only file system), with *why.
+int Daemon::bindControlFile(BoundSocketFile &sock, std::string *why) {
+    const std::string path = stateDir_ + "/" + kControlName;
+    const UnixAddress addr = unixAddress(path.data(), path.size());
     // We hold the lock, so a control socket left here belongs to a daemon
     // that is gone.
     struct stat st {};
-    bool readOnly = false;
     if (fstatat(stateDirFd_.get(), kControlName, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (!S_ISSOCK(st.st_mode)) {
-            logLine("refusing to start: %s is %s, not a socket", path.c_str(),
-                    fileKind(st.st_mode));
-            return false;
+            *why = "refusing to start: " + path + " is " + fileKind(st.st_mode) + ", not a socket";
+            return EEXIST;
         }
-        readOnly = unlinkat(stateDirFd_.get(), kControlName, 0) != 0 && errno == EROFS;
+        if (unlinkat(stateDirFd_.get(), kControlName, 0) != 0 && errno == EROFS) return EROFS;
     }
-    control_.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (readOnly) return bindAbstractControl(path);
+    sock.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     const mode_t oldMask = umask(0177);
-    const int rc = control_ ? bind(control_.get(), addr.get(), addr.len) : -1;
+    const int rc = sock ? bind(sock.get(), addr.get(), addr.len) : -1;
+    const int bindError = errno;
     umask(oldMask);
-    if (rc != 0 && errno == EROFS) return bindAbstractControl(path);
-    if (rc != 0 || listen(control_.get(), 16) != 0 ||
-        !control_.recordFile(stateDirFd_.get(), kControlName) || !watchControl()) {
-        logLine("cannot set up the control socket %s: %s", path.c_str(), errnoText().c_str());
-        return false;
+    if (rc != 0 && bindError == EROFS) return EROFS;
+    if (rc != 0 || listen(sock.get(), 16) != 0 ||
+        !sock.recordFile(stateDirFd_.get(), kControlName)) {
+        const int error = rc != 0 ? bindError : errno;
+        *why = withErrno("cannot set up the control socket " + path, error);
+        return error != 0 ? error : EIO;
     }
-    return true;
+    return 0;
 }
 
 // A read-only state directory takes no socket file; the control socket is
@@ -641,6 +654,8 @@ bool Daemon::bindControlSocket() {
 // (somebody holds the name), the daemon serves without it: watching
 // matters more than wddctl.
 bool Daemon::bindAbstractControl(const std::string &path) {
+    controlAbstract_ = true;
+    control_.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     const std::string name = abstractControlName(stateDir_);
     const UnixAddress addr = abstractUnixAddress(name.data(), name.size());
     if (!addr || bind(control_.get(), addr.get(), addr.len) != 0 ||
@@ -652,9 +667,40 @@ bool Daemon::bindAbstractControl(const std::string &path) {
         control_.reset();
         return true;
     }
-    logLine("WARNING: %s is on a read-only file system: the control socket is @%s until a restart",
-            path.c_str(), name.c_str());
+    logLine(
+        "WARNING: %s is on a read-only file system: the control socket is @%s until the state "
+        "directory can be written",
+        path.c_str(), name.c_str());
     return true;
+}
+
+// The state directory can be written again (it was read-only, or full):
+// the events kept in memory go to their file, and the control socket moves
+// back from its abstract stand-in to its path, where wddctl looks first.
+// Connections made on the stand-in are served to their end.
+void Daemon::stateDirWritableAgain() {
+    std::string error;
+    if (history_.inMemoryOnly()) {
+        if (history_.writeAgain(&error))
+            logLine("the events are written to %s/%s again", stateDir_.c_str(), kEventsName);
+        else
+            logLine("warning: %s; the events are still kept in memory only", error.c_str());
+    }
+    if (!controlAbstract_) return;
+    BoundSocketFile fresh;
+    if (bindControlFile(fresh, &error) != 0) {
+        logLine("warning: %s; the control socket stays @%s", error.c_str(),
+                abstractControlName(stateDir_).c_str());
+        return;
+    }
+    if (control_) loop_.unwatch(control_.get());
+    control_ = std::move(fresh);
+    controlAbstract_ = false;
+    if (!watchControl()) {
+        logLine("cannot watch the control socket: %s", errnoText().c_str());
+        return;
+    }
+    logLine("the control socket is back at %s/%s", stateDir_.c_str(), kControlName);
 }
 
 }  // namespace riz::wdd
