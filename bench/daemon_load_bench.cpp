@@ -548,7 +548,15 @@ int run(const Options &o) {
     const double registerS = static_cast<double>(monotonicUs() - regStart) / 1e6;
     std::fprintf(stderr, "%d clients registered in %.1f s; running %d s\n", clients, registerS,
                  o.seconds);
+    // The pings sent so far (each client counts its own; read as they go).
+    auto sentSoFar = [&] {
+        uint64_t n = 0;
+        for (int i = 0; i < clients; ++i)
+            n += __atomic_load_n(&g_clients[i].sends, __ATOMIC_RELAXED);
+        return n;
+    };
     const int64_t startUs = monotonicUs();
+    const uint64_t sentBefore = sentSoFar();
     const int64_t cpuBefore = wdd.cpuNs();
     const int64_t hangAtUs = startUs + int64_t{o.seconds} * 1'000'000 / 3;
     sleepUntilUs(hangAtUs);
@@ -560,6 +568,7 @@ int run(const Options &o) {
     const int64_t stopAtUs = startUs + int64_t{o.seconds} * 1'000'000;
     sleepUntilUs(stopAtUs);
     const int64_t cpuAfter = wdd.cpuNs();
+    const uint64_t sentDuring = sentSoFar() - sentBefore;
     const std::string status = wdd.statusJson();
     // Time for the last hangs' misses to be logged.
     usleep(2'500'000);
@@ -637,22 +646,24 @@ int run(const Options &o) {
                 clients, falseMisses, lateClientMisses, healthyActions, hangFound.size(), hangs,
                 percentile(lateness, 0.99),
                 lateness.empty() ? 0.0 : *std::max_element(lateness.begin(), lateness.end()));
-    std::printf(
-        "  registrations: %d, failed %" PRIu64 ", slowest %.0f ms, all in %.1f s; pings: %" PRIu64
-        " (%.0f/s), failed %" PRIu64 ", slowest send %.0f ms, %" PRIu64
-        " over 100 ms; daemon CPU %.2f cores; stalls %d; misses of unknown clients %" PRIu64
-        "; churn %" PRIu64 " registrations, %" PRIu64 " failed, slowest %.0f ms; flood %" PRIu64
-        " datagrams; deepest queue %" PRId64 "; ingest: capacity %" PRId64 "/s, utilisation %s\n",
-        clients, regFailures, static_cast<double>(maxRegUs) / 1000, registerS, sends,
-        static_cast<double>(sends) / seconds, pingFailures, static_cast<double>(maxSendUs) / 1000,
-        slowSends, cpuCores, stalls.load(), unknownMisses, g_shared->churnRegistrations.load(),
-        g_shared->churnFailures.load(), static_cast<double>(g_shared->churnMaxUs.load()) / 1000,
-        g_shared->floodSent.load(), number("deepest_queue"), number("capacity_per_s"),
-        [&] {
-            const size_t at = status.find("\"utilization\":");
-            return at == std::string::npos ? std::string("n/a") : status.substr(at + 14, 6);
-        }()
-            .c_str());
+    std::printf("  registrations: %d, failed %" PRIu64
+                ", slowest %.0f ms, all in %.1f s; pings: %" PRIu64
+                " (%.0f/s while measured), failed %" PRIu64 ", slowest send %.0f ms, %" PRIu64
+                " over 100 ms; daemon CPU %.2f cores; stalls %d; misses of unknown clients %" PRIu64
+                "; churn %" PRIu64 " registrations, %" PRIu64
+                " failed, slowest %.0f ms; flood %" PRIu64 " datagrams; deepest queue %" PRId64
+                "; ingest: offered %" PRId64 "/s, capacity %" PRId64 "/s, utilisation %s\n",
+                clients, regFailures, static_cast<double>(maxRegUs) / 1000, registerS, sends,
+                static_cast<double>(sentDuring) / seconds, pingFailures,
+                static_cast<double>(maxSendUs) / 1000, slowSends, cpuCores, stalls.load(),
+                unknownMisses, g_shared->churnRegistrations.load(), g_shared->churnFailures.load(),
+                static_cast<double>(g_shared->churnMaxUs.load()) / 1000, g_shared->floodSent.load(),
+                number("deepest_queue"), number("offered_per_s"), number("capacity_per_s"),
+                [&] {
+                    const size_t at = status.find("\"utilization\":");
+                    return at == std::string::npos ? std::string("n/a") : status.substr(at + 14, 6);
+                }()
+                    .c_str());
     if (std::getenv("RIZ_LOAD_BENCH_LOG") != nullptr) std::fputs(log.c_str(), stderr);
     return 0;
 }

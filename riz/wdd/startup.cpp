@@ -21,11 +21,11 @@
 #include "riz/common/unix_address.h"
 #include "riz/daemon/client_path.h"
 #include "riz/daemon/wddparms.h"
+#include "riz/wdd/core/proc.h"
 #include "riz/wdd/core/share.h"
 #include "riz/wdd/daemon.h"
 #include "riz/wdd/daemon_internal.h"
 #include "riz/wdd/intake/unix_diag.h"
-#include "riz/wdd/watch/proc.h"
 
 namespace riz::wdd {
 

@@ -165,6 +165,40 @@ TEST_F(RegistryTest, AStallTimesEveryClientAfreshButASilenceOnlyOnce) {
     EXPECT_EQ(registry.client(silent).deadlineUs, 420'000);
 }
 
+// Moving checks on ahead of time only spares wake-ups: a check whose
+// client pinged since goes where it would have gone when it came up, and
+// the first one really due (its client silent since) stays, so warnings
+// and misses come exactly when they would have.
+TEST_F(RegistryTest, ChecksMovedOnAheadAreOnlyThoseOfClientsThatPingedSince) {
+    registry.setWarnPercent(50);
+    const uint32_t pinging = addClient(10, 1, 100, 0);  // warned at 50 ms
+    const uint32_t silent = addClient(10, 2, 200, 0);   // warned at 100 ms
+    registry.ping(pinging, 40'000);                     // warned at 90 ms now
+    std::vector<uint32_t> rearmed, late, missed;
+    const auto rearm = [&](uint32_t slot) { rearmed.push_back(slot); };
+    registry.rearmAhead(1'000'000, rearm);
+    EXPECT_EQ(rearmed, std::vector<uint32_t>{pinging});
+    EXPECT_EQ(registry.nextCheckUs(), 90'000) << "its warning is really due then";
+
+    const auto judge = [&](int64_t nowUs) {
+        registry.expire(
+            nowUs, [&](uint32_t slot) { missed.push_back(slot); },
+            [&](uint32_t slot) { late.push_back(slot); }, rearm);
+    };
+    judge(90'001);
+    EXPECT_EQ(late, std::vector<uint32_t>{pinging});
+    registry.ping(pinging, 95'000);
+    rearmed.clear();
+    registry.rearmAhead(1'000'000, rearm);
+    EXPECT_TRUE(rearmed.empty()) << "the silent client's warning at 100 ms is due first";
+    judge(100'001);
+    EXPECT_EQ(late, (std::vector<uint32_t>{pinging, silent}));
+    registry.rearmAhead(1'000'000, rearm);
+    EXPECT_EQ(registry.nextCheckUs(), 145'000) << "the pinging one's next warning";
+    judge(200'001);
+    EXPECT_EQ(missed, (std::vector<uint32_t>{pinging, silent}));
+}
+
 TEST_F(RegistryTest, ManyClientsWithRandomPingsMissExactlyWhenLate) {
     std::mt19937 rng(7);
     std::vector<uint32_t> slots;
@@ -328,6 +362,10 @@ TEST_F(RegistryTest, MissesMatchAReferenceModelUnderRandomRemovalsAndReplacement
             for (uint32_t slot : expireAt(nowUs))
                 ASSERT_TRUE(reported.insert(registry.client(slot).key).second) << "reported twice";
             ASSERT_EQ(reported, due) << "at " << nowUs << " us, operation " << op;
+            // Checks moved on ahead (as at the end of every read) never
+            // hide a client that comes due.
+            if (op % 2 == 0)
+                registry.rearmAhead(nowUs + static_cast<int64_t>(rng() % 200'000), [](uint32_t) {});
             int64_t earliest = kNever;
             for (const auto &[key, e] : model)
                 if (!e.missed) earliest = std::min(earliest, e.deadlineUs);

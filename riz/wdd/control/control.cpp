@@ -172,7 +172,7 @@ DaemonFacts Daemon::daemonFacts(int64_t nowUs) {
     facts.watchdogFed = supervision_.feeding();
     facts.resets = &supervision_.resets();
     facts.historyDropped = &history_.dropped();
-    if (paused(nowUs)) facts.pause = &pause_;
+    if (watcher_.paused(nowUs)) facts.pause = &watcher_.pause();
     facts.queueLength = arrivals_.queueLength();
     facts.ingest = ingest_.figures();
     facts.moduleFigures = moduleFigures();
@@ -352,7 +352,7 @@ void Daemon::startTestActions(ControlConn &conn) {
         return testActionsDone(facts.seq);
     }
     sendControl(fd, conn);
-    runActions(list, facts, -1);
+    watcher_.runActions(list, facts, -1);
 }
 
 Daemon::ControlConn *Daemon::testConnection(uint64_t seq) {

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,8 +28,8 @@ ssize_t readSmall(int dirFd, const char *name, char *buf, size_t size) {
     return n;
 }
 
-// The fields of a stat line after "(comm)": the state is [0], utime [11],
-// stime [12], num_threads [17].
+// The fields of a stat line after "(comm)": the state is [0], num_threads
+// [17].
 std::vector<const char *> statFields(char *line) {
     std::vector<const char *> fields;
     char *close = std::strrchr(line, ')');
@@ -45,9 +46,21 @@ std::vector<const char *> statFields(char *line) {
     return fields;
 }
 
-int64_t ticksToMs(unsigned long long ticks) {
-    static const long hz = sysconf(_SC_CLK_TCK) > 0 ? sysconf(_SC_CLK_TCK) : 100;
-    return static_cast<int64_t>(ticks * 1000 / static_cast<unsigned long long>(hz));
+// The process's CPU clock, read in one system call: the stat file gives
+// the same sum, but opening, formatting and parsing it for a process of
+// hundreds of threads costs the busy daemon tens of microseconds a sample.
+// The clock's id is the kernel's encoding of a process clock (the pid,
+// complemented and shifted, and the scheduler's clock), which
+// clock_getcpuclockid() builds too, at the price of checking it first with
+// a second call.
+int64_t processCpuMs(pid_t pid) {
+    if (pid <= 0) return -1;
+    constexpr clockid_t kSchedulerClock = 2;
+    const clockid_t clock =
+        static_cast<clockid_t>(~static_cast<unsigned>(pid) << 3) | kSchedulerClock;
+    timespec t{};
+    if (clock_gettime(clock, &t) != 0) return -1;
+    return int64_t{t.tv_sec} * 1000 + t.tv_nsec / 1'000'000;
 }
 
 UniqueFd openProcDir(pid_t pid) {
@@ -107,13 +120,7 @@ std::string wchanText(const std::map<std::string, int> &wchans) {
 CpuSample sampleCpu(pid_t pid, int64_t nowUs) {
     CpuSample sample;
     sample.atUs = nowUs;
-    const UniqueFd dir = openProcDir(pid);
-    char line[1024];
-    if (!dir || readSmall(dir.get(), "stat", line, sizeof line) <= 0) return sample;
-    const std::vector<const char *> f = statFields(line);
-    if (f.size() > 12)
-        sample.cpuMs =
-            ticksToMs(std::strtoull(f[11], nullptr, 10) + std::strtoull(f[12], nullptr, 10));
+    sample.cpuMs = processCpuMs(pid);
     return sample;
 }
 
@@ -127,8 +134,7 @@ Snapshot takeSnapshot(pid_t pid, const CpuSample &since, int64_t nowUs) {
     s.taken = true;
     s.state = f[0][0];
     s.threads = static_cast<uint32_t>(std::strtoul(f[17], nullptr, 10));
-    const int64_t cpuMs =
-        ticksToMs(std::strtoull(f[11], nullptr, 10) + std::strtoull(f[12], nullptr, 10));
+    const int64_t cpuMs = processCpuMs(pid);
     if (since.cpuMs >= 0 && cpuMs >= since.cpuMs) {
         s.cpuMs = cpuMs - since.cpuMs;
         s.cpuWindowMs = (nowUs - since.atUs) / 1000;

@@ -17,12 +17,12 @@
 #include "riz/daemon/client_path.h"
 #include "riz/daemon/derurodaz.h"
 #include "riz/dll/vorude.h"
+#include "riz/wdd/core/proc.h"
 #include "riz/wdd/core/share.h"
 #include "riz/wdd/daemon.h"
 #include "riz/wdd/daemon_internal.h"
 #include "riz/wdd/intake/sender.h"
 #include "riz/wdd/intake/unix_diag.h"
-#include "riz/wdd/watch/proc.h"
 
 namespace riz::wdd {
 
@@ -38,6 +38,11 @@ namespace {
 constexpr unsigned kBatch = 64;
 constexpr int kBatchesPerWake = 64;
 constexpr int64_t kDrainBudgetUs = 5000;
+// Checks of clients that pinged since are moved on this far ahead of what
+// has been judged, at the end of every read, so that the loop's timer wakes
+// it only for what may be a miss or a warning (several reads on the
+// cadence apart).
+constexpr int64_t kRearmAheadUs = 5 * ReadCadence::kCadenceUs;
 // Room for any request and then some: a longer datagram is reported as
 // truncated by the kernel and dropped.
 constexpr size_t kDataRoom = 128;
@@ -121,7 +126,8 @@ bool Daemon::Probe::open(int32_t pid, ProcessInfo *info) {
     info->cpuMs = cpu.cpuMs;
     info->cpuAtUs = cpu.atUs;
     Daemon &d = d_;
-    if (!d.loop_.watch(info->pidfd, EPOLLIN, [&d, pid](uint32_t) { d.onProcessEvent(pid); })) {
+    if (!d.loop_.watch(info->pidfd, EPOLLIN,
+                       [&d, pid](uint32_t) { d.watcher_.onProcessEvent(pid); })) {
         logLine("cannot watch process %d: %s", pid, errnoText().c_str());
         release(*info);
         return false;
@@ -233,7 +239,7 @@ size_t Daemon::removeLeftSockets(const std::vector<LeftSocket> &clients) {
 
 void Daemon::Events::recovered(uint32_t slot, int64_t silentUs) {
     const Client &c = d_.registry_.client(slot);
-    Event e = d_.clientEvent(slot, EventKind::Recovery);
+    Event e = clientEvent(c, EventKind::Recovery);
     e.silentMs = silentUs / 1000;
     d_.noteEvent(std::move(e), LOG_INFO,
                  "recovered: pid=%d tid=%d desc=\"%s\" level=%d margin=%dms silent=%lldms",
@@ -368,9 +374,9 @@ void Daemon::endDrain(bool ranDry) {
             "in send(), so no client is judged until it is read empty",
             arrivals_.queueLength());
         // A stall by share going on becomes the host's.
-        enterHostStall("the daemon socket's queue was full (" +
-                           std::to_string(arrivals_.queueLength()) + " datagrams)",
-                       monotonicUs());
+        watcher_.enterHostStall("the daemon socket's queue was full (" +
+                                    std::to_string(arrivals_.queueLength()) + " datagrams)",
+                                monotonicUs());
     }
     if (queueFull_ && ranDry) {
         // Whoever waited has got in and been read: everybody timed afresh
@@ -381,8 +387,12 @@ void Daemon::endDrain(bool ranDry) {
     }
     // A full queue holds the verdicts only as long as its stall may hold
     // (--stall-hold).
-    if (!queueFull_ || stall_.kind != Stall::Kind::Host)
-        expireDeadlines(arrivals_.judgeableUpToUs());
+    if (!queueFull_ || !watcher_.inHostStall()) {
+        const int64_t upToUs = arrivals_.judgeableUpToUs();
+        watcher_.expire(upToUs);
+        registry_.rearmAhead(upToUs + kRearmAheadUs,
+                             [&](uint32_t slot) { watcher_.onRearm(slot, upToUs); });
+    }
 }
 
 // Hands what was recorded to the writer, with the state file's rewrite

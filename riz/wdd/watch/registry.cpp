@@ -1,5 +1,6 @@
 #include "riz/wdd/watch/registry.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -260,10 +261,17 @@ void Registry::heapPlace(uint32_t pos, HeapEntry entry) {
     clients_[entry.slot].heapPos = pos;
 }
 
+// A four-ary heap: half the levels of a binary one, and the four children
+// of an entry side by side. Each level a rekeyed entry moves costs a store
+// into the record of the client moved (its heap position), most often a
+// cache miss with tens of thousands of clients, so fewer levels are what
+// counts.
+constexpr uint32_t kHeapArity = 4;
+
 void Registry::siftUp(uint32_t pos) {
     HeapEntry entry = heap_[pos];
     while (pos > 0) {
-        uint32_t parent = (pos - 1) / 2;
+        uint32_t parent = (pos - 1) / kHeapArity;
         if (heap_[parent].atUs <= entry.atUs) break;
         heapPlace(pos, heap_[parent]);
         pos = parent;
@@ -275,9 +283,12 @@ void Registry::siftDown(uint32_t pos) {
     HeapEntry entry = heap_[pos];
     const uint32_t n = static_cast<uint32_t>(heap_.size());
     for (;;) {
-        uint32_t child = 2 * pos + 1;
-        if (child >= n) break;
-        if (child + 1 < n && heap_[child + 1].atUs < heap_[child].atUs) ++child;
+        const uint32_t first = kHeapArity * pos + 1;
+        if (first >= n) break;
+        const uint32_t end = std::min(first + kHeapArity, n);
+        uint32_t child = first;
+        for (uint32_t c = first + 1; c < end; ++c)
+            if (heap_[c].atUs < heap_[child].atUs) child = c;
         if (heap_[child].atUs >= entry.atUs) break;
         heapPlace(pos, heap_[child]);
         pos = child;

@@ -28,6 +28,7 @@
 
 #include "riz/daemon/derurodaz.h"
 #include "riz/wdd/core/client_key.h"
+#include "riz/wdd/core/proc.h"
 #include "riz/wdd/core/table_memory.h"
 
 namespace riz::wdd {
@@ -36,23 +37,6 @@ inline constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
 inline constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
 
 enum class ClientState : uint8_t { Live, Missed };
-
-// What the daemon knows about a watched process.
-struct ProcessInfo {
-    int32_t pid = 0;
-    uint32_t realUid = 0;
-    uint32_t effectiveUid = 0;
-    uint32_t realGid = 0;
-    // The uid owning its user namespace (gate.h's namespaceOwner), or
-    // UINT32_MAX when it is in the daemon's own.
-    uint32_t namespaceOwner = UINT32_MAX;
-    uint64_t startTime = 0;  // clock ticks after boot, from /proc/PID/stat
-    int pidfd = -1;          // owned by whoever opened it; the registry only keeps it
-    // The CPU time the process had used (ms) when last looked at, and when
-    // (riz/wdd/core/snapshot.h); -1 when never read.
-    int64_t cpuMs = -1;
-    int64_t cpuAtUs = 0;
-};
 
 struct Process {
     ProcessInfo info;
@@ -264,6 +248,26 @@ public:
         }
         return nextCheckUs();
     }
+    // Moves on, without judging anything, the checks due before `upToUs`
+    // whose clients have pinged since they were set: each to where expire()
+    // would move it when it came up (the warning, or the deadline), and
+    // onRearm(slot) for it. Stops at the first check that is really due
+    // then (its client silent since). Called after expire(), it spares the
+    // loop a wake-up per re-armed check: with thousands of clients pinging,
+    // the next check is otherwise always a few microseconds away.
+    template <typename OnRearm>
+    void rearmAhead(int64_t upToUs, OnRearm onRearm) {
+        while (!heap_.empty() && heap_.front().atUs < upToUs) {
+            const HeapEntry top = heap_.front();
+            const Client &c = clients_[top.slot];
+            const int64_t nextUs =
+                warnPercent_ > 0 && c.warnedPingUs != c.lastPingUs ? warnAtUs(c) : c.deadlineUs;
+            if (nextUs <= top.atUs) return;
+            heapRekeyTop(nextUs);
+            onRearm(top.slot);
+        }
+    }
+
     template <typename OnMiss>
     int64_t expire(int64_t nowUs, OnMiss onMiss) {
         return expire(
