@@ -33,7 +33,7 @@ DaemonFacts Daemon::daemonFacts(int64_t nowUs) {
     facts.watchdogFed = supervision_.feeding();
     facts.resets = &supervision_.resets();
     facts.historyDropped = &history_.dropped();
-    if (paused(nowUs)) facts.pause = &pause_;
+    if (watcher_.paused(nowUs)) facts.pause = &watcher_.pause();
     facts.queueLength = arrivals_.queueLength();
     facts.ingest = ingest_.figures();
     facts.moduleFigures = moduleFigures();
@@ -206,7 +206,7 @@ void Daemon::startTestActions(uint64_t seq, int level) {
                             ActionResult{a.text, "a miss would be logged and recorded", true, 0});
         return testActionsDone(facts.seq);
     }
-    runActions(list, facts, -1);
+    watcher_.runActions(list, facts, -1);
 }
 
 void Daemon::testActionResult(uint64_t seq, const ActionResult &result) {

@@ -34,9 +34,7 @@ constexpr double kHeadroomWarnRatio = 0.7;
 Daemon::Daemon(const Options &options)
     : options_(options),
       stateDir_(options.stateDir),
-      stallDetector_(options.stallSharePercent, int64_t{options.stallWindowMs} * 1000,
-                     int64_t{options.stallGapMs} * 1000),
-      recentMisses_(options.metricsMissesMax),
+      watcher_(registry_, counters_, watchActions_, watchSettings(options), monotonicUs),
       supervision_(options_, counters_, *this,
                    {[this] { drainSocket(); }, [this] { return statusSummary(); }}),
       commands_(newCommands()),
@@ -58,6 +56,26 @@ std::vector<FigureValue> Daemon::moduleFigures() const {
     for (const Module *m : modules_)
         m->figures(&all);
     return all;
+}
+
+WatchSettings Daemon::watchSettings(const Options &options) {
+    WatchSettings s;
+    for (int level = 0; level < 3; ++level)
+        s.onMiss[level] = options.onMiss[level];
+    s.onAbortAll = options.onAbortAll;
+    s.onStall = options.onStall;
+    s.stallSharePercent = options.stallSharePercent;
+    s.stallWindowUs = int64_t{options.stallWindowMs} * 1000;
+    s.stallGapUs = int64_t{options.stallGapMs} * 1000;
+    s.stallHoldUs = int64_t{options.stallHoldMs} * 1000;
+    s.recentMissesMax = options.metricsMissesMax;
+    return s;
+}
+
+void Daemon::endStallTurn(int64_t nowUs) {
+    // Judge what the stall left due (the pings queued meanwhile first).
+    drainSocket();
+    watcher_.endHostStallTurn(nowUs, monotonicUs(), queueFull_);
 }
 
 Daemon::~Daemon() {
@@ -170,7 +188,7 @@ bool Daemon::setUpLoop() {
         const int64_t next = registry_.nextCheckUs();
         return next == kNever ? next : next + 1;  // a client is late once its deadline has passed
     });
-    loop_.dueFrom([this] { return nextChoreUs(); });
+    loop_.dueFrom([this] { return watcher_.nextDueUs(); });
     loop_.dueFrom([this] { return runner_.nextDeadlineUs(); });
     loop_.dueFrom([this] { return stacks_.nextDeadlineUs(); });
     return true;
@@ -182,7 +200,7 @@ std::string Daemon::statusSummary() const {
     const size_t n = registry_.size();
     return std::to_string(n) + (n == 1 ? " registration, " : " registrations, ") +
            std::to_string(missed) + " in a miss, node " + (nodeIsDown() ? "down" : "up") +
-           (pause_.active ? ", paused" : "");
+           (watcher_.pause().active ? ", paused" : "");
 }
 
 bool Daemon::watchSignals() {
@@ -210,7 +228,7 @@ void Daemon::serve() {
     turn.began = [this] {
         const int64_t wokeUs = monotonicUs();
         ingest_.turnBegan(wokeUs);
-        checkWake(wokeUs);
+        watcher_.checkWake(wokeUs, bootTimeUs(), loop_.armedUs());
     };
     turn.timerFired = [this] { onTimer(); };
     turn.ended = [this](int ready) { endTurn(ready); };
@@ -232,7 +250,7 @@ void Daemon::onTimer() {
 
 void Daemon::endTurn(int ready) {
     if (!socketWatched_ && !loop_.stopping()) drainSocket();
-    if (stall_.kind == Stall::Kind::Host) endStallTurn(monotonicUs());
+    if (watcher_.inHostStall()) endStallTurn(monotonicUs());
     runChores(monotonicUs());
     writeState();
     flushEvents();

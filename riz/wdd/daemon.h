@@ -44,7 +44,7 @@
 #include "riz/wdd/watch/pause.h"
 #include "riz/wdd/watch/recent_misses.h"
 #include "riz/wdd/watch/registry.h"
-#include "riz/wdd/watch/stall.h"
+#include "riz/wdd/watch/watcher.h"
 
 namespace riz::wdd {
 
@@ -92,20 +92,24 @@ private:
         uint64_t connection;
         bool json;
     };
-    // The actions of one event, run one after the other.
-    struct Sequence {
-        ActionList list;
-        size_t next = 0;
-        EventFacts facts;
-        UniqueFd pidfd;  // a duplicate: the process may be dropped meanwhile
-    };
-    // A miss whose level action waits to see whether a stall follows.
-    struct HeldMiss {
-        int64_t dueUs;
-        ActionList list;
-        EventFacts facts;
-        UniqueFd pidfd;
-        ClientKey key;
+    // What the watching policy asks for, done by the daemon (watching.cpp).
+    class WatchActions final : public WatchSink {
+    public:
+        explicit WatchActions(Daemon &d) : d_(d) {}
+        uint64_t record(Event event) override;
+        uint64_t note(Event event, int priority, const std::string &line) override;
+        void addResult(uint64_t seq, const ActionResult &result) override;
+        bool runStep(const Action &action, const EventFacts &facts, int pidfd) override;
+        void sequenceDone(uint64_t seq) override;
+        SignalOutcome signal(const Principal &principal, int pidfd, int32_t pid, int sig) override;
+        bool mayActHostWide(const Principal &principal) override;
+        Snapshot snapshot(int32_t pid, const CpuSample &since, int64_t nowUs) override;
+        CpuSample sampleCpu(int32_t pid, int64_t nowUs) override;
+        size_t forgetClients(const std::vector<uint32_t> &slots) override;
+        void pauseOver() override;
+
+    private:
+        Daemon &d_;
     };
 
     // Start-up, in this order.
@@ -134,6 +138,9 @@ private:
     // Makes the daemon socket (socket_) with a long queue; its length.
     size_t openDaemonSocket();
     bool bindDaemonSocket();
+    // Moves the control socket and the events back into the state
+    // directory once it can be written again.
+    void stateDirWritableAgain();
 
     // The loop.
     void serve();
@@ -173,8 +180,6 @@ private:
     void sendAcks();
     void timeFromAnswer();
     void undoUndelivered();
-    // Reports the clients whose deadline lies before `upToUs`.
-    void expireDeadlines(int64_t upToUs);
     // What the daemon does when the loop's timer wakes it, and at the end
     // of each turn.
     void onTimer();
@@ -186,14 +191,9 @@ private:
     // Takes `next` as the options in force and hands every part that keeps
     // a copy of a reloadable setting its new value.
     void applyOptions(Options next);
-    void onProcessEvent(int32_t pid);
+    // The options the watching policy goes by.
+    static WatchSettings watchSettings(const Options &options);
 
-    // Events.
-    void onLate(uint32_t slot, int64_t nowUs);
-    void onRearm(uint32_t slot, int64_t nowUs);
-    void onMiss(uint32_t slot, int64_t nowUs);
-    void onAbortAll(uint32_t slot);
-    void dropProcess(uint32_t process, const char *why);
     // Removes the socket files of the clients (uid, pid, tid) of an exited
     // process left in the rendezvous directory: only sockets owned by their
     // uid to which no socket is bound any more (as the kernel's diagnostics
@@ -204,13 +204,10 @@ private:
         uint32_t tid;
     };
     size_t removeLeftSockets(const std::vector<LeftSocket> &clients);
-    // Runs an action list for an event; steps that run a program go on once
-    // it ended (continueSequence, from the reaping of children).
-    void runActions(const ActionList &list, const EventFacts &facts, int pidfd);
-    void continueSequence(uint64_t seq);
-    // One step that finishes at once; false when it started something to wait for.
-    bool runStep(const Action &action, Sequence &sequence);
-    void stepDone(uint64_t seq, const ActionResult &result, Action::Kind kind);
+    // One step of an action list for the event of `facts`: true when it
+    // finished, false when it started something to wait for (a program, a
+    // capture), whose end goes to Watcher::stepDone.
+    bool runStep(const Action &action, const EventFacts &facts, int pidfd);
     // An action's result: into the history, or to whoever asked for the test.
     void addActionResult(uint64_t seq, const ActionResult &result);
     // `test-action LEVEL` (root only): the level's actions against a
@@ -220,46 +217,16 @@ private:
     void testActionResult(uint64_t seq, const ActionResult &result);
     void testActionsDone(uint64_t seq);
     void reapChildren();
-    void retimeAfterCapture(int32_t pid);
-    void countAction(Action::Kind kind, bool ok);
-    Event clientEvent(uint32_t slot, EventKind kind) const;
     void sendToFollowers(const Event &event);
     void dropGoneFollowers();
     void flushEvents();
 
-    // Stalls (stall_response.cpp; the rules are in riz/wdd/watch/stall.h).
-    void checkWake(int64_t nowUs);
-    // Evidence (`why`, empty: none) of a stall of the host or of the daemon
-    // itself at `nowUs`, the one way in for whatever finds it (a late wake,
-    // a suspend, the intake's full queue), to be called before the turn
-    // judges deadlines: the misses judged meanwhile are held and counted
-    // apart (not as the clients' misses). A stall found in a moment (a late
-    // wake) ends with its turn; one of a full queue (queueFull_) once the
-    // queue is read empty, but no later than --stall-hold after it began.
-    // Then every timed client is timed afresh (Registry::retimeAfterStall).
-    void enterHostStall(const std::string &why, int64_t nowUs);
-    // Where a miss stands towards stalls: held by the one going on, the
-    // beginning of one by share, or neither.
-    enum class StallPart { None, Held, Begins };
-    StallPart stallPartOf(uint32_t slot, int64_t nowUs);
-    void beginStall(Stall::Kind kind, const std::string &why, int64_t nowUs,
-                    const std::vector<StallDetector::Miss> &misses);
+    // The stall of the host going on, at the end of a turn: what it left
+    // due judged (the pings queued meanwhile read first), and over unless
+    // the queue is still full.
     void endStallTurn(int64_t nowUs);
-    void checkStallOver(int64_t nowUs);
-    // Times afresh the stall's clients still in a miss (every timed client
-    // after a stall of the host), a silence once, and forgets the stall.
-    void endStall(int64_t nowUs, const std::string &why);
-    // --on-stall for the stall going on: on behalf of the host for its own,
-    // and for one by share of a user of its misses (root first, or one
-    // allowed host-wide actions, or else one whose host-wide steps are refused).
-    void runOnStall();
-    void releaseHeldMisses(int64_t nowUs);
-    // Records `why` as the outcome of each of the list's actions, not run.
-    void holdActions(const ActionList &list, uint64_t seq, const std::string &why);
-
-    // Chores of the loop that come due by time: held misses and the stall's
-    // (by hand), and the timers armed on the loop.
-    int64_t nextChoreUs() const;
+    // Chores of the loop that come due by time: the watching policy's (by
+    // hand), and the timers armed on the loop.
     void runChores(int64_t nowUs);
     bool writeMetricsFile(std::string *error);
     // Writes the metrics file and arms its next write.
@@ -268,19 +235,16 @@ private:
     // The metrics as they are now, the clients that missed lately brought
     // up to date first.
     std::string currentMetrics(int64_t nowUs, MetricsFormat format);
-    // A miss shown by name once the stall window after it has passed.
-    void noteRecentMiss(const Client &c, int64_t nowUs);
     void setUpLog();
     // A signal action's signal through `pidfd` for the client of `facts`,
     // if that client could send it itself now.
     ActionResult signalFor(const Action &action, const EventFacts &facts, int pidfd);
-    // Starts the stacks step of `sequence` if the gate lets its principal
-    // trace the process now; false, with *why, when it did not start.
-    bool startCapture(const Sequence &sequence, std::string *why);
+    // Starts the stacks step for the event of `facts` (its process behind
+    // `pidfd`) if the gate lets its principal trace the process now; false,
+    // with *why, when it did not start.
+    bool startCapture(const EventFacts &facts, int pidfd, std::string *why);
     // Ends the captures that outlived their hard limit.
     void endOverdueCaptures(int64_t nowUs);
-    // Records `why` for each step of `sequence` not yet run.
-    void skipSteps(Sequence &sequence, const std::string &why);
     void logRejected(Reject reason, const Sender &sender, int type);
 
     // The answers of the parts that are not modules yet (commands.cpp).
@@ -301,7 +265,6 @@ private:
 
     // The maintenance pause (watching.cpp).
     void restorePause();
-    bool paused(int64_t nowUs);
     // Arms the end of the pause in force (none when not paused).
     void armPauseEnd();
     std::string pauseCommand(const std::string &arguments, uid_t by);
@@ -309,7 +272,6 @@ private:
 
     void shutDown();
     StoredClient stored(uint32_t slot) const;
-    EventFacts factsOf(uint32_t slot, const char *event) const;
 
     Options options_;
     std::string stateDir_;
@@ -368,25 +330,16 @@ private:
 
     EventLog history_;
     StackCapture stacks_;
-    std::map<uint64_t, Sequence> sequences_;
     uint64_t nextTestSeq_ = 1;
-    std::deque<HeldMiss> heldMisses_;
-    StallDetector stallDetector_;
-    Stall stall_;  // the stall going on, if any
-    RateLimit notBelievedLog_{1, 60000};
-    RecentMisses recentMisses_;
-    // The timed chores that arm their own timers (the loop runs what is due).
-    // The last snapshot taken, shared by the misses of one process judged
-    // together.
-    Snapshot snapshot_;
-    int32_t snapshotPid_ = 0;
-    int64_t snapshotAtUs_ = 0;
+    // The watching policy: misses, late warnings, exits, abort-all, stalls,
+    // the pause, held misses and the action lists under way.
+    WatchActions watchActions_{*this};
+    Watcher watcher_;
     int64_t startedWallUs_ = 0;
     JournalSink journal_;
     std::string stopReason_;
     RateLimit refusedSignalLog_{20, 10000};
     RateLimit hostActionLog_{20, 10000};
-    Pause pause_;
 
     // The modules, in start-up order, and the one that answers each command.
     Supervision supervision_;

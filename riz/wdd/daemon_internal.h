@@ -47,7 +47,7 @@ public:
     void registered(uint32_t slot, bool replaced) override;
     void unregistered(uint32_t slot) override;
     void recovered(uint32_t slot, int64_t silentUs) override;
-    void abortAll(uint32_t slot) override { d_.onAbortAll(slot); }
+    void abortAll(uint32_t slot) override { d_.watcher_.onAbortAll(slot, monotonicUs()); }
     void rejected(Reject reason, const Sender &sender, int type) override {
         d_.logRejected(reason, sender, type);
     }

@@ -21,11 +21,11 @@
 #include "riz/common/unix_address.h"
 #include "riz/daemon/client_path.h"
 #include "riz/daemon/wddparms.h"
+#include "riz/wdd/core/proc.h"
 #include "riz/wdd/core/share.h"
 #include "riz/wdd/daemon.h"
 #include "riz/wdd/daemon_internal.h"
 #include "riz/wdd/intake/unix_diag.h"
-#include "riz/wdd/watch/proc.h"
 
 namespace riz::wdd {
 
@@ -591,6 +591,20 @@ bool Daemon::bindDaemonSocket() {
         return false;
     }
     return true;
+}
+
+// The state directory can be written again (it was read-only, or full):
+// the events kept in memory go to their file, and the control socket moves
+// back from its abstract stand-in to its path, where wddctl looks first.
+void Daemon::stateDirWritableAgain() {
+    std::string error;
+    if (history_.inMemoryOnly()) {
+        if (history_.writeAgain(&error))
+            logLine("the events are written to %s/%s again", stateDir_.c_str(), kEventsName);
+        else
+            logLine("warning: %s; the events are still kept in memory only", error.c_str());
+    }
+    control_.backAtPath();
 }
 
 }  // namespace riz::wdd

@@ -18,8 +18,8 @@
 #include "riz/common/unix_address.h"
 #include "riz/daemon/derurodaz.h"
 #include "riz/dll/vorude.h"
+#include "riz/wdd/core/proc.h"
 #include "riz/wdd/persist/state_file.h"
-#include "riz/wdd/watch/proc.h"
 #include "tests/daemon/wdd_fixture.h"
 #include "tests/support/isolate.h"
 

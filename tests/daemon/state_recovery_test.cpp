@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "riz/dll/vorude.h"
+#include "riz/wdd/core/proc.h"
 #include "riz/wdd/persist/state_file.h"
-#include "riz/wdd/watch/proc.h"
 #include "tests/daemon/wdd_fixture.h"
 
 namespace riz::test {

@@ -27,10 +27,10 @@ set(tool_headers riz/wdd/core/control_protocol.h riz/wdd/core/version.h)
 
 # The folders of riz/wdd, each with those it stands on.
 set(wdd_below_core "")
-set(wdd_below_watch core)
 set(wdd_below_persist core)
+set(wdd_below_actions core persist)
+set(wdd_below_watch core persist actions)
 set(wdd_below_intake core watch)
-set(wdd_below_actions core watch persist)
 set(wdd_below_config core actions)
 set(wdd_below_supervise core watch persist actions config)
 set(wdd_below_observe core watch persist actions supervise)
@@ -39,7 +39,6 @@ set(wdd_below_control core watch persist intake actions config supervise observe
 set(wdd_daemon_parts
   riz/wdd/intake/intake.cpp
   riz/wdd/watch/watching.cpp
-  riz/wdd/watch/stall_response.cpp
   riz/wdd/config/reload.cpp
   riz/wdd/observe/observing.cpp)
 

@@ -129,6 +129,12 @@ bool parseAction(const std::string &text, Action *action, std::string *error) {
     return false;
 }
 
+void countAction(Counters &counters, Action::Kind kind, bool ok) {
+    ++counters.actionsRun;
+    if (!ok) ++counters.actionFailures;
+    ++counters.actionsByKind[static_cast<size_t>(kind)][ok ? 0 : 1];
+}
+
 bool isHostWide(const Action &action) noexcept {
     return actionKind(action.kind).hostWide;
 }

@@ -94,6 +94,9 @@ bool parseActionList(const std::string &text, ActionList *list, std::string *err
 // look only at the client's own process.
 bool isHostWide(const Action &action) noexcept;
 
+// Counts an action of `kind` that ran, and whether it failed.
+void countAction(Counters &counters, Action::Kind kind, bool ok);
+
 // The facts of an event, handed to an exec: action.
 // The number of a stand-in event of `wddctl test-action`: outside the
 // history's numbers, so that its results go to the operator who asked.

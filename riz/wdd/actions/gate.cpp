@@ -3,7 +3,15 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "riz/wdd/actions/actions.h"
+
 namespace riz::wdd {
+
+Principal principalOf(const EventFacts &facts) {
+    return Principal{
+        facts.event == "abort-all" ? Principal::Role::Requester : Principal::Role::Registrant,
+        facts.uid, facts.gid, facts.charged};
+}
 
 bool uidMaySignal(uint32_t senderUid, const ProcessUids &target) noexcept {
     return senderUid == 0 || senderUid == target.real || senderUid == target.saved;

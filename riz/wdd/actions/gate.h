@@ -9,7 +9,7 @@
 // A principal's rights are the uid and gid the kernel told; its per-user
 // shares (registrations, programs, captures, events) are charged to the
 // uid that owns its user namespace (chargedUid in riz/wdd/core/share.h,
-// from namespaceOwner in riz/wdd/watch/proc.h), so that the subordinate ids
+// from namespaceOwner in riz/wdd/core/proc.h), so that the subordinate ids
 // of one user count as that user.
 #ifndef RIZ_WDD_GATE_H
 #define RIZ_WDD_GATE_H
@@ -19,8 +19,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "riz/wdd/core/proc.h"
 #include "riz/wdd/core/share.h"  // the rule of every per-user share, and whom it charges
-#include "riz/wdd/watch/proc.h"
 
 namespace riz::wdd {
 
@@ -35,6 +35,12 @@ struct Principal {
 
     static Principal host() noexcept { return Principal{Role::Host, 0}; }
 };
+
+struct EventFacts;  // actions.h
+// Who an action list runs for: the requester of an abort-all, otherwise the
+// registrant of the client that missed (for a stall, the user it was
+// charged to), with the credentials the kernel told.
+Principal principalOf(const EventFacts &facts);
 
 // kill(2)'s rule for a sender whose real and effective uid are both
 // `senderUid`: root may signal anyone, anybody else a process whose real

@@ -40,7 +40,7 @@ void Daemon::applyOptions(Options next) {
     if (moreClients) raiseFileLimit();
     registry_.setWarnPercent(options_.warnAtPercent);
     gate_.allowHostWide(options_.hostActionsAllowed);
-    recentMisses_.setMax(options_.metricsMissesMax);
+    watcher_.reload(watchSettings(options_));
     std::vector<std::string> left;
     for (Module *m : modules_)
         m->reload(options_, &left);

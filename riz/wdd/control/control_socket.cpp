@@ -61,35 +61,48 @@ void ControlSocket::figures(std::vector<FigureValue> *out) const {
 
 bool ControlSocket::bindPath() {
     const std::string path = stateDir_ + "/" + kControlName;
-    const UnixAddress addr = unixAddress(path.data(), path.size());
-    if (!addr) {
+    if (!unixAddress(path.data(), path.size())) {
         logLine("state directory path too long for a socket: %s", path.c_str());
         return false;
     }
+    std::string why;
+    const int error = bindFile(listening_, &why);
+    if (error == EROFS) return bindAbstract(path);
+    if (error == 0 && watchListening()) return true;
+    logLine("%s", error == 0
+                      ? ("cannot watch the control socket " + path + ": " + errnoText()).c_str()
+                      : why.c_str());
+    return false;
+}
+
+// Binds `sock` at <state-dir>/control and listens on it: 0, or the errno
+// of the step that failed (EROFS: a read-only file system), with *why.
+int ControlSocket::bindFile(BoundSocketFile &sock, std::string *why) {
+    const std::string path = stateDir_ + "/" + kControlName;
+    const UnixAddress addr = unixAddress(path.data(), path.size());
     // We hold the lock, so a control socket left here belongs to a daemon
     // that is gone.
     struct stat st {};
-    bool readOnly = false;
     if (fstatat(stateDirFd_.get(), kControlName, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (!S_ISSOCK(st.st_mode)) {
-            logLine("refusing to start: %s is %s, not a socket", path.c_str(),
-                    fileKind(st.st_mode));
-            return false;
+            *why = "refusing to start: " + path + " is " + fileKind(st.st_mode) + ", not a socket";
+            return EEXIST;
         }
-        readOnly = unlinkat(stateDirFd_.get(), kControlName, 0) != 0 && errno == EROFS;
+        if (unlinkat(stateDirFd_.get(), kControlName, 0) != 0 && errno == EROFS) return EROFS;
     }
-    listening_.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (readOnly) return bindAbstract(path);
+    sock.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     const mode_t oldMask = umask(0177);
-    const int rc = listening_ ? bind(listening_.get(), addr.get(), addr.len) : -1;
+    const int rc = sock ? bind(sock.get(), addr.get(), addr.len) : -1;
+    const int bindError = errno;
     umask(oldMask);
-    if (rc != 0 && errno == EROFS) return bindAbstract(path);
-    if (rc != 0 || listen(listening_.get(), 16) != 0 ||
-        !listening_.recordFile(stateDirFd_.get(), kControlName) || !watchListening()) {
-        logLine("cannot set up the control socket %s: %s", path.c_str(), errnoText().c_str());
-        return false;
+    if (rc != 0 && bindError == EROFS) return EROFS;
+    if (rc != 0 || listen(sock.get(), 16) != 0 ||
+        !sock.recordFile(stateDirFd_.get(), kControlName)) {
+        const int error = rc != 0 ? bindError : errno;
+        *why = withErrno("cannot set up the control socket " + path, error);
+        return error != 0 ? error : EIO;
     }
-    return true;
+    return 0;
 }
 
 // A read-only state directory takes no socket file; the control socket is
@@ -98,6 +111,8 @@ bool ControlSocket::bindPath() {
 // (somebody holds the name), the daemon serves without it: watching
 // matters more than wddctl.
 bool ControlSocket::bindAbstract(const std::string &path) {
+    abstract_ = true;
+    listening_.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     const std::string name = abstractControlName(stateDir_);
     const UnixAddress addr = abstractUnixAddress(name.data(), name.size());
     if (!addr || bind(listening_.get(), addr.get(), addr.len) != 0 ||
@@ -109,9 +124,31 @@ bool ControlSocket::bindAbstract(const std::string &path) {
         listening_.reset();
         return true;
     }
-    logLine("WARNING: %s is on a read-only file system: the control socket is @%s until a restart",
-            path.c_str(), name.c_str());
+    logLine(
+        "WARNING: %s is on a read-only file system: the control socket is @%s until the state "
+        "directory can be written",
+        path.c_str(), name.c_str());
     return true;
+}
+
+// Connections made on the stand-in are served to their end.
+void ControlSocket::backAtPath() {
+    if (!abstract_) return;
+    std::string error;
+    BoundSocketFile fresh;
+    if (bindFile(fresh, &error) != 0) {
+        logLine("warning: %s; the control socket stays @%s", error.c_str(),
+                abstractControlName(stateDir_).c_str());
+        return;
+    }
+    if (listening_) loop_->unwatch(listening_.get());
+    listening_ = std::move(fresh);
+    abstract_ = false;
+    if (!watchListening()) {
+        logLine("cannot watch the control socket: %s", errnoText().c_str());
+        return;
+    }
+    logLine("the control socket is back at %s/%s", stateDir_.c_str(), kControlName);
 }
 
 bool ControlSocket::watchListening() {

@@ -44,6 +44,11 @@ public:
     void drop(uint64_t connection) override;
     bool open(uint64_t connection) const override;
 
+    // The state directory can be written again: a control socket that is
+    // the abstract stand-in moves back to its path, where wddctl looks
+    // first.
+    void backAtPath();
+
 private:
     struct Connection {
         UniqueFd fd;
@@ -60,6 +65,7 @@ private:
     };
 
     bool bindPath();
+    int bindFile(BoundSocketFile &sock, std::string *why);
     bool bindAbstract(const std::string &path);
     bool watchListening();
     void accept();
@@ -80,6 +86,7 @@ private:
     Owner owner_;
     EventLoop *loop_ = nullptr;
     BoundSocketFile listening_;  // in stateDirFd_, kControlName
+    bool abstract_ = false;      // listening_ is the abstract stand-in (or none)
     std::map<int, Connection> connections_;
     std::map<uint64_t, int> byId_;
     uint64_t lastId_ = 0;

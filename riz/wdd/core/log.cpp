@@ -11,6 +11,20 @@
 #include <cstring>
 
 namespace riz::wdd {
+
+std::string formatTextV(const char *format, va_list args) {
+    char text[1024];
+    std::vsnprintf(text, sizeof text, format, args);
+    return text;
+}
+
+std::string formatText(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = formatTextV(format, args);
+    va_end(args);
+    return text;
+}
 namespace {
 const char *program = "wdd";
 LogSink *sink = nullptr;

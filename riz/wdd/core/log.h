@@ -4,6 +4,7 @@
 #define RIZ_WDD_LOG_H
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -62,6 +63,10 @@ void setLogPriorityPrefix(bool on);
 
 // Sets the "<program>" prefix of every line (default "wdd").
 void setLogProgram(const char *name);
+
+// A line made from a format, cut at 1023 bytes as every logged line is.
+std::string formatText(const char *format, ...) __attribute__((format(printf, 1, 2)));
+std::string formatTextV(const char *format, va_list args);
 
 // A client-supplied text made safe for one log line: printable ASCII stays,
 // a quote or backslash is escaped, anything else becomes \xNN. At most

@@ -23,7 +23,7 @@ constexpr bool withinShare(size_t held, size_t capacity) noexcept {
 }
 
 // Of a process in the daemon's own user namespace (namespaceOwner in
-// riz/wdd/watch/proc.h).
+// riz/wdd/core/proc.h).
 inline constexpr uint32_t kNoNamespaceOwner = UINT32_MAX;
 
 // The uid whose shares a principal of kernel uid `uid` uses, for a process

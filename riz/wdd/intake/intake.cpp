@@ -17,12 +17,12 @@
 #include "riz/daemon/client_path.h"
 #include "riz/daemon/derurodaz.h"
 #include "riz/dll/vorude.h"
+#include "riz/wdd/core/proc.h"
 #include "riz/wdd/core/share.h"
 #include "riz/wdd/daemon.h"
 #include "riz/wdd/daemon_internal.h"
 #include "riz/wdd/intake/sender.h"
 #include "riz/wdd/intake/unix_diag.h"
-#include "riz/wdd/watch/proc.h"
 
 namespace riz::wdd {
 
@@ -126,7 +126,8 @@ bool Daemon::Probe::open(int32_t pid, ProcessInfo *info) {
     info->cpuMs = cpu.cpuMs;
     info->cpuAtUs = cpu.atUs;
     Daemon &d = d_;
-    if (!d.loop_.watch(info->pidfd, EPOLLIN, [&d, pid](uint32_t) { d.onProcessEvent(pid); })) {
+    if (!d.loop_.watch(info->pidfd, EPOLLIN,
+                       [&d, pid](uint32_t) { d.watcher_.onProcessEvent(pid); })) {
         logLine("cannot watch process %d: %s", pid, errnoText().c_str());
         release(*info);
         return false;
@@ -238,7 +239,7 @@ size_t Daemon::removeLeftSockets(const std::vector<LeftSocket> &clients) {
 
 void Daemon::Events::recovered(uint32_t slot, int64_t silentUs) {
     const Client &c = d_.registry_.client(slot);
-    Event e = d_.clientEvent(slot, EventKind::Recovery);
+    Event e = clientEvent(c, EventKind::Recovery);
     e.silentMs = silentUs / 1000;
     d_.noteEvent(std::move(e), LOG_INFO,
                  "recovered: pid=%d tid=%d desc=\"%s\" level=%d margin=%dms silent=%lldms",
@@ -373,9 +374,9 @@ void Daemon::endDrain(bool ranDry) {
             "in send(), so no client is judged until it is read empty",
             arrivals_.queueLength());
         // A stall by share going on becomes the host's.
-        enterHostStall("the daemon socket's queue was full (" +
-                           std::to_string(arrivals_.queueLength()) + " datagrams)",
-                       monotonicUs());
+        watcher_.enterHostStall("the daemon socket's queue was full (" +
+                                    std::to_string(arrivals_.queueLength()) + " datagrams)",
+                                monotonicUs());
     }
     if (queueFull_ && ranDry) {
         // Whoever waited has got in and been read: everybody timed afresh
@@ -386,10 +387,11 @@ void Daemon::endDrain(bool ranDry) {
     }
     // A full queue holds the verdicts only as long as its stall may hold
     // (--stall-hold).
-    if (!queueFull_ || stall_.kind != Stall::Kind::Host) {
+    if (!queueFull_ || !watcher_.inHostStall()) {
         const int64_t upToUs = arrivals_.judgeableUpToUs();
-        expireDeadlines(upToUs);
-        registry_.rearmAhead(upToUs + kRearmAheadUs, [&](uint32_t slot) { onRearm(slot, upToUs); });
+        watcher_.expire(upToUs);
+        registry_.rearmAhead(upToUs + kRearmAheadUs,
+                             [&](uint32_t slot) { watcher_.onRearm(slot, upToUs); });
     }
 }
 
@@ -504,6 +506,7 @@ void Daemon::stateWritten(int64_t nowMs) {
     if (stateLog_.allow(nowMs, &suppressed))
         logLine("the state file is written again; registrations are taken again%s",
                 suppressedText(suppressed).c_str());
+    stateDirWritableAgain();
 }
 
 // What could not be made durable is never acknowledged as done: a client

@@ -24,7 +24,7 @@
 
 #include "riz/common/sys.h"
 #include "riz/wdd/core/log.h"
-#include "riz/wdd/watch/proc.h"
+#include "riz/wdd/core/proc.h"
 
 namespace riz::wdd {
 namespace {

@@ -84,14 +84,13 @@ LogFields eventFields(const Event &e, int priority) {
 }  // namespace
 
 uint64_t Daemon::noteEvent(Event event, int priority, const char *format, ...) {
-    char text[1024];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    const std::string text = formatTextV(format, args);
     va_end(args);
     Event copy = event;
     copy.seq = recordEvent(std::move(event));
-    logEvent(eventFields(copy, priority), "%s", text);
+    logEvent(eventFields(copy, priority), "%s", text.c_str());
     return copy.seq;
 }
 
@@ -173,10 +172,10 @@ MetricsFacts Daemon::metricsFacts(int64_t nowUs) const {
     f.startTimeS = static_cast<double>(startedWallUs_) / 1e6;
     f.nodeDown = nodeIsDown();
     f.perClient = options_.metricsPerClient;
-    f.paused = pause_.active && nowUs < pause_.untilUs;
+    f.paused = watcher_.pause().active && nowUs < watcher_.pause().untilUs;
     f.stateWritable = stateProblem_.empty();
     f.up = !loop_.stopping();
-    f.recentMisses = &recentMisses_;
+    f.recentMisses = &watcher_.recentMisses();
     f.queueLength = arrivals_.queueLength();
     f.ingest = ingest_.figures();
     if (supervision_.deviceOpen()) {
@@ -187,23 +186,15 @@ MetricsFacts Daemon::metricsFacts(int64_t nowUs) const {
     return f;
 }
 
-void Daemon::noteRecentMiss(const Client &c, int64_t nowUs) {
-    const int64_t shownFromUs =
-        stallDetector_.canStall(registry_.timedCount(), registry_.timedUsers())
-            ? nowUs + stallDetector_.windowUs()
-            : nowUs;
-    recentMisses_.note({c.uid, c.level, std::string(c.desc, strnlen(c.desc, sizeof c.desc))}, nowUs,
-                       static_cast<double>(wallClockUs()) / 1e6, shownFromUs);
-}
-
 std::string Daemon::currentMetrics(int64_t nowUs, MetricsFormat format) {
-    recentMisses_.clearInMiss();
+    RecentMisses &recent = watcher_.recentMisses();
+    recent.clearInMiss();
     registry_.forEachClient([&](uint32_t, const Client &c) {
         if (c.state == ClientState::Missed)
-            recentMisses_.countInMiss(
+            recent.countInMiss(
                 {c.uid, c.level, std::string(c.desc, strnlen(c.desc, sizeof c.desc))});
     });
-    recentMisses_.refresh(nowUs);
+    recent.refresh(nowUs);
     return metricsText(registry_, counters_, metricsFacts(nowUs), format);
 }
 
@@ -223,18 +214,8 @@ bool Daemon::writeMetricsFile(std::string *error) {
     return replaceFileAt(options_.metricsFile, text, how, error);
 }
 
-int64_t Daemon::nextChoreUs() const {
-    int64_t next = kNever;
-    if (!heldMisses_.empty()) next = std::min(next, heldMisses_.front().dueUs);
-    if (stall_.kind == Stall::Kind::Share)
-        next = std::min(next, stall_.beganUs + int64_t{options_.stallHoldMs} * 1000);
-    if (stall_.onStallDueUs != 0) next = std::min(next, stall_.onStallDueUs);
-    return next;
-}
-
 void Daemon::runChores(int64_t nowUs) {
-    releaseHeldMisses(nowUs);
-    checkStallOver(nowUs);
+    watcher_.runDue(nowUs);
     loop_.runDue(nowUs);
 }
 

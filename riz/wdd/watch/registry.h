@@ -28,6 +28,7 @@
 
 #include "riz/daemon/derurodaz.h"
 #include "riz/wdd/core/client_key.h"
+#include "riz/wdd/core/proc.h"
 #include "riz/wdd/core/table_memory.h"
 
 namespace riz::wdd {
@@ -36,23 +37,6 @@ inline constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
 inline constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
 
 enum class ClientState : uint8_t { Live, Missed };
-
-// What the daemon knows about a watched process.
-struct ProcessInfo {
-    int32_t pid = 0;
-    uint32_t realUid = 0;
-    uint32_t effectiveUid = 0;
-    uint32_t realGid = 0;
-    // The uid owning its user namespace (gate.h's namespaceOwner), or
-    // UINT32_MAX when it is in the daemon's own.
-    uint32_t namespaceOwner = UINT32_MAX;
-    uint64_t startTime = 0;  // clock ticks after boot, from /proc/PID/stat
-    int pidfd = -1;          // owned by whoever opened it; the registry only keeps it
-    // The CPU time the process had used (ms) when last looked at, and when
-    // (riz/wdd/core/snapshot.h); -1 when never read.
-    int64_t cpuMs = -1;
-    int64_t cpuAtUs = 0;
-};
 
 struct Process {
     ProcessInfo info;

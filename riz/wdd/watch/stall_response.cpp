@@ -7,17 +7,17 @@
 #include <syslog.h>
 
 #include <algorithm>
+#include <unordered_set>
 
-#include "riz/wdd/daemon.h"
-#include "riz/wdd/daemon_internal.h"
+#include "riz/wdd/watch/watcher.h"
 
 namespace riz::wdd {
 
-void Daemon::checkWake(int64_t nowUs) {
-    enterHostStall(stallDetector_.onWake(nowUs, bootTimeUs(), loop_.armedUs()), nowUs);
+void Watcher::checkWake(int64_t nowUs, int64_t bootUs, int64_t dueUs) {
+    enterHostStall(stallDetector_.onWake(nowUs, bootUs, dueUs), nowUs);
 }
 
-void Daemon::enterHostStall(const std::string &why, int64_t nowUs) {
+void Watcher::enterHostStall(const std::string &why, int64_t nowUs) {
     // A host that stalls with nothing to watch has nothing to hold.
     if (why.empty() || registry_.timedCount() == 0 || stall_.kind == Stall::Kind::Host) return;
     // A stall by share going on becomes the host's, keeping whose misses it
@@ -26,7 +26,7 @@ void Daemon::enterHostStall(const std::string &why, int64_t nowUs) {
     beginStall(Stall::Kind::Host, why, nowUs, {});
 }
 
-Daemon::StallPart Daemon::stallPartOf(uint32_t slot, int64_t nowUs) {
+Watcher::StallPart Watcher::stallPartOf(uint32_t slot, int64_t nowUs) {
     const Client &c = registry_.client(slot);
     // A client's silence is held once: still silent since a stall that held
     // its miss, it misses like any other.
@@ -71,8 +71,8 @@ std::string shareStallWhy(const std::vector<StallDetector::Miss> &misses, size_t
 
 }  // namespace
 
-void Daemon::beginStall(Stall::Kind kind, const std::string &why, int64_t nowUs,
-                        const std::vector<StallDetector::Miss> &misses) {
+void Watcher::beginStall(Stall::Kind kind, const std::string &why, int64_t nowUs,
+                         const std::vector<StallDetector::Miss> &misses) {
     ++counters_.stalls;
     for (const StallDetector::Miss &m : misses) {
         stall_.held.insert(m.key);
@@ -95,13 +95,13 @@ void Daemon::beginStall(Stall::Kind kind, const std::string &why, int64_t nowUs,
     e.kind = EventKind::Stall;
     e.detail = detail;
     e.count = static_cast<uint32_t>(misses.size());
-    e.actions = options_.onStall.text;
+    e.actions = settings_.onStall.text;
     LogFields fields;
     fields.event = "stall";
     fields.priority = LOG_WARNING;
     logEvent(fields, "stall: %s; the level actions of misses inside it are held, action=%s",
-             detail.c_str(), options_.onStall.text.c_str());
-    const uint64_t seq = recordEvent(std::move(e));
+             detail.c_str(), settings_.onStall.text.c_str());
+    const uint64_t seq = sink_.record(std::move(e));
     stall_.seq = seq;
     for (const HeldMiss &held : heldMisses_)
         holdActions(held.list, held.facts.seq, "held: stall (event " + std::to_string(seq) + ")");
@@ -113,45 +113,45 @@ void Daemon::beginStall(Stall::Kind kind, const std::string &why, int64_t nowUs,
     if (kind == Stall::Kind::Host) runOnStall();
 }
 
-void Daemon::runOnStall() {
+void Watcher::runOnStall() {
     stall_.onStallDueUs = 0;
     uint32_t principal = 0;
     if (stall_.kind == Stall::Kind::Share && !stall_.users.empty()) {
         principal = *std::min_element(stall_.users.begin(), stall_.users.end());
         for (uint32_t uid : stall_.users)
-            if (gate_.mayActHostWide(Principal{Principal::Role::Registrant, uid})) principal = uid;
+            if (sink_.mayActHostWide(Principal{Principal::Role::Registrant, uid})) principal = uid;
         if (stall_.users.count(0)) principal = 0;
     }
     EventFacts facts;
     facts.event = "stall";
     facts.uid = principal;
     facts.seq = stall_.seq;
-    runActions(options_.onStall, facts, -1);
+    runActions(settings_.onStall, facts, -1);
 }
 
-void Daemon::endStallTurn(int64_t nowUs) {
-    // Judge what the stall left due (the pings queued meanwhile first).
-    drainSocket();
+void Watcher::endHostStallTurn(int64_t turnUs, int64_t nowUs, bool queueFull) {
     // Senders may still wait on a full queue: the stall lasts until it runs
     // dry, or for --stall-hold at most.
-    if (queueFull_ && nowUs - stall_.beganUs < int64_t{options_.stallHoldMs} * 1000) return;
-    if (queueFull_) ++counters_.stallsEndedAtHold;
-    endStall(monotonicUs(), queueFull_ ? "it held for --stall-hold, the longest a stall holds"
-                                       : "its turn judged what came due");
+    if (queueFull && turnUs - stall_.beganUs < settings_.stallHoldUs) return;
+    if (queueFull) ++counters_.stallsEndedAtHold;
+    endStall(nowUs, queueFull ? "it held for --stall-hold, the longest a stall holds"
+                              : "its turn judged what came due");
 }
 
-void Daemon::checkStallOver(int64_t nowUs) {
+void Watcher::checkStallOver(int64_t nowUs) {
     if (stall_.kind != Stall::Kind::Share) return;
     if (stall_.onStallDueUs != 0 && nowUs >= stall_.onStallDueUs) runOnStall();
-    if (nowUs < stall_.nextCheckUs) return;
-    // Its clients are looked at no more often than this: the stall is rare,
-    // its clients many.
-    stall_.nextCheckUs = nowUs + 10'000;
-    if (nowUs - stall_.beganUs >= int64_t{options_.stallHoldMs} * 1000) {
+    // The hold ends it when it comes due (the loop wakes for it), not at the
+    // next look at its clients.
+    if (nowUs - stall_.beganUs >= settings_.stallHoldUs) {
         ++counters_.stallsEndedAtHold;
         endStall(nowUs, "it held for --stall-hold, the longest a stall holds");
         return;
     }
+    if (nowUs < stall_.nextCheckUs) return;
+    // Its clients are looked at no more often than this: the stall is rare,
+    // its clients many.
+    stall_.nextCheckUs = nowUs + 10'000;
     size_t missed = 0;
     std::unordered_set<uint32_t> users;
     for (ClientKey key : stall_.held) {
@@ -166,7 +166,7 @@ void Daemon::checkStallOver(int64_t nowUs) {
                         " users, still in a miss");
 }
 
-void Daemon::endStall(int64_t nowUs, const std::string &why) {
+void Watcher::endStall(int64_t nowUs, const std::string &why) {
     if (stall_.onStallDueUs != 0) runOnStall();
     size_t silent = 0;
     const bool host = stall_.kind == Stall::Kind::Host;

@@ -1,5 +1,6 @@
-// Watching: late warnings, misses, processes that exit, abort-all, and the
-// actions they run.
+// What the watching policy (watcher.h) asks of the daemon, done with its
+// history, its gate, its program runner and its captures: the steps of the
+// action lists, and the pause's commands.
 #include <fcntl.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -8,277 +9,66 @@
 #include <cstring>
 #include <ctime>
 
+#include "riz/wdd/core/proc.h"
 #include "riz/wdd/daemon.h"
 #include "riz/wdd/daemon_internal.h"
 #include "riz/wdd/supervise/reset_record.h"
-#include "riz/wdd/watch/proc.h"
 
 namespace riz::wdd {
 
-namespace {
-
-// How often, at most, a process's CPU time is read when its clients are
-// re-armed: the start of the window a miss's snapshot measures. The kernel
-// sums the time of every thread of the process for each read, so a process
-// of many clients is read less often (each 16 of them add a period): with
-// 20 000 clients in processes of 200, reading every 100 ms cost the busy
-// daemon a tenth of its core.
-constexpr int64_t kCpuSampleEveryUs = 100'000;
-constexpr uint32_t kClientsPerSamplePeriod = 16;
-// Misses are judged this many at a time, for at most this long a turn (a
-// fifth of the time a turn spends on the socket under a flood).
-constexpr size_t kMissesAtATime = 8;
-constexpr int64_t kMissTimeUs = 1000;
-
-// Who an action list runs for: the requester of an abort-all, otherwise the
-// registrant of the client that missed (for a stall, the user it was
-// charged to), with the credentials the kernel told.
-Principal principalOf(const EventFacts &facts) {
-    return Principal{
-        facts.event == "abort-all" ? Principal::Role::Requester : Principal::Role::Registrant,
-        facts.uid, facts.gid, facts.charged};
+uint64_t Daemon::WatchActions::record(Event event) {
+    return d_.recordEvent(std::move(event));
 }
 
-int levelOf(const Client &c) {
-    return c.level >= 0 && c.level <= 2 ? c.level : 0;
+uint64_t Daemon::WatchActions::note(Event event, int priority, const std::string &line) {
+    return d_.note(std::move(event), priority, line);
 }
 
-}  // namespace
-
-void Daemon::expireDeadlines(int64_t upToUs) {
-    // A miss costs a look at /proc, a log line, an event and its action: so
-    // many at once, turn after turn, would keep the socket unread meanwhile
-    // and deepen the backlog. A turn judges misses a few at a time for at
-    // most kMissTimeUs; the rest wait for the next turn, after the socket's
-    // next read.
-    const int64_t startUs = monotonicUs();
-    while (upToUs > registry_.nextCheckUs()) {
-        registry_.expire(
-            upToUs, [&](uint32_t slot) { onMiss(slot, upToUs); },
-            [&](uint32_t slot) { onLate(slot, upToUs); },
-            [&](uint32_t slot) { onRearm(slot, upToUs); }, kMissesAtATime);
-        if (monotonicUs() - startUs > kMissTimeUs) break;
-    }
+void Daemon::WatchActions::addResult(uint64_t seq, const ActionResult &result) {
+    d_.addActionResult(seq, result);
 }
 
-void Daemon::onProcessEvent(int32_t pid) {
-    const uint32_t process = registry_.findProcess(pid);
-    if (process == kNone || !hasExited(registry_.process(process).info.pidfd)) return;
-    dropProcess(process, "exited");
+bool Daemon::WatchActions::runStep(const Action &action, const EventFacts &facts, int pidfd) {
+    return d_.runStep(action, facts, pidfd);
 }
 
-void Daemon::dropProcess(uint32_t process, const char *why) {
-    const int32_t pid = registry_.process(process).info.pid;
-    const std::vector<uint32_t> slots = registry_.clientsOf(process);
-    std::string tids;
+void Daemon::WatchActions::sequenceDone(uint64_t seq) {
+    if (isTestSeq(seq)) d_.testActionsDone(seq);
+}
+
+SignalOutcome Daemon::WatchActions::signal(const Principal &principal, int pidfd, int32_t pid,
+                                           int sig) {
+    return d_.gate_.signal(principal, pidfd, pid, sig);
+}
+
+bool Daemon::WatchActions::mayActHostWide(const Principal &principal) {
+    return d_.gate_.mayActHostWide(principal);
+}
+
+Snapshot Daemon::WatchActions::snapshot(int32_t pid, const CpuSample &since, int64_t nowUs) {
+    return takeSnapshot(pid, since, nowUs);
+}
+
+CpuSample Daemon::WatchActions::sampleCpu(int32_t pid, int64_t nowUs) {
+    return riz::wdd::sampleCpu(pid, nowUs);
+}
+
+size_t Daemon::WatchActions::forgetClients(const std::vector<uint32_t> &slots) {
     std::vector<LeftSocket> left;
-    LogFields fields;
-    fields.event = "exit";
-    fields.priority = LOG_INFO;
-    fields.pid = pid;
-    fields.count = static_cast<int64_t>(slots.size());
-    for (size_t i = 0; i < slots.size(); ++i) {
-        const Client &c = registry_.client(slots[i]);
-        if (i < 8) {
-            tids += (i ? ", " : "") + std::to_string(static_cast<int32_t>(keyTid(c.key))) + " \"" +
-                    printable(c.desc, sizeof c.desc) + "\"";
-        } else if (i == 8) {
-            tids += ", ...";
-        }
-        writer_.recordRemove(keyPid(c.key), keyTid(c.key));
+    for (uint32_t slot : slots) {
+        const Client &c = d_.registry_.client(slot);
+        d_.writer_.recordRemove(keyPid(c.key), keyTid(c.key));
         left.push_back({c.uid, keyPid(c.key), keyTid(c.key)});
-        fields.uid = c.uid;
-        Event e = clientEvent(slots[i], EventKind::Exit);
-        e.detail = std::string("process ") + why;
-        fields.seq = recordEvent(std::move(e));
     }
-    const size_t removed = removeLeftSockets(left);
-    const std::string sockets = removed == 0 ? ""
-                                             : "; " + std::to_string(removed) + " client socket" +
-                                                   (removed == 1 ? "" : "s") + " it left removed";
-    logEvent(fields, "dropped: pid=%d %s with %zu registration%s (tid %s)%s", pid, why,
-             slots.size(), slots.size() == 1 ? "" : "s", tids.c_str(), sockets.c_str());
-    counters_.droppedExited += slots.size();
+    const size_t removed = d_.removeLeftSockets(left);
     for (uint32_t slot : slots)
-        dropClient(registry_, *probe_, slot);
+        dropClient(d_.registry_, *d_.probe_, slot);
+    return removed;
 }
 
-EventFacts Daemon::factsOf(uint32_t slot, const char *event) const {
-    const Client &c = registry_.client(slot);
-    EventFacts f;
-    f.event = event;
-    f.uid = c.uid;
-    f.gid = c.gid;
-    f.charged = c.charged;
-    f.pid = keyPid(c.key);
-    f.tid = keyTid(c.key);
-    f.desc = printable(c.desc, sizeof c.desc);
-    f.level = c.level;
-    f.marginMs = c.marginMs;
-    return f;
-}
-
-Event Daemon::clientEvent(uint32_t slot, EventKind kind) const {
-    const Client &c = registry_.client(slot);
-    Event e;
-    e.kind = kind;
-    e.pid = keyPid(c.key);
-    e.tid = keyTid(c.key);
-    e.uid = c.uid;
-    e.charged = c.charged;
-    e.desc.assign(c.desc, strnlen(c.desc, sizeof c.desc));
-    e.level = c.level;
-    e.marginMs = c.marginMs;
-    return e;
-}
-
-void Daemon::onLate(uint32_t slot, int64_t nowUs) {
-    const Client &c = registry_.client(slot);
-    ++counters_.lateWarnings;
-    Event e = clientEvent(slot, EventKind::Late);
-    e.silentMs = (nowUs - c.lastPingUs) / 1000;
-    const long long silentMs = e.silentMs;
-    noteEvent(std::move(e), LOG_NOTICE,
-              "late: pid=%d tid=%d desc=\"%s\" level=%d margin=%dms silent=%lldms", keyPid(c.key),
-              static_cast<int32_t>(keyTid(c.key)), printable(c.desc, sizeof c.desc).c_str(),
-              c.level, c.marginMs, silentMs);
-}
-
-void Daemon::onRearm(uint32_t slot, int64_t nowUs) {
-    Process &p = registry_.process(registry_.client(slot).process);
-    ProcessInfo &info = p.info;
-    const int64_t periods = 1 + p.clients / kClientsPerSamplePeriod;
-    if (nowUs - info.cpuAtUs < kCpuSampleEveryUs * periods) return;
-    const CpuSample sample = sampleCpu(info.pid, nowUs);
-    info.cpuMs = sample.cpuMs;
-    info.cpuAtUs = nowUs;
-}
-
-void Daemon::onMiss(uint32_t slot, int64_t nowUs) {
-    const Client &c = registry_.client(slot);
-    Process &p = registry_.process(c.process);
-    // An exit and a deadline can come due together: the exit wins, and a
-    // client that is gone never counts as a miss.
-    if (hasExited(p.info.pidfd)) {
-        dropProcess(c.process, "exited");
-        return;
-    }
-    const ClientKey key = c.key;
-    const uint32_t charged = c.charged;  // the user a stall counts it for
-    const bool silenceHeldBefore = c.heldSilenceUs == c.lastPingUs;
-    const bool held = paused(nowUs);
-    // Nothing to hold while paused: those misses make no stall.
-    const StallPart part = held ? StallPart::None : stallPartOf(slot, nowUs);
-    if (part == StallPart::None) noteRecentMiss(c, nowUs);
-    // Inside a stall of the host the clients' pings may have been on their
-    // way: not the clients' misses.
-    if (part == StallPart::Held && stall_.kind == Stall::Kind::Host) {
-        ++counters_.stallMissesByLevel[levelOf(c)];
-    } else {
-        ++counters_.misses;
-        ++counters_.missesByLevel[levelOf(c)];
-    }
-    const ActionList &list = options_.onMiss[levelOf(c)];
-    EventFacts facts = factsOf(slot, "miss");
-    facts.lateMs = (nowUs - c.deadlineUs) / 1000;
-    // Misses of one process judged together share one look at it.
-    if (snapshotPid_ != p.info.pid || snapshotAtUs_ != nowUs) {
-        snapshot_ = takeSnapshot(p.info.pid, CpuSample{p.info.cpuMs, p.info.cpuAtUs}, nowUs);
-        snapshotPid_ = p.info.pid;
-        snapshotAtUs_ = nowUs;
-    }
-    facts.snapshot = snapshot_;
-
-    Event e = clientEvent(slot, EventKind::Miss);
-    e.lateMs = facts.lateMs;
-    e.silentMs = (nowUs - c.lastPingUs) / 1000;
-    e.actions = list.text;
-    e.inStall = part != StallPart::None;
-    e.snapshot = facts.snapshot;
-    const Snapshot &s = facts.snapshot;
-    const char *note = held ? " (not run: paused)" : e.inStall ? " (held: a stall)" : "";
-    facts.seq = noteEvent(
-        std::move(e), c.level == 2 ? LOG_ERR : LOG_WARNING,
-        "miss: pid=%d tid=%d desc=\"%s\" level=%d margin=%dms late=%lldms action=%s%s "
-        "proc=%c threads=%u cpu=%lldms/%lldms",
-        facts.pid, static_cast<int32_t>(facts.tid), facts.desc.c_str(), facts.level, facts.marginMs,
-        static_cast<long long>(facts.lateMs), list.text.c_str(), note, s.state, s.threads,
-        static_cast<long long>(s.cpuMs), static_cast<long long>(s.cpuWindowMs));
-    if (held) {
-        holdActions(list, facts.seq, "held: paused");
-        return;
-    }
-    const int pidfd = p.info.pidfd;
-    if (part == StallPart::Begins) beginStall(Stall::Kind::Share, "", nowUs, stallDetector_.take());
-    if (part != StallPart::None) {
-        stall_.held.insert(key);
-        stall_.users.insert(charged);
-        holdActions(list, facts.seq, "held: stall (event " + std::to_string(stall_.seq) + ")");
-        return;
-    }
-    // A silence a stall held once waits for no other.
-    if (!list.onlyReports() && !silenceHeldBefore &&
-        stallDetector_.canStall(registry_.timedCount(), registry_.timedUsers())) {
-        // Wait to see whether a stall follows: then this action is held too.
-        HeldMiss waiting{nowUs + stallDetector_.windowUs(), list, facts,
-                         UniqueFd(pidfd >= 0 ? fcntl(pidfd, F_DUPFD_CLOEXEC, 0) : -1), key};
-        heldMisses_.push_back(std::move(waiting));
-        return;
-    }
-    runActions(list, facts, pidfd);
-}
-
-void Daemon::onAbortAll(uint32_t slot) {
-    const Client &c = registry_.client(slot);
-    const uint32_t uid = c.uid;
-    const ActionList &list = options_.onAbortAll;
-    EventFacts facts = factsOf(slot, "abort-all");
-    Event e = clientEvent(slot, EventKind::AbortAll);
-    e.actions = list.text;
-    const bool held = paused(monotonicUs());
-    facts.seq = noteEvent(std::move(e), LOG_WARNING,
-                          "abort-all: requested by pid=%d tid=%d desc=\"%s\" uid=%u action=%s%s",
-                          facts.pid, static_cast<int32_t>(facts.tid), facts.desc.c_str(), uid,
-                          list.text.c_str(), held ? " (not run: paused)" : "");
-    if (held) {
-        holdActions(list, facts.seq, "held: paused");
-        return;
-    }
-    if (list.steps.size() != 1 || list.steps[0].kind != Action::Kind::Signal) {
-        runActions(list, facts, -1);
-        return;
-    }
-    const Action &action = list.steps[0];
-    // Only the processes that the requester could signal itself now.
-    size_t signalled = 0, refused = 0, failed = 0, gone = 0;
-    const Principal requester = principalOf(facts);
-    registry_.forEachProcess([&](uint32_t, const Process &p) {
-        switch (gate_.signal(requester, p.info.pidfd, p.info.pid, action.signal)) {
-        case SignalOutcome::Sent:
-            ++signalled;
-            break;
-        case SignalOutcome::Refused:
-            ++refused;
-            break;
-        case SignalOutcome::Gone:
-            ++gone;  // its exit is on the way through its pidfd
-            break;
-        case SignalOutcome::Failed:
-            ++failed;
-            break;
-        }
-    });
-    countAction(Action::Kind::Signal, failed == 0);
-    counters_.signalsRefused += refused;
-    std::string extra;
-    if (gone) extra += ", " + std::to_string(gone) + " already gone";
-    if (failed) extra += ", " + std::to_string(failed) + " failed";
-    const std::string outcome = "signal " + std::to_string(action.signal) + " sent to " +
-                                std::to_string(signalled) + " process" +
-                                (signalled == 1 ? "" : "es") + ", " + std::to_string(refused) +
-                                " of other users left alone" + extra;
-    logLine("abort-all: %s", outcome.c_str());
-    history_.addResult(facts.seq, ActionResult{action.text, outcome, failed == 0, 0});
+void Daemon::WatchActions::pauseOver() {
+    std::string error;
+    if (!forgetPause(d_.stateDirFd_.get(), &error)) logLine("warning: %s", error.c_str());
 }
 
 // A signal on behalf of the client's user; what came of it.
@@ -304,50 +94,7 @@ ActionResult Daemon::signalFor(const Action &action, const EventFacts &facts, in
     return result;
 }
 
-void Daemon::countAction(Action::Kind kind, bool ok) {
-    ++counters_.actionsRun;
-    if (!ok) ++counters_.actionFailures;
-    ++counters_.actionsByKind[static_cast<size_t>(kind)][ok ? 0 : 1];
-}
-
-void Daemon::runActions(const ActionList &list, const EventFacts &facts, int pidfd) {
-    if (list.onlyReports()) return;
-    Sequence sequence;
-    sequence.list = list;
-    sequence.facts = facts;
-    if (pidfd >= 0) sequence.pidfd.reset(fcntl(pidfd, F_DUPFD_CLOEXEC, 0));
-    sequences_[facts.seq] = std::move(sequence);
-    continueSequence(facts.seq);
-}
-
-void Daemon::continueSequence(uint64_t seq) {
-    auto it = sequences_.find(seq);
-    if (it == sequences_.end()) return;
-    Sequence &sequence = it->second;
-    while (sequence.next < sequence.list.steps.size()) {
-        // A process that exited meanwhile (its pid may already be
-        // another's) gets none of the steps left.
-        if (sequence.pidfd && hasExited(sequence.pidfd.get())) {
-            skipSteps(sequence, "skipped: the process has exited");
-            break;
-        }
-        const Action &action = sequence.list.steps[sequence.next++];
-        if (!runStep(action, sequence)) return;  // goes on when it ends
-    }
-    sequences_.erase(it);
-    if (isTestSeq(seq)) testActionsDone(seq);
-}
-
-void Daemon::skipSteps(Sequence &sequence, const std::string &why) {
-    for (; sequence.next < sequence.list.steps.size(); ++sequence.next) {
-        const Action &a = sequence.list.steps[sequence.next];
-        if (a.kind != Action::Kind::Report)
-            addActionResult(sequence.facts.seq, ActionResult{a.text, why, false, 0});
-    }
-}
-
-bool Daemon::runStep(const Action &action, Sequence &sequence) {
-    const EventFacts &facts = sequence.facts;
+bool Daemon::runStep(const Action &action, const EventFacts &facts, int pidfd) {
     std::string error;
     ActionResult result{action.text, "", true, 0};
     uint64_t suppressed = 0;
@@ -393,7 +140,7 @@ bool Daemon::runStep(const Action &action, Sequence &sequence) {
     case Action::Kind::Report:
         return true;
     case Action::Kind::Signal:
-        result = signalFor(action, facts, sequence.pidfd.get());
+        result = signalFor(action, facts, pidfd);
         break;
     case Action::Kind::NodeDown: {
         const bool wasDown = nodeIsDown();
@@ -438,25 +185,24 @@ bool Daemon::runStep(const Action &action, Sequence &sequence) {
         }
         break;
     case Action::Kind::Stacks:
-        if (startCapture(sequence, &result.outcome)) return false;
+        if (startCapture(facts, pidfd, &result.outcome)) return false;
         result.ok = false;
         break;
     }
-    if (!isTestSeq(facts.seq)) countAction(action.kind, result.ok);
+    if (!isTestSeq(facts.seq)) countAction(counters_, action.kind, result.ok);
     addActionResult(facts.seq, result);
     return true;
 }
 
 // The debugger attaches with root's rights: only where the principal's own
 // ptrace would reach now, checked just before it starts.
-bool Daemon::startCapture(const Sequence &sequence, std::string *why) {
-    const EventFacts &facts = sequence.facts;
-    if (facts.pid <= 0 || !sequence.pidfd) {
+bool Daemon::startCapture(const EventFacts &facts, int pidfd, std::string *why) {
+    if (facts.pid <= 0 || pidfd < 0) {
         *why = "skipped: no process";
         return false;
     }
     const Principal principal = principalOf(facts);
-    switch (gate_.mayCapture(principal, sequence.pidfd.get(), facts.pid)) {
+    switch (gate_.mayCapture(principal, pidfd, facts.pid)) {
     case Gate::Verdict::Allowed:
         return stacks_.start(facts.pid, facts.tid, facts.seq, principal.charged, monotonicUs(),
                              why);
@@ -484,9 +230,7 @@ void Daemon::endOverdueCaptures(int64_t nowUs) {
     for (const auto &[seq, result] : ended) {
         logLine("stacks: event %llu: %s", static_cast<unsigned long long>(seq),
                 result.outcome.c_str());
-        auto it = sequences_.find(seq);
-        if (it != sequences_.end()) retimeAfterCapture(it->second.facts.pid);
-        stepDone(seq, result, Action::Kind::Stacks);
+        watcher_.captureDone(seq, result, nowUs);
     }
 }
 
@@ -498,20 +242,14 @@ void Daemon::addActionResult(uint64_t seq, const ActionResult &result) {
     testActionResult(seq, result);
 }
 
-void Daemon::stepDone(uint64_t seq, const ActionResult &result, Action::Kind kind) {
-    if (!isTestSeq(seq)) countAction(kind, result.ok);
-    addActionResult(seq, result);
-    continueSequence(seq);
-}
-
 void Daemon::reapChildren() {
     std::vector<Finished> finished;
     std::vector<std::pair<pid_t, int>> others;
     runner_.reap(monotonicUs(), &finished, &others);
     for (const Finished &f : finished) {
         const bool ok = WIFEXITED(f.status) && WEXITSTATUS(f.status) == 0;
-        stepDone(f.seq, ActionResult{"exec:" + f.path, waitStatusText(f.status), ok, f.ms},
-                 Action::Kind::Exec);
+        watcher_.stepDone(f.seq, ActionResult{"exec:" + f.path, waitStatusText(f.status), ok, f.ms},
+                          Action::Kind::Exec);
     }
     for (const auto &child : others) {
         uint64_t seq = 0;
@@ -519,48 +257,21 @@ void Daemon::reapChildren() {
         if (stacks_.finished(child.first, child.second, &seq, &result)) {
             logLine("stacks: event %llu: %s", static_cast<unsigned long long>(seq),
                     result.outcome.c_str());
-            auto it = sequences_.find(seq);
-            if (it != sequences_.end()) retimeAfterCapture(it->second.facts.pid);
-            stepDone(seq, result, Action::Kind::Stacks);
+            watcher_.captureDone(seq, result, monotonicUs());
         }
-    }
-}
-
-// The debugger stopped every thread of the process while it looked: the
-// silence of its other clients in that time was the daemon's doing.
-void Daemon::retimeAfterCapture(int32_t pid) {
-    const uint32_t process = registry_.findProcess(pid);
-    if (process == kNone) return;
-    const int64_t nowUs = monotonicUs();
-    for (uint32_t slot : registry_.clientsOf(process)) {
-        const Client &c = registry_.client(slot);
-        if (c.marginMs > 0 && c.state == ClientState::Live && !registry_.held(slot))
-            registry_.retime(slot, nowUs);
-    }
-}
-
-void Daemon::holdActions(const ActionList &list, uint64_t seq, const std::string &why) {
-    for (const Action &a : list.steps)
-        if (a.kind != Action::Kind::Report)
-            history_.addResult(seq, ActionResult{a.text, why, true, 0});
-}
-
-void Daemon::releaseHeldMisses(int64_t nowUs) {
-    while (!heldMisses_.empty() && heldMisses_.front().dueUs <= nowUs) {
-        HeldMiss held = std::move(heldMisses_.front());
-        heldMisses_.pop_front();
-        runActions(held.list, held.facts, held.pidfd.get());
     }
 }
 
 void Daemon::restorePause() {
     std::string error;
-    loadPause(stateDirFd_.get(), monotonicUs(), std::time(nullptr), &pause_, &error);
+    Pause pause;
+    loadPause(stateDirFd_.get(), monotonicUs(), std::time(nullptr), &pause, &error);
+    watcher_.setPause(pause);
     if (!error.empty()) logLine("warning: %s; not paused", error.c_str());
     armPauseEnd();
-    if (pause_.active)
+    if (pause.active)
         logLine("paused %s: misses are reported, no action runs",
-                pause_.describe(monotonicUs()).c_str());
+                pause.describe(monotonicUs()).c_str());
     else if (error.empty() && !forgetPause(stateDirFd_.get(), &error))
         logLine("warning: %s", error.c_str());
 }
@@ -569,21 +280,9 @@ void Daemon::armPauseEnd() {
     loop_.cancel(pauseEnd_);
     pauseEnd_ = TimerQueue::kNoTimer;
     // paused() ends a pause that is over, whoever asks first.
-    if (pause_.active)
-        pauseEnd_ = loop_.at(pause_.untilUs, [this](int64_t nowUs) { paused(nowUs); });
-}
-
-bool Daemon::paused(int64_t nowUs) {
-    if (!pause_.active) return false;
-    if (nowUs < pause_.untilUs) return true;
-    pause_ = Pause{};
-    std::string error;
-    if (!forgetPause(stateDirFd_.get(), &error)) logLine("warning: %s", error.c_str());
-    Event e;
-    e.kind = EventKind::Resume;
-    e.detail = "the pause is over";
-    noteEvent(std::move(e), LOG_NOTICE, "the pause is over: actions run again");
-    return false;
+    if (watcher_.pause().active)
+        pauseEnd_ =
+            loop_.at(watcher_.pause().untilUs, [this](int64_t nowUs) { watcher_.paused(nowUs); });
 }
 
 std::string Daemon::pauseCommand(const std::string &arguments, uid_t by) {
@@ -600,22 +299,22 @@ std::string Daemon::pauseCommand(const std::string &arguments, uid_t by) {
                                   by, nowUs, std::time(nullptr));
     std::string error;
     if (!storePause(stateDirFd_.get(), next, &error)) return "ERR " + error + "\n";
-    pause_ = next;
+    watcher_.setPause(next);
     armPauseEnd();
     Event e;
     e.kind = EventKind::Pause;
     e.uid = by;
-    e.detail = "by wddctl " + pause_.describe(nowUs);
+    e.detail = "by wddctl " + next.describe(nowUs);
     noteEvent(std::move(e), LOG_NOTICE, "paused by wddctl %s: misses are reported, no action runs",
-              pause_.describe(nowUs).c_str());
-    return "OK\npaused " + pause_.describe(nowUs) + "\n";
+              next.describe(nowUs).c_str());
+    return "OK\npaused " + next.describe(nowUs) + "\n";
 }
 
 std::string Daemon::resumeCommand() {
-    if (!paused(monotonicUs())) return "OK\nnot paused\n";
+    if (!watcher_.paused(monotonicUs())) return "OK\nnot paused\n";
     std::string error;
     if (!forgetPause(stateDirFd_.get(), &error)) return "ERR " + error + "\n";
-    pause_ = Pause{};
+    watcher_.setPause(Pause{});
     armPauseEnd();
     Event e;
     e.kind = EventKind::Resume;

@@ -1,4 +1,4 @@
-#include "riz/wdd/watch/proc.h"
+#include "riz/wdd/core/proc.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -8,9 +8,24 @@
 #include <string>
 #include <vector>
 
-#include "riz/wdd/watch/registry.h"
-
 namespace riz::wdd {
+
+// What the daemon knows about a watched process.
+struct ProcessInfo {
+    int32_t pid = 0;
+    uint32_t realUid = 0;
+    uint32_t effectiveUid = 0;
+    uint32_t realGid = 0;
+    // The uid owning its user namespace (gate.h's namespaceOwner), or
+    // UINT32_MAX when it is in the daemon's own.
+    uint32_t namespaceOwner = UINT32_MAX;
+    uint64_t startTime = 0;  // clock ticks after boot, from /proc/PID/stat
+    int pidfd = -1;          // owned by whoever opened it; the registry only keeps it
+    // The CPU time the process had used (ms) when last looked at, and when
+    // (riz/wdd/core/snapshot.h); -1 when never read.
+    int64_t cpuMs = -1;
+    int64_t cpuAtUs = 0;
+};
 
 // The start time of a process (clock ticks after boot, field 22 of
 // /proc/PID/stat). False when there is no such process.
