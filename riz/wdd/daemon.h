@@ -278,8 +278,6 @@ private:
 
     // The maintenance pause (watching.cpp).
     void restorePause();
-    // Arms the end of the pause in force (none when not paused).
-    void armPauseEnd();
     std::string pauseCommand(const std::string &arguments, uid_t by);
     std::string resumeCommand();
 
@@ -295,9 +293,8 @@ private:
     UniqueFd rendezvousFd_;
     BoundSocketFile socket_;   // in rendezvousFd_, kSocketName
     BoundSocketFile control_;  // in stateDirFd_, kControlName
+    // While the listening socket is unwatched: watching it again.
     TimerQueue::Id controlResume_ = TimerQueue::kNoTimer;
-    TimerQueue::Id pauseEnd_ = TimerQueue::kNoTimer;  // the pause's end, while one is on  // while
-                                                      // unwatched: watching it again
     EventLoop loop_;
     bool socketWatched_ = true;  // the daemon socket is in the epoll set
     bool socketDry_ = false;     // its last read found nothing

@@ -420,9 +420,15 @@ TEST_F(WatcherTest, APauseHoldsActionsUntilItEndsThenTheyRunAgain) {
     EXPECT_TRUE(sink.signals.empty());
     EXPECT_EQ(counters.misses, 1u);  // still reported and counted
 
-    turnAt(now + 10'000 * kMs);
-    EXPECT_FALSE(watcher().paused(now));
+    // Its end is a chore of its own: the turn it comes due ends it.
+    const int64_t until = watcher().pause().untilUs;
+    EXPECT_EQ(watcher().nextDueUs(), until);
+    turnAt(until - 1);
+    EXPECT_TRUE(sink.eventsOf(EventKind::Resume).empty());
+    turnAt(until);
     ASSERT_EQ(sink.eventsOf(EventKind::Resume).size(), 1u);
+    EXPECT_FALSE(watcher().paused(now));
+    EXPECT_EQ(watcher().nextDueUs(), kNever);
     EXPECT_EQ(sink.pausesOver, 1);
     ping(slot);
     advance(501 * kMs);

@@ -273,21 +273,11 @@ void Daemon::restorePause() {
     loadPause(stateDirFd_.get(), monotonicUs(), std::time(nullptr), &pause, &error);
     watcher_.setPause(pause);
     if (!error.empty()) logLine("warning: %s; not paused", error.c_str());
-    armPauseEnd();
     if (pause.active)
         logLine("paused %s: misses are reported, no action runs",
                 pause.describe(monotonicUs()).c_str());
     else if (error.empty() && !forgetPause(stateDirFd_.get(), &error))
         logLine("warning: %s", error.c_str());
-}
-
-void Daemon::armPauseEnd() {
-    loop_.cancel(pauseEnd_);
-    pauseEnd_ = TimerQueue::kNoTimer;
-    // paused() ends a pause that is over, whoever asks first.
-    if (watcher_.pause().active)
-        pauseEnd_ =
-            loop_.at(watcher_.pause().untilUs, [this](int64_t nowUs) { watcher_.paused(nowUs); });
 }
 
 std::string Daemon::pauseCommand(const std::string &arguments, uid_t by) {
@@ -305,7 +295,6 @@ std::string Daemon::pauseCommand(const std::string &arguments, uid_t by) {
     std::string error;
     if (!storePause(stateDirFd_.get(), next, &error)) return "ERR " + error + "\n";
     watcher_.setPause(next);
-    armPauseEnd();
     Event e;
     e.kind = EventKind::Pause;
     e.uid = by;
@@ -320,7 +309,6 @@ std::string Daemon::resumeCommand() {
     std::string error;
     if (!forgetPause(stateDirFd_.get(), &error)) return "ERR " + error + "\n";
     watcher_.setPause(Pause{});
-    armPauseEnd();
     Event e;
     e.kind = EventKind::Resume;
     e.detail = "by wddctl";
