@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
@@ -193,7 +192,8 @@ protected:
         f.gid = uid;
         f.marginMs = marginMs;
         f.level = static_cast<int8_t>(level);
-        snprintf(f.desc, sizeof f.desc, "client %d/%u", pid, tid);
+        const std::string desc = std::to_string(pid) + "/" + std::to_string(tid);
+        desc.copy(f.desc, sizeof f.desc - 1);
         return registry.add(f, process, now);
     }
     // One turn of the daemon's loop at `now`: deadlines judged, then the
@@ -402,6 +402,47 @@ TEST_F(WatcherTest, AStallOfTheHostHoldsItsMissesApartUntilItsTurnEnds) {
     EXPECT_EQ(counters.misses, 2u);
     EXPECT_EQ(sink.steps.size(), 2u);
 }
+
+struct OnStallCase {
+    const char *name;
+    std::vector<uint32_t> users;  // one client each; empty: a stall of the host
+    std::vector<uint32_t> hostWide;
+    uint32_t principal;
+};
+
+class OnStall : public WatcherTest, public ::testing::WithParamInterface<OnStallCase> {};
+
+TEST_P(OnStall, RunsOnceOnBehalfOfTheHostOrOfAUserOfItsMisses) {
+    const OnStallCase &c = GetParam();
+    settings.onStall = listOf("nodedown");
+    sink.hostWide = c.hostWide;
+    if (c.users.empty()) {
+        add(100, 100, 1000, 500);
+        watcher().enterHostStall("the host was suspended for 3000 ms", now);
+    } else {
+        int32_t pid = 100;
+        for (uint32_t uid : c.users)
+            add(pid++, 100, uid, 500);
+        advance(501 * kMs);
+    }
+    advance(settings.stallWindowUs);
+    advance(settings.stallWindowUs);
+    ASSERT_EQ(sink.eventsOf(EventKind::Stall).size(), 1u);
+    const uint64_t stall = sink.eventsOf(EventKind::Stall)[0]->seq;
+    ASSERT_EQ(sink.stepsOf(stall), std::vector<std::string>{"nodedown"});
+    const auto step = std::find_if(sink.steps.begin(), sink.steps.end(),
+                                   [&](const auto &s) { return s.seq == stall; });
+    EXPECT_EQ(step->uid, c.principal);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Watcher, OnStall,
+    ::testing::Values(
+        OnStallCase{"OfTheHost", {}, {}, 0},
+        OnStallCase{"OfUsersNoneAllowedGoesAsTheLowest", {1003, 1001, 1002, 1004}, {}, 1001},
+        OnStallCase{"OfUsersOneAllowedGoesAsThatOne", {1001, 1002, 1003, 1004}, {1003}, 1003},
+        OnStallCase{"WithRootAmongItsUsersGoesAsRoot", {1001, 0, 1003, 1004}, {1003}, 0}),
+    [](const ::testing::TestParamInfo<OnStallCase> &info) { return std::string(info.param.name); });
 
 TEST_F(WatcherTest, APauseHoldsActionsUntilItEndsThenTheyRunAgain) {
     settings.onAbortAll = listOf("signal:TERM");
