@@ -520,6 +520,24 @@ TEST_F(WatcherTest, AProcessThatExitsMeanwhileGetsNoneOfTheStepsLeft) {
     EXPECT_EQ(sink.finished, std::vector<uint64_t>{seq});
 }
 
+TEST_F(WatcherTest, ACaptureTimesTheOtherClientsOfItsProcessAfreshWhenItEnds) {
+    settings.onMiss[0] = listOf("stacks,signal:KILL");
+    add(100, 100, 1000, 500);
+    add(100, 101, 1000, 2000);  // silent too, but with time left
+    advance(501 * kMs);
+    const uint64_t seq = lastMissSeq();
+    ASSERT_EQ(sink.stepsOf(seq), std::vector<std::string>{"stacks"});
+    // The debugger held every thread of the process for a second.
+    advance(1000 * kMs);
+    const int64_t endedUs = now;
+    watcher().captureDone(seq, ActionResult{"stacks", "captured", true, 1000}, now);
+    EXPECT_EQ(sink.stepsOf(seq), (std::vector<std::string>{"stacks", "signal:KILL"}));
+    turnAt(endedUs + 1999 * kMs);  // past its old deadline, within the new one
+    EXPECT_EQ(counters.misses, 1u);
+    turnAt(endedUs + 2001 * kMs);
+    EXPECT_EQ(counters.misses, 2u);
+}
+
 TEST_F(WatcherTest, AnExitThatComesDueWithTheDeadlineIsNoMiss) {
     Child child;
     add(100, 100, 1000, 500, 0, child.pidfd());

@@ -230,7 +230,7 @@ void Daemon::endOverdueCaptures(int64_t nowUs) {
     for (const auto &[seq, result] : ended) {
         logLine("stacks: event %llu: %s", static_cast<unsigned long long>(seq),
                 result.outcome.c_str());
-        watcher_.captureDone(seq, result, nowUs);
+        watcher_.captureDone(seq, result, monotonicUs());
     }
 }
 
