@@ -19,6 +19,7 @@
 
 #include "bench/support/figures.h"
 #include "bench/support/peer.h"
+#include "bench/support/pinning.h"
 #include "bench/support/raw_client.h"
 #include "riz/common/unix_address.h"
 #include "riz/daemon/client_path.h"
@@ -38,6 +39,23 @@ using riz::Datagram;
 using riz::bench::rawExchange;
 using riz::bench::request;
 
+// The benchmark peer with its reader on a core of its own and the calling
+// thread on another, so that neither waits for the other's turn on a core
+// and neither moves between rounds (bench/support/pinning.h).
+class PinnedPeer {
+public:
+    PinnedPeer() {
+        pinning_.pinReceiverThread(peer_.tid());
+        pinning_.pinSender(0);
+    }
+    const riz::bench::Peer &peer() const { return peer_; }
+
+private:
+    riz::bench::Pinning pinning_;
+    bool dir_ = (riz::bench::makeRendezvousDir(), true);
+    riz::bench::Peer peer_{WATCHDOG_DAEMON_SOCKET};
+};
+
 bool registerOk(WatchdogHandle &handle) {
     static const pid_t pid = getpid();
     return WatchdogRegister(&handle, pid, pthread_self(), "bench", kMargin, WATCHDOG_LEVEL0, 0) ==
@@ -45,15 +63,18 @@ bool registerOk(WatchdogHandle &handle) {
 }
 
 // WatchdogPing against send() of the same 12 bytes on the handle's own
-// connected client socket.
+// connected client socket, on this thread's CPU clock: with room in the
+// peer's queue neither ever waits, so a call costs the CPU it takes, and
+// the wall clock would add the time other load holds this thread off its
+// core.
 void WatchdogPingVsSend(benchmark::State &state) {
-    riz::bench::makeRendezvousDir();
-    riz::bench::Peer peer(WATCHDOG_DAEMON_SOCKET);
+    const PinnedPeer peer;
     WatchdogHandle handle{};
     if (!registerOk(handle)) {
         state.SkipWithError("registration with the benchmark peer failed");
         return;
     }
+    riz::bench::Peer::giveRoom(handle.socket);
     const auto ping = request<WatchdogPingPacket>(WATCHDOG_PING_PACKET);
 
     const auto c = riz::bench::compareInterleaved(
@@ -61,7 +82,8 @@ void WatchdogPingVsSend(benchmark::State &state) {
         [&] {
             return send(handle.socket, &ping, sizeof ping, 0) == static_cast<ssize_t>(sizeof ping);
         },
-        [&] { return WatchdogPing(&handle, 0) == WATCHDOG_SUCCESS; });
+        [&] { return WatchdogPing(&handle, 0) == WATCHDOG_SUCCESS; },
+        riz::bench::Timing::threadCpu);
     WatchdogUnregister(&handle, 0);
 
     if (c.failures != 0) {
@@ -132,10 +154,11 @@ private:
         request<WatchdogUnregisterPacket>(WATCHDOG_UNREGISTER_PACKET);
 };
 
-// WatchdogRegister + WatchdogUnregister against HandWrittenClient.
+// WatchdogRegister + WatchdogUnregister against HandWrittenClient, on the
+// wall clock: both wait for the peer's answers (the same peer, reading on
+// a core of its own), and a wait the library made longer must count.
 void compareRegistration(benchmark::State &state, bool requiredLookups) {
-    riz::bench::makeRendezvousDir();
-    riz::bench::Peer peer(WATCHDOG_DAEMON_SOCKET);
+    const PinnedPeer peer;
     HandWrittenClient raw(requiredLookups);
     WatchdogHandle handle{};
 
@@ -173,15 +196,14 @@ BENCHMARK(WatchdogRegisterUnregisterVsRequiredSyscalls);
 // while the benchmark runs (a quarter is 45 s): kick() only reads the clock.
 template <typename Measure>
 void withKickedWatchdog(benchmark::State &state, Measure measure) {
-    riz::bench::makeRendezvousDir();
-    riz::bench::Peer peer(WATCHDOG_DAEMON_SOCKET);
+    const PinnedPeer peer;
     std::error_code ec;
     riz::Watchdog wd("bench", std::chrono::milliseconds(180000), ec);
     if (ec) {
         state.SkipWithError("registration with the benchmark peer failed");
         return;
     }
-    measure(wd, peer);
+    measure(wd, peer.peer());
 }
 
 bool bareClockRead() {

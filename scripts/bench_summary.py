@@ -9,7 +9,8 @@ and a label of `key=value;...` pairs (`unit`, `baseline`); any counter X
 with a counter X_goal_max or X_goal_min is checked against it (see
 bench/support/figures.h). A figure measured in paired rounds also has the
 counters ratio_p25, ratio_p75, ratio_min and ratio_max: the spread of its
-rounds' ratios, shown beside the ratio. Benchmarks without these counters are ignored,
+rounds' ratios, shown beside the ratio; any checked quantity X with
+X_p25, X_p75, X_min and X_max has its rounds' spread shown beside it. Benchmarks without these counters are ignored,
 so a program may report other numbers freely.
 
 Exit status: 1 if a benchmark reported an error or no figure was found;
@@ -45,16 +46,17 @@ def checks_of(bench):
                 if isinstance(value, (int, float)) and not math.isnan(value):
                     met = value <= limit + 1e-12 if op == "<=" else value >= limit - 1e-12
                 checks.append({"quantity": quantity, "value": value, "op": op,
-                               "goal": limit, "met": met})
+                               "goal": limit, "met": met,
+                               "spread": spread_of(bench, quantity)})
     checks.sort(key=lambda c: (c["quantity"] != "ratio", c["quantity"]))
     return checks
 
 
-def spread_of(bench):
-    keys = ("ratio_p25", "ratio_p75", "ratio_min", "ratio_max")
+def spread_of(bench, quantity="ratio"):
+    keys = [f"{quantity}_{k}" for k in ("p25", "p75", "min", "max")]
     if not all(isinstance(bench.get(k), (int, float)) for k in keys):
         return None
-    spread = {k[len("ratio_"):]: bench[k] for k in keys}
+    spread = {k[len(quantity) + 1:]: bench[k] for k in keys}
     spread["rounds"] = bench.get("rounds")
     return spread
 
@@ -129,7 +131,8 @@ def table(figures, errors):
                 continue
             value = c["value"] if c["value"] is not None else "missing"
             rows.append((f"  {c['quantity']}", f"{value:g}" if isinstance(value, float) else str(value),
-                         "", "", "", "", f"{c['quantity']} {c['op']} {c['goal']:g}", verdict(c)))
+                         "", "", "", spread_text(c.get("spread")) if c.get("spread") else "",
+                         f"{c['quantity']} {c['op']} {c['goal']:g}", verdict(c)))
     for e in errors:
         rows.append((f"{e['program']}/{e['benchmark']}", "ERROR", e["error"], "", "", "", "", "NO"))
     widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]))]

@@ -26,9 +26,9 @@
 #define RIZ_BENCH_SUPPORT_FIGURES_H
 
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -79,11 +79,21 @@ inline std::vector<double> pairedRatios(const std::vector<double> &value,
     return ratios;
 }
 
+// The spread of a quantity over rounds, beside it: X_p25 and X_p75 (the
+// middle half of the rounds), X_min and X_max.
+inline void reportSpread(benchmark::State &state, const std::string &quantity,
+                         const std::vector<double> &rounds) {
+    if (rounds.empty()) return;
+    state.counters[quantity + "_p25"] = quantile(rounds, 0.25);
+    state.counters[quantity + "_p75"] = quantile(rounds, 0.75);
+    state.counters[quantity + "_min"] = quantile(rounds, 0);
+    state.counters[quantity + "_max"] = quantile(rounds, 1);
+}
+
 // Writes the counters and label described above. With `pairedRatios` (the
 // value over the baseline in each round, both measured side by side), the
 // ratio is their median, so that a round spoilt for one side alone does not
-// move it, and their spread is reported beside it: ratio_p25 and ratio_p75
-// (the middle half of the rounds), ratio_min and ratio_max.
+// move it, and their spread is reported beside it (reportSpread()).
 inline void reportFigure(benchmark::State &state, double value, double baseline,
                          const std::string &unit, const std::string &baselineName,
                          const std::vector<Goal> &goals,
@@ -93,10 +103,7 @@ inline void reportFigure(benchmark::State &state, double value, double baseline,
     state.counters["ratio"] = baseline > 0 ? value / baseline : 0;
     if (!pairedRatios.empty()) {
         state.counters["ratio"] = median(pairedRatios);
-        state.counters["ratio_p25"] = quantile(pairedRatios, 0.25);
-        state.counters["ratio_p75"] = quantile(pairedRatios, 0.75);
-        state.counters["ratio_min"] = quantile(pairedRatios, 0);
-        state.counters["ratio_max"] = quantile(pairedRatios, 1);
+        reportSpread(state, "ratio", pairedRatios);
         state.counters["rounds"] = static_cast<double>(pairedRatios.size());
     }
     for (const Goal &g : goals)
@@ -122,16 +129,27 @@ struct Comparison {
     std::vector<double> ratios;
 };
 
-// Each benchmark iteration times one block of `callsPerBlock` baseline
-// calls and one block of measured calls, in alternating order, after one
-// untimed block of each (first calls fault in pages and wake the peer).
-// Both callables return true on success. Allocations are counted over the
-// timed measured blocks only. The medians of the per-block averages are
-// returned, so a block hit by preemption does not move the figure.
+// What a block is timed on: the monotonic clock, or the calling thread's
+// CPU clock, which leaves out the time other load on the machine keeps the
+// thread off its core (and the time it sleeps).
+enum class Timing { wall, threadCpu };
+
+inline int64_t clockNs(Timing timing) {
+    timespec ts;
+    clock_gettime(timing == Timing::wall ? CLOCK_MONOTONIC : CLOCK_THREAD_CPUTIME_ID, &ts);
+    return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+// Each benchmark iteration (a round) times one block of `callsPerBlock`
+// baseline calls and one block of measured calls, each round in the
+// reverse order of the last, after one untimed block of each (first calls
+// fault in pages and wake the peer). Both callables return true on
+// success. Allocations are counted over the timed measured blocks only.
+// The medians of the per-block averages are returned, and each round's
+// ratio, so a block hit by preemption does not move the figure.
 template <typename Baseline, typename Measured>
 Comparison compareInterleaved(benchmark::State &state, int callsPerBlock, Baseline baseline,
-                              Measured measured) {
-    using Clock = std::chrono::steady_clock;
+                              Measured measured, Timing timing = Timing::wall) {
     std::vector<double> baselineNs, measuredNs;
     baselineNs.reserve(static_cast<size_t>(state.max_iterations));
     measuredNs.reserve(static_cast<size_t>(state.max_iterations));
@@ -139,20 +157,19 @@ Comparison compareInterleaved(benchmark::State &state, int callsPerBlock, Baseli
     uint64_t failures = 0;
 
     auto timeBaseline = [&] {
-        const auto start = Clock::now();
+        const int64_t start = clockNs(timing);
         for (int i = 0; i < callsPerBlock; ++i)
             if (!baseline()) ++failures;
-        const std::chrono::duration<double, std::nano> took = Clock::now() - start;
-        baselineNs.push_back(took.count() / callsPerBlock);
+        baselineNs.push_back(static_cast<double>(clockNs(timing) - start) / callsPerBlock);
     };
     auto timeMeasured = [&] {
         const uint64_t allocsBefore = riz::test::allocationCount();
-        const auto start = Clock::now();
+        const int64_t start = clockNs(timing);
         for (int i = 0; i < callsPerBlock; ++i)
             if (!measured()) ++failures;
-        const std::chrono::duration<double, std::nano> took = Clock::now() - start;
+        const int64_t took = clockNs(timing) - start;
         allocs += riz::test::allocationCount() - allocsBefore;
-        measuredNs.push_back(took.count() / callsPerBlock);
+        measuredNs.push_back(static_cast<double>(took) / callsPerBlock);
     };
 
     for (int i = 0; i < callsPerBlock; ++i) {

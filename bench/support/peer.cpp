@@ -1,5 +1,6 @@
 #include "bench/support/peer.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "riz/common/unix_address.h"
 #include "riz/daemon/datagram.h"
@@ -25,6 +27,23 @@ namespace {
 }
 
 constexpr int kBatch = 32;
+// Datagrams the peer's queue holds: some tens of milliseconds of a sender
+// at full speed.
+constexpr int kQueueLength = 65536;
+constexpr int kSendRoom = 64 << 20;
+
+// The namespace's queue length for sockets made from now on; this program
+// has a network namespace of its own (tests/support/isolate.h), so no other
+// program's sockets change.
+void lengthenQueues() {
+    const int fd = open("/proc/sys/net/unix/max_dgram_qlen", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    const std::string value = std::to_string(kQueueLength);
+    if (write(fd, value.data(), value.size()) < 0) {
+        // Left as it was: the figures then show a sender that waits.
+    }
+    close(fd);
+}
 
 // The acknowledgement a request of `type` gets, or 0 if it gets none.
 int16_t ackTypeFor(int16_t type) {
@@ -39,14 +58,25 @@ void makeRendezvousDir() {
     if (mkdir(WATCHDOG_DIR, 0755) != 0 && errno != EEXIST) fail("mkdir " WATCHDOG_DIR);
 }
 
+void Peer::giveRoom(int fd) {
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &kSendRoom, sizeof kSendRoom) != 0)
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendRoom, sizeof kSendRoom);
+}
+
 Peer::Peer(std::string path) : path_(std::move(path)) {
+    lengthenQueues();
     fd_.reset(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd_) fail("socket");
     const UnixAddress addr = unixAddress(path_.data(), path_.size());
     if (!addr) fail("path too long");
     unlink(path_.c_str());
     if (bind(fd_.get(), addr.get(), addr.len) != 0) fail("bind");
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+        tid_ = gettid();
+        run();
+    });
+    while (tid_.load() == 0)
+        sched_yield();
 }
 
 Peer::~Peer() {

@@ -7,8 +7,16 @@
 // benchmark measures is the sender's own cost. It answers register and
 // unregister requests with an acknowledgement of status 0 to their sender,
 // as the daemon does; anything else is only counted.
+//
+// A reader held off the CPU by other load lets its queue fill, and a sender
+// then waits for it: the sender's figure would measure the machine. So the
+// socket's queue is made long (in this program's network namespace only)
+// and giveRoom() lets a sender's socket hold as many datagrams in flight;
+// a benchmark may also pin the reader's thread (tid()) to a core of its own.
 #ifndef RIZ_BENCH_SUPPORT_PEER_H
 #define RIZ_BENCH_SUPPORT_PEER_H
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
@@ -34,6 +42,11 @@ public:
     Peer &operator=(const Peer &) = delete;
 
     uint64_t received() const { return received_.load(std::memory_order_relaxed); }
+    // The reading thread.
+    pid_t tid() const { return tid_.load(); }
+    // Lets the connected socket `fd` queue as much for this peer as its
+    // queue holds (best effort: needs CAP_NET_ADMIN).
+    static void giveRoom(int fd);
     uint64_t answered() const { return answered_.load(std::memory_order_relaxed); }
 
 private:
@@ -44,6 +57,7 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<uint64_t> received_{0};
     std::atomic<uint64_t> answered_{0};
+    std::atomic<pid_t> tid_{0};
     std::thread thread_;
 };
 

@@ -45,20 +45,25 @@ public:
     // The receiver's core, or -1.
     int receiverCpu() const { return cpus_.empty() ? -1 : cpus_[0]; }
 
-    // Every thread of process `pid` on the receiver's core.
-    bool pinReceiver(pid_t pid) const {
+    // Thread `tid` (of any process) on the receiver's core.
+    bool pinReceiverThread(pid_t tid) const {
         if (cpus_.empty()) return true;
         cpu_set_t one;
         CPU_ZERO(&one);
         CPU_SET(cpus_[0], &one);
+        return sched_setaffinity(tid, sizeof one, &one) == 0;
+    }
+
+    // Every thread of process `pid` on the receiver's core.
+    bool pinReceiver(pid_t pid) const {
+        if (cpus_.empty()) return true;
         const std::string dir = "/proc/" + std::to_string(pid) + "/task";
         DIR *tasks = opendir(dir.c_str());
         if (tasks == nullptr) return false;
         bool ok = true;
         while (dirent *e = readdir(tasks)) {
             if (e->d_name[0] == '.') continue;
-            ok &=
-                sched_setaffinity(static_cast<pid_t>(std::atoi(e->d_name)), sizeof one, &one) == 0;
+            ok &= pinReceiverThread(static_cast<pid_t>(std::atoi(e->d_name)));
         }
         closedir(tasks);
         return ok;

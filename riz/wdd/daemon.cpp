@@ -36,13 +36,16 @@ Daemon::Daemon(const Options &options)
       stateDir_(options.stateDir),
       watcher_(registry_, counters_, watchActions_, watchSettings(options), monotonicUs),
       supervision_(options_, counters_, *this,
-                   {[this] { drainSocket(); }, [this] { return statusSummary(); }}) {
+                   {[this] { drainSocket(); }, [this] { return statusSummary(); }}),
+      commands_(newCommands()),
+      control_(stateDir_, stateDirFd_,
+               [this](Command c) { return commandOwner_[static_cast<size_t>(c)]; }) {
     while (stateDir_.size() > 1 && stateDir_.back() == '/')
         stateDir_.pop_back();
     probe_ = new Probe(*this);
     events_ = new Events(*this);
     gate_.allowHostWide(options_.hostActionsAllowed);
-    modules_ = {&supervision_};
+    modules_ = {&supervision_, commands_.get(), &control_};
     for (Module *m : modules_)
         for (Command c : m->commands())
             commandOwner_[static_cast<size_t>(c)] = m;
@@ -98,7 +101,7 @@ int Daemon::run() {
     // The device is armed once opened: a start that fails after this point
     // disarms it again on the way out (shutDown), since it never ran.
     if (!supervision_.start(loop_) || !setUpLoop() || !openHistory() || !restoreState() ||
-        !clearSocketPath() || !bindDaemonSocket() || !bindControlSocket()) {
+        !clearSocketPath() || !bindDaemonSocket() || !control_.start(loop_)) {
         shutDown();
         return 1;
     }
@@ -273,11 +276,9 @@ void Daemon::shutDown() {
     waitForStateWrites();
     writer_.stop();
     if (rendezvousFd_) socket_.unlinkIfOurs(rendezvousFd_.get(), kSocketName);
-    if (stateDirFd_) control_.unlinkIfOurs(stateDirFd_.get(), kControlName);
     flushEvents();
     for (auto m = modules_.rbegin(); m != modules_.rend(); ++m)
         (*m)->stop();
-    controls_.clear();
     registry_.forEachProcess([&](uint32_t, const Process &p) {
         if (p.info.pidfd >= 0) close(p.info.pidfd);
     });

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "riz/wdd/actions/gate.h"
 #include "riz/wdd/actions/stacks.h"
 #include "riz/wdd/config/options.h"
+#include "riz/wdd/control/control_socket.h"
 #include "riz/wdd/core/counters.h"
 #include "riz/wdd/core/event_loop.h"
 #include "riz/wdd/core/ingest_load.h"
@@ -80,21 +82,15 @@ private:
     class Probe;
     class Events;
     class Commands;  // the control socket's handlers, one per command row
-    struct ControlConn {
-        UniqueFd fd;
-        std::string in;
-        std::string out;
-        size_t sent = 0;
-        TimerQueue::Id deadline = TimerQueue::kNoTimer;  // closes it when it comes
-        bool replying = false;
-        bool denied = false;  // the peer is neither root nor the daemon's user
-        uid_t peer = 0;
-        bool following = false;  // `events --follow`: new events go out as they come
-        bool followJson = false;
-        uint64_t testSeq = 0;  // `test-action`: the results of this stand-in event go out
-        bool testStarted = false;
-        int testLevel = 0;
-        int testFailures = 0;
+    // A `test-action` under way: where its results go.
+    struct TestRun {
+        uint64_t connection;
+        int failures;
+    };
+    // An `events ... follow` connection.
+    struct Follower {
+        uint64_t connection;
+        bool json;
     };
     // What the watching policy asks for, done by the daemon (watching.cpp).
     class WatchActions final : public WatchSink {
@@ -142,8 +138,9 @@ private:
     // Makes the daemon socket (socket_) with a long queue; its length.
     size_t openDaemonSocket();
     bool bindDaemonSocket();
-    bool bindControlSocket();
-    bool bindAbstractControl(const std::string &path);
+    // Moves the control socket and the events back into the state
+    // directory once it can be written again.
+    void stateDirWritableAgain();
 
     // The loop.
     void serve();
@@ -183,8 +180,6 @@ private:
     void sendAcks();
     void timeFromAnswer();
     void undoUndelivered();
-    // Closes the connection at `dueUs` (kNever: keeps it open).
-    void closeControlAt(ControlConn &conn, int64_t dueUs);
     // What the daemon does when the loop's timer wakes it, and at the end
     // of each turn.
     void onTimer();
@@ -217,12 +212,13 @@ private:
     void addActionResult(uint64_t seq, const ActionResult &result);
     // `test-action LEVEL` (root only): the level's actions against a
     // stand-in event; the connection gets each result and then closes.
-    std::string testActionReply(const std::string &level, ControlConn *conn);
-    void startTestActions(ControlConn &conn);
-    ControlConn *testConnection(uint64_t seq);
+    Answer testActionReply(const CommandCall &call);
+    void startTestActions(uint64_t seq, int level);
+    void testActionResult(uint64_t seq, const ActionResult &result);
     void testActionsDone(uint64_t seq);
     void reapChildren();
     void sendToFollowers(const Event &event);
+    void dropGoneFollowers();
     void flushEvents();
 
     // The stall of the host going on, at the end of a turn: what it left
@@ -251,19 +247,10 @@ private:
     void endOverdueCaptures(int64_t nowUs);
     void logRejected(Reject reason, const Sender &sender, int type);
 
-    // Control socket.
-    void acceptControl();
-    void pauseControl(int error);
-    void resumeControl();
-    void onControl(int fd, uint32_t events);
-    void closeControl(int fd);
-    // Sends what is pending on a connection; closes it once all is sent,
-    // unless it follows the events.
-    void sendControl(int fd, ControlConn &conn);
-    // The answer to one request line of a peer allowed on the socket.
-    std::string controlReply(const std::string &request, ControlConn *conn);
+    // The answers of the parts that are not modules yet (commands.cpp).
+    Module *newCommands();
     DaemonFacts daemonFacts(int64_t nowUs);
-    std::string eventsReply(const std::string &arguments, ControlConn *conn);
+    Answer eventsReply(const CommandCall &call);
     // "client PID[/TID] [json]": one process's (or thread's) registrations
     // and recent events; the head is "OK missed" when any is in a miss.
     std::string clientReply(const std::string &arguments, int64_t nowUs);
@@ -282,8 +269,6 @@ private:
     std::string resumeCommand();
 
     void shutDown();
-    // Puts the listening control socket in the loop.
-    bool watchControl();
     StoredClient stored(uint32_t slot) const;
 
     Options options_;
@@ -291,10 +276,7 @@ private:
     UniqueFd stateDirFd_;
     UniqueFd lockFd_;
     UniqueFd rendezvousFd_;
-    BoundSocketFile socket_;   // in rendezvousFd_, kSocketName
-    BoundSocketFile control_;  // in stateDirFd_, kControlName
-    // While the listening socket is unwatched: watching it again.
-    TimerQueue::Id controlResume_ = TimerQueue::kNoTimer;
+    BoundSocketFile socket_;  // in rendezvousFd_, kSocketName
     EventLoop loop_;
     bool socketWatched_ = true;  // the daemon socket is in the epoll set
     bool socketDry_ = false;     // its last read found nothing
@@ -332,12 +314,12 @@ private:
     Gate gate_;
     Probe *probe_ = nullptr;
     Events *events_ = nullptr;
-    std::map<int, ControlConn> controls_;
+    std::vector<Follower> followers_;
+    std::map<uint64_t, TestRun> tests_;  // by the stand-in event's number
     RateLimit rejectLog_{20, 10000};
     RateLimit undoLog_{20, 10000};
     RateLimit refusedRegistrationLog_{20, 10000};
     RateLimit userLimitLog_{5, 10000};
-    RateLimit controlPauseLog_{1, 60000};
     RateLimit watchLog_{1, 60000};
     RateLimit eventLog_{1, 60000};
     RateLimit metricsLog_{1, 60000};
@@ -357,6 +339,8 @@ private:
 
     // The modules, in start-up order, and the one that answers each command.
     Supervision supervision_;
+    std::unique_ptr<Module> commands_;
+    ControlSocket control_;
     std::vector<Module *> modules_;
     Module *commandOwner_[kCommandCount] = {};
     // Their figures now, for the status and the metrics.

@@ -39,7 +39,6 @@ set(wdd_below_control core watch persist intake actions config supervise observe
 set(wdd_daemon_parts
   riz/wdd/intake/intake.cpp
   riz/wdd/watch/watching.cpp
-  riz/wdd/control/control.cpp
   riz/wdd/config/reload.cpp
   riz/wdd/observe/observing.cpp)
 

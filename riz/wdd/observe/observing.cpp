@@ -112,31 +112,28 @@ void Daemon::flushEvents() {
 }
 
 void Daemon::sendToFollowers(const Event &event) {
-    std::vector<int> behind;
-    for (auto &entry : controls_) {
-        ControlConn &conn = entry.second;
-        if (!conn.following || conn.testSeq != 0) continue;
-        if (conn.out.size() - conn.sent > kMaxFollowerBacklog) {
-            behind.push_back(entry.first);
-            continue;
-        }
-        conn.out += conn.followJson ? eventJsonLine(event) : eventTableLine(event);
-        sendControl(entry.first, conn);
-    }
-    for (int fd : behind) {
+    dropGoneFollowers();
+    std::vector<uint64_t> behind;
+    for (const Follower &f : followers_)
+        if (!control_.send(f.connection, f.json ? eventJsonLine(event) : eventTableLine(event),
+                           kMaxFollowerBacklog))
+            behind.push_back(f.connection);
+    for (uint64_t connection : behind) {
         logLine("events: a follower that does not read is dropped");
-        closeControl(fd);
+        control_.drop(connection);
     }
 }
 
-std::string Daemon::eventsReply(const std::string &arguments, ControlConn *conn) {
+void Daemon::dropGoneFollowers() {
+    std::erase_if(followers_, [this](const Follower &f) { return !control_.open(f.connection); });
+}
+
+Answer Daemon::eventsReply(const CommandCall &call) {
     EventsQuery q;
-    if (!parseEventsQuery(arguments, &q)) return "ERR bad events request\n";
+    if (!parseEventsQuery(call.arguments, &q)) return "ERR bad events request\n";
     if (q.follow) {
-        size_t followers = 0;
-        for (const auto &entry : controls_)
-            followers += entry.second.following;
-        if (followers >= kMaxFollowers)
+        dropGoneFollowers();
+        if (followers_.size() >= kMaxFollowers)
             return "ERR " + std::to_string(kMaxFollowers) + " followers already\n";
     }
     const std::deque<Event> &events = history_.events();
@@ -157,12 +154,13 @@ std::string Daemon::eventsReply(const std::string &arguments, ControlConn *conn)
             captured = captured || (r.action == "stacks" && r.ok);
         out += eventJsonLine(e, captured ? stacks_.read(e.seq) : "");
     }
+    Answer answer(std::move(out));
     if (q.follow) {
-        conn->following = true;
-        conn->followJson = q.json;
-        closeControlAt(*conn, kNever);
+        followers_.push_back({call.connection, q.json});
+        answer.staysOpen = true;
+        answer.openUntilUs = Answer::kForever;
     }
-    return out;
+    return answer;
 }
 
 MetricsFacts Daemon::metricsFacts(int64_t nowUs) const {

@@ -239,12 +239,7 @@ void Daemon::addActionResult(uint64_t seq, const ActionResult &result) {
         history_.addResult(seq, result);
         return;
     }
-    ControlConn *conn = testConnection(seq);
-    if (conn == nullptr) return;  // the operator is gone
-    conn->testFailures += !result.ok;
-    conn->out += "  " + result.action + ": " + result.outcome +
-                 (result.ms > 0 ? " (" + std::to_string(result.ms) + " ms)" : "") + "\n";
-    sendControl(conn->fd.get(), *conn);
+    testActionResult(seq, result);
 }
 
 void Daemon::reapChildren() {
