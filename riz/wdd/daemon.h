@@ -41,8 +41,6 @@
 #include "riz/wdd/persist/state_loss.h"
 #include "riz/wdd/persist/state_writer.h"
 #include "riz/wdd/supervise/supervision.h"
-#include "riz/wdd/watch/pause.h"
-#include "riz/wdd/watch/recent_misses.h"
 #include "riz/wdd/watch/registry.h"
 #include "riz/wdd/watch/watcher.h"
 
@@ -225,8 +223,8 @@ private:
     // due judged (the pings queued meanwhile read first), and over unless
     // the queue is still full.
     void endStallTurn(int64_t nowUs);
-    // Chores of the loop that come due by time: the watching policy's (by
-    // hand), and the timers armed on the loop.
+    // Chores that come due by time, at the end of a turn: the watching
+    // policy's (in their order), then the timers armed on the loop.
     void runChores(int64_t nowUs);
     bool writeMetricsFile(std::string *error);
     // Writes the metrics file and arms its next write.
