@@ -71,8 +71,10 @@ public:
         auto it = signalOutcomes.find(pid);
         return it == signalOutcomes.end() ? SignalOutcome::Sent : it->second;
     }
+    // Only the uids listed: root among a stall's users must go first for
+    // being root, not for being allowed.
     bool mayActHostWide(const Principal &p) override {
-        return p.uid == 0 || std::count(hostWide.begin(), hostWide.end(), p.uid) > 0;
+        return std::count(hostWide.begin(), hostWide.end(), p.uid) > 0;
     }
     Snapshot snapshot(int32_t, const CpuSample &, int64_t) override {
         ++snapshots;
