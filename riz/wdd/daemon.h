@@ -40,8 +40,6 @@
 #include "riz/wdd/persist/state_loss.h"
 #include "riz/wdd/persist/state_writer.h"
 #include "riz/wdd/supervise/supervision.h"
-#include "riz/wdd/watch/pause.h"
-#include "riz/wdd/watch/recent_misses.h"
 #include "riz/wdd/watch/registry.h"
 #include "riz/wdd/watch/watcher.h"
 
@@ -210,8 +208,8 @@ private:
     // due judged (the pings queued meanwhile read first), and over unless
     // the queue is still full.
     void endStallTurn(int64_t nowUs);
-    // Chores of the loop that come due by time: the watching policy's (by
-    // hand), and the timers armed on the loop.
+    // Chores that come due by time, at the end of a turn: the watching
+    // policy's (in their order), then the timers armed on the loop.
     void runChores(int64_t nowUs);
     MetricsFacts metricsFacts(int64_t nowUs) const;
     // A signal action's signal through `pidfd` for the client of `facts`,
@@ -239,8 +237,6 @@ private:
 
     // The maintenance pause (watching.cpp).
     void restorePause();
-    // Arms the end of the pause in force (none when not paused).
-    void armPauseEnd();
     std::string pauseCommand(const std::string &arguments, uid_t by);
     std::string resumeCommand();
 
@@ -252,9 +248,7 @@ private:
     UniqueFd stateDirFd_;
     UniqueFd lockFd_;
     UniqueFd rendezvousFd_;
-    BoundSocketFile socket_;                          // in rendezvousFd_, kSocketName
-    TimerQueue::Id pauseEnd_ = TimerQueue::kNoTimer;  // the pause's end, while one is on  // while
-                                                      // unwatched: watching it again
+    BoundSocketFile socket_;  // in rendezvousFd_, kSocketName
     EventLoop loop_;
     bool socketWatched_ = true;  // the daemon socket is in the epoll set
     bool socketDry_ = false;     // its last read found nothing

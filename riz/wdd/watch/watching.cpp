@@ -230,7 +230,7 @@ void Daemon::endOverdueCaptures(int64_t nowUs) {
     for (const auto &[seq, result] : ended) {
         logLine("stacks: event %llu: %s", static_cast<unsigned long long>(seq),
                 result.outcome.c_str());
-        watcher_.captureDone(seq, result, nowUs);
+        watcher_.captureDone(seq, result, monotonicUs());
     }
 }
 
@@ -268,21 +268,11 @@ void Daemon::restorePause() {
     loadPause(stateDirFd_.get(), monotonicUs(), std::time(nullptr), &pause, &error);
     watcher_.setPause(pause);
     if (!error.empty()) logLine("warning: %s; not paused", error.c_str());
-    armPauseEnd();
     if (pause.active)
         logLine("paused %s: misses are reported, no action runs",
                 pause.describe(monotonicUs()).c_str());
     else if (error.empty() && !forgetPause(stateDirFd_.get(), &error))
         logLine("warning: %s", error.c_str());
-}
-
-void Daemon::armPauseEnd() {
-    loop_.cancel(pauseEnd_);
-    pauseEnd_ = TimerQueue::kNoTimer;
-    // paused() ends a pause that is over, whoever asks first.
-    if (watcher_.pause().active)
-        pauseEnd_ =
-            loop_.at(watcher_.pause().untilUs, [this](int64_t nowUs) { watcher_.paused(nowUs); });
 }
 
 std::string Daemon::pauseCommand(const std::string &arguments, uid_t by) {
@@ -300,7 +290,6 @@ std::string Daemon::pauseCommand(const std::string &arguments, uid_t by) {
     std::string error;
     if (!storePause(stateDirFd_.get(), next, &error)) return "ERR " + error + "\n";
     watcher_.setPause(next);
-    armPauseEnd();
     Event e;
     e.kind = EventKind::Pause;
     e.uid = by;
@@ -315,7 +304,6 @@ std::string Daemon::resumeCommand() {
     std::string error;
     if (!forgetPause(stateDirFd_.get(), &error)) return "ERR " + error + "\n";
     watcher_.setPause(Pause{});
-    armPauseEnd();
     Event e;
     e.kind = EventKind::Resume;
     e.detail = "by wddctl";
