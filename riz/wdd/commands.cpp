@@ -32,12 +32,35 @@ DaemonFacts Daemon::daemonFacts(int64_t nowUs) {
     if (supervision_.deviceOpen()) facts.watchdog = &supervision_.deviceFacts();
     facts.watchdogFed = supervision_.feeding();
     facts.resets = &supervision_.resets();
-    facts.historyDropped = &history_.dropped();
+    facts.historyDropped = &observation_.history().dropped();
     if (watcher_.paused(nowUs)) facts.pause = &watcher_.pause();
     facts.queueLength = arrivals_.queueLength();
     facts.ingest = ingest_.figures();
     facts.moduleFigures = moduleFigures();
     return facts;
+}
+
+MetricsFacts Daemon::metricsFacts(int64_t nowUs) const {
+    MetricsFacts f;
+    f.nowUs = nowUs;
+    timespec wall{};
+    clock_gettime(CLOCK_REALTIME, &wall);
+    f.nowWallUs = int64_t{wall.tv_sec} * 1'000'000 + wall.tv_nsec / 1000;
+    f.startTimeS = static_cast<double>(observation_.startedWallUs()) / 1e6;
+    f.nodeDown = nodeIsDown();
+    f.perClient = options_.metricsPerClient;
+    f.paused = watcher_.pause().active && nowUs < watcher_.pause().untilUs;
+    f.stateWritable = stateProblem_.empty();
+    f.up = !loop_.stopping();
+    f.recentMisses = &watcher_.recentMisses();
+    f.queueLength = arrivals_.queueLength();
+    f.ingest = ingest_.figures();
+    if (supervision_.deviceOpen()) {
+        f.hardwareTimeoutS = supervision_.deviceFacts().timeoutS;
+        f.hardwareLastPetS = static_cast<double>(supervision_.lastDevicePetWallUs()) / 1e6;
+    }
+    f.moduleFigures = moduleFigures();
+    return f;
 }
 
 // One handler per row of kCommandRows that no module answers, given the
@@ -58,16 +81,6 @@ public:
 private:
     using Handler = Answer (*)(Daemon &, const CommandCall &);
 
-    static Answer status(Daemon &d, const CommandCall &call) {
-        const int64_t nowUs = monotonicUs();
-        const DaemonFacts facts = d.daemonFacts(nowUs);
-        return "OK\n" + (call.arguments == "json"
-                             ? statusJson(d.registry_, d.counters_, facts, nowUs)
-                             : statusTable(d.registry_, d.counters_, facts, nowUs));
-    }
-    static Answer client(Daemon &d, const CommandCall &call) {
-        return d.clientReply(call.arguments, monotonicUs());
-    }
     static Answer testAction(Daemon &d, const CommandCall &call) { return d.testActionReply(call); }
     static Answer nodeDown(Daemon &d, const CommandCall &call) {
         return d.nodeDownCommand(call.arguments);
@@ -77,16 +90,10 @@ private:
     }
     static Answer resume(Daemon &d, const CommandCall &) { return d.resumeCommand(); }
     static Answer stateLoss(Daemon &d, const CommandCall &) { return d.acknowledgeStateLoss(); }
-    static Answer events(Daemon &d, const CommandCall &call) { return d.eventsReply(call); }
-    static Answer metrics(Daemon &d, const CommandCall &call) {
-        return "OK\n" + d.currentMetrics(monotonicUs(), call.arguments.empty()
-                                                            ? MetricsFormat::Prometheus
-                                                            : MetricsFormat::OpenMetrics);
-    }
 
     // In the order of Command; nullptr: a module answers it.
     static constexpr Handler kHandlers[kCommandCount] = {
-        status, client, testAction, nodeDown, pause, resume, nullptr, stateLoss, events, metrics,
+        nullptr, nullptr, testAction, nodeDown, pause, resume, nullptr, stateLoss, nullptr, nullptr,
     };
     Daemon &d_;
     std::vector<Command> answered_;
@@ -115,63 +122,6 @@ std::string Daemon::nodeDownCommand(const std::string &how) {
     }
     return std::string("OK\nnode-down marker ") + (on ? "created" : "removed") + ": the node is " +
            (on ? "down" : "up") + "\n";
-}
-
-namespace {
-
-// "PID" or "PID/TID" into its numbers; false for anything else.
-bool parseClientId(const std::string &text, int32_t *pid, uint32_t *tid, bool *hasTid) {
-    const size_t slash = text.find('/');
-    auto number = [](const std::string &digits, long long *out) {
-        if (digits.empty() || digits.size() > 10 ||
-            digits.find_first_not_of("0123456789") != std::string::npos)
-            return false;
-        *out = std::stoll(digits);
-        return *out > 0 && *out <= INT32_MAX;
-    };
-    long long p = 0, t = 0;
-    if (!number(text.substr(0, slash), &p)) return false;
-    *hasTid = slash != std::string::npos;
-    if (*hasTid && !number(text.substr(slash + 1), &t)) return false;
-    *pid = static_cast<int32_t>(p);
-    *tid = static_cast<uint32_t>(t);
-    return true;
-}
-
-constexpr size_t kClientEventsShown = 10;
-
-}  // namespace
-
-std::string Daemon::clientReply(const std::string &arguments, int64_t nowUs) {
-    const size_t space = arguments.find(' ');
-    const std::string id = arguments.substr(0, space);
-    const std::string rest = space == std::string::npos ? "" : arguments.substr(space + 1);
-    int32_t pid = 0;
-    uint32_t tid = 0;
-    bool hasTid = false;
-    if (!parseClientId(id, &pid, &tid, &hasTid) || (!rest.empty() && rest != "json"))
-        return "ERR bad client request: PID or PID/TID, then json or nothing\n";
-    std::vector<uint32_t> slots;
-    if (hasTid) {
-        const uint32_t slot = registry_.find(clientKey(pid, tid));
-        if (slot != kNone) slots.push_back(slot);
-    } else if (const uint32_t process = registry_.findProcess(pid); process != kNone) {
-        slots = registry_.clientsOf(process);
-    }
-    if (slots.empty())
-        return "ERR no registration of pid " + std::to_string(pid) +
-               (hasTid ? " tid " + std::to_string(static_cast<int32_t>(tid)) : "") + "\n";
-    std::vector<const Event *> events;
-    const std::deque<Event> &all = history_.events();
-    for (auto it = all.rbegin(); it != all.rend() && events.size() < kClientEventsShown; ++it)
-        if (it->pid == pid && (!hasTid || it->tid == tid)) events.push_back(&*it);
-    std::reverse(events.begin(), events.end());
-    bool missed = false;
-    for (uint32_t slot : slots)
-        missed = missed || (registry_.client(slot).marginMs != 0 &&
-                            registry_.client(slot).state == ClientState::Missed);
-    return std::string(missed ? "OK missed\n" : "OK\n") +
-           clientReport(registry_, slots, events, nowUs, rest == "json");
 }
 
 Answer Daemon::testActionReply(const CommandCall &call) {

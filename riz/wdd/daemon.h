@@ -33,8 +33,7 @@
 #include "riz/wdd/intake/arrivals.h"
 #include "riz/wdd/intake/read_cadence.h"
 #include "riz/wdd/intake/request.h"
-#include "riz/wdd/observe/journal.h"
-#include "riz/wdd/observe/metrics.h"
+#include "riz/wdd/observe/observation.h"
 #include "riz/wdd/persist/event_sink.h"
 #include "riz/wdd/persist/events.h"
 #include "riz/wdd/persist/state_file.h"
@@ -48,7 +47,7 @@ namespace riz::wdd {
 
 struct DaemonFacts;  // observe/status.h
 
-class Daemon : private EventSink {
+class Daemon {
 public:
     explicit Daemon(const Options &options);
     ~Daemon();
@@ -71,12 +70,6 @@ public:
         __attribute__((format(printf, 4, 5)));
 
 private:
-    // EventSink, for the modules.
-    uint64_t note(Event event, int priority, const std::string &line) override {
-        return noteEvent(std::move(event), priority, "%s", line.c_str());
-    }
-    void flush() override { flushEvents(); }
-
     class Probe;
     class Events;
     class Commands;  // the control socket's handlers, one per command row
@@ -84,11 +77,6 @@ private:
     struct TestRun {
         uint64_t connection;
         int failures;
-    };
-    // An `events ... follow` connection.
-    struct Follower {
-        uint64_t connection;
-        bool json;
     };
     // What the watching policy asks for, done by the daemon (watching.cpp).
     class WatchActions final : public WatchSink {
@@ -123,7 +111,7 @@ private:
     void raiseFileLimit();
     bool prepareRendezvous();
     bool setUpLoop();
-    bool openHistory();
+    bool openStacks();
     bool restoreState();
     // Logs what the state file's open found, and remembers a loss.
     void reportStateLoad(const LoadReport &report);
@@ -215,9 +203,6 @@ private:
     void testActionResult(uint64_t seq, const ActionResult &result);
     void testActionsDone(uint64_t seq);
     void reapChildren();
-    void sendToFollowers(const Event &event);
-    void dropGoneFollowers();
-    void flushEvents();
 
     // The stall of the host going on, at the end of a turn: what it left
     // due judged (the pings queued meanwhile read first), and over unless
@@ -226,14 +211,7 @@ private:
     // Chores that come due by time, at the end of a turn: the watching
     // policy's (in their order), then the timers armed on the loop.
     void runChores(int64_t nowUs);
-    bool writeMetricsFile(std::string *error);
-    // Writes the metrics file and arms its next write.
-    void writeMetricsChore(int64_t nowUs);
     MetricsFacts metricsFacts(int64_t nowUs) const;
-    // The metrics as they are now, the clients that missed lately brought
-    // up to date first.
-    std::string currentMetrics(int64_t nowUs, MetricsFormat format);
-    void setUpLog();
     // A signal action's signal through `pidfd` for the client of `facts`,
     // if that client could send it itself now.
     ActionResult signalFor(const Action &action, const EventFacts &facts, int pidfd);
@@ -248,10 +226,6 @@ private:
     // The answers of the parts that are not modules yet (commands.cpp).
     Module *newCommands();
     DaemonFacts daemonFacts(int64_t nowUs);
-    Answer eventsReply(const CommandCall &call);
-    // "client PID[/TID] [json]": one process's (or thread's) registrations
-    // and recent events; the head is "OK missed" when any is in a miss.
-    std::string clientReply(const std::string &arguments, int64_t nowUs);
     // "nodedown on|off|status" and "reset-reason clear".
     std::string nodeDownCommand(const std::string &how);
     bool setNodeDown(bool on, std::string *error);
@@ -312,35 +286,34 @@ private:
     Gate gate_;
     Probe *probe_ = nullptr;
     Events *events_ = nullptr;
-    std::vector<Follower> followers_;
     std::map<uint64_t, TestRun> tests_;  // by the stand-in event's number
     RateLimit rejectLog_{20, 10000};
     RateLimit undoLog_{20, 10000};
     RateLimit refusedRegistrationLog_{20, 10000};
     RateLimit userLimitLog_{5, 10000};
     RateLimit watchLog_{1, 60000};
-    RateLimit eventLog_{1, 60000};
-    RateLimit metricsLog_{1, 60000};
 
-    EventLog history_;
     StackCapture stacks_;
     uint64_t nextTestSeq_ = 1;
     // The watching policy: misses, late warnings, exits, abort-all, stalls,
     // the pause, held misses and the action lists under way.
     WatchActions watchActions_{*this};
     Watcher watcher_;
-    int64_t startedWallUs_ = 0;
-    JournalSink journal_;
     std::string stopReason_;
     RateLimit refusedSignalLog_{20, 10000};
     RateLimit hostActionLog_{20, 10000};
 
     // The modules, in start-up order, and the one that answers each command.
+    Observation observation_;
     Supervision supervision_;
+    class Intake;
+    std::unique_ptr<Module> intake_;
     std::unique_ptr<Module> commands_;
     ControlSocket control_;
     std::vector<Module *> modules_;
     Module *commandOwner_[kCommandCount] = {};
+    // Starts every module in start-up order; false when one did not.
+    bool startModules();
     // Their figures now, for the status and the metrics.
     std::vector<FigureValue> moduleFigures() const;
 };

@@ -363,18 +363,8 @@ const char *Daemon::restoreOne(const StoredClient &s, int64_t nowUs) {
     return nullptr;
 }
 
-bool Daemon::openHistory() {
+bool Daemon::openStacks() {
     std::string error;
-    // Watching matters more than its history: without a file the events
-    // are kept in memory.
-    if (!history_.open(stateDirFd_.get(), kEventsName, options_.eventsMax, &error)) {
-        logLine("WARNING: %s; the events are kept in memory only", error.c_str());
-        return true;
-    }
-    if (!error.empty()) logLine("warning: %s", error.c_str());
-    if (history_.ignoredAtLoad() > 0)
-        logLine("event file: ignored %zu torn or damaged record%s", history_.ignoredAtLoad(),
-                history_.ignoredAtLoad() == 1 ? "" : "s");
     if (!stacks_.open(stateDirFd_.get(), &error)) logLine("warning: %s; no stacks", error.c_str());
     return true;
 }
@@ -598,8 +588,9 @@ bool Daemon::bindDaemonSocket() {
 // back from its abstract stand-in to its path, where wddctl looks first.
 void Daemon::stateDirWritableAgain() {
     std::string error;
-    if (history_.inMemoryOnly()) {
-        if (history_.writeAgain(&error))
+    EventLog &history = observation_.history();
+    if (history.inMemoryOnly()) {
+        if (history.writeAgain(&error))
             logLine("the events are written to %s/%s again", stateDir_.c_str(), kEventsName);
         else
             logLine("warning: %s; the events are still kept in memory only", error.c_str());

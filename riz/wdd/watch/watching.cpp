@@ -21,7 +21,7 @@ uint64_t Daemon::WatchActions::record(Event event) {
 }
 
 uint64_t Daemon::WatchActions::note(Event event, int priority, const std::string &line) {
-    return d_.note(std::move(event), priority, line);
+    return d_.observation_.note(std::move(event), priority, line);
 }
 
 void Daemon::WatchActions::addResult(uint64_t seq, const ActionResult &result) {
@@ -236,7 +236,7 @@ void Daemon::endOverdueCaptures(int64_t nowUs) {
 
 void Daemon::addActionResult(uint64_t seq, const ActionResult &result) {
     if (!isTestSeq(seq)) {
-        history_.addResult(seq, result);
+        observation_.history().addResult(seq, result);
         return;
     }
     testActionResult(seq, result);
