@@ -352,6 +352,27 @@ TEST_F(WatcherTest, OneUsersMassMissIsNoStallAndItsActionsRunAfterTheWindow) {
     EXPECT_EQ(counters.misses, 8u);
 }
 
+TEST_F(WatcherTest, PastTheStallsBelievedLatelyMissesThatLookLikeOneRunTheirActions) {
+    std::vector<uint32_t> slots;
+    for (uint32_t user = 0; user < 4; ++user)
+        slots.push_back(add(static_cast<int32_t>(100 + user), 100, 1000 + user, 500));
+    for (size_t round = 0; round <= StallDetector::kBelievedShareStalls; ++round) {
+        advance(501 * kMs);  // all four miss
+        advance(settings.stallWindowUs);
+        for (uint32_t slot : slots)
+            ping(slot);
+        advance(20 * kMs);  // back: a stall, if any, is over
+        EXPECT_FALSE(watcher().stall().active());
+    }
+    EXPECT_EQ(counters.stalls, StallDetector::kBelievedShareStalls);
+    EXPECT_EQ(counters.stallsNotBelieved, 1u);
+    // The last round's misses were the clients' own: each ran its action.
+    EXPECT_EQ(sink.steps.size(), 4u);
+    const uint64_t lastStall = sink.eventsOf(EventKind::Stall).back()->seq;
+    for (const auto &s : sink.steps)
+        EXPECT_GT(s.seq, lastStall);
+}
+
 TEST_F(WatcherTest, AStallByShareHoldsNoLongerThanTheStallHold) {
     settings.stallHoldUs = 3000 * kMs;
     for (uint32_t user = 0; user < 4; ++user)
