@@ -52,15 +52,6 @@ std::string holdersText(const struct stat &file) {
     return text.empty() ? text : text + ")";
 }
 
-const char *fileKind(mode_t mode) {
-    if (S_ISREG(mode)) return "a regular file";
-    if (S_ISDIR(mode)) return "a directory";
-    if (S_ISLNK(mode)) return "a symbolic link";
-    if (S_ISSOCK(mode)) return "a socket";
-    if (S_ISFIFO(mode)) return "a named pipe";
-    return "a device file";
-}
-
 // The default state directory is root's: a user who did not pick one is
 // told how to.
 const char *stateDirHint(const std::string &dir) {
@@ -183,10 +174,10 @@ bool Daemon::takeLock() {
     return true;
 }
 
-void Daemon::raiseFileLimit() {
+void Daemon::raiseFileLimit(uint32_t maxClients) {
     // One pidfd per watched process, at most one process per client, and
     // room for the daemon's own descriptors and passing control clients.
-    const rlim_t wanted = rlim_t{options_.maxClients} + 256;
+    const rlim_t wanted = rlim_t{maxClients} + 256;
     struct rlimit lim {};
     if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= wanted) return;
     struct rlimit raised = lim;
@@ -372,18 +363,8 @@ const char *Daemon::restoreOne(const StoredClient &s, int64_t nowUs) {
     return nullptr;
 }
 
-bool Daemon::openHistory() {
+bool Daemon::openStacks() {
     std::string error;
-    // Watching matters more than its history: without a file the events
-    // are kept in memory.
-    if (!history_.open(stateDirFd_.get(), kEventsName, options_.eventsMax, &error)) {
-        logLine("WARNING: %s; the events are kept in memory only", error.c_str());
-        return true;
-    }
-    if (!error.empty()) logLine("warning: %s", error.c_str());
-    if (history_.ignoredAtLoad() > 0)
-        logLine("event file: ignored %zu torn or damaged record%s", history_.ignoredAtLoad(),
-                history_.ignoredAtLoad() == 1 ? "" : "s");
     if (!stacks_.open(stateDirFd_.get(), &error)) logLine("warning: %s; no stacks", error.c_str());
     return true;
 }
@@ -602,59 +583,19 @@ bool Daemon::bindDaemonSocket() {
     return true;
 }
 
-bool Daemon::bindControlSocket() {
-    const std::string path = stateDir_ + "/" + kControlName;
-    const UnixAddress addr = unixAddress(path.data(), path.size());
-    if (!addr) {
-        logLine("state directory path too long for a socket: %s", path.c_str());
-        return false;
+// The state directory can be written again (it was read-only, or full):
+// the events kept in memory go to their file, and the control socket moves
+// back from its abstract stand-in to its path, where wddctl looks first.
+void Daemon::stateDirWritableAgain() {
+    std::string error;
+    EventLog &history = observation_.history();
+    if (history.inMemoryOnly()) {
+        if (history.writeAgain(&error))
+            logLine("the events are written to %s/%s again", stateDir_.c_str(), kEventsName);
+        else
+            logLine("warning: %s; the events are still kept in memory only", error.c_str());
     }
-    // We hold the lock, so a control socket left here belongs to a daemon
-    // that is gone.
-    struct stat st {};
-    bool readOnly = false;
-    if (fstatat(stateDirFd_.get(), kControlName, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (!S_ISSOCK(st.st_mode)) {
-            logLine("refusing to start: %s is %s, not a socket", path.c_str(),
-                    fileKind(st.st_mode));
-            return false;
-        }
-        readOnly = unlinkat(stateDirFd_.get(), kControlName, 0) != 0 && errno == EROFS;
-    }
-    control_.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (readOnly) return bindAbstractControl(path);
-    const mode_t oldMask = umask(0177);
-    const int rc = control_ ? bind(control_.get(), addr.get(), addr.len) : -1;
-    umask(oldMask);
-    if (rc != 0 && errno == EROFS) return bindAbstractControl(path);
-    if (rc != 0 || listen(control_.get(), 16) != 0 ||
-        !control_.recordFile(stateDirFd_.get(), kControlName) || !watchControl()) {
-        logLine("cannot set up the control socket %s: %s", path.c_str(), errnoText().c_str());
-        return false;
-    }
-    return true;
-}
-
-// A read-only state directory takes no socket file; the control socket is
-// then the abstract one (see control_protocol.h), so that wddctl can still
-// tell what is wrong. Its peers are checked as any. Should even that fail
-// (somebody holds the name), the daemon serves without it: watching
-// matters more than wddctl.
-bool Daemon::bindAbstractControl(const std::string &path) {
-    const std::string name = abstractControlName(stateDir_);
-    const UnixAddress addr = abstractUnixAddress(name.data(), name.size());
-    if (!addr || bind(control_.get(), addr.get(), addr.len) != 0 ||
-        listen(control_.get(), 16) != 0 || !watchControl()) {
-        logLine(
-            "WARNING: no control socket: %s is on a read-only file system and @%s cannot be "
-            "bound (%s); wddctl cannot reach this daemon",
-            path.c_str(), name.c_str(), errnoText().c_str());
-        control_.reset();
-        return true;
-    }
-    logLine("WARNING: %s is on a read-only file system: the control socket is @%s until a restart",
-            path.c_str(), name.c_str());
-    return true;
+    control_.backAtPath();
 }
 
 }  // namespace riz::wdd

@@ -234,6 +234,13 @@ TEST(ReadOnlyState, ServesTheRegistrationsItReadsAndWritesAgainOnceItMay) {
 
     ASSERT_TRUE(dir.setReadOnly(false)) << std::strerror(errno);
     ASSERT_TRUE(waitForStatus(wdd, "\"state_writable\":true")) << wdd.log();
+    // The control socket is back at its path, and the events of the
+    // read-only run in their file.
+    ASSERT_TRUE(wdd.waitForLog("the control socket is back at ")) << wdd.log();
+    struct stat st {};
+    EXPECT_EQ(lstat((wdd.stateDir() + "/control").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_NE(wdd.ctl({"status"}).out.find("registrations"), std::string::npos);
     Client later(102);
     EXPECT_EQ(later.registerNow(), WATCHDOG_SUCCESS);
     EXPECT_EQ(wdd.stop(SIGKILL), 128 + SIGKILL);
@@ -242,6 +249,29 @@ TEST(ReadOnlyState, ServesTheRegistrationsItReadsAndWritesAgainOnceItMay) {
     EXPECT_TRUE(holdsClient(after, kept.tid)) << after;
     EXPECT_TRUE(holdsClient(after, later.tid)) << after;
     EXPECT_FALSE(holdsClient(after, refused.tid)) << "refused, yet written later: " << after;
+    const std::string events = wdd.ctl({"events"}).out;
+    EXPECT_NE(events.find("1 registration restored"), std::string::npos)
+        << "the read-only run's start is not in the history: " << events;
+}
+
+// Once the read-only directory is writable again, a wddctl that only knows
+// the path (the abstract name is of another network namespace) reaches
+// the daemon again.
+TEST(ReadOnlyState, TheControlSocketMovesBackToItsPathOnceTheDirectoryIsWritable) {
+    Wdd wdd;
+    ASSERT_TRUE(wdd.start()) << wdd.log();
+    EXPECT_EQ(wdd.stop(SIGKILL), 128 + SIGKILL);
+    ReadOnlyDir dir(wdd.stateDir());
+    if (!dir.ok()) GTEST_SKIP() << dir.why();
+    ASSERT_TRUE(dir.setReadOnly(true)) << std::strerror(errno);
+    // In a network namespace of its own: the stand-in is out of wddctl's reach.
+    ASSERT_TRUE(wdd.start()) << wdd.log();
+    if (!wdd.inOwnNetNamespace()) GTEST_SKIP() << "no network namespace of its own";
+    EXPECT_NE(wdd.ctl({"status"}).exitCode, 0) << "reached the stand-in from outside its namespace";
+    ASSERT_TRUE(dir.setReadOnly(false)) << std::strerror(errno);
+    ASSERT_TRUE(wdd.waitForLog("the control socket is back at ", 10000)) << wdd.log();
+    const RunResult status = wdd.ctl({"status"});
+    EXPECT_EQ(status.exitCode, 0) << status.out << wdd.log();
 }
 
 // Anybody may bind the abstract name that stands in for a read-only state

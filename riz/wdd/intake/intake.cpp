@@ -506,6 +506,7 @@ void Daemon::stateWritten(int64_t nowMs) {
     if (stateLog_.allow(nowMs, &suppressed))
         logLine("the state file is written again; registrations are taken again%s",
                 suppressedText(suppressed).c_str());
+    stateDirWritableAgain();
 }
 
 // What could not be made durable is never acknowledged as done: a client

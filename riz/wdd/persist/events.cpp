@@ -241,6 +241,11 @@ bool EventLog::open(int dirFd, const std::string &name, uint32_t maxEvents, std:
     max_ = std::max<uint32_t>(1, maxEvents);
     const uint32_t wanted = 2 * max_;
     fd_.reset(openat(dirFd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd_ && errno == EROFS) {
+        loadReadOnly(dirFd, name);
+        *error = withErrno("cannot open event file " + name, EROFS);
+        return false;
+    }
     struct stat st {};
     if (!fd_ || fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         *error = fd_ ? "event file " + name + " is not a regular file"
@@ -271,6 +276,30 @@ bool EventLog::open(int dirFd, const std::string &name, uint32_t maxEvents, std:
     if (data.empty() || slots != wanted) return rewrite(wanted, error);
     slots_ = slots;
     return true;
+}
+
+void EventLog::loadReadOnly(int dirFd, const std::string &name) {
+    UniqueFd fd(openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    std::vector<unsigned char> data;
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !readWhole(fd.get(), &data))
+        return;
+    uint32_t slots = 0;
+    if (data.size() >= kHeaderSize && std::memcmp(data.data(), kMagic, sizeof kMagic) == 0)
+        std::memcpy(&slots, data.data() + sizeof kMagic, sizeof slots);
+    if (slots != 0 && slots <= 2 * kMaxMax) load(data, slots);
+}
+
+bool EventLog::writeAgain(std::string *error) {
+    if (fd_) return true;
+    if (dirFd_ < 0) {
+        *error = "event file has no directory";
+        return false;
+    }
+    // The rewrite holds every event kept, what was queued for the file too.
+    pending_.clear();
+    syncWanted_ = false;
+    return rewrite(2 * max_, error);
 }
 
 bool EventLog::load(const std::vector<unsigned char> &data, uint32_t slots) {

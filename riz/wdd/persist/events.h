@@ -116,7 +116,16 @@ public:
     // cannot be opened or written; a file that is no event file is moved
     // aside to <name>.bad and a new one started (*error then says so, and
     // the call succeeds).
+    // On a read-only file system the file is still read, so that the
+    // history goes on from it; it is kept in memory until writeAgain().
     bool open(int dirFd, const std::string &name, uint32_t maxEvents, std::string *error);
+
+    // Whether the events are kept in memory only (open() failed).
+    bool inMemoryOnly() const noexcept { return !fd_; }
+    // Writes every event kept to a new file in the directory given to
+    // open(), and goes on writing there; true at once when it already
+    // does. False, with *error, when it still cannot.
+    bool writeAgain(std::string *error);
 
     // Gives the event its number and times (if unset) and keeps it; its
     // record is written at the next flush. Returns the sequence number.
@@ -149,6 +158,8 @@ private:
     void dropOne();
     void queue(const unsigned char *bytes, bool sync);
     bool load(const std::vector<unsigned char> &data, uint32_t slots);
+    // What a file that cannot be opened for writing holds, loaded.
+    void loadReadOnly(int dirFd, const std::string &name);
     bool rewrite(uint32_t slots, std::string *error);
     bool writeRecords(int fd, const std::vector<Pending> &records, uint32_t slots,
                       std::string *error);
