@@ -349,8 +349,8 @@ constexpr size_t kFewClients = 1000;
 void measurePingCost(ClientProcesses &clients, const riz::test::WddProcess &wdd, uint32_t each,
                      ScaleResult *r) {
     const bool brief = riz::bench::shortRun();
-    const int rounds = brief ? 2 : 20;
-    const uint32_t ms = brief ? 150 : 300;
+    const int rounds = brief ? 2 : 40;
+    const uint32_t ms = 150;
     const int processes = r->sizes.processes;
     const uint32_t rate = kScalePingsPerS / static_cast<uint32_t>(processes);
     const uint32_t fewEach = static_cast<uint32_t>(kFewClients / static_cast<size_t>(processes));
