@@ -77,6 +77,7 @@ public:
     Answer answer(const CommandCall &call) override {
         return kHandlers[static_cast<size_t>(call.id)](d_, call);
     }
+    void reload(const Options &next, std::vector<std::string> *) override { d_.reloadParts(next); }
 
 private:
     using Handler = Answer (*)(Daemon &, const CommandCall &);
@@ -98,6 +99,13 @@ private:
     Daemon &d_;
     std::vector<Command> answered_;
 };
+
+void Daemon::reloadParts(const Options &next) {
+    if (next.maxClients > options_.maxClients) raiseFileLimit(next.maxClients);
+    registry_.setWarnPercent(next.warnAtPercent);
+    gate_.allowHostWide(next.hostActionsAllowed);
+    watcher_.reload(watchSettings(next));
+}
 
 Module *Daemon::newCommands() {
     return new Commands(*this);

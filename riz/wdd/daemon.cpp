@@ -49,6 +49,8 @@ Daemon::Daemon(const Options &options)
     : options_(options),
       stateDir_(options.stateDir),
       watcher_(registry_, counters_, watchActions_, watchSettings(options), monotonicUs),
+      configuration_(options_, modules_, observation_,
+                     {[this] { supervision_.reloading(); }, [this] { supervision_.reloaded(); }}),
       observation_(options_, stateDirFd_, registry_, counters_, stacks_, control_,
                    {[this](int64_t nowUs) { return daemonFacts(nowUs); },
                     [this](int64_t nowUs) { return metricsFacts(nowUs); },
@@ -67,7 +69,8 @@ Daemon::Daemon(const Options &options)
     // The device goes first, so that nothing after it runs unwatched; the
     // registrations are restored and the daemon socket bound once the
     // history takes events.
-    modules_ = {&supervision_, &observation_, intake_.get(), commands_.get(), &control_};
+    modules_ = {&configuration_, &supervision_,   &observation_,
+                intake_.get(),   commands_.get(), &control_};
     for (Module *m : modules_)
         for (Command c : m->commands())
             commandOwner_[static_cast<size_t>(c)] = m;
@@ -140,7 +143,7 @@ int Daemon::run() {
     const std::string unclean = previousUncleanStop(stateDirFd_.get());
     supervision_.readPreviousReset();
     restorePause();
-    raiseFileLimit();
+    raiseFileLimit(options_.maxClients);
     if (!prepareRendezvous()) return 1;
     // A start that fails once the modules start stops those started on
     // the way out (shutDown): the watchdog device, armed once opened, is
@@ -246,12 +249,7 @@ std::string Daemon::statusSummary() const {
 bool Daemon::watchSignals() {
     return loop_.onSignal(SIGTERM, [this](const signalfd_siginfo &) { stopOn("on SIGTERM"); }) &&
            loop_.onSignal(SIGINT, [this](const signalfd_siginfo &) { stopOn("on SIGINT"); }) &&
-           loop_.onSignal(SIGCHLD, [this](const signalfd_siginfo &) { reapChildren(); }) &&
-           loop_.onSignal(SIGHUP, [this](const signalfd_siginfo &) {
-               supervision_.reloading();
-               reload();
-               supervision_.reloaded();
-           });
+           loop_.onSignal(SIGCHLD, [this](const signalfd_siginfo &) { reapChildren(); });
 }
 
 void Daemon::stopOn(const char *why) {

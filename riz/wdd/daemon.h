@@ -21,6 +21,7 @@
 #include "riz/wdd/actions/actions.h"
 #include "riz/wdd/actions/gate.h"
 #include "riz/wdd/actions/stacks.h"
+#include "riz/wdd/config/configuration.h"
 #include "riz/wdd/config/options.h"
 #include "riz/wdd/control/control_socket.h"
 #include "riz/wdd/core/counters.h"
@@ -108,7 +109,8 @@ private:
     // the sticky bit, where anyone could replace the file.
     bool checkMetricsDir();
     bool takeLock();
-    void raiseFileLimit();
+    // Room for `maxClients` pidfds and the daemon's own descriptors.
+    void raiseFileLimit(uint32_t maxClients);
     bool prepareRendezvous();
     bool setUpLoop();
     bool openStacks();
@@ -172,11 +174,9 @@ private:
     void endTurn(int ready);
     bool watchSignals();
     void stopOn(const char *why);
-    // Reads the configuration file again and applies what may change.
-    void reload();
-    // Takes `next` as the options in force and hands every part that keeps
-    // a copy of a reloadable setting its new value.
-    void applyOptions(Options next);
+    // Hands the parts that are no modules yet and keep a copy of a
+    // reloadable setting its new value in `next`, before it is in force.
+    void reloadParts(const Options &next);
     // The options the watching policy goes by.
     static WatchSettings watchSettings(const Options &options);
 
@@ -304,6 +304,7 @@ private:
     RateLimit hostActionLog_{20, 10000};
 
     // The modules, in start-up order, and the one that answers each command.
+    Configuration configuration_;
     Observation observation_;
     Supervision supervision_;
     class Intake;

@@ -174,10 +174,10 @@ bool Daemon::takeLock() {
     return true;
 }
 
-void Daemon::raiseFileLimit() {
+void Daemon::raiseFileLimit(uint32_t maxClients) {
     // One pidfd per watched process, at most one process per client, and
     // room for the daemon's own descriptors and passing control clients.
-    const rlim_t wanted = rlim_t{options_.maxClients} + 256;
+    const rlim_t wanted = rlim_t{maxClients} + 256;
     struct rlimit lim {};
     if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= wanted) return;
     struct rlimit raised = lim;
