@@ -31,21 +31,72 @@ constexpr bool kSanitized = false;
 constexpr double kHeadroomWarnRatio = 0.7;
 }  // namespace
 
+// The daemon socket's part of the start, in the order of the modules: the
+// registrations restored, then the socket bound (startup.cpp).
+class Daemon::Intake final : public Module {
+public:
+    explicit Intake(Daemon &d) : d_(d) {}
+    const char *name() const noexcept override { return "intake"; }
+    bool start(EventLoop &) override {
+        return d_.restoreState() && d_.clearSocketPath() && d_.bindDaemonSocket();
+    }
+
+private:
+    Daemon &d_;
+};
+
 Daemon::Daemon(const Options &options)
     : options_(options),
       stateDir_(options.stateDir),
       watcher_(registry_, counters_, watchActions_, watchSettings(options), monotonicUs),
-      supervision_(options_, counters_, *this,
-                   {[this] { drainSocket(); }, [this] { return statusSummary(); }}) {
+      configuration_(options_, modules_, observation_,
+                     {[this] { supervision_.reloading(); }, [this] { supervision_.reloaded(); }}),
+      observation_(options_, stateDirFd_, registry_, counters_, stacks_, control_,
+                   {[this](int64_t nowUs) { return daemonFacts(nowUs); },
+                    [this](int64_t nowUs) { return metricsFacts(nowUs); },
+                    [this]() -> RecentMisses & { return watcher_.recentMisses(); }}),
+      supervision_(options_, counters_, observation_,
+                   {[this] { drainSocket(); }, [this] { return statusSummary(); }}),
+      intake_(std::make_unique<Intake>(*this)),
+      commands_(newCommands()),
+      control_(stateDir_, stateDirFd_,
+               [this](Command c) { return commandOwner_[static_cast<size_t>(c)]; }) {
     while (stateDir_.size() > 1 && stateDir_.back() == '/')
         stateDir_.pop_back();
     probe_ = new Probe(*this);
     events_ = new Events(*this);
     gate_.allowHostWide(options_.hostActionsAllowed);
-    modules_ = {&supervision_};
+    // The device goes first, so that nothing after it runs unwatched; the
+    // registrations are restored and the daemon socket bound once the
+    // history takes events.
+    modules_ = {&configuration_, &supervision_,   &observation_,
+                intake_.get(),   commands_.get(), &control_};
     for (Module *m : modules_)
         for (Command c : m->commands())
             commandOwner_[static_cast<size_t>(c)] = m;
+}
+
+bool Daemon::startModules() {
+    for (Module *m : modules_)
+        if (!m->start(loop_)) return false;
+    return true;
+}
+
+uint64_t Daemon::noteEvent(Event event, int priority, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    const std::string text = formatTextV(format, args);
+    va_end(args);
+    return observation_.note(std::move(event), priority, text);
+}
+
+uint64_t Daemon::recordEvent(Event event) {
+    return observation_.record(std::move(event));
+}
+
+void Daemon::runChores(int64_t nowUs) {
+    watcher_.runDue(nowUs);
+    loop_.runDue(nowUs);
 }
 
 std::vector<FigureValue> Daemon::moduleFigures() const {
@@ -82,8 +133,7 @@ Daemon::~Daemon() {
 
 int Daemon::run() {
     startedUs_ = monotonicUs();
-    startedWallUs_ = static_cast<int64_t>(time(nullptr)) * 1'000'000;
-    setUpLog();
+    observation_.setUpLog();
     registry_.setWarnPercent(options_.warnAtPercent);
     umask(022);
     signal(SIGPIPE, SIG_IGN);
@@ -93,12 +143,12 @@ int Daemon::run() {
     const std::string unclean = previousUncleanStop(stateDirFd_.get());
     supervision_.readPreviousReset();
     restorePause();
-    raiseFileLimit();
+    raiseFileLimit(options_.maxClients);
     if (!prepareRendezvous()) return 1;
-    // The device is armed once opened: a start that fails after this point
-    // disarms it again on the way out (shutDown), since it never ran.
-    if (!supervision_.start(loop_) || !setUpLoop() || !openHistory() || !restoreState() ||
-        !clearSocketPath() || !bindDaemonSocket() || !bindControlSocket()) {
+    // A start that fails once the modules start stops those started on
+    // the way out (shutDown): the watchdog device, armed once opened, is
+    // disarmed again, since the daemon never ran.
+    if (!setUpLoop() || !openStacks() || !startModules()) {
         shutDown();
         return 1;
     }
@@ -117,8 +167,6 @@ int Daemon::run() {
               "ready: serving %s (pid %d), state in %s, %s%s%s", WATCHDOG_DAEMON_SOCKET,
               static_cast<int>(getpid()), stateDir_.c_str(), restored.c_str(),
               unclean.empty() ? "" : "; ", unclean.c_str());
-    if (!options_.metricsFile.empty())
-        loop_.at(monotonicUs(), [this](int64_t nowUs) { writeMetricsChore(nowUs); });
     serve();
     Event stopped;
     stopped.kind = EventKind::Stop;
@@ -126,9 +174,7 @@ int Daemon::run() {
     stopped.detail = stopReason_;
     noteEvent(std::move(stopped), LOG_INFO, "stopping %s", stopReason_.c_str());
     markCleanStop(stateDirFd_.get());
-    if (!options_.metricsFile.empty()) {
-        if (!writeMetricsFile(&error)) logLine("error: %s", error.c_str());
-    }
+    observation_.writeLastMetrics();
     shutDown();
     logLine("stopped; %zu registration%s kept in %s/%s", registry_.size(),
             registry_.size() == 1 ? "" : "s", stateDir_.c_str(), kStateName);
@@ -203,12 +249,7 @@ std::string Daemon::statusSummary() const {
 bool Daemon::watchSignals() {
     return loop_.onSignal(SIGTERM, [this](const signalfd_siginfo &) { stopOn("on SIGTERM"); }) &&
            loop_.onSignal(SIGINT, [this](const signalfd_siginfo &) { stopOn("on SIGINT"); }) &&
-           loop_.onSignal(SIGCHLD, [this](const signalfd_siginfo &) { reapChildren(); }) &&
-           loop_.onSignal(SIGHUP, [this](const signalfd_siginfo &) {
-               supervision_.reloading();
-               reload();
-               supervision_.reloaded();
-           });
+           loop_.onSignal(SIGCHLD, [this](const signalfd_siginfo &) { reapChildren(); });
 }
 
 void Daemon::stopOn(const char *why) {
@@ -250,7 +291,7 @@ void Daemon::endTurn(int ready) {
     if (watcher_.inHostStall()) endStallTurn(monotonicUs());
     runChores(monotonicUs());
     writeState();
-    flushEvents();
+    observation_.flush();
     (void)ready;
     if (ingest_.turnEnded(monotonicUs(), counters_.datagrams)) checkHeadroom();
 }
@@ -273,11 +314,9 @@ void Daemon::shutDown() {
     waitForStateWrites();
     writer_.stop();
     if (rendezvousFd_) socket_.unlinkIfOurs(rendezvousFd_.get(), kSocketName);
-    if (stateDirFd_) control_.unlinkIfOurs(stateDirFd_.get(), kControlName);
-    flushEvents();
+    observation_.flush();
     for (auto m = modules_.rbegin(); m != modules_.rend(); ++m)
         (*m)->stop();
-    controls_.clear();
     registry_.forEachProcess([&](uint32_t, const Process &p) {
         if (p.info.pidfd >= 0) close(p.info.pidfd);
     });

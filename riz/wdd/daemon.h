@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,9 @@
 #include "riz/wdd/actions/actions.h"
 #include "riz/wdd/actions/gate.h"
 #include "riz/wdd/actions/stacks.h"
+#include "riz/wdd/config/configuration.h"
 #include "riz/wdd/config/options.h"
+#include "riz/wdd/control/control_socket.h"
 #include "riz/wdd/core/counters.h"
 #include "riz/wdd/core/event_loop.h"
 #include "riz/wdd/core/ingest_load.h"
@@ -31,16 +34,13 @@
 #include "riz/wdd/intake/arrivals.h"
 #include "riz/wdd/intake/read_cadence.h"
 #include "riz/wdd/intake/request.h"
-#include "riz/wdd/observe/journal.h"
-#include "riz/wdd/observe/metrics.h"
+#include "riz/wdd/observe/observation.h"
 #include "riz/wdd/persist/event_sink.h"
 #include "riz/wdd/persist/events.h"
 #include "riz/wdd/persist/state_file.h"
 #include "riz/wdd/persist/state_loss.h"
 #include "riz/wdd/persist/state_writer.h"
 #include "riz/wdd/supervise/supervision.h"
-#include "riz/wdd/watch/pause.h"
-#include "riz/wdd/watch/recent_misses.h"
 #include "riz/wdd/watch/registry.h"
 #include "riz/wdd/watch/watcher.h"
 
@@ -48,7 +48,7 @@ namespace riz::wdd {
 
 struct DaemonFacts;  // observe/status.h
 
-class Daemon : private EventSink {
+class Daemon {
 public:
     explicit Daemon(const Options &options);
     ~Daemon();
@@ -71,30 +71,13 @@ public:
         __attribute__((format(printf, 4, 5)));
 
 private:
-    // EventSink, for the modules.
-    uint64_t note(Event event, int priority, const std::string &line) override {
-        return noteEvent(std::move(event), priority, "%s", line.c_str());
-    }
-    void flush() override { flushEvents(); }
-
     class Probe;
     class Events;
     class Commands;  // the control socket's handlers, one per command row
-    struct ControlConn {
-        UniqueFd fd;
-        std::string in;
-        std::string out;
-        size_t sent = 0;
-        TimerQueue::Id deadline = TimerQueue::kNoTimer;  // closes it when it comes
-        bool replying = false;
-        bool denied = false;  // the peer is neither root nor the daemon's user
-        uid_t peer = 0;
-        bool following = false;  // `events --follow`: new events go out as they come
-        bool followJson = false;
-        uint64_t testSeq = 0;  // `test-action`: the results of this stand-in event go out
-        bool testStarted = false;
-        int testLevel = 0;
-        int testFailures = 0;
+    // A `test-action` under way: where its results go.
+    struct TestRun {
+        uint64_t connection;
+        int failures;
     };
     // What the watching policy asks for, done by the daemon (watching.cpp).
     class WatchActions final : public WatchSink {
@@ -126,10 +109,11 @@ private:
     // the sticky bit, where anyone could replace the file.
     bool checkMetricsDir();
     bool takeLock();
-    void raiseFileLimit();
+    // Room for `maxClients` pidfds and the daemon's own descriptors.
+    void raiseFileLimit(uint32_t maxClients);
     bool prepareRendezvous();
     bool setUpLoop();
-    bool openHistory();
+    bool openStacks();
     bool restoreState();
     // Logs what the state file's open found, and remembers a loss.
     void reportStateLoad(const LoadReport &report);
@@ -142,9 +126,6 @@ private:
     // Makes the daemon socket (socket_) with a long queue; its length.
     size_t openDaemonSocket();
     bool bindDaemonSocket();
-    bool bindControlSocket();
-    bool bindAbstractControl(const std::string &path);
-    int bindControlFile(BoundSocketFile &sock, std::string *why);
     // Moves the control socket and the events back into the state
     // directory once it can be written again.
     void stateDirWritableAgain();
@@ -187,19 +168,15 @@ private:
     void sendAcks();
     void timeFromAnswer();
     void undoUndelivered();
-    // Closes the connection at `dueUs` (kNever: keeps it open).
-    void closeControlAt(ControlConn &conn, int64_t dueUs);
     // What the daemon does when the loop's timer wakes it, and at the end
     // of each turn.
     void onTimer();
     void endTurn(int ready);
     bool watchSignals();
     void stopOn(const char *why);
-    // Reads the configuration file again and applies what may change.
-    void reload();
-    // Takes `next` as the options in force and hands every part that keeps
-    // a copy of a reloadable setting its new value.
-    void applyOptions(Options next);
+    // Hands the parts that are no modules yet and keep a copy of a
+    // reloadable setting its new value in `next`, before it is in force.
+    void reloadParts(const Options &next);
     // The options the watching policy goes by.
     static WatchSettings watchSettings(const Options &options);
 
@@ -221,29 +198,20 @@ private:
     void addActionResult(uint64_t seq, const ActionResult &result);
     // `test-action LEVEL` (root only): the level's actions against a
     // stand-in event; the connection gets each result and then closes.
-    std::string testActionReply(const std::string &level, ControlConn *conn);
-    void startTestActions(ControlConn &conn);
-    ControlConn *testConnection(uint64_t seq);
+    Answer testActionReply(const CommandCall &call);
+    void startTestActions(uint64_t seq, int level);
+    void testActionResult(uint64_t seq, const ActionResult &result);
     void testActionsDone(uint64_t seq);
     void reapChildren();
-    void sendToFollowers(const Event &event);
-    void flushEvents();
 
     // The stall of the host going on, at the end of a turn: what it left
     // due judged (the pings queued meanwhile read first), and over unless
     // the queue is still full.
     void endStallTurn(int64_t nowUs);
-    // Chores of the loop that come due by time: the watching policy's (by
-    // hand), and the timers armed on the loop.
+    // Chores that come due by time, at the end of a turn: the watching
+    // policy's (in their order), then the timers armed on the loop.
     void runChores(int64_t nowUs);
-    bool writeMetricsFile(std::string *error);
-    // Writes the metrics file and arms its next write.
-    void writeMetricsChore(int64_t nowUs);
     MetricsFacts metricsFacts(int64_t nowUs) const;
-    // The metrics as they are now, the clients that missed lately brought
-    // up to date first.
-    std::string currentMetrics(int64_t nowUs, MetricsFormat format);
-    void setUpLog();
     // A signal action's signal through `pidfd` for the client of `facts`,
     // if that client could send it itself now.
     ActionResult signalFor(const Action &action, const EventFacts &facts, int pidfd);
@@ -255,22 +223,9 @@ private:
     void endOverdueCaptures(int64_t nowUs);
     void logRejected(Reject reason, const Sender &sender, int type);
 
-    // Control socket.
-    void acceptControl();
-    void pauseControl(int error);
-    void resumeControl();
-    void onControl(int fd, uint32_t events);
-    void closeControl(int fd);
-    // Sends what is pending on a connection; closes it once all is sent,
-    // unless it follows the events.
-    void sendControl(int fd, ControlConn &conn);
-    // The answer to one request line of a peer allowed on the socket.
-    std::string controlReply(const std::string &request, ControlConn *conn);
+    // The answers of the parts that are not modules yet (commands.cpp).
+    Module *newCommands();
     DaemonFacts daemonFacts(int64_t nowUs);
-    std::string eventsReply(const std::string &arguments, ControlConn *conn);
-    // "client PID[/TID] [json]": one process's (or thread's) registrations
-    // and recent events; the head is "OK missed" when any is in a miss.
-    std::string clientReply(const std::string &arguments, int64_t nowUs);
     // "nodedown on|off|status" and "reset-reason clear".
     std::string nodeDownCommand(const std::string &how);
     bool setNodeDown(bool on, std::string *error);
@@ -282,14 +237,10 @@ private:
 
     // The maintenance pause (watching.cpp).
     void restorePause();
-    // Arms the end of the pause in force (none when not paused).
-    void armPauseEnd();
     std::string pauseCommand(const std::string &arguments, uid_t by);
     std::string resumeCommand();
 
     void shutDown();
-    // Puts the listening control socket in the loop.
-    bool watchControl();
     StoredClient stored(uint32_t slot) const;
 
     Options options_;
@@ -297,12 +248,7 @@ private:
     UniqueFd stateDirFd_;
     UniqueFd lockFd_;
     UniqueFd rendezvousFd_;
-    BoundSocketFile socket_;        // in rendezvousFd_, kSocketName
-    BoundSocketFile control_;       // in stateDirFd_, kControlName
-    bool controlAbstract_ = false;  // control_ is the abstract stand-in (or none)
-    TimerQueue::Id controlResume_ = TimerQueue::kNoTimer;
-    TimerQueue::Id pauseEnd_ = TimerQueue::kNoTimer;  // the pause's end, while one is on  // while
-                                                      // unwatched: watching it again
+    BoundSocketFile socket_;  // in rendezvousFd_, kSocketName
     EventLoop loop_;
     bool socketWatched_ = true;  // the daemon socket is in the epoll set
     bool socketDry_ = false;     // its last read found nothing
@@ -340,33 +286,35 @@ private:
     Gate gate_;
     Probe *probe_ = nullptr;
     Events *events_ = nullptr;
-    std::map<int, ControlConn> controls_;
+    std::map<uint64_t, TestRun> tests_;  // by the stand-in event's number
     RateLimit rejectLog_{20, 10000};
     RateLimit undoLog_{20, 10000};
     RateLimit refusedRegistrationLog_{20, 10000};
     RateLimit userLimitLog_{5, 10000};
-    RateLimit controlPauseLog_{1, 60000};
     RateLimit watchLog_{1, 60000};
-    RateLimit eventLog_{1, 60000};
-    RateLimit metricsLog_{1, 60000};
 
-    EventLog history_;
     StackCapture stacks_;
     uint64_t nextTestSeq_ = 1;
     // The watching policy: misses, late warnings, exits, abort-all, stalls,
     // the pause, held misses and the action lists under way.
     WatchActions watchActions_{*this};
     Watcher watcher_;
-    int64_t startedWallUs_ = 0;
-    JournalSink journal_;
     std::string stopReason_;
     RateLimit refusedSignalLog_{20, 10000};
     RateLimit hostActionLog_{20, 10000};
 
     // The modules, in start-up order, and the one that answers each command.
+    Configuration configuration_;
+    Observation observation_;
     Supervision supervision_;
+    class Intake;
+    std::unique_ptr<Module> intake_;
+    std::unique_ptr<Module> commands_;
+    ControlSocket control_;
     std::vector<Module *> modules_;
     Module *commandOwner_[kCommandCount] = {};
+    // Starts every module in start-up order; false when one did not.
+    bool startModules();
     // Their figures now, for the status and the metrics.
     std::vector<FigureValue> moduleFigures() const;
 };

@@ -22,7 +22,6 @@ namespace riz::wdd {
 inline constexpr char kSocketName[] = "sock";
 inline constexpr char kNodeDownName[] = "nodedown";
 inline constexpr char kStateName[] = "registrations";
-inline constexpr char kEventsName[] = "events";
 // Present while registrations lost at start are not yet acknowledged.
 inline constexpr char kStateLossName[] = "state-loss";
 // How often a state file that could not be written is tried again.

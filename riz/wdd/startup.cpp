@@ -52,15 +52,6 @@ std::string holdersText(const struct stat &file) {
     return text.empty() ? text : text + ")";
 }
 
-const char *fileKind(mode_t mode) {
-    if (S_ISREG(mode)) return "a regular file";
-    if (S_ISDIR(mode)) return "a directory";
-    if (S_ISLNK(mode)) return "a symbolic link";
-    if (S_ISSOCK(mode)) return "a socket";
-    if (S_ISFIFO(mode)) return "a named pipe";
-    return "a device file";
-}
-
 // The default state directory is root's: a user who did not pick one is
 // told how to.
 const char *stateDirHint(const std::string &dir) {
@@ -183,10 +174,10 @@ bool Daemon::takeLock() {
     return true;
 }
 
-void Daemon::raiseFileLimit() {
+void Daemon::raiseFileLimit(uint32_t maxClients) {
     // One pidfd per watched process, at most one process per client, and
     // room for the daemon's own descriptors and passing control clients.
-    const rlim_t wanted = rlim_t{options_.maxClients} + 256;
+    const rlim_t wanted = rlim_t{maxClients} + 256;
     struct rlimit lim {};
     if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= wanted) return;
     struct rlimit raised = lim;
@@ -372,18 +363,8 @@ const char *Daemon::restoreOne(const StoredClient &s, int64_t nowUs) {
     return nullptr;
 }
 
-bool Daemon::openHistory() {
+bool Daemon::openStacks() {
     std::string error;
-    // Watching matters more than its history: without a file the events
-    // are kept in memory.
-    if (!history_.open(stateDirFd_.get(), kEventsName, options_.eventsMax, &error)) {
-        logLine("WARNING: %s; the events are kept in memory only", error.c_str());
-        return true;
-    }
-    if (!error.empty()) logLine("warning: %s", error.c_str());
-    if (history_.ignoredAtLoad() > 0)
-        logLine("event file: ignored %zu torn or damaged record%s", history_.ignoredAtLoad(),
-                history_.ignoredAtLoad() == 1 ? "" : "s");
     if (!stacks_.open(stateDirFd_.get(), &error)) logLine("warning: %s; no stacks", error.c_str());
     return true;
 }
@@ -602,105 +583,19 @@ bool Daemon::bindDaemonSocket() {
     return true;
 }
 
-bool Daemon::bindControlSocket() {
-    const std::string path = stateDir_ + "/" + kControlName;
-    if (!unixAddress(path.data(), path.size())) {
-        logLine("state directory path too long for a socket: %s", path.c_str());
-        return false;
-    }
-    std::string why;
-    const int error = bindControlFile(control_, &why);
-    if (error == EROFS) return bindAbstractControl(path);
-    if (error == 0 && watchControl()) return true;
-    logLine("%s", error == 0
-                      ? ("cannot watch the control socket " + path + ": " + errnoText()).c_str()
-                      : why.c_str());
-    return false;
-}
-
-// Binds `sock` at <state-dir>/control and listens on it: 0, or the errno
-// of the step that failed (EROFS: a read-only file system), with *why.
-int Daemon::bindControlFile(BoundSocketFile &sock, std::string *why) {
-    const std::string path = stateDir_ + "/" + kControlName;
-    const UnixAddress addr = unixAddress(path.data(), path.size());
-    // We hold the lock, so a control socket left here belongs to a daemon
-    // that is gone.
-    struct stat st {};
-    if (fstatat(stateDirFd_.get(), kControlName, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (!S_ISSOCK(st.st_mode)) {
-            *why = "refusing to start: " + path + " is " + fileKind(st.st_mode) + ", not a socket";
-            return EEXIST;
-        }
-        if (unlinkat(stateDirFd_.get(), kControlName, 0) != 0 && errno == EROFS) return EROFS;
-    }
-    sock.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    const mode_t oldMask = umask(0177);
-    const int rc = sock ? bind(sock.get(), addr.get(), addr.len) : -1;
-    const int bindError = errno;
-    umask(oldMask);
-    if (rc != 0 && bindError == EROFS) return EROFS;
-    if (rc != 0 || listen(sock.get(), 16) != 0 ||
-        !sock.recordFile(stateDirFd_.get(), kControlName)) {
-        const int error = rc != 0 ? bindError : errno;
-        *why = withErrno("cannot set up the control socket " + path, error);
-        return error != 0 ? error : EIO;
-    }
-    return 0;
-}
-
-// A read-only state directory takes no socket file; the control socket is
-// then the abstract one (see control_protocol.h), so that wddctl can still
-// tell what is wrong. Its peers are checked as any. Should even that fail
-// (somebody holds the name), the daemon serves without it: watching
-// matters more than wddctl.
-bool Daemon::bindAbstractControl(const std::string &path) {
-    controlAbstract_ = true;
-    control_.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    const std::string name = abstractControlName(stateDir_);
-    const UnixAddress addr = abstractUnixAddress(name.data(), name.size());
-    if (!addr || bind(control_.get(), addr.get(), addr.len) != 0 ||
-        listen(control_.get(), 16) != 0 || !watchControl()) {
-        logLine(
-            "WARNING: no control socket: %s is on a read-only file system and @%s cannot be "
-            "bound (%s); wddctl cannot reach this daemon",
-            path.c_str(), name.c_str(), errnoText().c_str());
-        control_.reset();
-        return true;
-    }
-    logLine(
-        "WARNING: %s is on a read-only file system: the control socket is @%s until the state "
-        "directory can be written",
-        path.c_str(), name.c_str());
-    return true;
-}
-
 // The state directory can be written again (it was read-only, or full):
 // the events kept in memory go to their file, and the control socket moves
 // back from its abstract stand-in to its path, where wddctl looks first.
-// Connections made on the stand-in are served to their end.
 void Daemon::stateDirWritableAgain() {
     std::string error;
-    if (history_.inMemoryOnly()) {
-        if (history_.writeAgain(&error))
+    EventLog &history = observation_.history();
+    if (history.inMemoryOnly()) {
+        if (history.writeAgain(&error))
             logLine("the events are written to %s/%s again", stateDir_.c_str(), kEventsName);
         else
             logLine("warning: %s; the events are still kept in memory only", error.c_str());
     }
-    if (!controlAbstract_) return;
-    BoundSocketFile fresh;
-    if (bindControlFile(fresh, &error) != 0) {
-        logLine("warning: %s; the control socket stays @%s", error.c_str(),
-                abstractControlName(stateDir_).c_str());
-        return;
-    }
-    if (control_) loop_.unwatch(control_.get());
-    control_ = std::move(fresh);
-    controlAbstract_ = false;
-    if (!watchControl()) {
-        logLine("cannot watch the control socket: %s", errnoText().c_str());
-        return;
-    }
-    logLine("the control socket is back at %s/%s", stateDir_.c_str(), kControlName);
+    control_.backAtPath();
 }
 
 }  // namespace riz::wdd

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "riz/wdd/control/control_socket.h"
 #include "riz/wdd/core/counters.h"
 #include "riz/wdd/observe/metrics.h"
 #include "riz/wdd/observe/status.h"
@@ -32,8 +33,8 @@ uint64_t valueOf(const Counters &k, uint64_t Counters::*member) {
     return k.*member;
 }
 
-// The figures the modules own, each a value of its own too.
-std::vector<FigureValue> distinctModuleFigures() {
+// The figures the modules own, the first `first`, each after it `step` more.
+std::vector<FigureValue> moduleFigures(uint64_t first, uint64_t step) {
     static const Options options;
     static Counters counters;
     struct NoEvents : EventSink {
@@ -41,11 +42,19 @@ std::vector<FigureValue> distinctModuleFigures() {
         void flush() override {}
     };
     static NoEvents events;
+    static const std::string dir;
+    static const UniqueFd dirFd;
     std::vector<FigureValue> all;
     Supervision(options, counters, events, {}).figures(&all);
+    ControlSocket(dir, dirFd, [](Command) { return nullptr; }).figures(&all);
     for (size_t i = 0; i < all.size(); ++i)
-        all[i].value = 2000 + i;
+        all[i].value = first + i * step;
     return all;
+}
+
+// Each a value of its own, apart from the counters'.
+std::vector<FigureValue> distinctModuleFigures() {
+    return moduleFigures(2000, 1);
 }
 
 std::multiset<std::string> linesOf(const std::string &text) {
@@ -162,13 +171,14 @@ TEST(Figures, TheStatusTableSaysEveryFigure) {
              "  datagrams        1000",
              "  undone           1004 registrations (acknowledgement not delivered)",
              "  dropped          exited 1007, gone at restart 1008",
-             "  programs         merged 1023, dropped 1024 (queue full), timed out 1025",
+             "  programs         merged 1022, dropped 1023 (queue full), timed out 1024",
          })
         EXPECT_EQ(lines.count(line), 1u) << line << "\n" << table;
     Counters one;
-    one.controlPauses = 1;
     one.signalsRefused = 1;
-    const std::multiset<std::string> single = linesOf(statusTable(registry, one, DaemonFacts{}, 0));
+    DaemonFacts ones;
+    ones.moduleFigures = moduleFigures(1, 0);
+    const std::multiset<std::string> single = linesOf(statusTable(registry, one, ones, 0));
     EXPECT_EQ(single.count("  control          paused 1 time (out of descriptors)"), 1u);
     EXPECT_EQ(single.count("  refused          1 signal, 0 host-wide actions, 0 captures (not the "
                            "client's to fire)"),

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
@@ -72,8 +71,10 @@ public:
         auto it = signalOutcomes.find(pid);
         return it == signalOutcomes.end() ? SignalOutcome::Sent : it->second;
     }
+    // Only the uids listed: root among a stall's users must go first for
+    // being root, not for being allowed.
     bool mayActHostWide(const Principal &p) override {
-        return p.uid == 0 || std::count(hostWide.begin(), hostWide.end(), p.uid) > 0;
+        return std::count(hostWide.begin(), hostWide.end(), p.uid) > 0;
     }
     Snapshot snapshot(int32_t, const CpuSample &, int64_t) override {
         ++snapshots;
@@ -193,7 +194,8 @@ protected:
         f.gid = uid;
         f.marginMs = marginMs;
         f.level = static_cast<int8_t>(level);
-        snprintf(f.desc, sizeof f.desc, "client %d/%u", pid, tid);
+        const std::string desc = std::to_string(pid) + "/" + std::to_string(tid);
+        desc.copy(f.desc, sizeof f.desc - 1);
         return registry.add(f, process, now);
     }
     // One turn of the daemon's loop at `now`: deadlines judged, then the
@@ -350,6 +352,27 @@ TEST_F(WatcherTest, OneUsersMassMissIsNoStallAndItsActionsRunAfterTheWindow) {
     EXPECT_EQ(counters.misses, 8u);
 }
 
+TEST_F(WatcherTest, PastTheStallsBelievedLatelyMissesThatLookLikeOneRunTheirActions) {
+    std::vector<uint32_t> slots;
+    for (uint32_t user = 0; user < 4; ++user)
+        slots.push_back(add(static_cast<int32_t>(100 + user), 100, 1000 + user, 500));
+    for (size_t round = 0; round <= StallDetector::kBelievedShareStalls; ++round) {
+        advance(501 * kMs);  // all four miss
+        advance(settings.stallWindowUs);
+        for (uint32_t slot : slots)
+            ping(slot);
+        advance(20 * kMs);  // back: a stall, if any, is over
+        EXPECT_FALSE(watcher().stall().active());
+    }
+    EXPECT_EQ(counters.stalls, StallDetector::kBelievedShareStalls);
+    EXPECT_EQ(counters.stallsNotBelieved, 1u);
+    // The last round's misses were the clients' own: each ran its action.
+    EXPECT_EQ(sink.steps.size(), 4u);
+    const uint64_t lastStall = sink.eventsOf(EventKind::Stall).back()->seq;
+    for (const auto &s : sink.steps)
+        EXPECT_GT(s.seq, lastStall);
+}
+
 TEST_F(WatcherTest, AStallByShareHoldsNoLongerThanTheStallHold) {
     settings.stallHoldUs = 3000 * kMs;
     for (uint32_t user = 0; user < 4; ++user)
@@ -403,6 +426,47 @@ TEST_F(WatcherTest, AStallOfTheHostHoldsItsMissesApartUntilItsTurnEnds) {
     EXPECT_EQ(sink.steps.size(), 2u);
 }
 
+struct OnStallCase {
+    const char *name;
+    std::vector<uint32_t> users;  // one client each; empty: a stall of the host
+    std::vector<uint32_t> hostWide;
+    uint32_t principal;
+};
+
+class OnStall : public WatcherTest, public ::testing::WithParamInterface<OnStallCase> {};
+
+TEST_P(OnStall, RunsOnceOnBehalfOfTheHostOrOfAUserOfItsMisses) {
+    const OnStallCase &c = GetParam();
+    settings.onStall = listOf("nodedown");
+    sink.hostWide = c.hostWide;
+    if (c.users.empty()) {
+        add(100, 100, 1000, 500);
+        watcher().enterHostStall("the host was suspended for 3000 ms", now);
+    } else {
+        int32_t pid = 100;
+        for (uint32_t uid : c.users)
+            add(pid++, 100, uid, 500);
+        advance(501 * kMs);
+    }
+    advance(settings.stallWindowUs);
+    advance(settings.stallWindowUs);
+    ASSERT_EQ(sink.eventsOf(EventKind::Stall).size(), 1u);
+    const uint64_t stall = sink.eventsOf(EventKind::Stall)[0]->seq;
+    ASSERT_EQ(sink.stepsOf(stall), std::vector<std::string>{"nodedown"});
+    const auto step = std::find_if(sink.steps.begin(), sink.steps.end(),
+                                   [&](const auto &s) { return s.seq == stall; });
+    EXPECT_EQ(step->uid, c.principal);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Watcher, OnStall,
+    ::testing::Values(
+        OnStallCase{"OfTheHost", {}, {}, 0},
+        OnStallCase{"OfUsersNoneAllowedGoesAsTheLowest", {1003, 1001, 1002, 1004}, {}, 1001},
+        OnStallCase{"OfUsersOneAllowedGoesAsThatOne", {1001, 1002, 1003, 1004}, {1003}, 1003},
+        OnStallCase{"WithRootAmongItsUsersGoesAsRoot", {1001, 0, 1003, 1004}, {1003}, 0}),
+    [](const ::testing::TestParamInfo<OnStallCase> &info) { return std::string(info.param.name); });
+
 TEST_F(WatcherTest, APauseHoldsActionsUntilItEndsThenTheyRunAgain) {
     settings.onAbortAll = listOf("signal:TERM");
     const uint32_t slot = add(100, 100, 1000, 500);
@@ -420,9 +484,15 @@ TEST_F(WatcherTest, APauseHoldsActionsUntilItEndsThenTheyRunAgain) {
     EXPECT_TRUE(sink.signals.empty());
     EXPECT_EQ(counters.misses, 1u);  // still reported and counted
 
-    turnAt(now + 10'000 * kMs);
-    EXPECT_FALSE(watcher().paused(now));
+    // Its end is a chore of its own: the turn it comes due ends it.
+    const int64_t until = watcher().pause().untilUs;
+    EXPECT_EQ(watcher().nextDueUs(), until);
+    turnAt(until - 1);
+    EXPECT_TRUE(sink.eventsOf(EventKind::Resume).empty());
+    turnAt(until);
     ASSERT_EQ(sink.eventsOf(EventKind::Resume).size(), 1u);
+    EXPECT_FALSE(watcher().paused(now));
+    EXPECT_EQ(watcher().nextDueUs(), kNever);
     EXPECT_EQ(sink.pausesOver, 1);
     ping(slot);
     advance(501 * kMs);
@@ -471,6 +541,24 @@ TEST_F(WatcherTest, AProcessThatExitsMeanwhileGetsNoneOfTheStepsLeft) {
         EXPECT_FALSE(sink.results[seq][i].ok);
     }
     EXPECT_EQ(sink.finished, std::vector<uint64_t>{seq});
+}
+
+TEST_F(WatcherTest, ACaptureTimesTheOtherClientsOfItsProcessAfreshWhenItEnds) {
+    settings.onMiss[0] = listOf("stacks,signal:KILL");
+    add(100, 100, 1000, 500);
+    add(100, 101, 1000, 2000);  // silent too, but with time left
+    advance(501 * kMs);
+    const uint64_t seq = lastMissSeq();
+    ASSERT_EQ(sink.stepsOf(seq), std::vector<std::string>{"stacks"});
+    // The debugger held every thread of the process for a second.
+    advance(1000 * kMs);
+    const int64_t endedUs = now;
+    watcher().captureDone(seq, ActionResult{"stacks", "captured", true, 1000}, now);
+    EXPECT_EQ(sink.stepsOf(seq), (std::vector<std::string>{"stacks", "signal:KILL"}));
+    turnAt(endedUs + 1999 * kMs);  // past its old deadline, within the new one
+    EXPECT_EQ(counters.misses, 1u);
+    turnAt(endedUs + 2001 * kMs);
+    EXPECT_EQ(counters.misses, 2u);
 }
 
 TEST_F(WatcherTest, AnExitThatComesDueWithTheDeadlineIsNoMiss) {

@@ -31,17 +31,14 @@ set(wdd_below_persist core)
 set(wdd_below_actions core persist)
 set(wdd_below_watch core persist actions)
 set(wdd_below_intake core watch)
-set(wdd_below_config core actions)
+set(wdd_below_config core watch persist actions)
 set(wdd_below_supervise core watch persist actions config)
-set(wdd_below_observe core watch persist actions supervise)
+set(wdd_below_observe core watch persist actions config supervise)
 set(wdd_below_control core watch persist intake actions config supervise observe)
 # Files in folders that are still parts of the Daemon class (daemon.h).
 set(wdd_daemon_parts
   riz/wdd/intake/intake.cpp
-  riz/wdd/watch/watching.cpp
-  riz/wdd/control/control.cpp
-  riz/wdd/config/reload.cpp
-  riz/wdd/observe/observing.cpp)
+  riz/wdd/watch/watching.cpp)
 
 set(faults "")
 

@@ -87,8 +87,6 @@ constexpr Figure kFigures[] = {
     {"refused_not_durable", "wdd_requests_refused_not_durable_total", "", "counter",
      "Registrations and unregistrations refused: the state file could not be written.",
      &C::refusedNotDurable, "state file", "# request{s} refused (not durable)"},
-    {"control_pauses", nullptr, "", "counter", nullptr, &C::controlPauses, "control",
-     "paused # time{s} (out of descriptors)"},
     {"stalls", "wdd_stalls_total", "", "counter", "Stalls of the whole host.", &C::stalls, "stalls",
      nullptr},
     {"stalls_not_believed", "wdd_stalls_not_believed_total", "", "counter",

@@ -67,14 +67,13 @@ struct Counters {
     uint64_t refusedNotDurable =
         0;                        // (un)registrations refused: the state file could not be written
     uint64_t signalsRefused = 0;  // not sent: the client could not have sent it itself
-    uint64_t hostActionsRefused = 0;  // host-wide actions of clients not allowed them
-    uint64_t capturesRefused = 0;     // stacks not captured: the client could not trace it itself
-    uint64_t programsMerged = 0;      // a client's miss while its earlier program still waited
-    uint64_t programsDropped = 0;     // exec: programs not run: the queue was full
-    uint64_t programsTimedOut = 0;    // exec: programs ended at --action-timeout
-    uint64_t controlPauses = 0;       // control socket left unwatched: out of descriptors or memory
-    uint64_t stateRecordsSkipped = 0;      // state records that failed their check at start
-    uint64_t stateFilesSetAside = 0;       // damaged state files set aside at start
+    uint64_t hostActionsRefused = 0;   // host-wide actions of clients not allowed them
+    uint64_t capturesRefused = 0;      // stacks not captured: the client could not trace it itself
+    uint64_t programsMerged = 0;       // a client's miss while its earlier program still waited
+    uint64_t programsDropped = 0;      // exec: programs not run: the queue was full
+    uint64_t programsTimedOut = 0;     // exec: programs ended at --action-timeout
+    uint64_t stateRecordsSkipped = 0;  // state records that failed their check at start
+    uint64_t stateFilesSetAside = 0;   // damaged state files set aside at start
     uint64_t stateLossUnacknowledged = 0;  // losses not yet acknowledged (wddctl state-loss ack)
     // What the event history and the metrics count besides.
     uint64_t lateWarnings = 0;

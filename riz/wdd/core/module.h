@@ -37,6 +37,7 @@ struct Answer {
     Answer() = default;
     // A plain answer: the text, then the connection closes.
     Answer(std::string plain) : text(std::move(plain)) {}  // NOLINT: implicit by design
+    Answer(const char *plain) : text(plain) {}             // NOLINT: implicit by design
 
     std::string text;
     // Once the text is sent the connection closes, unless it stays open

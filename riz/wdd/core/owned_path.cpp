@@ -127,4 +127,13 @@ std::string othersCouldShape(const std::string &path, int fd) {
                              " may shape the configuration)";
 }
 
+const char *fileKind(mode_t mode) {
+    if (S_ISREG(mode)) return "a regular file";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISFIFO(mode)) return "a named pipe";
+    return "a device file";
+}
+
 }  // namespace riz::wdd

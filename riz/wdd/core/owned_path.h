@@ -18,6 +18,9 @@ namespace riz::wdd {
 // "uid N (name)", or "uid N" for a uid without a name.
 std::string userName(uid_t uid);
 
+// What a file of `mode` is, for a message: "a regular file", "a socket", ...
+const char *fileKind(mode_t mode);
+
 enum class OwnDir {
     Opened,
     CannotOpen,  // *why: "not a directory" or the errno's text (errno kept)

@@ -396,10 +396,12 @@ int64_t Watcher::nextDueUs() const {
     if (stall_.kind == Stall::Kind::Share)
         next = std::min(next, stall_.beganUs + settings_.stallHoldUs);
     if (stall_.onStallDueUs != 0) next = std::min(next, stall_.onStallDueUs);
+    if (pause_.active) next = std::min(next, pause_.untilUs);
     return next;
 }
 
 void Watcher::runDue(int64_t nowUs) {
+    paused(nowUs);  // ends a pause that is over
     releaseHeldMisses(nowUs);
     checkStallOver(nowUs);
 }

@@ -121,7 +121,9 @@ public:
     void captureDone(uint64_t seq, const ActionResult &result, int64_t nowUs);
 
     // The pause.
-    bool paused(int64_t nowUs);  // ends a pause that is over
+    // Whether a pause is on at `nowUs`; one that is over ends here (a
+    // Resume event), whoever asks first, or runDue() when it comes due.
+    bool paused(int64_t nowUs);
     const Pause &pause() const noexcept { return pause_; }
     void setPause(const Pause &pause) { pause_ = pause; }
 
@@ -145,7 +147,7 @@ public:
     const Stall &stall() const noexcept { return stall_; }
 
     // The chores that come due by time: held misses to run, a stall by
-    // share to look at.
+    // share to look at, the end of the pause.
     int64_t nextDueUs() const;
     void runDue(int64_t nowUs);
 

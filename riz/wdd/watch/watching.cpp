@@ -21,7 +21,7 @@ uint64_t Daemon::WatchActions::record(Event event) {
 }
 
 uint64_t Daemon::WatchActions::note(Event event, int priority, const std::string &line) {
-    return d_.note(std::move(event), priority, line);
+    return d_.observation_.note(std::move(event), priority, line);
 }
 
 void Daemon::WatchActions::addResult(uint64_t seq, const ActionResult &result) {
@@ -230,21 +230,16 @@ void Daemon::endOverdueCaptures(int64_t nowUs) {
     for (const auto &[seq, result] : ended) {
         logLine("stacks: event %llu: %s", static_cast<unsigned long long>(seq),
                 result.outcome.c_str());
-        watcher_.captureDone(seq, result, nowUs);
+        watcher_.captureDone(seq, result, monotonicUs());
     }
 }
 
 void Daemon::addActionResult(uint64_t seq, const ActionResult &result) {
     if (!isTestSeq(seq)) {
-        history_.addResult(seq, result);
+        observation_.history().addResult(seq, result);
         return;
     }
-    ControlConn *conn = testConnection(seq);
-    if (conn == nullptr) return;  // the operator is gone
-    conn->testFailures += !result.ok;
-    conn->out += "  " + result.action + ": " + result.outcome +
-                 (result.ms > 0 ? " (" + std::to_string(result.ms) + " ms)" : "") + "\n";
-    sendControl(conn->fd.get(), *conn);
+    testActionResult(seq, result);
 }
 
 void Daemon::reapChildren() {
@@ -273,21 +268,11 @@ void Daemon::restorePause() {
     loadPause(stateDirFd_.get(), monotonicUs(), std::time(nullptr), &pause, &error);
     watcher_.setPause(pause);
     if (!error.empty()) logLine("warning: %s; not paused", error.c_str());
-    armPauseEnd();
     if (pause.active)
         logLine("paused %s: misses are reported, no action runs",
                 pause.describe(monotonicUs()).c_str());
     else if (error.empty() && !forgetPause(stateDirFd_.get(), &error))
         logLine("warning: %s", error.c_str());
-}
-
-void Daemon::armPauseEnd() {
-    loop_.cancel(pauseEnd_);
-    pauseEnd_ = TimerQueue::kNoTimer;
-    // paused() ends a pause that is over, whoever asks first.
-    if (watcher_.pause().active)
-        pauseEnd_ =
-            loop_.at(watcher_.pause().untilUs, [this](int64_t nowUs) { watcher_.paused(nowUs); });
 }
 
 std::string Daemon::pauseCommand(const std::string &arguments, uid_t by) {
@@ -305,7 +290,6 @@ std::string Daemon::pauseCommand(const std::string &arguments, uid_t by) {
     std::string error;
     if (!storePause(stateDirFd_.get(), next, &error)) return "ERR " + error + "\n";
     watcher_.setPause(next);
-    armPauseEnd();
     Event e;
     e.kind = EventKind::Pause;
     e.uid = by;
@@ -320,7 +304,6 @@ std::string Daemon::resumeCommand() {
     std::string error;
     if (!forgetPause(stateDirFd_.get(), &error)) return "ERR " + error + "\n";
     watcher_.setPause(Pause{});
-    armPauseEnd();
     Event e;
     e.kind = EventKind::Resume;
     e.detail = "by wddctl";

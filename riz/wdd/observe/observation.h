@@ -1,0 +1,103 @@
+// Observation: what the daemon tells beyond its log lines. The event
+// history (in memory and in its file in the state directory) and the
+// `wddctl events --follow` connections it feeds, the status and the
+// metrics (`wddctl status`, `client`, `metrics`) and the metrics file,
+// and where log lines go (standard error or the journal).
+#ifndef RIZ_WDD_OBSERVATION_H
+#define RIZ_WDD_OBSERVATION_H
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "riz/common/unique_fd.h"
+#include "riz/wdd/actions/stacks.h"
+#include "riz/wdd/config/options.h"
+#include "riz/wdd/core/counters.h"
+#include "riz/wdd/core/log.h"
+#include "riz/wdd/core/module.h"
+#include "riz/wdd/observe/journal.h"
+#include "riz/wdd/observe/metrics.h"
+#include "riz/wdd/observe/status.h"
+#include "riz/wdd/persist/event_sink.h"
+#include "riz/wdd/persist/events.h"
+#include "riz/wdd/watch/recent_misses.h"
+#include "riz/wdd/watch/registry.h"
+
+namespace riz::wdd {
+
+inline constexpr char kEventsName[] = "events";
+
+class Observation final : public Module, public EventSink {
+public:
+    // What it shows of the other parts, as they are at `nowUs`.
+    struct Hooks {
+        std::function<DaemonFacts(int64_t nowUs)> daemonFacts;
+        std::function<MetricsFacts(int64_t nowUs)> metricsFacts;
+        // The clients that missed lately, brought up to date for the metrics.
+        std::function<RecentMisses &()> recentMisses;
+    };
+    Observation(const Options &options, const UniqueFd &stateDirFd, const Registry &registry,
+                Counters &counters, const StackCapture &stacks, Replies &replies, Hooks hooks);
+
+    const char *name() const noexcept override { return "observation"; }
+    // Opens the history (in memory only when its file cannot be had:
+    // watching matters more) and arms the metrics file's writes.
+    bool start(EventLoop &loop) override;
+    std::span<const Command> commands() const noexcept override;
+    Answer answer(const CommandCall &call) override;
+
+    // Where log lines go: the first step of a start.
+    void setUpLog();
+
+    // Records an event in the history, counts it and hands it to every
+    // follower; its number.
+    uint64_t record(Event event);
+    uint64_t note(Event event, int priority, const std::string &line) override;
+    void flush() override;
+
+    // The metrics file's last write, at a clean stop.
+    void writeLastMetrics();
+
+    EventLog &history() noexcept { return history_; }
+    int64_t startedWallUs() const noexcept { return startedWallUs_; }
+
+private:
+    void sendToFollowers(const Event &event);
+    void dropGoneFollowers();
+    Answer events(const CommandCall &call);
+    // "client PID[/TID] [json]": one process's (or thread's) registrations
+    // and recent events; the head is "OK missed" when any is in a miss.
+    std::string client(const std::string &arguments, int64_t nowUs);
+    // The metrics as they are now, the clients that missed lately brought
+    // up to date first.
+    std::string metrics(int64_t nowUs, MetricsFormat format);
+    bool writeMetricsFile(std::string *error);
+    // Writes the metrics file and arms its next write.
+    void writeMetricsChore(int64_t nowUs);
+
+    struct Follower {
+        uint64_t connection;
+        bool json;
+    };
+
+    const Options &options_;
+    const UniqueFd &stateDirFd_;
+    const Registry &registry_;
+    Counters &counters_;
+    const StackCapture &stacks_;
+    Replies &replies_;
+    Hooks hooks_;
+    EventLoop *loop_ = nullptr;
+    EventLog history_;
+    std::vector<Follower> followers_;
+    JournalSink journal_;
+    int64_t startedWallUs_ = 0;
+    RateLimit eventLog_{1, 60000};
+    RateLimit metricsLog_{1, 60000};
+};
+
+}  // namespace riz::wdd
+
+#endif  // RIZ_WDD_OBSERVATION_H
