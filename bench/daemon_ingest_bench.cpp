@@ -7,17 +7,22 @@
 // recvmmsg loop that reads addresses and credentials, as any daemon that
 // authenticates its clients must); the senders stay the same and reconnect
 // by themselves when the socket changes hands. Two loads:
-//   - one sender thread at full speed: it keeps either receiver busy all
-//     the time (the figure reports how busy), so the rate of pings handed
-//     to the kernel is the receiver's limit (the queue between them is
-//     bounded, so over a window the receiver takes what was sent);
+//   - one sender thread at full speed: the receiver takes what it sends
+//     (the queue between them is bounded, so over a window the receiver
+//     takes what was sent), and its pings per second of the receiver's CPU
+//     time are the receiver's capacity: the rate it takes while it is on a
+//     CPU, whether the sender keeps it busy all the time or not (the
+//     figure reports how busy, and the rate);
 //   - a fixed total rate from four threads, below either receiver's limit,
 //     so that both take all of it: the receiver's CPU time per ping
 //     (/proc/PID/schedstat) is its whole cost.
 // A third receiver, the raw loop without credentials, shows what the
 // kernel charges for them. The receivers take turns in rounds (each round
 // in the reverse order of the last), the receiver pinned to a core of its
-// own and each sender thread to another (bench/support/pinning.h), and a
+// own and each sender thread to another (bench/support/pinning.h), the
+// senders and every receiver under wdd's realtime policy (so that other
+// load on their cores decides neither how fast pings come nor how big
+// the batches read), and a
 // figure's ratio is the median of its rounds' paired ratios, reported with
 // their spread: a machine whose speed swings between rounds moves both
 // sides of a round alike. wdd runs as a supervised host watchdog would: a
@@ -129,6 +134,7 @@ constexpr double kFixedLoad = 250000;
 
 struct Figures {
     std::vector<double> rate;        // pings/s with one sender at full speed
+    std::vector<double> capacity;    // of them, pings per second of CPU time
     std::vector<double> cpuPerPing;  // ns at the fixed load
     std::vector<double> busy;        // share of the time on a CPU, at full speed
 };
@@ -153,6 +159,7 @@ public:
         for (int t = 0; t < kSenderThreads; ++t)
             threads_.emplace_back([this, t, &pinning] {
                 pinning.pinSender(t);
+                Pinning::runAheadOfLoad();
                 run(t);
             });
     }
@@ -234,6 +241,7 @@ void measure(Senders &senders, double load, int settleMs, int windowMs, CpuNs cp
     const double pings = static_cast<double>(sent1 - sent0);
     if (load == 0) {
         out->rate.push_back(pings * 1e9 / static_cast<double>(t1 - t0));
+        out->capacity.push_back(cpu1 > cpu0 ? pings * 1e9 / static_cast<double>(cpu1 - cpu0) : 0);
         out->busy.push_back(static_cast<double>(cpu1 - cpu0) / static_cast<double>(t1 - t0));
     } else {
         out->cpuPerPing.push_back(pings > 0 ? static_cast<double>(cpu1 - cpu0) / pings : 0);
@@ -315,9 +323,9 @@ IngestResult runIngest(const std::vector<std::string> &extra, const std::string 
     // Many short rounds rather than a few long ones: the medians of their
     // paired ratios then shrug off the rounds that other load on the machine
     // spoils for one side.
-    const int rounds = brief ? 2 : 9;
-    const int windowMs = brief ? 150 : 250;
-    const int settleMs = brief ? 50 : 100;
+    const int rounds = brief ? 2 : 15;
+    const int windowMs = 150;
+    const int settleMs = brief ? 50 : 60;
 
     riz::bench::raiseDescriptorLimit();
     const Pinning pinning;
@@ -460,14 +468,17 @@ void WddIngestRateVsRawLoop(benchmark::State &state) {
     state.counters["failed_pings"] = static_cast<double>(r.failedPings);
     state.counters["keepalives"] = static_cast<double>(r.keepAlives);
     state.counters["device_pets"] = static_cast<double>(r.devicePets);
-    // Both near 1: the receivers, not the senders, set the rate.
+    // Near 1: the receiver, not the sender, set the rate.
     state.counters["wdd_busy"] = median(r.wdd.busy);
     state.counters["raw_busy"] = median(r.raw.busy);
+    state.counters["wdd_pings_per_s"] = median(r.wdd.rate);
+    state.counters["raw_pings_per_s"] = median(r.raw.rate);
+    state.counters["rate_ratio"] = median(riz::bench::pairedRatios(r.wdd.rate, r.raw.rate));
     riz::bench::reportFigure(
-        state, median(r.wdd.rate), median(r.raw.rate), "pings/s",
-        "recvmmsg loop reading addresses and credentials, same senders at full speed",
+        state, median(r.wdd.capacity), median(r.raw.capacity), "pings/CPU-s",
+        "recvmmsg loop reading addresses and credentials, same sender at full speed",
         {atLeast("ratio", 0.95), atMost("failed_pings", 0)},
-        riz::bench::pairedRatios(r.wdd.rate, r.raw.rate));
+        riz::bench::pairedRatios(r.wdd.capacity, r.raw.capacity));
 }
 BENCHMARK(WddIngestRateVsRawLoop)->Unit(benchmark::kMillisecond);
 
@@ -477,12 +488,14 @@ void WddObservedIngestRateVsRawLoop(benchmark::State &state) {
     state.counters["clients"] = static_cast<double>(r.clients);
     state.counters["failed_pings"] = static_cast<double>(r.failedPings);
     state.counters["wdd_busy"] = median(r.wdd.busy);
+    state.counters["wdd_pings_per_s"] = median(r.wdd.rate);
+    state.counters["rate_ratio"] = median(riz::bench::pairedRatios(r.wdd.rate, r.raw.rate));
     riz::bench::reportFigure(
-        state, median(r.wdd.rate), median(r.raw.rate), "pings/s",
+        state, median(r.wdd.capacity), median(r.raw.capacity), "pings/CPU-s",
         "recvmmsg loop reading addresses and credentials; wdd with its events, a metrics file "
         "every second, early warnings and the journal",
         {atLeast("ratio", 0.95), atMost("failed_pings", 0)},
-        riz::bench::pairedRatios(r.wdd.rate, r.raw.rate));
+        riz::bench::pairedRatios(r.wdd.capacity, r.raw.capacity));
 }
 BENCHMARK(WddObservedIngestRateVsRawLoop)->Unit(benchmark::kMillisecond);
 
@@ -504,9 +517,9 @@ BENCHMARK(WddCpuPerPingVsRawLoop)->Unit(benchmark::kMillisecond);
 void RawLoopRateWithCredentialsVsWithout(benchmark::State &state) {
     if (ingestFailed(state)) return;
     const IngestResult &r = ingest();
-    riz::bench::reportFigure(state, median(r.raw.rate), median(r.plain.rate), "pings/s",
+    riz::bench::reportFigure(state, median(r.raw.capacity), median(r.plain.capacity), "pings/CPU-s",
                              "recvmmsg loop reading addresses only, same senders at full speed", {},
-                             riz::bench::pairedRatios(r.raw.rate, r.plain.rate));
+                             riz::bench::pairedRatios(r.raw.capacity, r.plain.capacity));
 }
 BENCHMARK(RawLoopRateWithCredentialsVsWithout)->Unit(benchmark::kMillisecond);
 
@@ -947,6 +960,8 @@ struct CadenceFigures {
     std::vector<double> wakesPerS;   // one per round
     std::vector<double> lateMs;      // every miss
     std::vector<double> registerUs;  // every registration
+    // The medians of each round's misses and registrations.
+    std::vector<double> lateP50Ms, registerP50Us;
     int64_t queueFullStalls = 0;
     uint64_t unreported = 0;
 };
@@ -963,7 +978,7 @@ CadenceResult runCadence() {
     const bool brief = riz::bench::shortRun();
     const size_t clients = brief ? 1000 : 4000;
     const size_t victims = brief ? 5 : 20;
-    const int rounds = brief ? 1 : 5;
+    const int rounds = brief ? 1 : 7;
     const int settleMs = brief ? 50 : 150;
     const int cpuWindowMs = brief ? 100 : 400;
 
@@ -1012,10 +1027,12 @@ CadenceResult runCadence() {
                       double rate) {
         senders.pace(rate);
         std::this_thread::sleep_for(milliseconds(settleMs));
+        size_t missed0;
         {
             std::lock_guard<std::mutex> lock(mu);
             current = f;
             std::fill(seen.begin(), seen.end(), false);
+            missed0 = f->lateMs.size();
         }
         // The cost per ping first, alone; then the victims.
         const uint64_t sent0 = senders.sent();
@@ -1024,6 +1041,7 @@ CadenceResult runCadence() {
         f->wakesPerS.push_back(static_cast<double>(sleepsOf(pid) - sleeps0) * 1000 / cpuWindowMs);
         const double pings = static_cast<double>(senders.sent() - sent0);
         f->cpuPerPing.push_back(pings > 0 ? static_cast<double>(cpuNs() - cpu0) / pings : 0);
+        const size_t registered0 = f->registerUs.size();
         for (size_t i = 0; i < victims; ++i) {
             const int64_t t0 = monotonicNs();
             if (victimFleet.registerRange(i, i + 1, kVictimMarginMs, WATCHDOG_LEVEL1, 1) != 0 &&
@@ -1051,6 +1069,11 @@ CadenceResult runCadence() {
             current = nullptr;
             if (which != 2)
                 f->unreported += static_cast<uint64_t>(std::count(seen.begin(), seen.end(), false));
+            f->registerP50Us.push_back(median(std::vector<double>(
+                f->registerUs.begin() + static_cast<std::ptrdiff_t>(registered0),
+                f->registerUs.end())));
+            f->lateP50Ms.push_back(median(std::vector<double>(
+                f->lateMs.begin() + static_cast<std::ptrdiff_t>(missed0), f->lateMs.end())));
         }
         for (size_t i = 0; i < victims; ++i) {
             const int rc = WatchdogUnregister(&victimFleet.handle(i), 0);
@@ -1103,6 +1126,14 @@ const CadenceResult &cadence() {
     return result;
 }
 
+// Round by round, `a` less `b`.
+std::vector<double> differences(const std::vector<double> &a, const std::vector<double> &b) {
+    std::vector<double> d;
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+        d.push_back(a[i] - b[i]);
+    return d;
+}
+
 void cadenceFigures(benchmark::State &state, size_t k) {
     for (auto _ : state)
         cadence();
@@ -1114,8 +1145,10 @@ void cadenceFigures(benchmark::State &state, size_t k) {
     const CadenceFigures &on = r.figures[k][0], &woken = r.figures[k][1], &raw = r.figures[k][2];
     const bool pays = kCadenceRates[k] >= 20000;
     state.counters["pings_per_s"] = kCadenceRates[k];
-    state.counters["cpu_vs_woken"] =
-        median(riz::bench::pairedRatios(on.cpuPerPing, woken.cpuPerPing));
+    const std::vector<double> cpuVsWoken =
+        riz::bench::pairedRatios(on.cpuPerPing, woken.cpuPerPing);
+    state.counters["cpu_vs_woken"] = median(cpuVsWoken);
+    riz::bench::reportSpread(state, "cpu_vs_woken", cpuVsWoken);
     state.counters["wakes_per_s"] = median(on.wakesPerS);
     state.counters["woken_wakes_per_s"] = median(woken.wakesPerS);
     state.counters["raw_wakes_per_s"] = median(raw.wakesPerS);
@@ -1130,10 +1163,16 @@ void cadenceFigures(benchmark::State &state, size_t k) {
     state.counters["woken_register_p50_us"] = median(woken.registerUs);
     state.counters["woken_register_p99_us"] = percentile(woken.registerUs, 0.99);
     state.counters["raw_register_p50_us"] = median(raw.registerUs);
-    state.counters["added_register_p50_us"] = median(on.registerUs) - median(woken.registerUs);
+    // Added: the median of the rounds' differences, each round's windows
+    // side by side.
+    const std::vector<double> addedRegisterUs = differences(on.registerP50Us, woken.registerP50Us);
+    const std::vector<double> addedLateMs = differences(on.lateP50Ms, woken.lateP50Ms);
+    state.counters["added_register_p50_us"] = median(addedRegisterUs);
+    riz::bench::reportSpread(state, "added_register_p50_us", addedRegisterUs);
     state.counters["queue_full_stalls"] = static_cast<double>(on.queueFullStalls);
     state.counters["unreported_misses"] = static_cast<double>(on.unreported + woken.unreported);
-    state.counters["added_late_p50_ms"] = median(on.lateMs) - median(woken.lateMs);
+    state.counters["added_late_p50_ms"] = median(addedLateMs);
+    riz::bench::reportSpread(state, "added_late_p50_ms", addedLateMs);
     std::vector<riz::bench::Goal> goals = {
         atMost("added_late_p50_ms", 1), atMost("added_register_p50_us", 1000),
         atMost("queue_full_stalls", 0), atMost("unreported_misses", 0)};

@@ -24,7 +24,9 @@
 // (/proc/PID/schedstat) of the one is set against the other's, round by
 // round: what looking up a client among many costs once its record is no
 // longer in a cache. The daemon has a core of its own, the clients the
-// others (bench/support/pinning.h).
+// others (bench/support/pinning.h), and they pace their pings under the
+// daemon's realtime policy, so that other load on the machine changes the
+// batches the daemon reads in neither kind of round.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -174,6 +176,9 @@ Reply pingAtRate(riz::bench::ClientFleet &fleet, const Command &cmd) {
 
 [[noreturn]] void clientProcess(int commands, int replies, size_t clients) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // Paced pings keep their pace whatever else runs on the machine, so
+    // that the batches the daemon reads are alike in every round.
+    riz::bench::Pinning::runAheadOfLoad();
     riz::bench::raiseDescriptorLimit();
     riz::bench::ClientFleet fleet(clients);
     RawClients raw(1);
@@ -344,7 +349,7 @@ constexpr size_t kFewClients = 1000;
 void measurePingCost(ClientProcesses &clients, const riz::test::WddProcess &wdd, uint32_t each,
                      ScaleResult *r) {
     const bool brief = riz::bench::shortRun();
-    const int rounds = brief ? 2 : 12;
+    const int rounds = brief ? 2 : 20;
     const uint32_t ms = brief ? 150 : 300;
     const int processes = r->sizes.processes;
     const uint32_t rate = kScalePingsPerS / static_cast<uint32_t>(processes);

@@ -2,11 +2,13 @@
 // they never take turns on one core and the scheduler moves neither between
 // rounds: the receiver on the first core this process may use, everything
 // else of this process on the others (each sender thread on one of them).
+// A receiver's other threads go on the others too.
 // With fewer than two cores nothing is pinned.
 #ifndef RIZ_BENCH_SUPPORT_PINNING_H
 #define RIZ_BENCH_SUPPORT_PINNING_H
 
 #include <dirent.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/types.h>
 
@@ -54,7 +56,9 @@ public:
         return sched_setaffinity(tid, sizeof one, &one) == 0;
     }
 
-    // Every thread of process `pid` on the receiver's core.
+    // The receiving thread of process `pid`, its main thread, on the
+    // receiver's core, and its other threads (a daemon's writer, say) on
+    // the other cores, where they would not wait for the receiver's turn.
     bool pinReceiver(pid_t pid) const {
         if (cpus_.empty()) return true;
         const std::string dir = "/proc/" + std::to_string(pid) + "/task";
@@ -63,7 +67,8 @@ public:
         bool ok = true;
         while (dirent *e = readdir(tasks)) {
             if (e->d_name[0] == '.') continue;
-            ok &= pinReceiverThread(static_cast<pid_t>(std::atoi(e->d_name)));
+            const pid_t tid = static_cast<pid_t>(std::atoi(e->d_name));
+            ok &= tid == pid ? pinReceiverThread(tid) : pinElsewhere(tid);
         }
         closedir(tasks);
         return ok;
@@ -79,7 +84,27 @@ public:
         sched_setaffinity(0, sizeof one, &one);
     }
 
+    // The calling thread under the policy wdd gives its loop (SCHED_RR,
+    // priority 1) where this process may, so that other load on its core
+    // no longer decides how fast it sends, and so how big the batches the
+    // receiver reads (best effort). Only for threads that sleep or wait
+    // whenever the receiver falls behind, and pinned away from the
+    // receiver.
+    static void runAheadOfLoad() {
+        sched_param param{};
+        param.sched_priority = 1;
+        if (pthread_setschedparam(pthread_self(), SCHED_RR, &param) != 0) {
+            // The ordinary policy, as before.
+        }
+    }
+
 private:
+    bool pinElsewhere(pid_t tid) const {
+        cpu_set_t rest = original_;
+        CPU_CLR(cpus_[0], &rest);
+        return sched_setaffinity(tid, sizeof rest, &rest) == 0;
+    }
+
     std::vector<int> cpus_;
     cpu_set_t original_{};
 };

@@ -29,6 +29,18 @@ constexpr size_t kRequestSize = sizeof(WatchdogPacketHeader) + sizeof(WatchdogRe
 
 using Ack = Datagram<WatchdogRegisterAckPacket>;
 
+// Runs this process under the policy wdd gives its loop (SCHED_RR,
+// priority 1) where the benchmark may, so that on a loaded machine both
+// are woken alike: a baseline held off the CPU by other load reads bigger
+// batches, and so more cheaply, than one that is not.
+void matchDaemonScheduling() {
+    sched_param param{};
+    param.sched_priority = 1;
+    if (sched_setscheduler(0, SCHED_RR | SCHED_RESET_ON_FORK, &param) != 0) {
+        // Left at the ordinary policy, as wdd then is too.
+    }
+}
+
 // Gives this process the queue length wdd gives itself, in a network
 // namespace of its own; where that is impossible both keep the machine's.
 void matchDaemonQueueLength() {
@@ -103,6 +115,7 @@ long RawDaemon::residentKiB() const {
 void RawDaemon::serve() {
     // Never outlive the benchmark.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    matchDaemonScheduling();
     matchDaemonQueueLength();
     const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     const UnixAddress addr = unixAddress(WATCHDOG_DAEMON_SOCKET);

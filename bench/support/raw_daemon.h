@@ -2,7 +2,8 @@
 // own, in a child process so that its CPU time and memory are measured the
 // same way as wdd's.
 //
-// Like wdd, it runs in a network namespace of its own where it raises
+// Like wdd, it runs under SCHED_RR (priority 1) where the benchmark may,
+// and in a network namespace of its own where it raises
 // net.unix.max_dgram_qlen to 512 (when that is impossible, neither does
 // wdd, which the launcher then starts with --keep-qlen), binds the daemon
 // socket path and reads with blocking recvmmsg() batches of 64 datagrams and

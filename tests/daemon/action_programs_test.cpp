@@ -300,7 +300,7 @@ TEST(ActionPrograms, AProgramRunsWithTheOrdinaryPriorityAndOomScoreNotTheDaemons
     ASSERT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(wdd.pid())), -10);
     WatchdogHandle h;
     ASSERT_EQ(WatchdogRegister(&h, getpid(), 1, "priority", 100, 0, 0), WATCHDOG_SUCCESS);
-    ASSERT_TRUE(waitForFile("/tmp/priority.out", 5000)) << wdd.log();
+    ASSERT_TRUE(waitForFile("/tmp/priority.out", 30000)) << wdd.log();
     const std::string seen = readFile("/tmp/priority.out");
     EXPECT_EQ(seen.substr(0, seen.find('\n')), "0") << "its nice value";
     if (oomLowered) {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <ctime>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "riz/common/unique_fd.h"
@@ -187,6 +188,48 @@ TEST(EventLoop, ItsTimerWakesTheLoopForTheEarliestDueAndIsNotMovedLater) {
     EXPECT_EQ(loop.armedUs(), soon);
     EXPECT_TRUE(loop.cancel(late));
     EXPECT_EQ(loop.nextTimerUs(), TimerQueue::kNone);
+}
+
+// What parts do at the end of every turn runs after the owner's end, in the
+// order they were added, told how many sources were ready; a moving due
+// time arms the timer like a timer does, asked afresh at every turn's end.
+TEST(EventLoop, TurnHooksRunAfterTheTurnInOrderAndMovingDueTimesArmTheTimer) {
+    EventLoop loop;
+    ASSERT_TRUE(loop.open());
+    std::vector<std::string> order;
+    std::vector<int> readyTold;
+    loop.eachTurn([&](int ready) {
+        order.push_back("first");
+        readyTold.push_back(ready);
+    });
+    loop.eachTurn([&](int) { order.push_back("second"); });
+    int64_t due = EventLoop::kNever;
+    loop.dueFrom([&] { return due; });
+    loop.dueFrom([] { return EventLoop::kNever; });
+    Pipe p;
+    ASSERT_TRUE(loop.watch(p.in.get(), EPOLLIN, [&](uint32_t) {
+        char c;
+        EXPECT_EQ(read(p.in.get(), &c, 1), 1);
+        order.push_back("handler");
+        // Due at once: the loop arms for it when the turn ends.
+        due = nowUs() - 1;
+    }));
+    p.poke();
+    EventLoop::Turn turn;
+    bool fired = false;
+    turn.timerFired = [&] {
+        fired = true;
+        due = EventLoop::kNever;
+    };
+    turn.ended = [&](int) { order.push_back("ended"); };
+    runTurns(loop, 2, turn);
+    ASSERT_GE(order.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 4),
+              (std::vector<std::string>{"handler", "ended", "first", "second"}));
+    EXPECT_EQ(readyTold.front(), 1);
+    // The second turn only looks, and finds the timer armed for the due time.
+    EXPECT_TRUE(fired);
+    EXPECT_EQ(loop.nextDueUs(), EventLoop::kNever);
 }
 
 }  // namespace

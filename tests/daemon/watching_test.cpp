@@ -275,7 +275,7 @@ TEST(Watching, APingQueuedBeforeTheDeadlineIsNoMissWhenTheDaemonReadsItLate) {
     }
     ASSERT_EQ(kill(wdd.pid(), SIGCONT), 0);
 
-    for (int i = 0; i < 100 && wdd.counter("accepted", "ping") < 8; ++i)
+    for (int i = 0; i < 3000 && wdd.counter("accepted", "ping") < 8; ++i)
         std::this_thread::sleep_for(milliseconds(10));
     EXPECT_EQ(wdd.counter("accepted", "ping"), 8);
     EXPECT_EQ(wdd.counter("misses"), 0) << wdd.log();

@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -147,10 +148,19 @@ int64_t jsonNumber(const std::string &json, const std::string &key, const std::s
 }
 
 int64_t cpuNsOf(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
-    long long ns = -1;
-    if (!(in >> ns)) return -1;
-    return ns;
+    // Every thread's: /proc/PID/schedstat is the main thread's alone.
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR *tasks = opendir(dir.c_str());
+    if (tasks == nullptr) return -1;
+    int64_t total = -1;
+    while (const dirent *e = readdir(tasks)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream in(dir + "/" + e->d_name + "/schedstat");
+        long long ns = 0;
+        if (in >> ns) total = std::max<int64_t>(total, 0) + ns;
+    }
+    closedir(tasks);
+    return total;
 }
 
 long residentKiBOf(pid_t pid) {

@@ -37,8 +37,8 @@ RunResult runProgram(const std::vector<std::string> &argv, int timeoutMs = 20000
 // object ("accepted", "ping"). -1 when missing.
 int64_t jsonNumber(const std::string &json, const std::string &key, const std::string &inner = "");
 
-// Nanoseconds that process `pid` has spent on a CPU (/proc/PID/schedstat),
-// or -1 when it cannot be read.
+// Nanoseconds that the threads of process `pid` have spent on a CPU
+// (/proc/PID/task/*/schedstat), or -1 when it cannot be read.
 int64_t cpuNsOf(pid_t pid);
 // Resident memory of process `pid` in KiB, or -1.
 long residentKiBOf(pid_t pid);
