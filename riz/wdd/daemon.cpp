@@ -287,13 +287,11 @@ void Daemon::onTimer() {
     endOverdueCaptures(nowUs);
 }
 
-void Daemon::endTurn(int ready) {
+void Daemon::endTurn(int) {
     if (!socketWatched_ && !loop_.stopping()) drainSocket();
     if (watcher_.inHostStall()) endStallTurn(monotonicUs());
     runChores(monotonicUs());
     writeState();
-    observation_.flush();
-    (void)ready;
     if (ingest_.turnEnded(monotonicUs(), counters_.datagrams)) checkHeadroom();
 }
 
