@@ -55,7 +55,7 @@ Daemon::Daemon(const Options &options)
                    {[this](int64_t nowUs) { return daemonFacts(nowUs); },
                     [this](int64_t nowUs) { return metricsFacts(nowUs); },
                     [this]() -> RecentMisses & { return watcher_.recentMisses(); }}),
-      supervision_(options_, counters_, observation_,
+      supervision_(options_, rendezvousFd_, counters_, observation_,
                    {[this] { drainSocket(); }, [this] { return statusSummary(); }}),
       intake_(std::make_unique<Intake>(*this)),
       commands_(newCommands()),
@@ -242,7 +242,8 @@ std::string Daemon::statusSummary() const {
     const size_t missed = registry_.missedCount();
     const size_t n = registry_.size();
     return std::to_string(n) + (n == 1 ? " registration, " : " registrations, ") +
-           std::to_string(missed) + " in a miss, node " + (nodeIsDown() ? "down" : "up") +
+           std::to_string(missed) + " in a miss, node " +
+           (supervision_.nodeIsDown() ? "down" : "up") +
            (watcher_.pause().active ? ", paused" : "");
 }
 
@@ -286,13 +287,11 @@ void Daemon::onTimer() {
     endOverdueCaptures(nowUs);
 }
 
-void Daemon::endTurn(int ready) {
+void Daemon::endTurn(int) {
     if (!socketWatched_ && !loop_.stopping()) drainSocket();
     if (watcher_.inHostStall()) endStallTurn(monotonicUs());
     runChores(monotonicUs());
     writeState();
-    observation_.flush();
-    (void)ready;
     if (ingest_.turnEnded(monotonicUs(), counters_.datagrams)) checkHeadroom();
 }
 

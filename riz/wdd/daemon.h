@@ -226,10 +226,6 @@ private:
     // The answers of the parts that are not modules yet (commands.cpp).
     Module *newCommands();
     DaemonFacts daemonFacts(int64_t nowUs);
-    // "nodedown on|off|status" and "reset-reason clear".
-    std::string nodeDownCommand(const std::string &how);
-    bool setNodeDown(bool on, std::string *error);
-    bool nodeIsDown() const;
     std::string acknowledgeStateLoss();
 
     // The STATUS= line for the service manager.

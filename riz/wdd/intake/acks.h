@@ -80,14 +80,6 @@ public:
     // acknowledgements it changed.
     size_t refuseAccepted(uint64_t ticket, int32_t status, std::vector<ClientKey> *registrations);
 
-    // Calls f(key) for every accepted registration still waiting for its
-    // acknowledgement that is the last word on its client.
-    template <typename F>
-    void forEachWaitingRegistration(F f) const {
-        for (const Pending &p : pending_)
-            if (p.undoable) f(p.client);
-    }
-
     // Sends the queued acknowledgements up to `ticket` and forgets them;
     // appends to *answered every accepted registration whose
     // acknowledgement went out (its client's clock starts now), and to
