@@ -990,7 +990,10 @@ CadenceResult runCadence() {
     const size_t victims = brief ? 5 : 20;
     const int rounds = brief ? 1 : 7;
     const int settleMs = brief ? 50 : 150;
-    const int cpuWindowMs = brief ? 100 : 400;
+    // Below the rate where the cadence pays, a ping costs little beside the
+    // daemon's chores of every second: a window of a whole second holds
+    // each of them alike in both modes.
+    auto cpuWindowMs = [brief](double rate) { return brief ? 100 : rate < 20000 ? 1000 : 400; };
 
     riz::bench::raiseDescriptorLimit();
     const Pinning pinning;
@@ -1047,8 +1050,9 @@ CadenceResult runCadence() {
         // The cost per ping first, alone; then the victims.
         const uint64_t sent0 = senders.sent();
         const int64_t cpu0 = cpuNs(), sleeps0 = sleepsOf(pid);
-        std::this_thread::sleep_for(milliseconds(cpuWindowMs));
-        f->wakesPerS.push_back(static_cast<double>(sleepsOf(pid) - sleeps0) * 1000 / cpuWindowMs);
+        const int windowMs = cpuWindowMs(rate);
+        std::this_thread::sleep_for(milliseconds(windowMs));
+        f->wakesPerS.push_back(static_cast<double>(sleepsOf(pid) - sleeps0) * 1000 / windowMs);
         const double pings = static_cast<double>(senders.sent() - sent0);
         f->cpuPerPing.push_back(pings > 0 ? static_cast<double>(cpuNs() - cpu0) / pings : 0);
         const size_t registered0 = f->registerUs.size();
