@@ -59,7 +59,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -90,6 +89,7 @@ using riz::bench::atMost;
 using riz::bench::ClientFleet;
 using riz::bench::median;
 using riz::bench::Pinning;
+using riz::bench::quantile;
 using riz::bench::RawDaemon;
 using riz::test::WddProcess;
 using Clock = std::chrono::steady_clock;
@@ -108,13 +108,6 @@ struct alignas(64) SenderCounts {
     std::atomic<uint64_t> sent{0};
     std::atomic<uint64_t> failed{0};
 };
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    const size_t at = static_cast<size_t>(std::ceil(p * static_cast<double>(v.size()))) - 1;
-    return v[std::min(at, v.size() - 1)];
-}
 
 // ---------------------------------------------------------------------------
 // Ingest
@@ -694,7 +687,7 @@ int64_t reportBetween(const std::vector<int64_t> &times, int64_t deadlineNs, int
 std::vector<double> roundP99s(const std::vector<std::vector<double>> &byRound) {
     std::vector<double> p99s;
     for (const std::vector<double> &round : byRound)
-        if (!round.empty()) p99s.push_back(percentile(round, 0.99));
+        if (!round.empty()) p99s.push_back(quantile(round, 0.99));
     return p99s;
 }
 
@@ -914,15 +907,15 @@ void WddMissReportedLateness(benchmark::State &state) {
     state.counters["rounds"] = static_cast<double>(r.roundP99Ms.size());
     state.counters["p99_late_ms"] = p99;
     riz::bench::reportSpread(state, "p99_late_ms", r.roundP99Ms);
-    state.counters["p99_late_all_rounds_ms"] = percentile(r.lateMs, 0.99);
+    state.counters["p99_late_all_rounds_ms"] = quantile(r.lateMs, 0.99);
     state.counters["median_late_ms"] = median(r.lateMs);
-    state.counters["max_late_ms"] = percentile(r.lateMs, 1.0);
-    state.counters["p99_late_with_cpu_wait_ms"] = percentile(r.lateWithWaitMs, 0.99);
-    state.counters["p99_late_at_reader_ms"] = percentile(r.lateAtReaderMs, 0.99);
-    state.counters["p99_cpu_wait_ms"] = percentile(r.heldOffMs, 0.99);
-    state.counters["max_cpu_wait_ms"] = percentile(r.heldOffMs, 1.0);
-    state.counters["p99_late_by_wdd_ms"] = percentile(r.wddOwnLateMs, 0.99);
-    state.counters["raw_p99_late_all_rounds_ms"] = percentile(r.rawLateMs, 0.99);
+    state.counters["max_late_ms"] = quantile(r.lateMs, 1.0);
+    state.counters["p99_late_with_cpu_wait_ms"] = quantile(r.lateWithWaitMs, 0.99);
+    state.counters["p99_late_at_reader_ms"] = quantile(r.lateAtReaderMs, 0.99);
+    state.counters["p99_cpu_wait_ms"] = quantile(r.heldOffMs, 0.99);
+    state.counters["max_cpu_wait_ms"] = quantile(r.heldOffMs, 1.0);
+    state.counters["p99_late_by_wdd_ms"] = quantile(r.wddOwnLateMs, 0.99);
+    state.counters["raw_p99_late_all_rounds_ms"] = quantile(r.rawLateMs, 0.99);
     state.counters["misses_without_event"] = static_cast<double>(r.unmatched);
     state.counters["false_misses"] = static_cast<double>(r.falseMisses);
     state.counters["late_senders"] = static_cast<double>(r.lateSenders);
@@ -1167,15 +1160,14 @@ void cadenceFigures(benchmark::State &state, size_t k) {
     state.counters["woken_wakes_per_s"] = median(woken.wakesPerS);
     state.counters["raw_wakes_per_s"] = median(raw.wakesPerS);
     state.counters["late_p50_ms"] = median(on.lateMs);
-    state.counters["late_p99_ms"] = percentile(on.lateMs, 0.99);
+    state.counters["late_p99_ms"] = quantile(on.lateMs, 0.99);
     state.counters["woken_late_p50_ms"] = median(woken.lateMs);
-    state.counters["woken_late_p99_ms"] = percentile(woken.lateMs, 0.99);
-    state.counters["added_late_p99_ms"] =
-        percentile(on.lateMs, 0.99) - percentile(woken.lateMs, 0.99);
+    state.counters["woken_late_p99_ms"] = quantile(woken.lateMs, 0.99);
+    state.counters["added_late_p99_ms"] = quantile(on.lateMs, 0.99) - quantile(woken.lateMs, 0.99);
     state.counters["register_p50_us"] = median(on.registerUs);
-    state.counters["register_p99_us"] = percentile(on.registerUs, 0.99);
+    state.counters["register_p99_us"] = quantile(on.registerUs, 0.99);
     state.counters["woken_register_p50_us"] = median(woken.registerUs);
-    state.counters["woken_register_p99_us"] = percentile(woken.registerUs, 0.99);
+    state.counters["woken_register_p99_us"] = quantile(woken.registerUs, 0.99);
     state.counters["raw_register_p50_us"] = median(raw.registerUs);
     // Added: the median of the rounds' differences, each round's windows
     // side by side.
