@@ -1,7 +1,10 @@
-// wdd: the watchdog daemon. One thread, one epoll loop: the daemon socket
-// (read in recvmmsg batches), a timerfd on the monotonic clock for the
-// deadlines, a signalfd (stop, children), the control socket of wddctl and
-// one pidfd per watched process.
+// wdd: the watchdog daemon. One thread, one epoll loop (core/event_loop.h)
+// over the daemon socket (read in recvmmsg batches), a timerfd on the
+// monotonic clock, a signalfd, the control socket of wddctl and one pidfd
+// per watched process. The Daemon builds the modules (core/module.h:
+// configuration, supervision, observation, control) in start-up order and
+// holds the parts that are no modules yet: the daemon socket's intake, the
+// state file's writes, the watching policy's actions.
 #ifndef RIZ_WDD_DAEMON_H
 #define RIZ_WDD_DAEMON_H
 
@@ -74,7 +77,7 @@ public:
 private:
     class Probe;
     class Events;
-    class Commands;  // the control socket's handlers, one per command row
+    class Commands;  // the answers of the parts that are no modules yet
     // A `test-action` under way: where its results go.
     struct TestRun {
         uint64_t connection;
