@@ -29,6 +29,7 @@
 #include "riz/wdd/core/ingest_load.h"
 #include "riz/wdd/core/log.h"
 #include "riz/wdd/core/module.h"
+#include "riz/wdd/core/process_setup.h"
 #include "riz/wdd/core/timer_queue.h"
 #include "riz/wdd/intake/acks.h"
 #include "riz/wdd/intake/arrivals.h"
@@ -100,8 +101,6 @@ private:
     };
 
     // Start-up, in this order.
-    void lockMemory();
-    void enterRealtime();
     bool prepareStateDir();
     // A record directory that exists must be the daemon's own.
     bool checkRecordDir();
@@ -109,8 +108,6 @@ private:
     // the sticky bit, where anyone could replace the file.
     bool checkMetricsDir();
     bool takeLock();
-    // Room for `maxClients` pidfds and the daemon's own descriptors.
-    void raiseFileLimit(uint32_t maxClients);
     bool prepareRendezvous();
     bool setUpLoop();
     bool openStacks();
@@ -226,10 +223,6 @@ private:
     // The answers of the parts that are not modules yet (commands.cpp).
     Module *newCommands();
     DaemonFacts daemonFacts(int64_t nowUs);
-    // "nodedown on|off|status" and "reset-reason clear".
-    std::string nodeDownCommand(const std::string &how);
-    bool setNodeDown(bool on, std::string *error);
-    bool nodeIsDown() const;
     std::string acknowledgeStateLoss();
 
     // The STATUS= line for the service manager.
