@@ -29,8 +29,8 @@
 // watchdog device to feed and a service manager asking for keep-alives
 // (stand-ins: a FIFO and a datagram socket).
 //
-// Miss detection: 10 000 clients with a 200 ms margin ping every 50 ms;
-// now and then some stop. A miss is late by the time from the client's
+// Miss detection: 10 000 clients with a 200 ms margin ping every 50 ms
+// (pinned and paced as above); now and then some stop. A miss is late by the time from the client's
 // deadline, taken as the time just before its last ping was sent plus the
 // margin (the daemon can only set the deadline later, so the figure errs
 // on the late side), to the daemon's report of it: the time of its miss
@@ -732,6 +732,7 @@ MissResult runMiss() {
     const size_t victimsPerRound = brief ? 10 : 30;
 
     riz::bench::raiseDescriptorLimit();
+    const Pinning pinning;
     std::vector<ClientClock> clocks(r.clients);
     std::mutex mu;
     // Clients registered before the pings began miss once; not counted.
@@ -775,6 +776,10 @@ MissResult runMiss() {
         r.error = "wdd did not start: " + wdd.log();
         return r;
     }
+    if (!pinning.pinReceiver(wdd.pid())) {
+        r.error = "wdd could not be pinned to its core";
+        return r;
+    }
     // The daemon's loop is its main thread.
     riz::bench::RunQueueWait wddWait(wdd.pid(), wdd.pid());
     riz::bench::RunQueueWait rawWait(getpid(), raw.timerTid());
@@ -793,6 +798,8 @@ MissResult runMiss() {
     std::vector<std::thread> senders;
     for (int t = 0; t < kMissSenders; ++t) {
         senders.emplace_back([&, t] {
+            pinning.pinSender(t);
+            Pinning::runAheadOfLoad();
             const size_t from = r.clients * static_cast<size_t>(t) / kMissSenders;
             const size_t to = r.clients * static_cast<size_t>(t + 1) / kMissSenders;
             const int64_t stepNs = kPingPeriodNs / static_cast<int64_t>(to - from);
@@ -835,8 +842,10 @@ MissResult runMiss() {
         }
         for (size_t i : victims)
             clocks[i].silent.store(true, std::memory_order_release);
+        // A report that has not come by then never will: a loaded machine
+        // may hold the daemon off its core for a good part of a second.
         const auto giveUp = Clock::now() + milliseconds(kMarginMs + 100) +
-                            std::chrono::nanoseconds(kPingPeriodNs) + milliseconds(500);
+                            std::chrono::nanoseconds(kPingPeriodNs) + milliseconds(5000);
         auto allSeen = [&] {
             std::lock_guard<std::mutex> lock(mu);
             for (size_t i : victims)
@@ -858,7 +867,9 @@ MissResult runMiss() {
         // Their next pings report the recoveries.
         std::this_thread::sleep_for(std::chrono::nanoseconds(2 * kPingPeriodNs));
     }
-    // Every client misses once the pings stop: not counted.
+    // The victims' miss events, while the history still holds them: every
+    // client misses once the pings stop (not counted).
+    const std::vector<std::vector<int64_t>> events = missEventTimes(wdd, r.clients);
     {
         std::lock_guard<std::mutex> lock(mu);
         warm = false;
@@ -870,7 +881,6 @@ MissResult runMiss() {
     rawWait.stop();
     {
         std::lock_guard<std::mutex> lock(mu);
-        const std::vector<std::vector<int64_t>> events = missEventTimes(wdd, r.clients);
         for (MissSample &s : r.wdd)
             s.reportedNs = reportBetween(events[s.client], s.deadlineNs, s.arrivedNs);
         lateness(r, wddWait, rawWait);

@@ -20,13 +20,14 @@
 //
 // CPU per ping with every client registered: the client processes ping at
 // a fixed total rate either all their clients in turn or only the first
-// 1 000 of all, in alternating rounds, and the daemon's CPU time per ping
-// (/proc/PID/schedstat) of the one is set against the other's, round by
-// round: what looking up a client among many costs once its record is no
-// longer in a cache. The daemon has a core of its own, the clients the
-// others (bench/support/pinning.h), and they pace their pings under the
-// daemon's realtime policy, so that other load on the machine changes the
-// batches the daemon reads in neither kind of round.
+// 1 000 of all, in phases of 25 ms that alternate, and the daemon's CPU
+// time per ping (/proc/PID/task/*/schedstat) of the one is set against the
+// other's, phase by phase: what looking up a client among many costs once
+// its record is no longer in a cache, with the same share of the shared
+// cache on both sides however other load on the machine swings. The daemon has a core of its own,
+// the clients the others (bench/support/pinning.h), and they pace their pings under the daemon's
+// realtime policy, so that other load on the machine changes the batches the daemon reads in
+// neither kind of round.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -44,6 +45,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/support/client_fleet.h"
@@ -92,6 +94,11 @@ struct Command {
     uint32_t count;          // clients to register (unregistering takes them all), or to ping
     uint32_t pingsPerS = 0;  // Ping: this process's rate
     uint32_t ms = 0;         // and for how long
+    // Ping with phaseMs: from startNs on, phases of phaseMs alternate
+    // between pinging the first fewCount clients (even phases) and `count`.
+    uint32_t fewCount = 0;
+    uint32_t phaseMs = 0;
+    int64_t startNs = 0;
 };
 
 struct Reply {
@@ -160,15 +167,20 @@ void sleepUntilNs(int64_t ns) {
 Reply pingAtRate(riz::bench::ClientFleet &fleet, const Command &cmd) {
     Reply reply;
     const size_t n = std::min<size_t>(cmd.count, fleet.size());
-    if (n == 0 || cmd.pingsPerS == 0) return reply;
-    const int64_t start = monotonicNs();
+    const size_t few = std::min<size_t>(cmd.fewCount, n);
+    if (n == 0 || cmd.pingsPerS == 0 || (cmd.phaseMs != 0 && few == 0)) return reply;
+    const int64_t start = cmd.phaseMs != 0 ? cmd.startNs : monotonicNs();
     const int64_t end = start + int64_t{cmd.ms} * 1'000'000;
-    size_t i = 0;
+    const int64_t phaseNs = int64_t{cmd.phaseMs} * 1'000'000;
+    size_t all = 0, some = 0;  // the next of all the clients, of the few
     for (uint64_t done = 0;; done += 16) {
         const int64_t due = start + static_cast<int64_t>(done * 1'000'000'000 / cmd.pingsPerS);
         if (due >= end) break;
         sleepUntilNs(due);
-        for (int k = 0; k < 16; ++k, i = (i + 1) % n)
+        const bool toFew = phaseNs != 0 && (due - start) / phaseNs % 2 == 0;
+        size_t &i = toFew ? some : all;
+        const size_t of = toFew ? few : n;
+        for (int k = 0; k < 16; ++k, i = (i + 1) % of)
             ++(WatchdogPing(&fleet.handle(i), 0) == WATCHDOG_SUCCESS ? reply.done : reply.failed);
     }
     return reply;
@@ -260,11 +272,13 @@ public:
 
     // All processes at once; the wall time until the last is done.
     Phase run(Op op, uint32_t countEach, uint32_t pingsPerSEach = 0, uint32_t ms = 0) {
+        return run(Command{op, countEach, pingsPerSEach, ms});
+    }
+    Phase run(const Command &cmd) {
         const int64_t start = monotonicNs();
-        for (Child &c : children_) {
-            const Command cmd{op, countEach, pingsPerSEach, ms};
+        const uint32_t countEach = cmd.count;
+        for (Child &c : children_)
             if (write(c.commands, &cmd, sizeof cmd) != sizeof cmd) std::abort();
-        }
         Phase phase;
         for (Child &c : children_) {
             Reply reply;
@@ -344,33 +358,54 @@ struct ScaleResult {
 constexpr uint32_t kScalePingsPerS = 150000;
 constexpr size_t kFewClients = 1000;
 
-// Rounds of pings at the fixed load, to all the clients and to the first
-// kFewClients of them in turn (the order swapped every round).
-void measurePingCost(ClientProcesses &clients, const riz::test::WddProcess &wdd, uint32_t each,
-                     ScaleResult *r) {
+// Pings at the fixed load in phases of kPhaseMs, to the first kFewClients
+// of the clients and to all of them in turn, and the daemon's CPU time
+// read at every change by a thread of this process. Phases so short see
+// the same machine (the same other load, the same share of the shared
+// cache) on both sides; each phase of all the clients is set against the
+// mean of the phases of few around it, so that a drift cancels.
+constexpr uint32_t kPhaseMs = 25;
+
+void measurePingCost(ClientProcesses &clients, const riz::test::WddProcess &wdd,
+                     const riz::bench::Pinning &pinning, uint32_t each, ScaleResult *r) {
     const bool brief = riz::bench::shortRun();
-    const int rounds = brief ? 2 : 20;
-    const uint32_t ms = brief ? 150 : 300;
+    const int pairs = brief ? 6 : 120;
     const int processes = r->sizes.processes;
     const uint32_t rate = kScalePingsPerS / static_cast<uint32_t>(processes);
     const uint32_t fewEach = static_cast<uint32_t>(kFewClients / static_cast<size_t>(processes));
     r->fewClients = static_cast<size_t>(fewEach) * static_cast<size_t>(processes);
-    auto cpuPerPing = [&](uint32_t countEach) {
-        const int64_t cpu0 = wdd.cpuNs();
-        const Phase p = clients.run(Op::Ping, countEach, rate, ms);
-        r->failedPings += p.failed;
-        return p.done > 0 ? static_cast<double>(wdd.cpuNs() - cpu0) / static_cast<double>(p.done)
-                          : 0;
-    };
-    cpuPerPing(each);  // warms both up: every record read once, the loop awake
-    for (int round = 0; round < rounds; ++round) {
-        if (round % 2) {
-            r->cpuPerPingAll.push_back(cpuPerPing(each));
-            r->cpuPerPingFew.push_back(cpuPerPing(fewEach));
-        } else {
-            r->cpuPerPingFew.push_back(cpuPerPing(fewEach));
-            r->cpuPerPingAll.push_back(cpuPerPing(each));
+    // Warms both up: every record read once, the loop awake.
+    r->failedPings += clients.run(Op::Ping, each, rate, 300).failed;
+    const int phases = 2 * pairs + 1;
+    Command cmd{Op::Ping,
+                each,
+                rate,
+                static_cast<uint32_t>(phases) * kPhaseMs,
+                fewEach,
+                kPhaseMs,
+                monotonicNs() + 50'000'000};
+    // The daemon reads its socket about every millisecond: a phase's pings
+    // are read up to then after it.
+    constexpr int64_t kReadLagNs = 1'000'000;
+    std::vector<int64_t> cpuAt(static_cast<size_t>(phases) + 1, 0);
+    std::thread sampler([&] {
+        pinning.pinSender(0);
+        riz::bench::Pinning::runAheadOfLoad();
+        for (size_t k = 0; k < cpuAt.size(); ++k) {
+            sleepUntilNs(cmd.startNs + static_cast<int64_t>(k) * kPhaseMs * 1'000'000 + kReadLagNs);
+            cpuAt[k] = wdd.cpuNs();
         }
+    });
+    const Phase p = clients.run(cmd);
+    sampler.join();
+    r->failedPings += p.failed;
+    const double pingsPerPhase = static_cast<double>(kScalePingsPerS) * kPhaseMs / 1000;
+    auto cost = [&](size_t k) {
+        return static_cast<double>(cpuAt[k + 1] - cpuAt[k]) / pingsPerPhase;
+    };
+    for (size_t k = 1; k + 1 < static_cast<size_t>(phases); k += 2) {
+        r->cpuPerPingAll.push_back(cost(k));
+        r->cpuPerPingFew.push_back((cost(k - 1) + cost(k + 1)) / 2);
     }
 }
 
@@ -412,7 +447,7 @@ bool runSteps(ScaleResult *r) {
     const int wddDescriptorsBefore = wdd.openDescriptors();
     steps(
         &r->wdd, Op::Register, Op::Unregister, [&] { return wdd.residentKiB(); },
-        [&] { measurePingCost(clients, wdd, each, r); });
+        [&] { measurePingCost(clients, wdd, pinning, each, r); });
     r->registrationsLeft = wdd.counter("registrations");
     r->wddDescriptorsGained = wdd.openDescriptors() - wddDescriptorsBefore;
     r->clientDescriptorsLeft = clients.descriptorsGained();

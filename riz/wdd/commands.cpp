@@ -23,7 +23,7 @@ DaemonFacts Daemon::daemonFacts(int64_t nowUs) {
     facts.uptimeMs = (nowUs - startedUs_) / 1000;
     facts.maxClients = options_.maxClients;
     facts.maxClientsPerUser = options_.maxClientsPerUser;
-    facts.nodeDown = nodeIsDown();
+    facts.nodeDown = supervision_.nodeIsDown();
     facts.deafReceivers = acks_.deafReceivers();
     facts.stateDir = stateDir_;
     facts.stateLosses = stateLoss_.losses();
@@ -47,7 +47,7 @@ MetricsFacts Daemon::metricsFacts(int64_t nowUs) const {
     clock_gettime(CLOCK_REALTIME, &wall);
     f.nowWallUs = int64_t{wall.tv_sec} * 1'000'000 + wall.tv_nsec / 1000;
     f.startTimeS = static_cast<double>(observation_.startedWallUs()) / 1e6;
-    f.nodeDown = nodeIsDown();
+    f.nodeDown = supervision_.nodeIsDown();
     f.perClient = options_.metricsPerClient;
     f.paused = watcher_.pause().active && nowUs < watcher_.pause().untilUs;
     f.stateWritable = stateProblem_.empty();
@@ -83,9 +83,6 @@ private:
     using Handler = Answer (*)(Daemon &, const CommandCall &);
 
     static Answer testAction(Daemon &d, const CommandCall &call) { return d.testActionReply(call); }
-    static Answer nodeDown(Daemon &d, const CommandCall &call) {
-        return d.nodeDownCommand(call.arguments);
-    }
     static Answer pause(Daemon &d, const CommandCall &call) {
         return d.pauseCommand(call.arguments, call.peer);
     }
@@ -94,7 +91,7 @@ private:
 
     // In the order of Command; nullptr: a module answers it.
     static constexpr Handler kHandlers[kCommandCount] = {
-        nullptr, nullptr, testAction, nodeDown, pause, resume, nullptr, stateLoss, nullptr, nullptr,
+        nullptr, nullptr, testAction, nullptr, pause, resume, nullptr, stateLoss, nullptr, nullptr,
     };
     Daemon &d_;
     std::vector<Command> answered_;
@@ -109,27 +106,6 @@ void Daemon::reloadParts(const Options &next) {
 
 Module *Daemon::newCommands() {
     return new Commands(*this);
-}
-
-std::string Daemon::nodeDownCommand(const std::string &how) {
-    const bool wasDown = nodeIsDown();
-    if (how == "status")
-        return std::string("OK\nnode-down marker ") + (wasDown ? "present" : "absent") +
-               ": the node is " + (wasDown ? "down" : "up") + "\n";
-    const bool on = how == "on";
-    std::string error;
-    if (!setNodeDown(on, &error)) return "ERR " + error + "\n";
-    if (wasDown != on) {
-        Event e;
-        e.kind = EventKind::NodeDown;
-        e.detail = std::string(on ? "down" : "up") + ": by wddctl";
-        noteEvent(std::move(e), on ? LOG_WARNING : LOG_NOTICE, "node declared %s by wddctl",
-                  on ? "down" : "up");
-    } else {
-        logLine("node declared %s by wddctl", on ? "down" : "up");
-    }
-    return std::string("OK\nnode-down marker ") + (on ? "created" : "removed") + ": the node is " +
-           (on ? "down" : "up") + "\n";
 }
 
 Answer Daemon::testActionReply(const CommandCall &call) {
@@ -189,25 +165,6 @@ void Daemon::testActionsDone(uint64_t seq) {
     control_.finish(run.connection);
 }
 
-bool Daemon::setNodeDown(bool on, std::string *error) {
-    const std::string path = std::string(WATCHDOG_DIR) + "/" + kNodeDownName;
-    if (!on) {
-        if (unlinkat(rendezvousFd_.get(), kNodeDownName, 0) == 0 || errno == ENOENT) return true;
-        *error = "cannot remove " + path + ": " + errnoText();
-        return false;
-    }
-    UniqueFd fd(openat(rendezvousFd_.get(), kNodeDownName,
-                       O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
-    if (!fd) {
-        *error = "cannot create " + path + ": " + errnoText();
-        return false;
-    }
-    struct stat st {};
-    // Readable by every client, whatever our umask was.
-    if (fstat(fd.get(), &st) == 0 && st.st_uid == geteuid()) fchmod(fd.get(), 0644);
-    return true;
-}
-
 std::string Daemon::acknowledgeStateLoss() {
     const size_t count = stateLoss_.losses().size();
     if (count == 0) return "OK\nno lost registrations to acknowledge\n";
@@ -218,11 +175,6 @@ std::string Daemon::acknowledgeStateLoss() {
             count == 1 ? "" : "s");
     return "OK\nacknowledged: registrations lost at start (" + std::to_string(count) + " time" +
            (count == 1 ? "" : "s") + ")\n";
-}
-
-bool Daemon::nodeIsDown() const {
-    struct stat st {};
-    return fstatat(rendezvousFd_.get(), kNodeDownName, &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 }  // namespace riz::wdd

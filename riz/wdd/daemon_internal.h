@@ -20,7 +20,6 @@
 namespace riz::wdd {
 
 inline constexpr char kSocketName[] = "sock";
-inline constexpr char kNodeDownName[] = "nodedown";
 inline constexpr char kStateName[] = "registrations";
 // Present while registrations lost at start are not yet acknowledged.
 inline constexpr char kStateLossName[] = "state-loss";

@@ -7,12 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "riz/dll/vorude.h"
+#include "tests/daemon/watched_child.h"
 #include "tests/daemon/wdd_fixture.h"
 
 namespace riz::test {
@@ -253,6 +256,33 @@ TEST(ConfigReload, AChangedWarnAtAndARaisedMaxClientsTakeEffect) {
     EXPECT_NE(late, std::string::npos) << "no early warning at 50 %:\n" << log;
     EXPECT_LT(late, log.find("miss: pid=")) << log;
     EXPECT_EQ(WatchdogUnregister(&h, 0), WATCHDOG_SUCCESS);
+}
+
+// The stall rules change live: the daemon's own loop stopped for a second
+// is a stall by the gap a reload set, where the one it started with would
+// not have called it one.
+TEST(ConfigReload, AReloadedStallGapJudgesTheNextLateWake) {
+    writeConf("stall-gap = 600000\n");
+    Wdd wdd;
+    ASSERT_TRUE(wdd.start({std::string("--config=") + kConf})) << wdd.log();
+    if (!wdd.inOwnNetNamespace())
+        GTEST_SKIP() << "needs the daemon's own datagram queue length: a short one would block";
+    const WatchedChild pinging = startWatchedChild("pinging", 300, 0, Behaviour::Pings);
+    ASSERT_TRUE(pinging.ok);
+
+    writeConf("stall-gap = 200\n");
+    kill(wdd.pid(), SIGHUP);
+    ASSERT_TRUE(wdd.waitForLog("reloaded " + std::string(kConf) + ": 1 setting changed"))
+        << wdd.log();
+    EXPECT_NE(wdd.log().find("reload: stall-gap = 200"), std::string::npos) << wdd.log();
+    // Its client's deadline comes while it is stopped: the wake after it is
+    // most of a second late.
+    ASSERT_EQ(kill(wdd.pid(), SIGSTOP), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    ASSERT_EQ(kill(wdd.pid(), SIGCONT), 0);
+    EXPECT_TRUE(wdd.waitForLog("stall: the daemon's loop ran", 5000)) << wdd.log();
+    endChild(pinging.pid);
+    EXPECT_EQ(wdd.stop(), 0);
 }
 
 TEST(ConfigReload, AFileThatNoLongerParsesChangesNothing) {

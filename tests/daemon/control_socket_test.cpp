@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "riz/common/unique_fd.h"
+#include "tests/daemon/temp_dir.h"
 
 namespace riz::wdd {
 namespace {
@@ -42,14 +43,10 @@ private:
     static constexpr Command rows_[] = {Command::Status, Command::Events};
 };
 
-class ControlSocketTest : public ::testing::Test {
+class ControlSocketTest : public TempDirTest {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/control-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        path = tmpl;
-        dirFd.reset(open(tmpl, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        ASSERT_TRUE(dirFd);
+        TempDirTest::SetUp();
         ASSERT_TRUE(loop.open());
         ASSERT_TRUE(control.start(loop));
     }
@@ -98,11 +95,9 @@ protected:
         }
     }
 
-    std::string path;
-    UniqueFd dirFd;
     EventLoop loop;
     StandIn standIn;
-    ControlSocket control{path, dirFd, [this](Command c) -> Module * {
+    ControlSocket control{path, dir, [this](Command c) -> Module * {
                               for (Command mine : standIn.commands())
                                   if (mine == c) return &standIn;
                               return nullptr;

@@ -45,7 +45,7 @@ std::vector<FigureValue> moduleFigures(uint64_t first, uint64_t step) {
     static const std::string dir;
     static const UniqueFd dirFd;
     std::vector<FigureValue> all;
-    Supervision(options, counters, events, {}).figures(&all);
+    Supervision(options, dirFd, counters, events, {}).figures(&all);
     ControlSocket(dir, dirFd, [](Command) { return nullptr; }).figures(&all);
     for (size_t i = 0; i < all.size(); ++i)
         all[i].value = first + i * step;

@@ -165,6 +165,26 @@ TEST_F(RegistryTest, AStallTimesEveryClientAfreshButASilenceOnlyOnce) {
     EXPECT_EQ(registry.client(silent).deadlineUs, 420'000);
 }
 
+// A registration not yet answered (its record still being written) cannot
+// ping: it is not judged, nor timed by a stall's end, nor by its pings,
+// until its answer leaves and times it.
+TEST_F(RegistryTest, AClientHeldUntilItsAnswerIsJudgedOnlyFromItsAnswer) {
+    const uint32_t held = addClient(10, 1, 100, 0);
+    const uint32_t other = addClient(10, 2, 100, 0);
+    registry.hold(held);
+    EXPECT_TRUE(registry.held(held));
+    EXPECT_FALSE(registry.held(other));
+    EXPECT_EQ(expireAt(150'000), std::vector<uint32_t>{other});
+    EXPECT_EQ(registry.retimeAfterStall(200'000), 0u) << "the held one counts as no silence";
+    EXPECT_TRUE(registry.held(held));
+    registry.ping(held, 250'000);
+    EXPECT_EQ(expireAt(500'000), std::vector<uint32_t>{other});
+    registry.retime(held, 600'000);
+    EXPECT_FALSE(registry.held(held));
+    EXPECT_TRUE(expireAt(700'000).empty());
+    EXPECT_EQ(expireAt(700'001), std::vector<uint32_t>{held});
+}
+
 // Moving checks on ahead of time only spares wake-ups: a check whose
 // client pinged since goes where it would have gone when it came up, and
 // the first one really due (its client silent since) stays, so warnings

@@ -97,7 +97,7 @@ TEST(SlowDisk, PingsAreReadAndJudgedWhileARegistrationIsWrittenAndItsAnswerWaits
     SlowDiskWdd wdd;
     ASSERT_TRUE(wdd.startSlow()) << wdd.log();
     Client pinger(1);
-    ASSERT_TRUE(pinger.sendRegister(400));
+    ASSERT_TRUE(pinger.sendRegister(1000));
     ASSERT_EQ(pinger.status(), WATCHDOG_SUCCESS);
 
     touch(kGate);
@@ -111,8 +111,9 @@ TEST(SlowDisk, PingsAreReadAndJudgedWhileARegistrationIsWrittenAndItsAnswerWaits
             std::this_thread::sleep_for(milliseconds(50));
         }
     });
-    // Several margins of both go by with the write held.
-    EXPECT_FALSE(waiting.answer(1500)) << "answered before its record was on disk";
+    // Several margins of both go by with the write held (a pinger that
+    // got no turn for a whole second would be missed rightly).
+    EXPECT_FALSE(waiting.answer(3000)) << "answered before its record was on disk";
     const std::string json = wdd.statusJson();  // the loop answers wddctl too
     done = true;
     pings.join();

@@ -357,6 +357,7 @@ TEST_F(WatcherTest, PastTheStallsBelievedLatelyMissesThatLookLikeOneRunTheirActi
     for (uint32_t user = 0; user < 4; ++user)
         slots.push_back(add(static_cast<int32_t>(100 + user), 100, 1000 + user, 500));
     for (size_t round = 0; round <= StallDetector::kBelievedShareStalls; ++round) {
+        if (round == StallDetector::kBelievedShareStalls) watcher().reload(settings);  // no way out
         advance(501 * kMs);  // all four miss
         advance(settings.stallWindowUs);
         for (uint32_t slot : slots)
@@ -464,8 +465,104 @@ INSTANTIATE_TEST_SUITE_P(
         OnStallCase{"OfTheHost", {}, {}, 0},
         OnStallCase{"OfUsersNoneAllowedGoesAsTheLowest", {1003, 1001, 1002, 1004}, {}, 1001},
         OnStallCase{"OfUsersOneAllowedGoesAsThatOne", {1001, 1002, 1003, 1004}, {1003}, 1003},
+        OnStallCase{"OfUsersSeveralAllowedGoesAsTheLowestOfThem",
+                    {1001, 1004, 1002, 1003, 1005},
+                    {1004, 1005, 1002},
+                    1002},
         OnStallCase{"WithRootAmongItsUsersGoesAsRoot", {1001, 0, 1003, 1004}, {1003}, 0}),
     [](const ::testing::TestParamInfo<OnStallCase> &info) { return std::string(info.param.name); });
+
+struct ReloadedRulesCase {
+    const char *name;
+    int sharePercent;
+    int64_t windowMs;
+    bool stall;
+    size_t ranByTheLastMiss;  // level actions run by then
+};
+
+class ReloadedStallRules : public WatcherTest,
+                           public ::testing::WithParamInterface<ReloadedRulesCase> {};
+
+// Four users' clients miss 300 ms apart, among eight timed clients of eight
+// users, after a reload from a share of 50 % and a window of 200 ms.
+TEST_P(ReloadedStallRules, JudgeTheMissesThatFollowTheReload) {
+    const ReloadedRulesCase &c = GetParam();
+    for (uint32_t user = 0; user < 4; ++user) {
+        add(static_cast<int32_t>(100 + user), 100, 1000 + user, 500 + 300 * static_cast<int>(user));
+        add(static_cast<int32_t>(200 + user), 200, 2000 + user, 60'000);
+    }
+    watcher();
+    WatchSettings next = settings;
+    next.stallSharePercent = c.sharePercent;
+    next.stallWindowUs = c.windowMs * kMs;
+    watcher().reload(next);
+    advance(501 * kMs);
+    for (int i = 0; i < 3; ++i)
+        advance(300 * kMs);
+    ASSERT_EQ(sink.eventsOf(EventKind::Miss).size(), 4u);
+    EXPECT_EQ(sink.eventsOf(EventKind::Stall).size(), c.stall ? 1u : 0u);
+    // Each level action waited the window in force when its miss came.
+    EXPECT_EQ(sink.steps.size(), c.ranByTheLastMiss);
+    advance(next.stallWindowUs + kMs);
+    EXPECT_EQ(sink.steps.size(), c.stall ? 0u : 4u);  // or held by the stall
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Watcher, ReloadedStallRules,
+    ::testing::Values(ReloadedRulesCase{"UnchangedTheyAreFourMisses", 50, 200, false, 3},
+                      ReloadedRulesCase{"AWiderWindowMakesThemAStall", 50, 1000, true, 0},
+                      ReloadedRulesCase{"AHigherShareNeedsMoreOfThem", 75, 1000, false, 0},
+                      ReloadedRulesCase{"AShareOfNoneMakesNoneAndHoldsNone", 0, 1000, false, 4}),
+    [](const ::testing::TestParamInfo<ReloadedRulesCase> &info) {
+        return std::string(info.param.name);
+    });
+
+struct OngoingStallCase {
+    const char *name;
+    int sharePercent;
+    int64_t holdMs;
+    int64_t endsAtMs;  // after it began
+    bool endedAtHold;
+};
+
+class AStallGoingOnAtAReload : public WatcherTest,
+                               public ::testing::WithParamInterface<OngoingStallCase> {};
+
+// Four users' clients miss together: a stall by share, 2.5 s into a hold of
+// 10 s when the reload comes; nobody pings.
+TEST_P(AStallGoingOnAtAReload, EndsByTheNewShareAndHoldCountedFromItsBeginning) {
+    const OngoingStallCase &c = GetParam();
+    for (uint32_t user = 0; user < 4; ++user)
+        add(static_cast<int32_t>(100 + user), 100, 1000 + user, 500);
+    advance(501 * kMs);
+    ASSERT_TRUE(watcher().stall().active());
+    const int64_t began = now;
+    turnAt(began + 2500 * kMs);
+    ASSERT_TRUE(watcher().stall().active());
+    WatchSettings next = settings;
+    next.stallSharePercent = c.sharePercent;
+    next.stallHoldUs = c.holdMs * kMs;
+    watcher().reload(next);
+    // Due by the new hold, at once when it is already over.
+    EXPECT_EQ(watcher().nextDueUs(), began + next.stallHoldUs);
+    turnAt(began + (c.endsAtMs - 1) * kMs);
+    EXPECT_EQ(watcher().stall().active(), c.endsAtMs > 2501);
+    turnAt(began + c.endsAtMs * kMs);
+    EXPECT_FALSE(watcher().stall().active());
+    EXPECT_EQ(counters.stallsEndedAtHold, c.endedAtHold ? 1u : 0u);
+    EXPECT_EQ(counters.stalls, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Watcher, AStallGoingOnAtAReload,
+    ::testing::Values(OngoingStallCase{"AShorterHoldEndsItAtOnce", 50, 1000, 2501, true},
+                      OngoingStallCase{"ALongerHoldKeepsItLonger", 50, 20'000, 20'000, true},
+                      OngoingStallCase{"AShareOfNoneEndsItAtItsNextLook", 0, 10'000, 2501, false},
+                      OngoingStallCase{"AShareItsMissesStillMakeKeepsIt", 100, 10'000, 10'000,
+                                       true}),
+    [](const ::testing::TestParamInfo<OngoingStallCase> &info) {
+        return std::string(info.param.name);
+    });
 
 TEST_F(WatcherTest, APauseHoldsActionsUntilItEndsThenTheyRunAgain) {
     settings.onAbortAll = listOf("signal:TERM");

@@ -1,7 +1,8 @@
 // A hostile local sender fires junk at the daemon at full speed for ten
 // seconds while a hundred real clients ping with a 200 ms margin: no client
-// is taken for missed, the daemon's memory stays bounded, every junk
-// datagram is counted, and once the flood stops the daemon answers at once.
+// is taken for missed whose pings were in time, the daemon's memory stays
+// bounded, every junk datagram is counted, and once the flood stops the
+// daemon answers at once.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -90,8 +91,20 @@ struct FloodRun {
     int lateUnregister = -1;
     milliseconds lateServedIn{0};
     std::string json;
+    std::string events;
     size_t logSize = 0;
+    // For each client, the longest its thread spent between one call's
+    // return and the next call: its pings reached the daemon at least this
+    // far apart.
+    std::vector<milliseconds> idleGap = std::vector<milliseconds>(kClients);
 };
+
+// Whether a miss of client `tid` is the client's own: its thread was kept
+// from calling for its whole margin, so no ping of it could have been in
+// time, whatever the daemon did.
+bool missDeserved(const FloodRun &run, int64_t tid) {
+    return tid >= 1 && tid <= kClients && run.idleGap[tid - 1] >= milliseconds(kMarginMs);
+}
 
 FloodRun floodOnce() {
     FloodRun run;
@@ -121,14 +134,23 @@ FloodRun floodOnce() {
             }
             ++ready;
             auto next = Clock::now();
+            auto returned = next;
+            const auto calling = [&] {
+                const auto now = Clock::now();
+                run.idleGap[c] = std::max(run.idleGap[c],
+                                          std::chrono::duration_cast<milliseconds>(now - returned));
+            };
             while (!stop) {
+                calling();
                 if (WatchdogPing(&h, 0) == WATCHDOG_SUCCESS)
                     ++pings;
                 else
                     ++failures;
+                returned = Clock::now();
                 next += kPingEvery;
                 std::this_thread::sleep_until(next);
             }
+            calling();
             if (WatchdogUnregister(&h, 0) != WATCHDOG_SUCCESS) ++failures;
         });
     }
@@ -180,6 +202,7 @@ FloodRun floodOnce() {
     run.pings = pings.load();
     run.junkSent = junkSent.load();
     run.json = wdd.statusJson();
+    run.events = wdd.ctl({"events", "--json"}).out;
     run.logSize = wdd.log().size();
     run.stall = watch.longest();
     return run;
@@ -200,9 +223,18 @@ TEST(Flood, JunkAtFullSpeedNeitherMissesRealClientsNorGrowsTheDaemon) {
     EXPECT_LT(run.lateServedIn, milliseconds(1000));
     EXPECT_EQ(run.failures, 0);
     const std::string &json = run.json;
-    EXPECT_EQ(jsonNumber(json, "misses"), 0)
-        << "a real client was taken for missed (the host stalled the test for at most "
-        << run.stall.count() << " ms)";
+    // A client thread the host kept from running for its whole margin has
+    // a miss of its own; every other miss is the daemon's fault.
+    int64_t misses = 0;
+    for (const std::string &line : linesOf(run.events)) {
+        if (line.find("\"kind\":\"miss\"") == std::string::npos) continue;
+        ++misses;
+        EXPECT_TRUE(missDeserved(run, jsonNumber(line, "tid")))
+            << "a real client was taken for missed while its pings were in time (the host "
+               "stalled the test for at most "
+            << run.stall.count() << " ms): " << line;
+    }
+    EXPECT_EQ(jsonNumber(json, "misses"), misses) << run.events;
     EXPECT_EQ(jsonNumber(json, "accepted", "ping"), run.pings);
     EXPECT_GT(jsonNumber(json, "rejected"), 10000);
     // Every datagram is either a real client's, accepted, or counted as

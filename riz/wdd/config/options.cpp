@@ -243,23 +243,22 @@ constexpr OptionRow kRows[] = {
     {"warn-at", T::Number, "PERCENT", "0", "off", 0, 99, nullptr, nullptr, true,
      "a 'late' event once a client has been silent for this share of its margin",
      setNumber<&O::warnAtPercent>},
-    // The stall detector keeps the settings it started with: a window
-    // changed while misses are being counted in it would judge them by two
-    // rules.
-    {"stall-share", T::Number, "PERCENT", "50", nullptr, 0, 100, nullptr, nullptr, false,
+    // A reload changes the stall rules for what they judge next; what a
+    // stall going on has already decided stays (Watcher::reload).
+    {"stall-share", T::Number, "PERCENT", "50", nullptr, 0, 100, nullptr, nullptr, true,
      "a stall when at least this share of the timed clients (and at least 4) miss within "
      "--stall-window, of at least this share of the users with timed clients (and at least "
      "2) (0: off)",
      setNumber<&O::stallSharePercent>},
-    {"stall-window", T::Number, "MS", "500", nullptr, 10, 60000, "milliseconds", nullptr, false,
+    {"stall-window", T::Number, "MS", "500", nullptr, 10, 60000, "milliseconds", nullptr, true,
      "how close together those misses come, and how long a miss's level action waits to "
      "see whether a stall follows (only with 4 or more timed clients)",
      setNumber<&O::stallWindowMs>},
-    {"stall-gap", T::Number, "MS", "1000", nullptr, 100, 600000, "milliseconds", nullptr, false,
+    {"stall-gap", T::Number, "MS", "1000", nullptr, 100, 600000, "milliseconds", nullptr, true,
      "a stall when the daemon's own loop ran this much later than it should have, or the "
      "host was suspended this long",
      setNumber<&O::stallGapMs>},
-    {"stall-hold", T::Number, "MS", "10000", nullptr, 100, 600000, "milliseconds", nullptr, false,
+    {"stall-hold", T::Number, "MS", "10000", nullptr, 100, 600000, "milliseconds", nullptr, true,
      "the longest a stall holds level actions; a client's silence is held once",
      setNumber<&O::stallHoldMs>},
     {"events-max", T::Number, "N", "10000", nullptr, 1, 1000000, nullptr, nullptr, false,

@@ -129,6 +129,8 @@ void Observation::setUpLog() {
 
 bool Observation::start(EventLoop &loop) {
     loop_ = &loop;
+    // What a turn recorded goes to the history's file at its end.
+    loop.eachTurn([this](int) { flush(); });
     if (!options_.metricsFile.empty())
         loop.at(monotonicUs(), [this](int64_t nowUs) { writeMetricsChore(nowUs); });
     std::string error;

@@ -43,7 +43,8 @@ public:
 
     const char *name() const noexcept override { return "observation"; }
     // Opens the history (in memory only when its file cannot be had:
-    // watching matters more) and arms the metrics file's writes.
+    // watching matters more), writes what each turn recorded at its end
+    // and arms the metrics file's writes.
     bool start(EventLoop &loop) override;
     std::span<const Command> commands() const noexcept override;
     Answer answer(const CommandCall &call) override;

@@ -1,12 +1,16 @@
 #include "riz/wdd/supervise/supervision.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <ctime>
 
 #include "riz/common/clock.h"
+#include "riz/daemon/derurodaz.h"
 
 namespace riz::wdd {
 
@@ -15,7 +19,7 @@ namespace {
 constexpr int64_t kStatusPeriodUs = 1'000'000;
 constexpr int64_t kNever = EventLoop::kNever;
 
-constexpr std::array kCommands{Command::ResetReason};
+constexpr std::array kCommands{Command::NodeDown, Command::ResetReason};
 
 constexpr Figure kResetsAsked = {
     nullptr, "wdd_resets_total", "",           "counter", "Resets of the host asked for.",
@@ -23,8 +27,13 @@ constexpr Figure kResetsAsked = {
 
 }  // namespace
 
-Supervision::Supervision(const Options &options, Counters &counters, EventSink &events, Hooks hooks)
-    : options_(options), counters_(counters), events_(events), hooks_(std::move(hooks)) {}
+Supervision::Supervision(const Options &options, const UniqueFd &rendezvousFd, Counters &counters,
+                         EventSink &events, Hooks hooks)
+    : options_(options),
+      rendezvousFd_(rendezvousFd),
+      counters_(counters),
+      events_(events),
+      hooks_(std::move(hooks)) {}
 
 void Supervision::readPreviousReset() {
     std::string error;
@@ -161,12 +170,76 @@ bool Supervision::resetNode(const EventFacts &facts, std::string *outcome) {
     return true;
 }
 
+bool Supervision::nodeIsDown() const {
+    struct stat st {};
+    return fstatat(rendezvousFd_.get(), kNodeDownName, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool Supervision::setNodeDown(bool on, std::string *error) {
+    const std::string path = std::string(WATCHDOG_DIR) + "/" + kNodeDownName;
+    if (!on) {
+        if (unlinkat(rendezvousFd_.get(), kNodeDownName, 0) == 0 || errno == ENOENT) return true;
+        *error = "cannot remove " + path + ": " + errnoText();
+        return false;
+    }
+    UniqueFd fd(openat(rendezvousFd_.get(), kNodeDownName,
+                       O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    if (!fd) {
+        *error = "cannot create " + path + ": " + errnoText();
+        return false;
+    }
+    struct stat st {};
+    // Readable by every client, whatever our umask was.
+    if (fstat(fd.get(), &st) == 0 && st.st_uid == geteuid()) fchmod(fd.get(), 0644);
+    return true;
+}
+
+bool Supervision::declareNodeDown(const EventFacts &facts, std::string *outcome) {
+    std::string error;
+    const bool wasDown = nodeIsDown();
+    const bool ok = setNodeDown(true, &error);
+    *outcome = ok ? "node declared down" : "failed: " + error;
+    if (!ok) {
+        logLine("action: %s", error.c_str());
+    } else if (!wasDown) {
+        Event down;
+        down.kind = EventKind::NodeDown;
+        down.detail = "down: by the " + facts.event + " of event " + std::to_string(facts.seq);
+        events_.note(std::move(down), LOG_WARNING,
+                     formatText("node declared down: %s/%s created", WATCHDOG_DIR, kNodeDownName));
+    } else {
+        logLine("node declared down: %s/%s created", WATCHDOG_DIR, kNodeDownName);
+    }
+    return ok;
+}
+
+std::string Supervision::nodeDownCommand(const std::string &how) {
+    const bool wasDown = nodeIsDown();
+    if (how == "status")
+        return std::string("OK\nnode-down marker ") + (wasDown ? "present" : "absent") +
+               ": the node is " + (wasDown ? "down" : "up") + "\n";
+    const bool on = how == "on";
+    std::string error;
+    if (!setNodeDown(on, &error)) return "ERR " + error + "\n";
+    if (wasDown != on) {
+        Event e;
+        e.kind = EventKind::NodeDown;
+        e.detail = std::string(on ? "down" : "up") + ": by wddctl";
+        events_.note(std::move(e), on ? LOG_WARNING : LOG_NOTICE,
+                     std::string("node declared ") + (on ? "down" : "up") + " by wddctl");
+    } else {
+        logLine("node declared %s by wddctl", on ? "down" : "up");
+    }
+    return std::string("OK\nnode-down marker ") + (on ? "created" : "removed") + ": the node is " +
+           (on ? "down" : "up") + "\n";
+}
+
 std::span<const Command> Supervision::commands() const noexcept {
     return kCommands;
 }
 
-Answer Supervision::answer(const CommandCall &) {
-    return clearResets();
+Answer Supervision::answer(const CommandCall &call) {
+    return call.id == Command::NodeDown ? nodeDownCommand(call.arguments) : clearResets();
 }
 
 std::string Supervision::clearResets() {

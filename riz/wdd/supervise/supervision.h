@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 
+#include "riz/common/unique_fd.h"
 #include "riz/wdd/actions/actions.h"
 #include "riz/wdd/config/options.h"
 #include "riz/wdd/core/counters.h"
@@ -26,6 +27,8 @@
 
 namespace riz::wdd {
 
+inline constexpr char kNodeDownName[] = "nodedown";
+
 class Supervision final : public Module {
 public:
     // What it asks of the rest of the daemon.
@@ -36,7 +39,9 @@ public:
         // The STATUS= line as things are now.
         std::function<std::string()> summary;
     };
-    Supervision(const Options &options, Counters &counters, EventSink &events, Hooks hooks);
+    // `rendezvousFd` is /tmp/.watchdog, opened before the module starts.
+    Supervision(const Options &options, const UniqueFd &rendezvousFd, Counters &counters,
+                EventSink &events, Hooks hooks);
 
     const char *name() const noexcept override { return "supervision"; }
     // Opens the watchdog device (armed from then on: a start that fails
@@ -63,6 +68,13 @@ public:
     // directory, both on disk first), then stops feeding the device.
     bool resetNode(const EventFacts &facts, std::string *outcome);
 
+    // The node-down marker in /tmp/.watchdog, which tells every client
+    // the node is down: whether it is there, made or removed (false with
+    // *error), and the nodedown action (an event when it is new).
+    bool nodeIsDown() const;
+    bool setNodeDown(bool on, std::string *error);
+    bool declareNodeDown(const EventFacts &facts, std::string *outcome);
+
     // For the status and the metrics.
     bool deviceOpen() const noexcept { return device_.isOpen(); }
     const WatchdogFacts &deviceFacts() const noexcept { return device_.facts(); }
@@ -77,8 +89,11 @@ private:
     void armKeepAlive();
     void feedDevice(int64_t nowUs);
     std::string clearResets();
+    // "nodedown on|off|status".
+    std::string nodeDownCommand(const std::string &how);
 
     const Options &options_;
+    const UniqueFd &rendezvousFd_;
     Counters &counters_;
     EventSink &events_;
     Hooks hooks_;

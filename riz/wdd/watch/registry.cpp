@@ -199,7 +199,7 @@ bool Registry::retimeAfterStall(uint32_t slot, int64_t nowUs) {
 size_t Registry::retimeAfterStall(int64_t nowUs) {
     size_t kept = 0;
     for (uint32_t slot = 0; slot < clients_.size(); ++slot)
-        if (clients_[slot].inUse && clients_[slot].marginMs > 0)
+        if (clients_[slot].inUse && clients_[slot].marginMs > 0 && !held(slot))
             kept += !retimeAfterStall(slot, nowUs);
     return kept;
 }

@@ -43,6 +43,18 @@ public:
     StallDetector(int sharePercent, int64_t windowUs, int64_t gapUs)
         : share_(sharePercent), windowUs_(windowUs), gapUs_(gapUs) {}
 
+    // New settings (a reload), for what comes next: the next wake is judged
+    // by the new gap, the next miss by the new share and window. The misses
+    // counted so far stay, each counted once: a shorter window forgets those
+    // it no longer spans, a longer one brings back none already forgotten.
+    // The stalls believed lately stay too, so that no reload lifts the
+    // bound on them.
+    void configure(int sharePercent, int64_t windowUs, int64_t gapUs) noexcept {
+        share_ = sharePercent;
+        windowUs_ = windowUs;
+        gapUs_ = gapUs;
+    }
+
     // A turn of the loop begins at `monoUs` (`bootUs` on CLOCK_BOOTTIME);
     // its timer was due at `dueUs` (or never). Returns why the host stalled,
     // or "" when it did not.
@@ -58,9 +70,10 @@ public:
     size_t neededUsers(size_t users) const noexcept;
     // Whether a stall by share goes on while `missed` of its clients, of
     // `missedUsers` users, are still in a miss among `timed` timed clients of
-    // `users` users: as long as they would still make one.
+    // `users` users: as long as they would still make one (none once stalls
+    // by share were turned off).
     bool holds(size_t missed, size_t missedUsers, size_t timed, size_t users) const noexcept {
-        return missed >= needed(timed) && missedUsers >= neededUsers(users);
+        return share_ > 0 && missed >= needed(timed) && missedUsers >= neededUsers(users);
     }
 
     // A miss of client `key` of user `uid` at `atUs`.

@@ -117,9 +117,17 @@ void Watcher::runOnStall() {
     stall_.onStallDueUs = 0;
     uint32_t principal = 0;
     if (stall_.kind == Stall::Kind::Share && !stall_.users.empty()) {
+        // The lowest uid among those allowed host-wide actions, else the
+        // lowest of all: the same users make the same choice, whatever the
+        // order their misses came in.
         principal = *std::min_element(stall_.users.begin(), stall_.users.end());
+        bool allowed = false;
         for (uint32_t uid : stall_.users)
-            if (sink_.mayActHostWide(Principal{Principal::Role::Registrant, uid})) principal = uid;
+            if ((!allowed || uid < principal) &&
+                sink_.mayActHostWide(Principal{Principal::Role::Registrant, uid})) {
+                principal = uid;
+                allowed = true;
+            }
         if (stall_.users.count(0)) principal = 0;
     }
     EventFacts facts;

@@ -50,13 +50,13 @@ Watcher::Watcher(Registry &registry, Counters &counters, WatchSink &sink,
       recentMisses_(settings.recentMissesMax) {}
 
 void Watcher::reload(const WatchSettings &settings) {
-    for (int level = 0; level < 3; ++level)
-        settings_.onMiss[level] = settings.onMiss[level];
-    settings_.onAbortAll = settings.onAbortAll;
-    settings_.onStall = settings.onStall;
-    settings_.stallHoldUs = settings.stallHoldUs;
-    settings_.recentMissesMax = settings.recentMissesMax;
+    settings_ = settings;
+    stallDetector_.configure(settings.stallSharePercent, settings.stallWindowUs,
+                             settings.stallGapUs);
     recentMisses_.setMax(settings.recentMissesMax);
+    // A stall by share going on looks at its clients again by the new share
+    // at the next turn.
+    if (stall_.kind == Stall::Kind::Share) stall_.nextCheckUs = 0;
 }
 
 void Watcher::expire(int64_t upToUs) {

@@ -92,9 +92,14 @@ public:
     Watcher(const Watcher &) = delete;
     Watcher &operator=(const Watcher &) = delete;
 
-    // A reload: the action lists, the stall hold and the bound of the
-    // recent misses change; the stall detector keeps the settings it
-    // started with.
+    // A reload: everything changes, for what is judged next. A stall going
+    // on is judged by the new share and hold at its next look (its hold
+    // still counted from when it began: a shorter one may end it at once,
+    // and a share of 0 ends one by share), and runs the new --on-stall if it
+    // has not run it yet; what was already given a time keeps it (a miss
+    // waiting a window to see whether a stall follows, the --on-stall of a
+    // stall by share). The misses counted towards a stall stay, judged by
+    // the new share and window from the next miss (StallDetector::configure).
     void reload(const WatchSettings &settings);
 
     // Judges the clients whose deadline lies before `upToUs`: late
@@ -195,8 +200,9 @@ private:
     // after a stall of the host), a silence once, and forgets the stall.
     void endStall(int64_t nowUs, const std::string &why);
     // --on-stall for the stall going on: on behalf of the host for its own,
-    // and for one by share of a user of its misses (root first, or one
-    // allowed host-wide actions, or else one whose host-wide steps are refused).
+    // and for one by share of a user of its misses: root first, else the
+    // lowest uid allowed host-wide actions, else the lowest uid (whose
+    // host-wide steps are refused).
     void runOnStall();
 
     Registry &registry_;

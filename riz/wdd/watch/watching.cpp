@@ -143,20 +143,7 @@ bool Daemon::runStep(const Action &action, const EventFacts &facts, int pidfd) {
         result = signalFor(action, facts, pidfd);
         break;
     case Action::Kind::NodeDown: {
-        const bool wasDown = nodeIsDown();
-        result.ok = setNodeDown(true, &error);
-        result.outcome = result.ok ? "node declared down" : "failed: " + error;
-        if (!result.ok) {
-            logLine("action: %s", error.c_str());
-        } else if (!wasDown) {
-            Event down;
-            down.kind = EventKind::NodeDown;
-            down.detail = "down: by the " + facts.event + " of event " + std::to_string(facts.seq);
-            noteEvent(std::move(down), LOG_WARNING, "node declared down: %s/%s created",
-                      WATCHDOG_DIR, kNodeDownName);
-        } else {
-            logLine("node declared down: %s/%s created", WATCHDOG_DIR, kNodeDownName);
-        }
+        result.ok = supervision_.declareNodeDown(facts, &result.outcome);
         break;
     }
     case Action::Kind::Reset:
