@@ -30,8 +30,12 @@
 //
 //   daemon_load_bench [--wdd PATH] [--wddctl PATH] [--clients N] [--per-process N]
 //                     [--seconds S] [--load none|cpu|memory|io] [--churn N/s]
-//                     [--no-hangs] [--flood] [--unit] [--state-dir DIR] [--label TEXT]
+//                     [--ramp S] [--no-hangs] [--flood] [--unit] [--state-dir DIR]
+//                     [--label TEXT]
 //
+//   --ramp      the watched processes start registering one after the other
+//               over S seconds rather than all at once, so that the pinging
+//               is measured apart from a storm of registrations;
 //   --unit      runs the daemon as the shipped unit does: --lock-memory,
 //               nice -10, best-effort I/O priority 0, oom_score_adj -1000
 //               (not for a build that lacks --lock-memory);
@@ -208,7 +212,8 @@ void *watchedThread(void *arg) {
     return nullptr;
 }
 
-[[noreturn]] void watchedProcess(ProcessStat *self, ClientStat *stats, int count) {
+[[noreturn]] void watchedProcess(ProcessStat *self, ClientStat *stats, int count,
+                                 int64_t startAtUs) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     g_self = self;
     self->pid = getpid();
@@ -220,6 +225,7 @@ void *watchedThread(void *arg) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, 64 * 1024);
+    sleepUntilUs(startAtUs);
     std::vector<pthread_t> threads(count);
     std::vector<ThreadArgs> args(count);
     for (int i = 0; i < count; ++i) {
@@ -368,6 +374,7 @@ struct Options {
     int seconds = 30;
     std::string load = "none";
     int churn = 0;
+    double rampS = 0;  // the processes start registering spread over this long
     bool hangs = true;
     bool flood = false;
     bool unit = false;      // run the daemon as the shipped unit does
@@ -416,6 +423,8 @@ bool parse(int argc, char **argv, Options *o) {
             o->load = value();
         else if (a == "--churn")
             o->churn = std::atoi(value().c_str());
+        else if (a == "--ramp")
+            o->rampS = std::atof(value().c_str());
         else if (a == "--no-hangs")
             o->hangs = false;
         else if (a == "--flood")
@@ -525,6 +534,7 @@ int run(const Options &o) {
     // The watched processes.
     std::vector<pid_t> stopped;
     int next = 0;
+    const int64_t forkedUs = monotonicUs();
     for (int p = 0; p < processes; ++p) {
         const int kind = p < healthyProcs                   ? Healthy
                          : p < healthyProcs + deadlockProcs ? Deadlocks
@@ -539,7 +549,10 @@ int run(const Options &o) {
         }
         next += count;
         g_processes[p].kind = kind;
-        const pid_t pid = forkInto([&] { watchedProcess(&g_processes[p], stats, count); });
+        const int64_t startAtUs =
+            forkedUs + static_cast<int64_t>(o.rampS * 1e6) * p / std::max(processes, 1);
+        const pid_t pid =
+            forkInto([&] { watchedProcess(&g_processes[p], stats, count, startAtUs); });
         if (kind == Stopped) stopped.push_back(pid);
     }
     const int64_t regStart = monotonicUs();

@@ -1,9 +1,8 @@
-// The loop that ties the daemon together: start-up in order, one epoll
-// loop over every source, and a clean stop.
+// The composition root: the modules built and started in start-up order,
+// the daemon's turn on the loop, the signals that stop it, and a clean
+// stop.
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -19,13 +18,6 @@
 namespace riz::wdd {
 
 namespace {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
-#else
-constexpr bool kSanitized = false;
-#endif
 // The share of its thread's time past which the daemon warns that it is
 // near what it can carry.
 constexpr double kHeadroomWarnRatio = 0.7;
@@ -179,46 +171,6 @@ int Daemon::run() {
     logLine("stopped; %zu registration%s kept in %s/%s", registry_.size(),
             registry_.size() == 1 ? "" : "s", stateDir_.c_str(), kStateName);
     return 0;
-}
-
-// What the daemon has mapped now is locked in whole (its program and
-// libraries, so that the rarely run paths of a miss need no page-in);
-// what it maps later only as it is touched, so that reserved but unused
-// room (thread stacks, allocator arenas) costs nothing. A failure is
-// logged and the daemon serves unlocked.
-void Daemon::lockMemory() {
-    if (kSanitized) {
-        // The sanitizers map terabytes of shadow memory, which a lock of
-        // everything mapped would try to bring in.
-        logLine("warning: memory not locked: a sanitizer build");
-        return;
-    }
-    if (mlockall(MCL_CURRENT) != 0 || mlockall(MCL_FUTURE | MCL_ONFAULT) != 0) {
-        logLine(
-            "warning: cannot lock the daemon's memory (mlockall): %s; serving unlocked "
-            "(raise LimitMEMLOCK=, or run as root)",
-            errnoText().c_str());
-        munlockall();
-        return;
-    }
-    logLine("memory locked (mlockall)");
-}
-
-// The lowest realtime priority is enough to run ahead of every ordinary
-// thread: a host with every core busy, and thousands of client threads
-// waking to ping, then never keep the loop from its socket. Programs it
-// starts and threads it makes run under the ordinary policy
-// (SCHED_RESET_ON_FORK). A failure is logged and the daemon serves at the
-// priority it has.
-void Daemon::enterRealtime() {
-    sched_param param{};
-    param.sched_priority = 1;
-    if (sched_setscheduler(0, SCHED_RR | SCHED_RESET_ON_FORK, &param) != 0) {
-        logLine("warning: cannot run under SCHED_RR: %s; serving at the ordinary priority",
-                errnoText().c_str());
-        return;
-    }
-    logLine("running under SCHED_RR, priority 1");
 }
 
 bool Daemon::setUpLoop() {

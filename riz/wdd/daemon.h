@@ -1,7 +1,10 @@
-// wdd: the watchdog daemon. One thread, one epoll loop: the daemon socket
-// (read in recvmmsg batches), a timerfd on the monotonic clock for the
-// deadlines, a signalfd (stop, children), the control socket of wddctl and
-// one pidfd per watched process.
+// wdd: the watchdog daemon. One thread, one epoll loop (core/event_loop.h)
+// over the daemon socket (read in recvmmsg batches), a timerfd on the
+// monotonic clock, a signalfd, the control socket of wddctl and one pidfd
+// per watched process. The Daemon builds the modules (core/module.h:
+// configuration, supervision, observation, control) in start-up order and
+// holds the parts that are no modules yet: the daemon socket's intake, the
+// state file's writes, the watching policy's actions.
 #ifndef RIZ_WDD_DAEMON_H
 #define RIZ_WDD_DAEMON_H
 
@@ -29,6 +32,7 @@
 #include "riz/wdd/core/ingest_load.h"
 #include "riz/wdd/core/log.h"
 #include "riz/wdd/core/module.h"
+#include "riz/wdd/core/process_setup.h"
 #include "riz/wdd/core/timer_queue.h"
 #include "riz/wdd/intake/acks.h"
 #include "riz/wdd/intake/arrivals.h"
@@ -73,7 +77,7 @@ public:
 private:
     class Probe;
     class Events;
-    class Commands;  // the control socket's handlers, one per command row
+    class Commands;  // the answers of the parts that are no modules yet
     // A `test-action` under way: where its results go.
     struct TestRun {
         uint64_t connection;
@@ -100,8 +104,6 @@ private:
     };
 
     // Start-up, in this order.
-    void lockMemory();
-    void enterRealtime();
     bool prepareStateDir();
     // A record directory that exists must be the daemon's own.
     bool checkRecordDir();
@@ -109,8 +111,6 @@ private:
     // the sticky bit, where anyone could replace the file.
     bool checkMetricsDir();
     bool takeLock();
-    // Room for `maxClients` pidfds and the daemon's own descriptors.
-    void raiseFileLimit(uint32_t maxClients);
     bool prepareRendezvous();
     bool setUpLoop();
     bool openStacks();

@@ -174,27 +174,6 @@ bool Daemon::takeLock() {
     return true;
 }
 
-void Daemon::raiseFileLimit(uint32_t maxClients) {
-    // One pidfd per watched process, at most one process per client, and
-    // room for the daemon's own descriptors and passing control clients.
-    const rlim_t wanted = rlim_t{maxClients} + 256;
-    struct rlimit lim {};
-    if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= wanted) return;
-    struct rlimit raised = lim;
-    raised.rlim_cur = wanted;
-    if (raised.rlim_max < wanted) raised.rlim_max = wanted;
-    if (setrlimit(RLIMIT_NOFILE, &raised) != 0) {
-        raised.rlim_max = lim.rlim_max;
-        raised.rlim_cur = lim.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &raised);
-        logLine(
-            "warning: open-file limit is %llu; at most about %llu processes can be watched "
-            "(raise the hard limit, e.g. LimitNOFILE= of wdd.service)",
-            static_cast<unsigned long long>(raised.rlim_cur),
-            static_cast<unsigned long long>(raised.rlim_cur > 256 ? raised.rlim_cur - 256 : 0));
-    }
-}
-
 // /tmp/.watchdog is where clients find the daemon, in a directory anyone
 // can write to. It is used only when root's or ours, since its owner could
 // swap the daemon socket; sticky (01777, or 01770 for a --group), so that no

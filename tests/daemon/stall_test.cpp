@@ -298,8 +298,11 @@ TEST(Stall, ADaemonStoppedForSeveralMarginsMissesNoPingingClientAndHoldsTheActio
     ASSERT_TRUE(wdd.start({"--on-miss-level1=signal:KILL"})) << wdd.log();
     if (!wdd.inOwnNetNamespace())
         GTEST_SKIP() << "needs the daemon's own datagram queue length: a short one would block";
-    const WatchedChild pinging = startWatchedChild("pinging", 300, 1, Behaviour::Pings);
-    const WatchedChild frozen = startWatchedChild("frozen", 300, 1, Behaviour::Pings);
+    // Margins of a second: the pinging client must not miss for want of
+    // CPU, nor the frozen one, timed afresh at the stall's end, before the
+    // test lets it go on; the daemon stops for several of them.
+    const WatchedChild pinging = startWatchedChild("pinging", 1000, 1, Behaviour::Pings);
+    const WatchedChild frozen = startWatchedChild("frozen", 1000, 1, Behaviour::Pings);
     ASSERT_TRUE(pinging.ok && frozen.ok);
     std::this_thread::sleep_for(milliseconds(200));
     // One client stops, and its last ping is read; then the daemon stops,
@@ -307,7 +310,7 @@ TEST(Stall, ADaemonStoppedForSeveralMarginsMissesNoPingingClientAndHoldsTheActio
     kill(frozen.pid, SIGSTOP);
     std::this_thread::sleep_for(milliseconds(100));
     ASSERT_EQ(kill(wdd.pid(), SIGSTOP), 0);
-    std::this_thread::sleep_for(milliseconds(2000));
+    std::this_thread::sleep_for(milliseconds(3500));
     ASSERT_EQ(kill(wdd.pid(), SIGCONT), 0);
     ASSERT_TRUE(wdd.waitForLog("stall: the daemon's loop ran", 3000)) << wdd.log();
     // Still stopped while the stall's turn judges what came due.

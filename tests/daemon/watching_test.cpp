@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -250,36 +253,74 @@ TEST(Watching, AbortAllSignalsOnlyTheProcessesOfTheRequestersUser) {
     endChild(roots.pid);
 }
 
+// The calls of one client, as its thread saw them: how far apart its
+// datagrams can have reached the daemon at most.
+class CallSpacing {
+public:
+    using Clock = std::chrono::steady_clock;
+    // Runs one call (which sends one datagram), returns its result.
+    template <typename Call>
+    int call(Call run) {
+        const auto start = Clock::now();
+        const int result = run();
+        const auto end = Clock::now();
+        if (started_) widest_ = std::max(widest_, end - *started_);
+        started_ = start;
+        return result;
+    }
+    milliseconds widest() const { return std::chrono::duration_cast<milliseconds>(widest_); }
+
+private:
+    std::optional<Clock::time_point> started_;
+    Clock::duration widest_{0};
+};
+
 // A ping that was queued before the deadline counts, however late the
 // daemon reads it: here the daemon is held up while more than a batch of
-// other datagrams waits in front of the ping.
+// other datagrams waits in front of the ping. A try in which the host kept
+// the test from calling within the margin (its own datagrams more than a
+// margin apart, a miss of its own) is not judged but made again.
 TEST(Watching, APingQueuedBeforeTheDeadlineIsNoMissWhenTheDaemonReadsItLate) {
-    Wdd wdd;
-    ASSERT_TRUE(wdd.start({"--quiet"})) << wdd.log();
-    if (!wdd.inOwnNetNamespace())
-        GTEST_SKIP() << "needs the daemon's own datagram queue length: a short one would block";
-    WatchdogHandle h;
-    ASSERT_EQ(WatchdogRegister(&h, getpid(), 1, "queued", 200, 0, 0), WATCHDOG_SUCCESS);
-    RawClient other("");
-    ASSERT_TRUE(other.ok());
+    constexpr int kMarginMs = 200;
+    constexpr int kPings = 9;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        Wdd wdd;
+        ASSERT_TRUE(wdd.start({"--quiet"})) << wdd.log();
+        if (!wdd.inOwnNetNamespace())
+            GTEST_SKIP() << "needs the daemon's own datagram queue length: a short one would block";
+        CallSpacing spacing;
+        WatchdogHandle h;
+        ASSERT_EQ(spacing.call(
+                      [&] { return WatchdogRegister(&h, getpid(), 1, "queued", kMarginMs, 0, 0); }),
+                  WATCHDOG_SUCCESS);
+        RawClient other("");
+        ASSERT_TRUE(other.ok());
 
-    ASSERT_EQ(kill(wdd.pid(), SIGSTOP), 0);
-    // Two batches' worth: fewer than one sender may have in flight.
-    for (int i = 0; i < 128; ++i)
-        ASSERT_TRUE(other.send({1, 2, 3}));
-    // The client goes on pinging, well within its margin each time, while
-    // two margins pass before the daemon reads any of it.
-    for (int i = 0; i < 8; ++i) {
-        ASSERT_EQ(WatchdogPing(&h, 0), WATCHDOG_SUCCESS);
-        std::this_thread::sleep_for(milliseconds(50));
+        ASSERT_EQ(kill(wdd.pid(), SIGSTOP), 0);
+        // Two batches' worth: fewer than one sender may have in flight.
+        for (int i = 0; i < 128; ++i)
+            ASSERT_TRUE(other.send({1, 2, 3}));
+        // The client goes on pinging, well within its margin each time,
+        // while two margins pass before the daemon reads any of it.
+        for (int i = 0; i < kPings; ++i) {
+            if (i > 0) std::this_thread::sleep_for(milliseconds(50));
+            ASSERT_EQ(spacing.call([&] { return WatchdogPing(&h, 0); }), WATCHDOG_SUCCESS);
+        }
+        ASSERT_EQ(kill(wdd.pid(), SIGCONT), 0);
+        // Answered once the daemon has read all that came before it.
+        ASSERT_EQ(spacing.call([&] { return WatchdogUnregister(&h, 0); }), WATCHDOG_SUCCESS);
+
+        for (int i = 0; i < 3000 && wdd.counter("accepted", "ping") < kPings; ++i)
+            std::this_thread::sleep_for(milliseconds(10));
+        EXPECT_EQ(wdd.counter("accepted", "ping"), kPings);
+        if (spacing.widest() < milliseconds(kMarginMs)) {
+            EXPECT_EQ(wdd.counter("misses"), 0) << wdd.log();
+            return;
+        }
+        std::printf("the test's own calls came up to %lld ms apart: try %d not judged\n",
+                    static_cast<long long>(spacing.widest().count()), attempt);
     }
-    ASSERT_EQ(kill(wdd.pid(), SIGCONT), 0);
-
-    for (int i = 0; i < 3000 && wdd.counter("accepted", "ping") < 8; ++i)
-        std::this_thread::sleep_for(milliseconds(10));
-    EXPECT_EQ(wdd.counter("accepted", "ping"), 8);
-    EXPECT_EQ(wdd.counter("misses"), 0) << wdd.log();
-    EXPECT_EQ(WatchdogUnregister(&h, 0), WATCHDOG_SUCCESS);
+    GTEST_SKIP() << "the host kept the test from calling within its margin on every try";
 }
 
 }  // namespace

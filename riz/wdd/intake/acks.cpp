@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "riz/daemon/derurodaz.h"
@@ -57,13 +58,20 @@ void AckSender::add(const sockaddr_un &to, socklen_t toLen, const Outcome &out,
     p.accepted = accepted;
     p.lastWord = true;
     p.undoable = accepted && out.ackType == WATCHDOG_REGISTER_ACK_PACKET;
+    const uint64_t number = base_ + pending_.size();
+    uint64_t &latest = latest_.try_emplace(out.client, kNoAck).first->second;
+    p.prevSame = latest != kNoAck && latest >= base_ ? latest : kNoAck;
+    latest = number;
     // A later request about the same client settles what becomes of it.
+    // (Those before one already settled are settled too.)
     if (accepted)
-        for (Pending &earlier : pending_)
-            if (earlier.client == out.client) {
-                earlier.lastWord = false;
-                earlier.undoable = false;
-            }
+        for (uint64_t n = p.prevSame; n != kNoAck && n >= base_;) {
+            Pending &earlier = pending_[n - base_];
+            if (!earlier.lastWord) break;
+            earlier.lastWord = false;
+            earlier.undoable = false;
+            n = earlier.prevSame;
+        }
     pending_.push_back(p);
 }
 
@@ -158,6 +166,13 @@ void AckSender::send(int64_t nowUs, uint64_t ticket, std::vector<ClientKey> *ans
         ++done;
     }
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(due));
+    base_ += due;
+    if (pending_.empty()) {
+        latest_.clear();
+    } else if (latest_.size() > 2 * pending_.size() + 4096) {
+        for (auto it = latest_.begin(); it != latest_.end();)
+            it = it->second < base_ ? latest_.erase(it) : std::next(it);
+    }
 }
 
 void AckSender::failed(const Pending &ack, int error, AckVerdict verdict, int64_t nowMs,

@@ -15,6 +15,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <unordered_map>
 #include <vector>
 
 #include "riz/wdd/core/counters.h"
@@ -100,10 +102,12 @@ private:
         int64_t arrivedUs;
         uint64_t ticket;
         int16_t ackType;
-        bool accepted;  // an acknowledgement of acceptance
-        bool lastWord;  // no later request about its client is queued
-        bool undoable;  // an accepted registration, still the last word on its client
+        bool accepted;      // an acknowledgement of acceptance
+        bool lastWord;      // no later request about its client is queued
+        bool undoable;      // an accepted registration, still the last word on its client
+        uint64_t prevSame;  // the number of the one before it of its client, or kNoAck
     };
+    static constexpr uint64_t kNoAck = UINT64_MAX;
     void failed(const Pending &ack, int error, AckVerdict verdict, int64_t nowMs,
                 std::vector<Undelivered> *undelivered);
     // Turns an acknowledgement of acceptance into one carrying `status`.
@@ -114,7 +118,12 @@ private:
     size_t sendBuffer_ = 0;
     KernelReceivers receivers_;
     DeafGuard guard_;
-    std::vector<Pending> pending_;
+    // Queued in order, numbered from base_ on: many wait while the state
+    // file is slow, so that a client's earlier ones are found through its
+    // latest (and prevSame), never by a walk through them all.
+    std::deque<Pending> pending_;
+    uint64_t base_ = 0;
+    std::unordered_map<ClientKey, uint64_t> latest_;
     std::vector<AckTarget> targets_;
     std::vector<AckVerdict> verdicts_;
     std::vector<size_t> toSend_;
