@@ -106,6 +106,12 @@ public:
         }
     }
 
+    // The calling thread back under the ordinary policy.
+    static void runOrdinary() {
+        sched_param param{};
+        pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
+    }
+
 private:
     // Each CPU's busy time so far (/proc/stat, in ticks), by CPU number.
     static std::vector<long long> busyTicks() {
