@@ -59,7 +59,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -90,6 +89,7 @@ using riz::bench::atMost;
 using riz::bench::ClientFleet;
 using riz::bench::median;
 using riz::bench::Pinning;
+using riz::bench::quantile;
 using riz::bench::RawDaemon;
 using riz::test::WddProcess;
 using Clock = std::chrono::steady_clock;
@@ -108,13 +108,6 @@ struct alignas(64) SenderCounts {
     std::atomic<uint64_t> sent{0};
     std::atomic<uint64_t> failed{0};
 };
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    const size_t at = static_cast<size_t>(std::ceil(p * static_cast<double>(v.size()))) - 1;
-    return v[std::min(at, v.size() - 1)];
-}
 
 // ---------------------------------------------------------------------------
 // Ingest
@@ -661,11 +654,14 @@ struct ClientClock {
     std::atomic<bool> rawSaw{false};
 };
 
-// The times (ns) of the daemon's miss events, by client thread id, from
-// its event history.
-std::vector<std::vector<int64_t>> missEventTimes(const WddProcess &wdd, size_t clients) {
+// The times (ns) of the daemon's miss events of the clients with thread
+// ids firstTid to firstTid + clients - 1, from the last `last` events of
+// its history.
+std::vector<std::vector<int64_t>> missEventTimes(const WddProcess &wdd, size_t clients,
+                                                 int64_t firstTid = 1, int last = 20000) {
     std::vector<std::vector<int64_t>> times(clients);
-    const riz::test::RunResult events = wdd.ctl({"events", "--json", "--last", "20000"});
+    const riz::test::RunResult events =
+        wdd.ctl({"events", "--json", "--last", std::to_string(last)});
     size_t start = 0;
     while (start < events.out.size()) {
         size_t end = events.out.find('\n', start);
@@ -675,8 +671,8 @@ std::vector<std::vector<int64_t>> missEventTimes(const WddProcess &wdd, size_t c
         if (line.find("\"kind\":\"miss\"") == std::string::npos) continue;
         const int64_t tid = riz::test::jsonNumber(line, "tid");
         const int64_t monoUs = riz::test::jsonNumber(line, "mono_us");
-        if (tid >= 1 && static_cast<size_t>(tid) <= clients && monoUs > 0)
-            times[static_cast<size_t>(tid) - 1].push_back(monoUs * 1000);
+        if (tid >= firstTid && static_cast<size_t>(tid - firstTid) < clients && monoUs > 0)
+            times[static_cast<size_t>(tid - firstTid)].push_back(monoUs * 1000);
     }
     return times;
 }
@@ -694,7 +690,7 @@ int64_t reportBetween(const std::vector<int64_t> &times, int64_t deadlineNs, int
 std::vector<double> roundP99s(const std::vector<std::vector<double>> &byRound) {
     std::vector<double> p99s;
     for (const std::vector<double> &round : byRound)
-        if (!round.empty()) p99s.push_back(percentile(round, 0.99));
+        if (!round.empty()) p99s.push_back(quantile(round, 0.99));
     return p99s;
 }
 
@@ -914,15 +910,15 @@ void WddMissReportedLateness(benchmark::State &state) {
     state.counters["rounds"] = static_cast<double>(r.roundP99Ms.size());
     state.counters["p99_late_ms"] = p99;
     riz::bench::reportSpread(state, "p99_late_ms", r.roundP99Ms);
-    state.counters["p99_late_all_rounds_ms"] = percentile(r.lateMs, 0.99);
+    state.counters["p99_late_all_rounds_ms"] = quantile(r.lateMs, 0.99);
     state.counters["median_late_ms"] = median(r.lateMs);
-    state.counters["max_late_ms"] = percentile(r.lateMs, 1.0);
-    state.counters["p99_late_with_cpu_wait_ms"] = percentile(r.lateWithWaitMs, 0.99);
-    state.counters["p99_late_at_reader_ms"] = percentile(r.lateAtReaderMs, 0.99);
-    state.counters["p99_cpu_wait_ms"] = percentile(r.heldOffMs, 0.99);
-    state.counters["max_cpu_wait_ms"] = percentile(r.heldOffMs, 1.0);
-    state.counters["p99_late_by_wdd_ms"] = percentile(r.wddOwnLateMs, 0.99);
-    state.counters["raw_p99_late_all_rounds_ms"] = percentile(r.rawLateMs, 0.99);
+    state.counters["max_late_ms"] = quantile(r.lateMs, 1.0);
+    state.counters["p99_late_with_cpu_wait_ms"] = quantile(r.lateWithWaitMs, 0.99);
+    state.counters["p99_late_at_reader_ms"] = quantile(r.lateAtReaderMs, 0.99);
+    state.counters["p99_cpu_wait_ms"] = quantile(r.heldOffMs, 0.99);
+    state.counters["max_cpu_wait_ms"] = quantile(r.heldOffMs, 1.0);
+    state.counters["p99_late_by_wdd_ms"] = quantile(r.wddOwnLateMs, 0.99);
+    state.counters["raw_p99_late_all_rounds_ms"] = quantile(r.rawLateMs, 0.99);
     state.counters["misses_without_event"] = static_cast<double>(r.unmatched);
     state.counters["false_misses"] = static_cast<double>(r.falseMisses);
     state.counters["late_senders"] = static_cast<double>(r.lateSenders);
@@ -945,9 +941,10 @@ BENCHMARK(WddMissReportedLateness)->Unit(benchmark::kMillisecond);
 // loop with credentials, at fixed rates from 1 000 to 100 000 pings/s, in
 // rounds of alternating order (pinned as above). In every window a few
 // extra clients register one by one (each registration timed from before
-// its send to its answer), ping once, fall silent, miss their margin (each
-// miss timed from the time before that ping was sent plus the margin, to
-// the arrival of its line: on the late side) and unregister.
+// its send to its answer, from a thread under the daemon's realtime
+// policy), ping once, fall silent, miss their margin (each miss timed from
+// the time before that ping was sent plus the margin, on the late side, to
+// the daemon's event of it) and unregister.
 
 constexpr int kCadenceRates[] = {1000, 5000, 20000, 100000};
 
@@ -974,6 +971,7 @@ struct CadenceFigures {
     std::vector<double> lateP50Ms, registerP50Us;
     int64_t queueFullStalls = 0;
     uint64_t unreported = 0;
+    uint64_t withoutEvent = 0;  // miss lines whose event was not found
 };
 
 struct CadenceResult {
@@ -990,14 +988,23 @@ CadenceResult runCadence() {
     const size_t victims = brief ? 5 : 20;
     const int rounds = brief ? 1 : 7;
     const int settleMs = brief ? 50 : 150;
-    const int cpuWindowMs = brief ? 100 : 400;
+    // Below the rate where the cadence pays, a ping costs little beside the
+    // daemon's chores of every second: a window of a whole second holds
+    // each of them alike in both modes.
+    auto cpuWindowMs = [brief](double rate) { return brief ? 100 : rate < 20000 ? 1000 : 400; };
 
     riz::bench::raiseDescriptorLimit();
     const Pinning pinning;
+    // The registrations are timed from this thread.
+    Pinning::runAheadOfLoad();
+    struct Ordinary {
+        ~Ordinary() { Pinning::runOrdinary(); }
+    } ordinaryAfter;
     WddProcess wdd(WDD_PATH, WDDCTL_PATH, "/tmp/bench-cadence-state");
     std::mutex mu;
     std::vector<int64_t> sentNs(victims, 0);  // before each victim's registration
     std::vector<bool> seen(victims, false);
+    std::vector<int64_t> arrivedAt(victims, 0);  // its miss line's
     CadenceFigures *current = nullptr;
     constexpr uint32_t kVictimTid = 1'000'000;
     wdd.observeLines([&](const std::string &line, int64_t arrivedNs) {
@@ -1011,9 +1018,7 @@ CadenceResult runCadence() {
         if (tid < static_cast<int>(kVictimTid) || i >= victims || seen[i] || current == nullptr)
             return;
         seen[i] = true;
-        current->lateMs.push_back(
-            static_cast<double>(arrivedNs - sentNs[i] - int64_t{kVictimMarginMs} * 1'000'000) /
-            1e6);
+        arrivedAt[i] = arrivedNs;
     });
     const std::vector<std::string> cadenceArgs = {"--quiet"};
     const std::vector<std::string> wokenArgs = {"--quiet", "--read-cadence-above=0"};
@@ -1047,8 +1052,9 @@ CadenceResult runCadence() {
         // The cost per ping first, alone; then the victims.
         const uint64_t sent0 = senders.sent();
         const int64_t cpu0 = cpuNs(), sleeps0 = sleepsOf(pid);
-        std::this_thread::sleep_for(milliseconds(cpuWindowMs));
-        f->wakesPerS.push_back(static_cast<double>(sleepsOf(pid) - sleeps0) * 1000 / cpuWindowMs);
+        const int windowMs = cpuWindowMs(rate);
+        std::this_thread::sleep_for(milliseconds(windowMs));
+        f->wakesPerS.push_back(static_cast<double>(sleepsOf(pid) - sleeps0) * 1000 / windowMs);
         const double pings = static_cast<double>(senders.sent() - sent0);
         f->cpuPerPing.push_back(pings > 0 ? static_cast<double>(cpuNs() - cpu0) / pings : 0);
         const size_t registered0 = f->registerUs.size();
@@ -1074,9 +1080,22 @@ CadenceResult runCadence() {
         };
         while (which != 2 && !allSeen() && Clock::now() < giveUp)
             std::this_thread::sleep_for(milliseconds(5));
+        // Each miss timed to the daemon's event of it (as in the miss
+        // benchmark: not to its line's arrival here).
+        const std::vector<std::vector<int64_t>> events =
+            which == 2 ? std::vector<std::vector<int64_t>>(victims)
+                       : missEventTimes(wdd, victims, kVictimTid, 1000);
         {
             std::lock_guard<std::mutex> lock(mu);
             current = nullptr;
+            for (size_t i = 0; i < victims && which != 2; ++i) {
+                const int64_t deadline = sentNs[i] + int64_t{kVictimMarginMs} * 1'000'000;
+                const int64_t reported =
+                    seen[i] ? reportBetween(events[i], deadline, arrivedAt[i]) : 0;
+                if (reported != 0)
+                    f->lateMs.push_back(static_cast<double>(reported - deadline) / 1e6);
+                if (seen[i] && reported == 0) ++f->withoutEvent;
+            }
             if (which != 2)
                 f->unreported += static_cast<uint64_t>(std::count(seen.begin(), seen.end(), false));
             f->registerP50Us.push_back(median(std::vector<double>(
@@ -1163,15 +1182,14 @@ void cadenceFigures(benchmark::State &state, size_t k) {
     state.counters["woken_wakes_per_s"] = median(woken.wakesPerS);
     state.counters["raw_wakes_per_s"] = median(raw.wakesPerS);
     state.counters["late_p50_ms"] = median(on.lateMs);
-    state.counters["late_p99_ms"] = percentile(on.lateMs, 0.99);
+    state.counters["late_p99_ms"] = quantile(on.lateMs, 0.99);
     state.counters["woken_late_p50_ms"] = median(woken.lateMs);
-    state.counters["woken_late_p99_ms"] = percentile(woken.lateMs, 0.99);
-    state.counters["added_late_p99_ms"] =
-        percentile(on.lateMs, 0.99) - percentile(woken.lateMs, 0.99);
+    state.counters["woken_late_p99_ms"] = quantile(woken.lateMs, 0.99);
+    state.counters["added_late_p99_ms"] = quantile(on.lateMs, 0.99) - quantile(woken.lateMs, 0.99);
     state.counters["register_p50_us"] = median(on.registerUs);
-    state.counters["register_p99_us"] = percentile(on.registerUs, 0.99);
+    state.counters["register_p99_us"] = quantile(on.registerUs, 0.99);
     state.counters["woken_register_p50_us"] = median(woken.registerUs);
-    state.counters["woken_register_p99_us"] = percentile(woken.registerUs, 0.99);
+    state.counters["woken_register_p99_us"] = quantile(woken.registerUs, 0.99);
     state.counters["raw_register_p50_us"] = median(raw.registerUs);
     // Added: the median of the rounds' differences, each round's windows
     // side by side.
@@ -1181,11 +1199,14 @@ void cadenceFigures(benchmark::State &state, size_t k) {
     riz::bench::reportSpread(state, "added_register_p50_us", addedRegisterUs);
     state.counters["queue_full_stalls"] = static_cast<double>(on.queueFullStalls);
     state.counters["unreported_misses"] = static_cast<double>(on.unreported + woken.unreported);
+    state.counters["misses_without_event"] =
+        static_cast<double>(on.withoutEvent + woken.withoutEvent);
     state.counters["added_late_p50_ms"] = median(addedLateMs);
     riz::bench::reportSpread(state, "added_late_p50_ms", addedLateMs);
     std::vector<riz::bench::Goal> goals = {
         atMost("added_late_p50_ms", 1), atMost("added_register_p50_us", 1000),
-        atMost("queue_full_stalls", 0), atMost("unreported_misses", 0)};
+        atMost("queue_full_stalls", 0), atMost("unreported_misses", 0),
+        atMost("misses_without_event", 0)};
     // Where the cadence pays, at most 0.6 of the raw loop's cost (and of the
     // loop woken per datagram); below, no change.
     if (pays) {

@@ -1,7 +1,10 @@
 // Pinning a benchmark's senders and receiver to cores of their own, so that
 // they never take turns on one core and the scheduler moves neither between
-// rounds: the receiver on the first core this process may use, everything
-// else of this process on the others (each sender thread on one of them).
+// rounds: the receiver on the core this process may use that was idlest
+// just now, everything else of this process on the others (each sender
+// thread on one of them, the idlest first). The idlest, not the first: a
+// benchmark running beside this one has its realtime receiver on the core
+// it chose, and two of them on one core would take turns.
 // A receiver's other threads go on the others too.
 // With fewer than two cores nothing is pinned.
 #ifndef RIZ_BENCH_SUPPORT_PINNING_H
@@ -12,8 +15,12 @@
 #include <sched.h>
 #include <sys/types.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace riz::bench {
@@ -28,6 +35,7 @@ public:
         if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
         for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
             if (CPU_ISSET(cpu, &allowed)) cpus_.push_back(cpu);
+        byIdleness(&cpus_);
         if (cpus_.size() < 2) {
             cpus_.clear();
             return;
@@ -98,7 +106,47 @@ public:
         }
     }
 
+    // The calling thread back under the ordinary policy.
+    static void runOrdinary() {
+        sched_param param{};
+        pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
+    }
+
 private:
+    // Each CPU's busy time so far (/proc/stat, in ticks), by CPU number.
+    static std::vector<long long> busyTicks() {
+        std::vector<long long> busy;
+        FILE *f = std::fopen("/proc/stat", "r");
+        if (f == nullptr) return busy;
+        char line[512];
+        while (std::fgets(line, sizeof line, f) != nullptr) {
+            int cpu;
+            long long user, nice, system, idle, iowait, irq, softirq, steal;
+            if (std::sscanf(line, "cpu%d %lld %lld %lld %lld %lld %lld %lld %lld", &cpu, &user,
+                            &nice, &system, &idle, &iowait, &irq, &softirq, &steal) != 9 ||
+                cpu < 0 || cpu >= CPU_SETSIZE)
+                continue;
+            if (busy.size() <= static_cast<size_t>(cpu)) busy.resize(static_cast<size_t>(cpu) + 1);
+            busy[static_cast<size_t>(cpu)] = user + nice + system + irq + softirq + steal;
+        }
+        std::fclose(f);
+        return busy;
+    }
+
+    // `cpus` in order of how busy each was over the last 200 ms, the idlest
+    // first (left as they are when /proc/stat cannot tell).
+    static void byIdleness(std::vector<int> *cpus) {
+        const std::vector<long long> before = busyTicks();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const std::vector<long long> after = busyTicks();
+        auto busy = [&](int cpu) {
+            const size_t c = static_cast<size_t>(cpu);
+            return c < before.size() && c < after.size() ? after[c] - before[c] : 0;
+        };
+        std::stable_sort(cpus->begin(), cpus->end(),
+                         [&](int a, int b) { return busy(a) < busy(b); });
+    }
+
     bool pinElsewhere(pid_t tid) const {
         cpu_set_t rest = original_;
         CPU_CLR(cpus_[0], &rest);
