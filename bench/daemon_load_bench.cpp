@@ -8,8 +8,9 @@
 //
 // What it reports, per run:
 //   - misses of clients that had pinged in time: a miss with no silence of
-//     a whole margin before it (the time a client began each send counts,
-//     however long the send then waited for room in the daemon's queue);
+//     a whole margin before it that the client may have had (from the start
+//     of one send to the return of the next: the datagrams arrived between
+//     those, however long a send waited for room in the daemon's queue);
 //   - misses of clients that were themselves late (the load kept them from
 //     pinging for a margin): the daemon was right;
 //   - actions on healthy processes (SIGUSR1 received by a process with no
@@ -191,15 +192,21 @@ void *watchedThread(void *arg) {
             pthread_mutex_lock(&g_deadlock);  // held by the main thread
         }
         const int64_t start = monotonicUs();
-        if (start - prevStart >= int64_t{s.marginMs} * 1000 && s.silenceCount < kSilences) {
+        s.lastStartUs.store(start, std::memory_order_relaxed);
+        const int rc = WatchdogPing(&h, 0);
+        const int64_t end = monotonicUs();
+        const int64_t took = end - start;
+        // The datagram reached the daemon somewhere between this call's
+        // start and its return, the one before no earlier than that one's
+        // start: a gap of a whole margin between the two is possible, and
+        // the daemon may have been right, unless the call returned within
+        // a margin of the last one's start.
+        if (end - prevStart >= int64_t{s.marginMs} * 1000 && s.silenceCount < kSilences) {
             s.silenceFromUs[s.silenceCount] = prevStart;
-            s.silenceToUs[s.silenceCount] = start;
+            s.silenceToUs[s.silenceCount] = end;
             ++s.silenceCount;
         }
         prevStart = start;
-        s.lastStartUs.store(start, std::memory_order_relaxed);
-        const int rc = WatchdogPing(&h, 0);
-        const int64_t took = monotonicUs() - start;
         ++s.sends;
         if (rc != WATCHDOG_SUCCESS) ++s.failures;
         s.maxSendUs = std::max(s.maxSendUs, took);
