@@ -146,7 +146,8 @@ struct IngestResult {
 class Senders {
 public:
     // Paced in groups of `group` pings, so that the clock is read rarely;
-    // 1 spreads them evenly, as independent clients send.
+    // 1 sends them one by one at random (exponential gaps), as independent
+    // clients send.
     Senders(ClientFleet &fleet, const Pinning &pinning, int group = 32)
         : fleet_(fleet), group_(group) {
         for (int t = 0; t < kSenderThreads; ++t)
@@ -183,12 +184,15 @@ private:
         double rate = -1;
         int64_t start = 0;
         uint64_t done = 0;
+        double jitterNs = 0;  // of the single pings, so far
+        std::mt19937_64 random(static_cast<uint64_t>(t) + 1);
         size_t i = from;
         while (!stop_.load(std::memory_order_relaxed)) {
             if (rate != rate_.load(std::memory_order_relaxed)) {
                 rate = rate_.load(std::memory_order_relaxed);
                 start = monotonicNs();
                 done = 0;
+                jitterNs = 0;
             }
             if (rate == 0 && t != 0) {
                 std::this_thread::sleep_for(milliseconds(1));
@@ -196,8 +200,17 @@ private:
             }
             if (rate > 0) {
                 const double perThread = rate / kSenderThreads;
+                // Single pings come at random, as from independent clients
+                // (exponential gaps of the same mean): evenly spaced, the
+                // threads' phases, fixed for a whole run under the realtime
+                // policy, would decide how many reach a receiver together.
+                if (group_ == 1)
+                    jitterNs +=
+                        std::exponential_distribution<double>(1.0)(random) * 1e9 / perThread -
+                        1e9 / perThread;
                 const int64_t due =
-                    start + static_cast<int64_t>(static_cast<double>(done) * 1e9 / perThread);
+                    start +
+                    static_cast<int64_t>(static_cast<double>(done) * 1e9 / perThread + jitterNs);
                 if (due > monotonicNs()) sleepUntilNs(due);
             }
             for (int k = 0; k < group_; ++k, ++done) {
