@@ -1,6 +1,9 @@
 #include "riz/wdd/persist/events.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -9,6 +12,8 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <system_error>
+#include <utility>
 
 #include "riz/common/clock.h"
 #include "riz/common/sys.h"
@@ -273,6 +278,7 @@ bool EventLog::open(int dirFd, const std::string &name, uint32_t maxEvents, std:
         }
     }
     if (!data.empty()) load(data, slots);
+    onDisk_ = true;
     if (data.empty() || slots != wanted) return rewrite(wanted, error);
     slots_ = slots;
     return true;
@@ -291,7 +297,7 @@ void EventLog::loadReadOnly(int dirFd, const std::string &name) {
 }
 
 bool EventLog::writeAgain(std::string *error) {
-    if (fd_) return true;
+    if (onDisk_) return true;
     if (dirFd_ < 0) {
         *error = "event file has no directory";
         return false;
@@ -299,7 +305,12 @@ bool EventLog::writeAgain(std::string *error) {
     // The rewrite holds every event kept, what was queued for the file too.
     pending_.clear();
     syncWanted_ = false;
-    return rewrite(2 * max_, error);
+    if (!rewrite(2 * max_, error)) {
+        rewriteOwed_ = false;  // the next call writes it afresh all the same
+        return false;
+    }
+    onDisk_ = true;
+    return true;
 }
 
 bool EventLog::load(const std::vector<unsigned char> &data, uint32_t slots) {
@@ -416,27 +427,154 @@ bool EventLog::writeRecords(int fd, const std::vector<Pending> &records, uint32_
 }
 
 bool EventLog::flush(std::string *error) {
-    if (pending_.empty()) return true;
-    // The ring would come round to the record of the oldest event kept.
-    const uint64_t oldest = events_.empty() ? 0 : events_.front().recno;
-    if (oldest != 0 && pending_.back().recno >= oldest + slots_) {
+    if (busy() || !pending()) return true;
+    if (!onDisk_) {
         pending_.clear();
         syncWanted_ = false;
-        return rewrite(slots_, error);
+        *error = "event file is not open";
+        return false;
     }
-    bool ok = fd_ && writeRecords(fd_.get(), pending_, slots_, error);
-    if (!fd_) *error = "event file is not open";
-    if (ok && syncWanted_ && sys::ops().fdatasync(fd_.get()) != 0) {
-        *error = withErrno("cannot sync event file " + name_);
-        ok = false;
+    Job job;
+    job.slots = slots_;
+    // The ring would come round to the record of the oldest event kept.
+    const uint64_t oldest = events_.empty() ? 0 : events_.front().recno;
+    if (rewriteOwed_ || (oldest != 0 && pending_.back().recno >= oldest + slots_)) {
+        // The fresh file holds every event kept, what was queued too.
+        job.rewrite = true;
+        job.records = freshRecords(slots_);
+        rewriteOwed_ = false;
+        pending_.clear();
+    } else {
+        job.records = std::move(pending_);
+        pending_ = {};
+        job.sync = syncWanted_;
+    }
+    syncWanted_ = false;
+    ++submitted_;
+    if (!thread_.joinable()) {
+        const Result result = write(job);
+        ++settled_;
+        return settleResult(result, error);
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        job_ = std::move(job);
+        jobReady_ = true;
+    }
+    changed_.notify_all();
+    return true;
+}
+
+EventLog::Result EventLog::write(const Job &job) {
+    Result result;
+    result.rewrite = job.rewrite;
+    if (job.rewrite) {
+        result.ok = writeFresh(job.records, job.slots, &result.error);
+        return result;
+    }
+    result.ok = writeRecords(fd_.get(), job.records, job.slots, &result.error);
+    if (result.ok && job.sync && sys::ops().fdatasync(fd_.get()) != 0) {
+        result.error = withErrno("cannot sync event file " + name_);
+        result.ok = false;
     }
     // Kept in memory either way; a slot that failed is simply older on disk.
-    pending_.clear();
-    syncWanted_ = false;
-    return ok;
+    return result;
+}
+
+bool EventLog::settleResult(const Result &result, std::string *error) {
+    if (result.ok) return true;
+    // The file may still hold the old numbering: it is written afresh next.
+    if (result.rewrite) rewriteOwed_ = true;
+    *error = result.error;
+    return false;
+}
+
+bool EventLog::settle(std::string *error) {
+    if (done_) {
+        uint64_t count = 0;
+        while (read(done_.get(), &count, sizeof count) < 0 && errno == EINTR) {
+        }
+    }
+    Result result;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!resultReady_) return true;
+        result = std::move(result_);
+        resultReady_ = false;
+    }
+    settled_ = submitted_;
+    return settleResult(result, error);
+}
+
+void EventLog::waitForWriter() {
+    if (!busy() || !thread_.joinable()) return;
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return resultReady_; });
+}
+
+bool EventLog::startWriter(std::string *error) {
+    if (thread_.joinable()) return true;
+    done_.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!done_) {
+        *error = withErrno("cannot make the event writer's eventfd");
+        return false;
+    }
+    // The writer takes no signal: they are the loop's (its signalfd).
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    try {
+        stopping_ = false;
+        thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error &e) {
+        *error = std::string("cannot start the event writer's thread: ") + e.what();
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return thread_.joinable();
+}
+
+void EventLog::stopWriter() {
+    if (!thread_.joinable()) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+}
+
+void EventLog::run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [this] { return jobReady_ || stopping_; });
+        // A job handed over before the stop is written all the same.
+        if (!jobReady_) return;
+        const Job job = std::move(job_);
+        job_ = Job();
+        jobReady_ = false;
+        lock.unlock();
+        Result result = write(job);
+        lock.lock();
+        result_ = std::move(result);
+        resultReady_ = true;
+        signalDone();
+        changed_.notify_all();
+    }
+}
+
+void EventLog::signalDone() {
+    const uint64_t one = 1;
+    while (::write(done_.get(), &one, sizeof one) < 0 && errno == EINTR) {
+    }
 }
 
 bool EventLog::rewrite(uint32_t slots, std::string *error) {
+    if (writeFresh(freshRecords(slots), slots, error)) return true;
+    rewriteOwed_ = true;
+    return false;
+}
+
+std::vector<EventLog::Pending> EventLog::freshRecords(uint32_t slots) {
     // The newest events that fit, with their results, renumbered in order.
     std::vector<Pending> records;
     uint64_t recno = 1;
@@ -461,6 +599,14 @@ bool EventLog::rewrite(uint32_t slots, std::string *error) {
     if (records.size() > slots) {
         records.erase(records.begin(), records.end() - slots);
     }
+    slots_ = slots;
+    nextRecno_ = recno;
+    for (size_t i = 0; i < events_.size(); ++i)
+        events_[i].recno = recnos[i] >= firstKept ? recnos[i] : 0;
+    return records;
+}
+
+bool EventLog::writeFresh(const std::vector<Pending> &records, uint32_t slots, std::string *error) {
     const std::vector<unsigned char> h = header(slots);
     UniqueFd fresh = replaceFileWith(
         dirFd_, name_,
@@ -475,10 +621,6 @@ bool EventLog::rewrite(uint32_t slots, std::string *error) {
         Replacement{}, error);
     if (!fresh) return false;
     fd_ = std::move(fresh);
-    slots_ = slots;
-    nextRecno_ = recno;
-    for (size_t i = 0; i < events_.size(); ++i)
-        events_[i].recno = recnos[i] >= firstKept ? recnos[i] : 0;
     return true;
 }
 
