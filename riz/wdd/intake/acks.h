@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory_resource>
 #include <unordered_map>
 #include <vector>
 
@@ -118,12 +119,16 @@ private:
     size_t sendBuffer_ = 0;
     KernelReceivers receivers_;
     DeafGuard guard_;
+    // The queue's blocks and the index's nodes are kept for reuse once
+    // freed: answering allocates nothing per request once the busiest
+    // queue so far has been seen.
+    std::pmr::unsynchronized_pool_resource pool_;
     // Queued in order, numbered from base_ on: many wait while the state
     // file is slow, so that a client's earlier ones are found through its
     // latest (and prevSame), never by a walk through them all.
-    std::deque<Pending> pending_;
+    std::pmr::deque<Pending> pending_{&pool_};
     uint64_t base_ = 0;
-    std::unordered_map<ClientKey, uint64_t> latest_;
+    std::pmr::unordered_map<ClientKey, uint64_t> latest_{&pool_};
     std::vector<AckTarget> targets_;
     std::vector<AckVerdict> verdicts_;
     std::vector<size_t> toSend_;

@@ -73,6 +73,7 @@ uint32_t Registry::allocateClient() {
         return slot;
     }
     clients_.emplace_back();
+    heapPos_.push_back(kNone);
     return static_cast<uint32_t>(clients_.size() - 1);
 }
 
@@ -142,7 +143,7 @@ void Registry::countTimed(const Client &c, int delta) {
 
 void Registry::replace(uint32_t slot, const ClientFields &fields, int64_t nowUs) {
     Client &c = clients_[slot];
-    if (c.heapPos != kNone) heapRemove(slot);
+    if (heapPos_[slot] != kNone) heapRemove(slot);
     countTimed(c, -1);
     if (c.charged != fields.charged) {
         countUser(c.charged, -1);
@@ -167,14 +168,14 @@ void Registry::retime(uint32_t slot, int64_t nowUs) {
     if (c.state == ClientState::Missed) --missed_;
     c.state = ClientState::Live;
     if (c.marginMs == 0) {
-        if (c.heapPos != kNone) heapRemove(slot);
+        if (heapPos_[slot] != kNone) heapRemove(slot);
         return;
     }
     c.deadlineUs = nowUs + int64_t{c.marginMs} * 1000;
     const int64_t checkUs = firstCheckUs(c);
-    if (c.heapPos == kNone)
+    if (heapPos_[slot] == kNone)
         heapInsert(slot, checkUs);
-    else if (heap_[c.heapPos].atUs != checkUs) {
+    else if (heap_[heapPos_[slot]].atUs != checkUs) {
         // The check time may never lie after the deadline (or the warning);
         // nor before it, which would look like a ping since (a re-arm, which
         // restarts the window a miss's CPU time is measured over).
@@ -185,7 +186,7 @@ void Registry::retime(uint32_t slot, int64_t nowUs) {
 
 void Registry::hold(uint32_t slot) {
     Client &c = clients_[slot];
-    if (c.marginMs > 0 && c.state == ClientState::Live && c.heapPos != kNone) heapRemove(slot);
+    if (c.marginMs > 0 && c.state == ClientState::Live && heapPos_[slot] != kNone) heapRemove(slot);
 }
 
 bool Registry::retimeAfterStall(uint32_t slot, int64_t nowUs) {
@@ -206,7 +207,7 @@ size_t Registry::retimeAfterStall(int64_t nowUs) {
 
 bool Registry::remove(uint32_t slot) {
     Client &c = clients_[slot];
-    if (c.heapPos != kNone) heapRemove(slot);
+    if (heapPos_[slot] != kNone) heapRemove(slot);
     countTimed(c, -1);
     if (c.state == ClientState::Missed) --missed_;
     countUser(c.charged, -1);
@@ -258,7 +259,7 @@ void Registry::removeProcess(uint32_t index) {
 
 void Registry::heapPlace(uint32_t pos, HeapEntry entry) {
     heap_[pos] = entry;
-    clients_[entry.slot].heapPos = pos;
+    heapPos_[entry.slot] = pos;
 }
 
 // A four-ary heap: half the levels of a binary one, and the four children
@@ -302,14 +303,14 @@ void Registry::heapInsert(uint32_t slot, int64_t atUs) {
 }
 
 void Registry::heapRemove(uint32_t slot) {
-    const uint32_t pos = clients_[slot].heapPos;
-    clients_[slot].heapPos = kNone;
+    const uint32_t pos = heapPos_[slot];
+    heapPos_[slot] = kNone;
     const HeapEntry last = heap_.back();
     heap_.pop_back();
     if (pos == heap_.size()) return;
     heapPlace(pos, last);
     siftUp(pos);
-    siftDown(clients_[last.slot].heapPos);
+    siftDown(heapPos_[last.slot]);
 }
 
 void Registry::heapRekeyTop(int64_t atUs) {

@@ -59,7 +59,6 @@ struct Client {
     uint32_t gid = 0;      // and its gid
     uint32_t charged = 0;  // the uid its registration is charged to (gate.h's chargedUid)
     uint32_t process = kNone;
-    uint32_t heapPos = kNone;
     uint32_t nextInProcess = kNone;
     uint32_t prevInProcess = kNone;
     int8_t level = 0;
@@ -175,7 +174,7 @@ public:
     void hold(uint32_t slot);
     bool held(uint32_t slot) const noexcept {
         const Client &c = clients_[slot];
-        return c.marginMs > 0 && c.state == ClientState::Live && c.heapPos == kNone;
+        return c.marginMs > 0 && c.state == ClientState::Live && heapPos_[slot] == kNone;
     }
     // After a stall: retime() for a timed client, but a silence only once.
     // A client that an earlier stall timed afresh and that has not pinged
@@ -326,6 +325,10 @@ private:
     std::vector<uint32_t> freeProcesses_;
     KeyIndex processIndex_;
     std::vector<HeapEntry> heap_;
+    // Each client's place in heap_ (kNone: not in it), by slot. Kept apart
+    // from the records: an entry moved a level is a store here, where a
+    // store into its client's record would most often miss the caches.
+    std::vector<uint32_t, TableAllocator<uint32_t>> heapPos_;
     int warnPercent_ = 0;
     size_t timed_ = 0;
     size_t missed_ = 0;
