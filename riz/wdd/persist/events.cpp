@@ -1,9 +1,6 @@
 #include "riz/wdd/persist/events.h"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,7 +9,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
-#include <system_error>
 #include <utility>
 
 #include "riz/common/clock.h"
@@ -451,18 +447,9 @@ bool EventLog::flush(std::string *error) {
     }
     syncWanted_ = false;
     ++submitted_;
-    if (!thread_.joinable()) {
-        const Result result = write(job);
-        ++settled_;
-        return settleResult(result, error);
-    }
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        job_ = std::move(job);
-        jobReady_ = true;
-    }
-    changed_.notify_all();
-    return true;
+    writer_.hand(std::move(job));
+    if (writer_.running()) return true;
+    return settle(error);
 }
 
 EventLog::Result EventLog::write(const Job &job) {
@@ -490,82 +477,18 @@ bool EventLog::settleResult(const Result &result, std::string *error) {
 }
 
 bool EventLog::settle(std::string *error) {
-    if (done_) {
-        uint64_t count = 0;
-        while (read(done_.get(), &count, sizeof count) < 0 && errno == EINTR) {
-        }
-    }
     Result result;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!resultReady_) return true;
-        result = std::move(result_);
-        resultReady_ = false;
-    }
+    if (!writer_.take(&result)) return true;
     settled_ = submitted_;
     return settleResult(result, error);
 }
 
 void EventLog::waitForWriter() {
-    if (!busy() || !thread_.joinable()) return;
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return resultReady_; });
+    if (busy()) writer_.wait();
 }
 
 bool EventLog::startWriter(std::string *error) {
-    if (thread_.joinable()) return true;
-    done_.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    if (!done_) {
-        *error = withErrno("cannot make the event writer's eventfd");
-        return false;
-    }
-    // The writer takes no signal: they are the loop's (its signalfd).
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    try {
-        stopping_ = false;
-        thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error &e) {
-        *error = std::string("cannot start the event writer's thread: ") + e.what();
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    return thread_.joinable();
-}
-
-void EventLog::stopWriter() {
-    if (!thread_.joinable()) return;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-}
-
-void EventLog::run() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-        changed_.wait(lock, [this] { return jobReady_ || stopping_; });
-        // A job handed over before the stop is written all the same.
-        if (!jobReady_) return;
-        const Job job = std::move(job_);
-        job_ = Job();
-        jobReady_ = false;
-        lock.unlock();
-        Result result = write(job);
-        lock.lock();
-        result_ = std::move(result);
-        resultReady_ = true;
-        signalDone();
-        changed_.notify_all();
-    }
-}
-
-void EventLog::signalDone() {
-    const uint64_t one = 1;
-    while (::write(done_.get(), &one, sizeof one) < 0 && errno == EINTR) {
-    }
+    return writer_.start("the event writer", error);
 }
 
 bool EventLog::rewrite(uint32_t slots, std::string *error) {

@@ -36,18 +36,16 @@
 #ifndef RIZ_WDD_EVENTS_H
 #define RIZ_WDD_EVENTS_H
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "riz/common/unique_fd.h"
 #include "riz/wdd/core/snapshot.h"
+#include "riz/wdd/persist/writer_thread.h"
 
 namespace riz::wdd {
 
@@ -131,7 +129,7 @@ public:
     // history goes on from it; it is kept in memory until writeAgain().
     bool open(int dirFd, const std::string &name, uint32_t maxEvents, std::string *error);
 
-    EventLog() = default;
+    EventLog() : writer_([this](const Job &job) { return write(job); }) {}
     ~EventLog() { stopWriter(); }
     EventLog(const EventLog &) = delete;
     EventLog &operator=(const EventLog &) = delete;
@@ -141,10 +139,10 @@ public:
     // writes at once, on the thread that calls it.
     bool startWriter(std::string *error);
     // Readable once the job out is done, until settle().
-    int doneFd() const noexcept { return done_.get(); }
+    int doneFd() const noexcept { return writer_.doneFd(); }
     // Lets the job out end, and ends the thread (its result stays to be
     // settled).
-    void stopWriter();
+    void stopWriter() { writer_.stop(); }
 
     // Whether the events are kept in memory only (open() failed).
     bool inMemoryOnly() const noexcept { return !onDisk_; }
@@ -223,8 +221,6 @@ private:
     Result write(const Job &job);
     // Takes a job's result on the loop's side; false, with *error, when it failed.
     bool settleResult(const Result &result, std::string *error);
-    void run();
-    void signalDone();
 
     int dirFd_ = -1;
     std::string name_;
@@ -246,17 +242,8 @@ private:
     bool rewriteOwed_ = false;
     uint64_t submitted_ = 0;
     uint64_t settled_ = 0;
-    // The writer.
-    UniqueFd done_;
-    std::thread thread_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    // Guarded by mutex_.
-    Job job_;
-    bool jobReady_ = false;
-    Result result_;
-    bool resultReady_ = false;
-    bool stopping_ = false;
+    // Last, so that it ends first.
+    WriterThread<Job, Result> writer_;
 };
 
 }  // namespace riz::wdd
