@@ -68,7 +68,7 @@ protected:
 TEST_F(ConfigurationTest, AReloadReachesEveryModuleBeforeItIsInForceAndLeavesWhatNeedsARestart) {
     const std::string stateDir = options.stateDir;
     write("warn-at = 50\nstate-dir = " + path + "/elsewhere\n");
-    configuration.reload();
+    configuration.reloadFile();
     for (const StandIn *m : {&first, &second}) {
         ASSERT_EQ(m->seen.size(), 1u);
         EXPECT_EQ(m->seen[0].next, 50);
@@ -85,7 +85,7 @@ TEST_F(ConfigurationTest, AReloadReachesEveryModuleBeforeItIsInForceAndLeavesWha
 
 TEST_F(ConfigurationTest, AFileThatNoLongerParsesChangesNothingAndReachesNoModule) {
     write("warn-at = lots\n");
-    configuration.reload();
+    configuration.reloadFile();
     EXPECT_TRUE(first.seen.empty());
     EXPECT_EQ(options.warnAtPercent, 10);
     EXPECT_TRUE(recorded.events.empty());

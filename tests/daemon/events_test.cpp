@@ -4,10 +4,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,21 +124,159 @@ TEST_F(EventLogTest, AnEventThatDidMoreThanReportIsSyncedBeforeTheNextIsTaken) {
     sys::ops() = sys::libcOps();
 }
 
-TEST_F(EventLogTest, TheRingKeepsTheNewestAcrossWrapsAndResizes) {
-    std::string error;
+// A sync the disk holds, on the history's writer.
+std::mutex gateMutex;
+std::condition_variable gateChanged;
+bool gateHeld = false;
+int syncsEntered = 0;
+int heldFdatasync(int fd) {
+    {
+        std::unique_lock<std::mutex> lock(gateMutex);
+        ++syncsEntered;
+        gateChanged.notify_all();
+        gateChanged.wait(lock, [] { return !gateHeld; });
+    }
+    return sys::libcOps().fdatasync(fd);
+}
+void holdSyncs(bool held) {
+    std::lock_guard<std::mutex> lock(gateMutex);
+    gateHeld = held;
+    gateChanged.notify_all();
+}
+void waitForSyncs(int count) {
+    std::unique_lock<std::mutex> lock(gateMutex);
+    gateChanged.wait(lock, [&] { return syncsEntered >= count; });
+}
+
+bool doneSignalled(const EventLog &log) {
+    pollfd p{log.doneFd(), POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+}
+
+// While the writer's sync of a miss that acted is held, the thread that
+// records goes on: what it records is kept and found at once, a flush
+// hands nothing over while the job is out, and once the sync ends the
+// rest follows in a second job, every record in its order on disk.
+TEST_F(EventLogTest, AHeldSyncHoldsNoRecordingAndTheRecordsReachTheFileInOrder) {
+    sys::ops().fdatasync = heldFdatasync;
+    syncsEntered = 0;
+    holdSyncs(true);
     {
         EventLog log;
-        reopen(log, 10);
-        for (int i = 1; i <= 57; ++i) {
-            log.record(miss(i, "x"));
-            if (i % 5 == 0) {
-                ASSERT_TRUE(log.flush(&error)) << error;
-            }
-        }
+        reopen(log, 100);
+        std::string error;
+        ASSERT_TRUE(log.startWriter(&error)) << error;
+        const uint64_t acted = log.record(miss(10, "acted"));
         ASSERT_TRUE(log.flush(&error)) << error;
-        EXPECT_EQ(log.events().size(), 10u);
+        waitForSyncs(1);
+        for (int pid = 11; pid <= 14; ++pid) {
+            Event e = miss(pid, "after");
+            e.actions = "report";
+            log.record(e);
+            ASSERT_TRUE(log.flush(&error)) << error;
+        }
+        log.addResult(acted, ActionResult{"signal:TERM", "sent", true, 0});
+        EXPECT_TRUE(log.busy());
+        EXPECT_TRUE(log.pending()) << "handed over while a job was out";
+        EXPECT_FALSE(doneSignalled(log));
+        EXPECT_TRUE(log.settle(&error)) << error;
+        ASSERT_EQ(log.events().size(), 5u);
+        EXPECT_EQ(log.find(acted)->results.size(), 1u);
+
+        holdSyncs(false);
+        log.waitForWriter();
+        EXPECT_TRUE(doneSignalled(log));
+        EXPECT_TRUE(log.settle(&error)) << error;
+        EXPECT_FALSE(log.busy());
+        ASSERT_TRUE(log.flush(&error)) << error;
+        log.waitForWriter();
+        EXPECT_TRUE(log.settle(&error)) << error;
+        EXPECT_FALSE(log.pending());
+        log.stopWriter();
     }
-    {
+    sys::ops() = sys::libcOps();
+    EventLog log;
+    reopen(log, 100);
+    ASSERT_EQ(log.events().size(), 5u);
+    for (size_t i = 0; i < 5; ++i)
+        EXPECT_EQ(log.events()[i].pid, static_cast<int32_t>(10 + i));
+    ASSERT_EQ(log.events()[0].results.size(), 1u);
+    EXPECT_EQ(log.events()[0].results[0].outcome, "sent");
+}
+
+int failingFdatasync(int) {
+    errno = EIO;
+    return -1;
+}
+ssize_t failingPwrite(int, const void *, size_t, off_t) {
+    errno = ENOSPC;
+    return -1;
+}
+
+// A write or sync that fails on the writer is reported when its result is
+// taken, with what failed; the events stay in memory, and the history
+// writes on once the disk is back.
+TEST_F(EventLogTest, AFailedWriteOnTheWriterIsReportedAndLosesNothingFromMemory) {
+    const struct {
+        const char *what;
+        void (*fail)();
+        const char *said;
+    } cases[] = {
+        {"sync", [] { sys::ops().fdatasync = failingFdatasync; }, "cannot sync event file"},
+        {"write", [] { sys::ops().pwrite = failingPwrite; }, "No space left on device"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlinkat(dir.get(), "events", 0);
+        EventLog log;
+        reopen(log, 100);
+        std::string error;
+        ASSERT_TRUE(log.startWriter(&error)) << error;
+        c.fail();
+        const uint64_t seq = log.record(miss(20, "failed"));
+        EXPECT_TRUE(log.flush(&error)) << "the failure is the writer's to find: " << error;
+        log.waitForWriter();
+        EXPECT_FALSE(log.settle(&error));
+        EXPECT_NE(error.find(c.said), std::string::npos) << error;
+        sys::ops() = sys::libcOps();
+        ASSERT_NE(log.find(seq), nullptr);
+        EXPECT_EQ(log.find(seq)->desc, "failed");
+
+        log.record(miss(21, "later"));
+        ASSERT_TRUE(log.flush(&error)) << error;
+        log.waitForWriter();
+        EXPECT_TRUE(log.settle(&error)) << error;
+        EXPECT_EQ(log.events().size(), 2u);
+    }
+}
+
+// Written by the thread that records, and by the writer, whose jobs then
+// write the file afresh each time the ring comes round.
+TEST_F(EventLogTest, TheRingKeepsTheNewestAcrossWrapsAndResizes) {
+    std::string error;
+    for (const bool writer : {false, true}) {
+        SCOPED_TRACE(writer ? "on the writer" : "at once");
+        unlinkat(dir.get(), "events", 0);
+        {
+            EventLog log;
+            reopen(log, 10);
+            if (writer) {
+                ASSERT_TRUE(log.startWriter(&error)) << error;
+            }
+            auto flushed = [&] {
+                if (!log.flush(&error)) return false;
+                log.waitForWriter();
+                return log.settle(&error);
+            };
+            for (int i = 1; i <= 57; ++i) {
+                log.record(miss(i, "x"));
+                if (i % 5 == 0) {
+                    ASSERT_TRUE(flushed()) << error;
+                }
+            }
+            ASSERT_TRUE(flushed()) << error;
+            EXPECT_EQ(log.events().size(), 10u);
+        }
         EventLog log;
         reopen(log, 10);
         ASSERT_EQ(log.events().size(), 10u);

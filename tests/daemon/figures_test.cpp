@@ -83,6 +83,7 @@ TEST(Figures, MetricsKeepTheirNamesAndLabelsAndEachFamilyComesOnce) {
         {"wdd_clients_dropped_total{cause=\"exited\"}", &Counters::droppedExited},
         {"wdd_clients_dropped_total{cause=\"gone-at-restart\"}", &Counters::droppedAtRestart},
         {"wdd_clients_dropped_total{cause=\"ack-undelivered\"}", &Counters::registrationsUndone},
+        {"wdd_clients_dropped_total{cause=\"answer-too-late\"}", &Counters::registrationsTooLate},
         {"wdd_recoveries_total", &Counters::recoveries},
         {"wdd_stalls_total", &Counters::stalls},
         {"wdd_stalls_not_believed_total", &Counters::stallsNotBelieved},
@@ -169,9 +170,10 @@ TEST(Figures, TheStatusTableSaysEveryFigure) {
     const std::multiset<std::string> lines = linesOf(table);
     for (const char *line : {
              "  datagrams        1000",
-             "  undone           1004 registrations (acknowledgement not delivered)",
-             "  dropped          exited 1007, gone at restart 1008",
-             "  programs         merged 1022, dropped 1023 (queue full), timed out 1024",
+             "  undone           1004 registrations (acknowledgement not delivered), 1005 "
+             "refused (answer too late for its library)",
+             "  dropped          exited 1008, gone at restart 1009",
+             "  programs         merged 1023, dropped 1024 (queue full), timed out 1025",
          })
         EXPECT_EQ(lines.count(line), 1u) << line << "\n" << table;
     Counters one;

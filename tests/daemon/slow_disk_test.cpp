@@ -4,7 +4,8 @@
 // only once it is on disk, refuses (status 11) and undoes what cannot be
 // made durable, applies an unregistration that follows in order, waits for
 // the write at a clean stop, and keeps no registration whose answer would
-// come after its library stopped waiting.
+// come after its library stopped waiting; the event history's syncs hold
+// the loop no more than the state file's.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -47,7 +48,7 @@ public:
         unlink(kGate);
         unlink(kFail);
     }
-    bool startSlow() {
+    bool startSlow(const std::vector<std::string> &args = {}) {
         const char *asan = getenv("ASAN_OPTIONS");
         const std::string savedAsan = asan != nullptr ? asan : "";
         // The sanitizer runtime is then not the first library loaded.
@@ -55,7 +56,7 @@ public:
         setenv("LD_PRELOAD", SLOW_DISK_SHIM, 1);
         setenv("RIZ_TEST_SYNC_GATE", kGate, 1);
         setenv("RIZ_TEST_SYNC_FAIL", kFail, 1);
-        const bool started = start();
+        const bool started = start(args);
         unsetenv("LD_PRELOAD");
         unsetenv("RIZ_TEST_SYNC_GATE");
         unsetenv("RIZ_TEST_SYNC_FAIL");
@@ -200,6 +201,46 @@ TEST(SlowDisk, AStopWhileAWriteIsHeldWaitsForItAndAnswers) {
     EXPECT_TRUE(holdsClient(wdd.statusJson(), client.tid)) << wdd.log();
 }
 
+// A miss that acts is synced to the event history before the history
+// takes the next; held on the disk, that sync holds neither the reading
+// of pings nor the judging of clients, nor what status and the history
+// show of it.
+TEST(SlowDisk, PingsAreReadAndJudgedWhileAMissEventIsSynced) {
+    SlowDiskWdd wdd;
+    ASSERT_TRUE(wdd.startSlow({"--on-miss-level0=signal:CONT"})) << wdd.log();
+    Client pinger(9), silent(10);
+    ASSERT_TRUE(pinger.sendRegister(1000));
+    ASSERT_EQ(pinger.status(), WATCHDOG_SUCCESS);
+    ASSERT_TRUE(silent.sendRegister(200));
+    ASSERT_EQ(silent.status(), WATCHDOG_SUCCESS);
+
+    touch(kGate);
+    std::atomic<bool> done{false};
+    std::thread pings([&] {
+        while (!done) {
+            pinger.ping();
+            std::this_thread::sleep_for(milliseconds(50));
+        }
+    });
+    ASSERT_TRUE(waitForCounter(wdd, "misses", 1)) << wdd.log();
+    const int64_t before = wdd.counter("datagrams");
+    // Several of the pinger's margins go by with the miss's sync held.
+    std::this_thread::sleep_for(milliseconds(3000));
+    const std::string json = wdd.statusJson();
+    const std::string events = wdd.ctl({"events"}).out;
+    done = true;
+    pings.join();
+    EXPECT_GT(jsonNumber(json, "datagrams"), before + 5) << "pings were not read: " << json;
+    EXPECT_EQ(jsonNumber(json, "misses"), 1) << "the pinger was judged missed: " << json;
+    EXPECT_NE(events.find("miss"), std::string::npos) << "not in the history at once: " << events;
+
+    // Let go, the miss reaches the file, and a clean stop waits for it.
+    unlink(kGate);
+    EXPECT_EQ(wdd.stop(), 0) << wdd.log();
+    ASSERT_TRUE(wdd.start()) << wdd.log();
+    EXPECT_NE(wdd.ctl({"events"}).out.find(" miss "), std::string::npos) << wdd.log();
+}
+
 // Its library waits 15 s for the answer, then reports the registration
 // failed and keeps its socket bound: an answer after that would be
 // delivered and never read, and the client watched against its will.
@@ -214,6 +255,10 @@ TEST(SlowDisk, ARegistrationWhoseAnswerWouldComeTooLateForItsLibraryIsRefusedAnd
     EXPECT_EQ(late.status(), WATCHDOG_INTERNAL_ERROR) << wdd.log();
     EXPECT_FALSE(holdsClient(wdd.statusJson(), late.tid));
     EXPECT_TRUE(wdd.waitForLog("too late for its library")) << wdd.log();
+    // Counted as refused for its lateness, not as an answer lost.
+    const std::string json = wdd.statusJson();
+    EXPECT_EQ(jsonNumber(json, "registrations_too_late"), 1) << json;
+    EXPECT_EQ(jsonNumber(json, "registrations_undone"), 0) << json;
     EXPECT_EQ(wdd.stop(SIGKILL), 128 + SIGKILL);
     ASSERT_TRUE(wdd.start()) << wdd.log();
     EXPECT_FALSE(holdsClient(wdd.statusJson(), late.tid)) << "undone in memory only";

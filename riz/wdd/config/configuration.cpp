@@ -14,7 +14,7 @@ Configuration::Configuration(Options &options, const std::vector<Module *> &modu
 bool Configuration::start(EventLoop &loop) {
     if (loop.onSignal(SIGHUP, [this](const signalfd_siginfo &) {
             if (hooks_.reloading) hooks_.reloading();
-            reload();
+            reloadFile();
             if (hooks_.reloaded) hooks_.reloaded();
         }))
         return true;
@@ -22,7 +22,7 @@ bool Configuration::start(EventLoop &loop) {
     return false;
 }
 
-void Configuration::reload() {
+void Configuration::reloadFile() {
     Reload reload;
     std::string error;
     if (!reloadOptions(options_, &reload, &error)) {

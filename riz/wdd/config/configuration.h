@@ -33,7 +33,7 @@ public:
     bool start(EventLoop &loop) override;
 
     // Reads the configuration file again and applies what may change.
-    void reload();
+    void reloadFile();
     // Hands `next` to every module's reload, then takes it as the options
     // in force.
     void apply(Options next);

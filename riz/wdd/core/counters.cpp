@@ -72,6 +72,8 @@ constexpr Figure kFigures[] = {
      nullptr},
     {"registrations_undone", kDropped, "cause=\"ack-undelivered\"", "counter", nullptr,
      &C::registrationsUndone, "undone", "# registration{s} (acknowledgement not delivered)"},
+    {"registrations_too_late", kDropped, "cause=\"answer-too-late\"", "counter", nullptr,
+     &C::registrationsTooLate, "undone", "# refused (answer too late for its library)"},
     {"misses", nullptr, "", "counter", nullptr, &C::misses, "misses", "#"},
     {"recoveries", "wdd_recoveries_total", "", "counter", "Missed clients that pinged again.",
      &C::recoveries, "recoveries", "#"},

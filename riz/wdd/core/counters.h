@@ -53,10 +53,11 @@ struct Counters {
     uint64_t accepted[kTypeSlots] = {};   // by type, requests that did what they asked
     uint64_t rejects[kRejectCount] = {};  // by reason
     uint64_t acksSent = 0;
-    uint64_t ackFailures = 0;          // client socket gone, full or not writable
-    uint64_t acksSkipped = 0;          // not sent: its receiver does not read (DeafGuard)
-    uint64_t registrationsUndone = 0;  // accepted, but the acknowledgement did not go out
-    uint64_t namespacesUnseen = 0;     // network namespaces whose receivers could not be looked at
+    uint64_t ackFailures = 0;           // client socket gone, full or not writable
+    uint64_t acksSkipped = 0;           // not sent: its receiver does not read (DeafGuard)
+    uint64_t registrationsUndone = 0;   // accepted, but the acknowledgement did not go out
+    uint64_t registrationsTooLate = 0;  // refused: the answer came too late for the library
+    uint64_t namespacesUnseen = 0;      // network namespaces whose receivers could not be looked at
     uint64_t misses = 0;
     uint64_t recoveries = 0;
     uint64_t droppedExited = 0;     // process exited while registered

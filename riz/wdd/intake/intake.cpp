@@ -557,7 +557,8 @@ void Daemon::undoUndelivered() {
         const uint32_t slot = registry_.find(u.key);
         if (slot == kNone) continue;
         const Client &c = registry_.client(slot);
-        ++counters_.registrationsUndone;
+        // Refused for its lateness, or accepted and its answer lost.
+        ++(u.lateUs > 0 ? counters_.registrationsTooLate : counters_.registrationsUndone);
         uint64_t suppressed = 0;
         if (undoLog_.allow(monotonicUs() / 1000, &suppressed)) {
             const std::string why =

@@ -1,5 +1,6 @@
 #include "riz/wdd/observe/observation.h"
 
+#include <sys/epoll.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -130,10 +131,18 @@ void Observation::setUpLog() {
 bool Observation::start(EventLoop &loop) {
     loop_ = &loop;
     // What a turn recorded goes to the history's file at its end.
-    loop.eachTurn([this](int) { flush(); });
+    loop.eachTurn([this](int) { writeHistory(); });
     if (!options_.metricsFile.empty())
         loop.at(monotonicUs(), [this](int64_t nowUs) { writeMetricsChore(nowUs); });
     std::string error;
+    // Without a writer of their own the events are written by the loop.
+    if (!history_.startWriter(&error) ||
+        !loop.watch(history_.doneFd(), EPOLLIN, [this](uint32_t) { writeHistory(); })) {
+        logLine("warning: %s; the events are written by the daemon's loop",
+                error.empty() ? withErrno("cannot watch the event writer").c_str() : error.c_str());
+        history_.stopWriter();
+        error.clear();
+    }
     // Watching matters more than its history: without a file the events
     // are kept in memory.
     if (!history_.open(stateDirFd_.get(), kEventsName, options_.eventsMax, &error)) {
@@ -184,14 +193,30 @@ uint64_t Observation::record(Event event) {
     return seq;
 }
 
-void Observation::flush() {
+void Observation::stop() {
+    history_.stopWriter();
+}
+
+void Observation::writeHistory() {
     std::string error;
-    if (history_.pending() && !history_.flush(&error)) {
-        ++counters_.eventWriteFailures;
-        uint64_t suppressed = 0;
-        if (eventLog_.allow(monotonicUs() / 1000, &suppressed))
-            logLine("error: %s; events are kept in memory", error.c_str());
-    }
+    if (!history_.settle(&error)) historyFailed(error);
+    if (history_.pending() && !history_.flush(&error)) historyFailed(error);
+}
+
+void Observation::flush() {
+    // The job out first, then what was recorded meanwhile.
+    history_.waitForWriter();
+    writeHistory();
+    history_.waitForWriter();
+    std::string error;
+    if (!history_.settle(&error)) historyFailed(error);
+}
+
+void Observation::historyFailed(const std::string &error) {
+    ++counters_.eventWriteFailures;
+    uint64_t suppressed = 0;
+    if (eventLog_.allow(monotonicUs() / 1000, &suppressed))
+        logLine("error: %s; events are kept in memory", error.c_str());
 }
 
 void Observation::sendToFollowers(const Event &event) {

@@ -43,9 +43,11 @@ public:
 
     const char *name() const noexcept override { return "observation"; }
     // Opens the history (in memory only when its file cannot be had:
-    // watching matters more), writes what each turn recorded at its end
-    // and arms the metrics file's writes.
+    // watching matters more), starts its writer, hands it what each turn
+    // recorded at its end and arms the metrics file's writes.
     bool start(EventLoop &loop) override;
+    // Ends the history's writer (flush() wrote what was left).
+    void stop() override;
     std::span<const Command> commands() const noexcept override;
     Answer answer(const CommandCall &call) override;
 
@@ -56,6 +58,8 @@ public:
     // follower; its number.
     uint64_t record(Event event);
     uint64_t note(Event event, int priority, const std::string &line) override;
+    // Waits until every event recorded is in the history's file (or its
+    // write failed, and was said).
     void flush() override;
 
     // The metrics file's last write, at a clean stop.
@@ -65,6 +69,10 @@ public:
     int64_t startedWallUs() const noexcept { return startedWallUs_; }
 
 private:
+    // Takes the result of the history's write out, and hands the writer
+    // what was recorded since; a failure is counted and said.
+    void writeHistory();
+    void historyFailed(const std::string &error);
     void sendToFollowers(const Event &event);
     void dropGoneFollowers();
     Answer events(const CommandCall &call);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <utility>
 
 #include "riz/common/clock.h"
 #include "riz/common/sys.h"
@@ -273,6 +274,7 @@ bool EventLog::open(int dirFd, const std::string &name, uint32_t maxEvents, std:
         }
     }
     if (!data.empty()) load(data, slots);
+    onDisk_ = true;
     if (data.empty() || slots != wanted) return rewrite(wanted, error);
     slots_ = slots;
     return true;
@@ -291,7 +293,7 @@ void EventLog::loadReadOnly(int dirFd, const std::string &name) {
 }
 
 bool EventLog::writeAgain(std::string *error) {
-    if (fd_) return true;
+    if (onDisk_) return true;
     if (dirFd_ < 0) {
         *error = "event file has no directory";
         return false;
@@ -299,7 +301,12 @@ bool EventLog::writeAgain(std::string *error) {
     // The rewrite holds every event kept, what was queued for the file too.
     pending_.clear();
     syncWanted_ = false;
-    return rewrite(2 * max_, error);
+    if (!rewrite(2 * max_, error)) {
+        rewriteOwed_ = false;  // the next call writes it afresh all the same
+        return false;
+    }
+    onDisk_ = true;
+    return true;
 }
 
 bool EventLog::load(const std::vector<unsigned char> &data, uint32_t slots) {
@@ -416,27 +423,81 @@ bool EventLog::writeRecords(int fd, const std::vector<Pending> &records, uint32_
 }
 
 bool EventLog::flush(std::string *error) {
-    if (pending_.empty()) return true;
-    // The ring would come round to the record of the oldest event kept.
-    const uint64_t oldest = events_.empty() ? 0 : events_.front().recno;
-    if (oldest != 0 && pending_.back().recno >= oldest + slots_) {
+    if (busy() || !pending()) return true;
+    if (!onDisk_) {
         pending_.clear();
         syncWanted_ = false;
-        return rewrite(slots_, error);
+        *error = "event file is not open";
+        return false;
     }
-    bool ok = fd_ && writeRecords(fd_.get(), pending_, slots_, error);
-    if (!fd_) *error = "event file is not open";
-    if (ok && syncWanted_ && sys::ops().fdatasync(fd_.get()) != 0) {
-        *error = withErrno("cannot sync event file " + name_);
-        ok = false;
+    Job job;
+    job.slots = slots_;
+    // The ring would come round to the record of the oldest event kept.
+    const uint64_t oldest = events_.empty() ? 0 : events_.front().recno;
+    if (rewriteOwed_ || (oldest != 0 && pending_.back().recno >= oldest + slots_)) {
+        // The fresh file holds every event kept, what was queued too.
+        job.rewrite = true;
+        job.records = freshRecords(slots_);
+        rewriteOwed_ = false;
+        pending_.clear();
+    } else {
+        job.records = std::move(pending_);
+        pending_ = {};
+        job.sync = syncWanted_;
+    }
+    syncWanted_ = false;
+    ++submitted_;
+    writer_.hand(std::move(job));
+    if (writer_.running()) return true;
+    return settle(error);
+}
+
+EventLog::Result EventLog::write(const Job &job) {
+    Result result;
+    result.rewrite = job.rewrite;
+    if (job.rewrite) {
+        result.ok = writeFresh(job.records, job.slots, &result.error);
+        return result;
+    }
+    result.ok = writeRecords(fd_.get(), job.records, job.slots, &result.error);
+    if (result.ok && job.sync && sys::ops().fdatasync(fd_.get()) != 0) {
+        result.error = withErrno("cannot sync event file " + name_);
+        result.ok = false;
     }
     // Kept in memory either way; a slot that failed is simply older on disk.
-    pending_.clear();
-    syncWanted_ = false;
-    return ok;
+    return result;
+}
+
+bool EventLog::settleResult(const Result &result, std::string *error) {
+    if (result.ok) return true;
+    // The file may still hold the old numbering: it is written afresh next.
+    if (result.rewrite) rewriteOwed_ = true;
+    *error = result.error;
+    return false;
+}
+
+bool EventLog::settle(std::string *error) {
+    Result result;
+    if (!writer_.take(&result)) return true;
+    settled_ = submitted_;
+    return settleResult(result, error);
+}
+
+void EventLog::waitForWriter() {
+    if (busy()) writer_.wait();
+}
+
+bool EventLog::startWriter(std::string *error) {
+    return writer_.start("the event writer", error);
 }
 
 bool EventLog::rewrite(uint32_t slots, std::string *error) {
+    if (writeFresh(freshRecords(slots), slots, error)) return true;
+    rewriteOwed_ = true;
+    return false;
+}
+
+std::vector<EventLog::Pending> EventLog::freshRecords(uint32_t slots) {
     // The newest events that fit, with their results, renumbered in order.
     std::vector<Pending> records;
     uint64_t recno = 1;
@@ -461,6 +522,14 @@ bool EventLog::rewrite(uint32_t slots, std::string *error) {
     if (records.size() > slots) {
         records.erase(records.begin(), records.end() - slots);
     }
+    slots_ = slots;
+    nextRecno_ = recno;
+    for (size_t i = 0; i < events_.size(); ++i)
+        events_[i].recno = recnos[i] >= firstKept ? recnos[i] : 0;
+    return records;
+}
+
+bool EventLog::writeFresh(const std::vector<Pending> &records, uint32_t slots, std::string *error) {
     const std::vector<unsigned char> h = header(slots);
     UniqueFd fresh = replaceFileWith(
         dirFd_, name_,
@@ -475,10 +544,6 @@ bool EventLog::rewrite(uint32_t slots, std::string *error) {
         Replacement{}, error);
     if (!fresh) return false;
     fd_ = std::move(fresh);
-    slots_ = slots;
-    nextRecno_ = recno;
-    for (size_t i = 0; i < events_.size(); ++i)
-        events_[i].recno = recnos[i] >= firstKept ? recnos[i] : 0;
     return true;
 }
 

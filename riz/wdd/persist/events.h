@@ -20,11 +20,19 @@
 // event of someone else), the file is written afresh with what is kept.
 //
 // Writes are batched: records are collected while a turn of the loop runs
-// and written with the state file's flush, one pwrite per run of slots and
-// no fsync, since a daemon that is killed loses nothing that reached the
-// page cache; only events before something drastic (a stall, an abort-all,
-// a miss whose action is not a report, a reset, a stop) are synced, so that
-// they survive the host going down next.
+// and written at its end, one pwrite per run of slots and no fsync, since a
+// daemon that is killed loses nothing that reached the page cache; only
+// events before something drastic (a stall, an abort-all, a miss whose
+// action is not a report, a reset, a stop) are synced, so that they survive
+// the host going down next.
+//
+// The writes are a thread's of their own (startWriter), so that a slow disk
+// never holds the loop: an event is in memory (events(), find()) as soon as
+// it is recorded, and a flush hands what was collected to the writer, one
+// job at a time, so that the records reach the file in the order they were
+// recorded; what is recorded while a job is out goes with the next one. The
+// file (its descriptor, what it holds) is the writer's while a job is out
+// (busy()), the loop's again once its result is taken (settle()).
 #ifndef RIZ_WDD_EVENTS_H
 #define RIZ_WDD_EVENTS_H
 
@@ -37,6 +45,7 @@
 
 #include "riz/common/unique_fd.h"
 #include "riz/wdd/core/snapshot.h"
+#include "riz/wdd/persist/writer_thread.h"
 
 namespace riz::wdd {
 
@@ -120,8 +129,23 @@ public:
     // history goes on from it; it is kept in memory until writeAgain().
     bool open(int dirFd, const std::string &name, uint32_t maxEvents, std::string *error);
 
+    EventLog() : writer_([this](const Job &job) { return write(job); }) {}
+    ~EventLog() { stopWriter(); }
+    EventLog(const EventLog &) = delete;
+    EventLog &operator=(const EventLog &) = delete;
+
+    // Makes the eventfd and starts the thread that writes the records;
+    // false, with *error. Without it (before, after stopWriter) a flush
+    // writes at once, on the thread that calls it.
+    bool startWriter(std::string *error);
+    // Readable once the job out is done, until settle().
+    int doneFd() const noexcept { return writer_.doneFd(); }
+    // Lets the job out end, and ends the thread (its result stays to be
+    // settled).
+    void stopWriter() { writer_.stop(); }
+
     // Whether the events are kept in memory only (open() failed).
-    bool inMemoryOnly() const noexcept { return !fd_; }
+    bool inMemoryOnly() const noexcept { return !onDisk_; }
     // Writes every event kept to a new file in the directory given to
     // open(), and goes on writing there; true at once when it already
     // does. False, with *error, when it still cannot.
@@ -134,10 +158,22 @@ public:
     // Adds the result of an action to event `seq` (if it is still kept).
     void addResult(uint64_t seq, const ActionResult &result);
 
-    // Writes the records collected since the last flush. Syncs them when
-    // one of them is an event that must survive a crash of the host.
+    // Writes the records collected since the last flush (or the file
+    // afresh, when the ring would come round to an event kept), syncing
+    // them when one of them is an event that must survive a crash of the
+    // host: hands them to the writer, unless a job is out (they then go
+    // with the next one). False, with *error, for a write that failed at
+    // once (no file; without the writer, any failure).
     bool flush(std::string *error);
     bool pending() const noexcept { return !pending_.empty(); }
+    // A job is out: handed over, its result not yet settled.
+    bool busy() const noexcept { return submitted_ != settled_; }
+    // Takes the result of the job out once it is done: false, with *error,
+    // when it failed (the events stay in memory; a failed rewrite is
+    // tried again at the next flush of records). True while it is written.
+    bool settle(std::string *error);
+    // Waits until the job out is done (its result still to be settled).
+    void waitForWriter();
 
     const std::deque<Event> &events() const noexcept { return events_; }
     // The event `seq`, or nullptr when it is no longer kept.
@@ -153,6 +189,19 @@ private:
         uint64_t recno;
         unsigned char bytes[kRecordSize];
     };
+    // One hand-over to the writer: records to append, or the whole file
+    // to write afresh with them.
+    struct Job {
+        std::vector<Pending> records;
+        bool sync = false;
+        bool rewrite = false;
+        uint32_t slots = 0;
+    };
+    struct Result {
+        bool ok = true;
+        bool rewrite = false;
+        std::string error;
+    };
     void keep(Event event);
     // Lets go of one event: the oldest of the share that holds the most.
     void dropOne();
@@ -161,8 +210,17 @@ private:
     // What a file that cannot be opened for writing holds, loaded.
     void loadReadOnly(int dirFd, const std::string &name);
     bool rewrite(uint32_t slots, std::string *error);
+    // The records of the file written afresh with `slots` slots: the newest
+    // events that fit, renumbered (the events learn their new numbers).
+    std::vector<Pending> freshRecords(uint32_t slots);
+    // Writes a new file of them in place of the old one, and goes on there.
+    bool writeFresh(const std::vector<Pending> &records, uint32_t slots, std::string *error);
     bool writeRecords(int fd, const std::vector<Pending> &records, uint32_t slots,
                       std::string *error);
+    // The writer's side: one job done.
+    Result write(const Job &job);
+    // Takes a job's result on the loop's side; false, with *error, when it failed.
+    bool settleResult(const Result &result, std::string *error);
 
     int dirFd_ = -1;
     std::string name_;
@@ -178,6 +236,14 @@ private:
     // The numbers of each share's kept events, oldest first.
     std::unordered_map<uint32_t, std::deque<uint64_t>> shares_;
     std::map<uint32_t, uint64_t> dropped_;
+    // The loop's: a file is open (fd_ is the writer's while busy()), a
+    // rewrite failed and is owed, and the jobs handed over and settled.
+    bool onDisk_ = false;
+    bool rewriteOwed_ = false;
+    uint64_t submitted_ = 0;
+    uint64_t settled_ = 0;
+    // Last, so that it ends first.
+    WriterThread<Job, Result> writer_;
 };
 
 }  // namespace riz::wdd

@@ -17,15 +17,12 @@
 #ifndef RIZ_WDD_STATE_WRITER_H
 #define RIZ_WDD_STATE_WRITER_H
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "riz/common/unique_fd.h"
 #include "riz/wdd/persist/state_file.h"
+#include "riz/wdd/persist/writer_thread.h"
 
 namespace riz::wdd {
 
@@ -47,7 +44,8 @@ public:
         bool durable() const noexcept { return appended || rewritten; }
     };
 
-    explicit StateWriter(StateFile &file) : file_(file) {}
+    explicit StateWriter(StateFile &file)
+        : file_(file), thread_([this](const Job &job) { return write(job); }) {}
     ~StateWriter() { stop(); }
     StateWriter(const StateWriter &) = delete;
     StateWriter &operator=(const StateWriter &) = delete;
@@ -57,7 +55,7 @@ public:
     // thread that hands it over.
     bool start(std::string *error);
     // Readable once the job handed over is done, until take().
-    int doneFd() const noexcept { return done_.get(); }
+    int doneFd() const noexcept { return thread_.doneFd(); }
 
     // The recording side (the loop's thread).
     void recordAdd(const StoredClient &client) { file_.recordAdd(client); }
@@ -82,7 +80,7 @@ public:
     Result finish();
     // Lets the job out end and ends the thread (its result stays to be
     // taken); jobs handed over afterwards are written at once.
-    void stop();
+    void stop() { thread_.stop(); }
 
 private:
     struct Job {
@@ -92,20 +90,9 @@ private:
         std::vector<StoredClient> live;
     };
     Result write(const Job &job);
-    void run();
-    void signalDone();
 
     StateFile &file_;
-    UniqueFd done_;
-    std::thread thread_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    // Guarded by mutex_.
-    Job job_;
-    bool jobReady_ = false;
-    Result result_;
-    bool resultReady_ = false;
-    bool stopping_ = false;
+    WriterThread<Job, Result> thread_;
     // The loop's.
     uint64_t submitted_ = 0;
     uint64_t settled_ = 0;
