@@ -93,17 +93,17 @@ struct FloodRun {
     std::string json;
     std::string events;
     size_t logSize = 0;
-    // For each client, the longest its thread spent between one call's
-    // return and the next call: its pings reached the daemon at least this
-    // far apart.
-    std::vector<milliseconds> idleGap = std::vector<milliseconds>(kClients);
+    // For each client, the longest from one call's start to the next one's
+    // return: two of its datagrams may have reached the daemon this far
+    // apart (each arrived somewhere inside its call), and no further.
+    std::vector<milliseconds> widestGap = std::vector<milliseconds>(kClients);
 };
 
-// Whether a miss of client `tid` is the client's own: its thread was kept
-// from calling for its whole margin, so no ping of it could have been in
-// time, whatever the daemon did.
-bool missDeserved(const FloodRun &run, int64_t tid) {
-    return tid >= 1 && tid <= kClients && run.idleGap[tid - 1] >= milliseconds(kMarginMs);
+// Whether a miss of client `tid` may have been the client's own: its
+// datagrams may have arrived a whole margin apart (its thread held off the
+// CPU inside or between its calls). Any other miss is the daemon's fault.
+bool missMayBeDeserved(const FloodRun &run, int64_t tid) {
+    return tid >= 1 && tid <= kClients && run.widestGap[tid - 1] >= milliseconds(kMarginMs);
 }
 
 FloodRun floodOnce() {
@@ -125,6 +125,8 @@ FloodRun floodOnce() {
     for (int c = 0; c < kClients; ++c) {
         clients.emplace_back([&, c] {
             WatchdogHandle h{};
+            // The daemon times a client from its registration's answer on.
+            auto started = Clock::now();
             if (WatchdogRegister(&h, getpid(), 1 + c, "real", kMarginMs, c % 3, 0) !=
                 WATCHDOG_SUCCESS) {
                 ++failures;
@@ -134,24 +136,25 @@ FloodRun floodOnce() {
             }
             ++ready;
             auto next = Clock::now();
-            auto returned = next;
-            const auto calling = [&] {
+            const auto called = [&](Clock::time_point callStart) {
                 const auto now = Clock::now();
-                run.idleGap[c] = std::max(run.idleGap[c],
-                                          std::chrono::duration_cast<milliseconds>(now - returned));
+                run.widestGap[c] = std::max(
+                    run.widestGap[c], std::chrono::duration_cast<milliseconds>(now - started));
+                started = callStart;
             };
             while (!stop) {
-                calling();
+                const auto callStart = Clock::now();
                 if (WatchdogPing(&h, 0) == WATCHDOG_SUCCESS)
                     ++pings;
                 else
                     ++failures;
-                returned = Clock::now();
+                called(callStart);
                 next += kPingEvery;
                 std::this_thread::sleep_until(next);
             }
-            calling();
+            const auto callStart = Clock::now();
             if (WatchdogUnregister(&h, 0) != WATCHDOG_SUCCESS) ++failures;
+            called(callStart);
         });
     }
     while (ready < kClients)
@@ -229,7 +232,7 @@ TEST(Flood, JunkAtFullSpeedNeitherMissesRealClientsNorGrowsTheDaemon) {
     for (const std::string &line : linesOf(run.events)) {
         if (line.find("\"kind\":\"miss\"") == std::string::npos) continue;
         ++misses;
-        EXPECT_TRUE(missDeserved(run, jsonNumber(line, "tid")))
+        EXPECT_TRUE(missMayBeDeserved(run, jsonNumber(line, "tid")))
             << "a real client was taken for missed while its pings were in time (the host "
                "stalled the test for at most "
             << run.stall.count() << " ms): " << line;
