@@ -1,5 +1,5 @@
-// The answers of the daemon's parts that are not modules of their own yet
-// (core/module.h): one handler per command row that no module answers.
+// The answer of test-action, whose part is no module of its own yet
+// (core/module.h), and the reload of the parts that are none either.
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -26,7 +26,7 @@ DaemonFacts Daemon::daemonFacts(int64_t nowUs) {
     facts.nodeDown = supervision_.nodeIsDown();
     facts.deafReceivers = acks_.deafReceivers();
     facts.stateDir = stateDir_;
-    facts.stateLosses = stateLoss_.losses();
+    facts.stateLosses = stateLoss_.notice().losses();
     facts.stateProblem = stateProblem_;
     facts.stateProblemSince = stateProblemSince_;
     if (supervision_.deviceOpen()) facts.watchdog = &supervision_.deviceFacts();
@@ -63,38 +63,19 @@ MetricsFacts Daemon::metricsFacts(int64_t nowUs) const {
     return f;
 }
 
-// One handler per row of kCommandRows that no module answers, given the
-// words after the command's name; the row's access and fixed arguments are
-// checked before.
+// test-action, answered by the daemon until the actions' sink is a module;
+// a reload's options for the parts that are no modules yet.
 class Daemon::Commands final : public Module {
 public:
-    explicit Commands(Daemon &d) : d_(d) {
-        for (size_t i = 0; i < kCommandCount; ++i)
-            if (kHandlers[i] != nullptr) answered_.push_back(static_cast<Command>(i));
-    }
+    explicit Commands(Daemon &d) : d_(d) {}
     const char *name() const noexcept override { return "daemon"; }
-    std::span<const Command> commands() const noexcept override { return answered_; }
-    Answer answer(const CommandCall &call) override {
-        return kHandlers[static_cast<size_t>(call.id)](d_, call);
-    }
+    std::span<const Command> commands() const noexcept override { return kAnswered; }
+    Answer answer(const CommandCall &call) override { return d_.testActionReply(call); }
     void reload(const Options &next, std::vector<std::string> *) override { d_.reloadParts(next); }
 
 private:
-    using Handler = Answer (*)(Daemon &, const CommandCall &);
-
-    static Answer testAction(Daemon &d, const CommandCall &call) { return d.testActionReply(call); }
-    static Answer pause(Daemon &d, const CommandCall &call) {
-        return d.pauseCommand(call.arguments, call.peer);
-    }
-    static Answer resume(Daemon &d, const CommandCall &) { return d.resumeCommand(); }
-    static Answer stateLoss(Daemon &d, const CommandCall &) { return d.acknowledgeStateLoss(); }
-
-    // In the order of Command; nullptr: a module answers it.
-    static constexpr Handler kHandlers[kCommandCount] = {
-        nullptr, nullptr, testAction, nullptr, pause, resume, nullptr, stateLoss, nullptr, nullptr,
-    };
+    static constexpr Command kAnswered[] = {Command::TestAction};
     Daemon &d_;
-    std::vector<Command> answered_;
 };
 
 void Daemon::reloadParts(const Options &next) {
@@ -163,18 +144,6 @@ void Daemon::testActionsDone(uint64_t seq) {
                                     : "done: " + std::to_string(run.failures) + " failed\n",
                   SIZE_MAX);
     control_.finish(run.connection);
-}
-
-std::string Daemon::acknowledgeStateLoss() {
-    const size_t count = stateLoss_.losses().size();
-    if (count == 0) return "OK\nno lost registrations to acknowledge\n";
-    std::string error;
-    if (!stateLoss_.acknowledge(&error)) return "ERR " + error + "\n";
-    counters_.stateLossUnacknowledged = 0;
-    logLine("registrations lost at start acknowledged through wddctl (%zu time%s)", count,
-            count == 1 ? "" : "s");
-    return "OK\nacknowledged: registrations lost at start (" + std::to_string(count) + " time" +
-           (count == 1 ? "" : "s") + ")\n";
 }
 
 }  // namespace riz::wdd

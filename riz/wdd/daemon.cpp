@@ -61,8 +61,8 @@ Daemon::Daemon(const Options &options)
     // The device goes first, so that nothing after it runs unwatched; the
     // registrations are restored and the daemon socket bound once the
     // history takes events.
-    modules_ = {&configuration_, &supervision_,   &observation_,
-                intake_.get(),   commands_.get(), &control_};
+    modules_ = {&configuration_, &supervision_, &observation_,   intake_.get(),
+                &pause_,         &stateLoss_,   commands_.get(), &control_};
     for (Module *m : modules_)
         for (Command c : m->commands())
             commandOwner_[static_cast<size_t>(c)] = m;
@@ -134,7 +134,7 @@ int Daemon::run() {
     if (!prepareStateDir() || !checkRecordDir() || !checkMetricsDir() || !takeLock()) return 1;
     const std::string unclean = previousUncleanStop(stateDirFd_.get());
     supervision_.readPreviousReset();
-    restorePause();
+    pause_.restore();
     raiseFileLimit(options_.maxClients);
     if (!prepareRendezvous()) return 1;
     // A start that fails once the modules start stops those started on

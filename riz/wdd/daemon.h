@@ -2,9 +2,10 @@
 // over the daemon socket (read in recvmmsg batches), a timerfd on the
 // monotonic clock, a signalfd, the control socket of wddctl and one pidfd
 // per watched process. The Daemon builds the modules (core/module.h:
-// configuration, supervision, observation, control) in start-up order and
-// holds the parts that are no modules yet: the daemon socket's intake, the
-// state file's writes, the watching policy's actions.
+// configuration, supervision, observation, the pause, the state loss,
+// control) in start-up order and holds the parts that are no modules yet:
+// the daemon socket's intake, the state file's writes, the watching
+// policy's actions and test-action.
 #ifndef RIZ_WDD_DAEMON_H
 #define RIZ_WDD_DAEMON_H
 
@@ -45,6 +46,7 @@
 #include "riz/wdd/persist/state_loss.h"
 #include "riz/wdd/persist/state_writer.h"
 #include "riz/wdd/supervise/supervision.h"
+#include "riz/wdd/watch/pause_control.h"
 #include "riz/wdd/watch/registry.h"
 #include "riz/wdd/watch/watcher.h"
 
@@ -77,7 +79,7 @@ public:
 private:
     class Probe;
     class Events;
-    class Commands;  // the answers of the parts that are no modules yet
+    class Commands;  // the answer of test-action, which is no module yet
     // A `test-action` under way: where its results go.
     struct TestRun {
         uint64_t connection;
@@ -223,18 +225,13 @@ private:
     void endOverdueCaptures(int64_t nowUs);
     void logRejected(Reject reason, const Sender &sender, int type);
 
-    // The answers of the parts that are not modules yet (commands.cpp).
+    // The answer of test-action, and the reload of the parts that are not
+    // modules yet (commands.cpp).
     Module *newCommands();
     DaemonFacts daemonFacts(int64_t nowUs);
-    std::string acknowledgeStateLoss();
 
     // The STATUS= line for the service manager.
     std::string statusSummary() const;
-
-    // The maintenance pause (watching.cpp).
-    void restorePause();
-    std::string pauseCommand(const std::string &arguments, uid_t by);
-    std::string resumeCommand();
 
     void shutDown();
     StoredClient stored(uint32_t slot) const;
@@ -276,7 +273,7 @@ private:
         uint64_t ticket;  // the writer's job that carries its record
     };
     std::vector<JustRegistered> justRegistered_;  // not yet on disk, so not yet logged
-    StateLossNotice stateLoss_;
+    StateLossModule stateLoss_{counters_.stateLossUnacknowledged};
     ProgramRunner runner_{counters_};
     // Asked by every action on whose behalf it runs.
     Gate gate_;
@@ -305,6 +302,7 @@ private:
     Supervision supervision_;
     class Intake;
     std::unique_ptr<Module> intake_;
+    PauseControl pause_{watcher_, stateDirFd_, observation_};
     std::unique_ptr<Module> commands_;
     ControlSocket control_;
     std::vector<Module *> modules_;

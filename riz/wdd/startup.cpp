@@ -400,18 +400,19 @@ void Daemon::reportStateLoad(const LoadReport &r) {
     counters_.stateRecordsSkipped += r.recordsFailed;
     ++counters_.stateFilesSetAside;
     std::string error;
-    if (!stateLoss_.add(loss, &error))
+    if (!stateLoss_.notice().add(loss, &error))
         logLine("warning: cannot keep the loss in %s/%s across restarts: %s", stateDir_.c_str(),
                 kStateLossName, error.c_str());
 }
 
 bool Daemon::restoreState() {
-    stateLoss_.load(stateDirFd_.get(), kStateLossName);
-    if (!stateLoss_.losses().empty())
+    stateLoss_.notice().load(stateDirFd_.get(), kStateLossName);
+    if (!stateLoss_.notice().losses().empty())
         logLine(
             "WARNING: registrations were lost at an earlier start, not yet acknowledged (%zu "
             "time%s; 'wddctl status' says which, 'wddctl state-loss ack' once handled)",
-            stateLoss_.losses().size(), stateLoss_.losses().size() == 1 ? "" : "s");
+            stateLoss_.notice().losses().size(),
+            stateLoss_.notice().losses().size() == 1 ? "" : "s");
     std::vector<StoredClient> saved;
     LoadReport report;
     std::string error;
@@ -429,7 +430,7 @@ bool Daemon::restoreState() {
         return false;
     }
     reportStateLoad(report);
-    counters_.stateLossUnacknowledged = stateLoss_.losses().size();
+    counters_.stateLossUnacknowledged = stateLoss_.notice().losses().size();
     if (!report.unwritable.empty()) stateWriteFailed(report.unwritable, monotonicUs() / 1000);
     const int64_t nowUs = monotonicUs();
     std::vector<LeftSocket> gone;

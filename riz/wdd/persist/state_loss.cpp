@@ -123,4 +123,28 @@ bool StateLossNotice::save(std::string *error) {
     return static_cast<bool>(replaceFile(dirFd_, name_, text.data(), text.size(), error));
 }
 
+namespace {
+constexpr Command kStateLossCommands[] = {Command::StateLoss};
+}  // namespace
+
+std::span<const Command> StateLossModule::commands() const noexcept {
+    return kStateLossCommands;
+}
+
+Answer StateLossModule::answer(const CommandCall &) {
+    return acknowledge();
+}
+
+std::string StateLossModule::acknowledge() {
+    const size_t count = notice_.losses().size();
+    if (count == 0) return "OK\nno lost registrations to acknowledge\n";
+    std::string error;
+    if (!notice_.acknowledge(&error)) return "ERR " + error + "\n";
+    unacknowledged_ = 0;
+    logLine("registrations lost at start acknowledged through wddctl (%zu time%s)", count,
+            count == 1 ? "" : "s");
+    return "OK\nacknowledged: registrations lost at start (" + std::to_string(count) + " time" +
+           (count == 1 ? "" : "s") + ")\n";
+}
+
 }  // namespace riz::wdd

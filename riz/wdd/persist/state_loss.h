@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "riz/wdd/core/module.h"
+
 namespace riz::wdd {
 
 struct StateLoss {
@@ -54,6 +56,28 @@ private:
     int dirFd_ = -1;
     std::string name_;
     std::vector<StateLoss> losses_;
+};
+
+// The module of the losses: it keeps the notice (loaded and added to at
+// start) and answers `wddctl state-loss ack`, keeping the gauge of the
+// losses not yet acknowledged (`unacknowledged`, a counter) in step.
+class StateLossModule final : public Module {
+public:
+    explicit StateLossModule(uint64_t &unacknowledged) : unacknowledged_(unacknowledged) {}
+
+    StateLossNotice &notice() noexcept { return notice_; }
+    const StateLossNotice &notice() const noexcept { return notice_; }
+
+    const char *name() const noexcept override { return "state loss"; }
+    std::span<const Command> commands() const noexcept override;
+    Answer answer(const CommandCall &call) override;
+
+private:
+    // Forgets the losses; the answer to the operator.
+    std::string acknowledge();
+
+    StateLossNotice notice_;
+    uint64_t &unacknowledged_;
 };
 
 }  // namespace riz::wdd

@@ -1,6 +1,6 @@
 // What the watching policy (watcher.h) asks of the daemon, done with its
 // history, its gate, its program runner and its captures: the steps of the
-// action lists, and the pause's commands.
+// action lists.
 #include <fcntl.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -67,8 +67,7 @@ size_t Daemon::WatchActions::forgetClients(const std::vector<uint32_t> &slots) {
 }
 
 void Daemon::WatchActions::pauseOver() {
-    std::string error;
-    if (!forgetPause(d_.stateDirFd_.get(), &error)) logLine("warning: %s", error.c_str());
+    d_.pause_.over();
 }
 
 // A signal on behalf of the client's user; what came of it.
@@ -247,55 +246,6 @@ void Daemon::reapChildren() {
             watcher_.captureDone(seq, result, monotonicUs());
         }
     }
-}
-
-void Daemon::restorePause() {
-    std::string error;
-    Pause pause;
-    loadPause(stateDirFd_.get(), monotonicUs(), std::time(nullptr), &pause, &error);
-    watcher_.setPause(pause);
-    if (!error.empty()) logLine("warning: %s; not paused", error.c_str());
-    if (pause.active)
-        logLine("paused %s: misses are reported, no action runs",
-                pause.describe(monotonicUs()).c_str());
-    else if (error.empty() && !forgetPause(stateDirFd_.get(), &error))
-        logLine("warning: %s", error.c_str());
-}
-
-std::string Daemon::pauseCommand(const std::string &arguments, uid_t by) {
-    const size_t space = arguments.find(' ');
-    const std::string seconds = arguments.substr(0, space);
-    const long n = seconds.find_first_not_of("0123456789") == std::string::npos &&
-                           !seconds.empty() && seconds.size() < 7
-                       ? std::stol(seconds)
-                       : -1;
-    if (n < 1 || n > kMaxPauseS)
-        return "ERR a pause lasts from 1 s to " + std::to_string(kMaxPauseS / 3600) + " h\n";
-    const int64_t nowUs = monotonicUs();
-    const Pause next = startPause(n, space == std::string::npos ? "" : arguments.substr(space + 1),
-                                  by, nowUs, std::time(nullptr));
-    std::string error;
-    if (!storePause(stateDirFd_.get(), next, &error)) return "ERR " + error + "\n";
-    watcher_.setPause(next);
-    Event e;
-    e.kind = EventKind::Pause;
-    e.uid = by;
-    e.detail = "by wddctl " + next.describe(nowUs);
-    noteEvent(std::move(e), LOG_NOTICE, "paused by wddctl %s: misses are reported, no action runs",
-              next.describe(nowUs).c_str());
-    return "OK\npaused " + next.describe(nowUs) + "\n";
-}
-
-std::string Daemon::resumeCommand() {
-    if (!watcher_.paused(monotonicUs())) return "OK\nnot paused\n";
-    std::string error;
-    if (!forgetPause(stateDirFd_.get(), &error)) return "ERR " + error + "\n";
-    watcher_.setPause(Pause{});
-    Event e;
-    e.kind = EventKind::Resume;
-    e.detail = "by wddctl";
-    noteEvent(std::move(e), LOG_NOTICE, "resumed by wddctl: actions run again");
-    return "OK\nresumed: actions run again\n";
 }
 
 }  // namespace riz::wdd
