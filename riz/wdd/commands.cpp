@@ -1,5 +1,5 @@
-// The answer of test-action, whose part is no module of its own yet
-// (core/module.h), and the reload of the parts that are none either.
+// The reload of the daemon's parts that are not modules of their own yet
+// (core/module.h), and the facts of every part for the status and metrics.
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -63,18 +63,15 @@ MetricsFacts Daemon::metricsFacts(int64_t nowUs) const {
     return f;
 }
 
-// test-action, answered by the daemon until the actions' sink is a module;
-// a reload's options for the parts that are no modules yet.
-class Daemon::Commands final : public Module {
+// The parts that are no modules yet and keep a copy of a reloadable
+// setting, as one module for a reload to reach them.
+class Daemon::Parts final : public Module {
 public:
-    explicit Commands(Daemon &d) : d_(d) {}
+    explicit Parts(Daemon &d) : d_(d) {}
     const char *name() const noexcept override { return "daemon"; }
-    std::span<const Command> commands() const noexcept override { return kAnswered; }
-    Answer answer(const CommandCall &call) override { return d_.testActionReply(call); }
     void reload(const Options &next, std::vector<std::string> *) override { d_.reloadParts(next); }
 
 private:
-    static constexpr Command kAnswered[] = {Command::TestAction};
     Daemon &d_;
 };
 
@@ -85,65 +82,8 @@ void Daemon::reloadParts(const Options &next) {
     watcher_.reload(watchSettings(next));
 }
 
-Module *Daemon::newCommands() {
-    return new Commands(*this);
-}
-
-Answer Daemon::testActionReply(const CommandCall &call) {
-    const std::string &level = call.arguments;
-    if (level.size() != 1 || level[0] < '0' || level[0] > '2')
-        return "ERR test-action needs a level: 0, 1 or 2\n";
-    const int n = level[0] - '0';
-    const uint64_t seq = kTestSeqBit | nextTestSeq_++;
-    tests_[seq] = TestRun{call.connection, 0};
-    logLine("test-action: the level %d actions (%s) run by wddctl for a stand-in event", n,
-            options_.onMiss[n].text.c_str());
-    Answer answer("OK\nthe level " + level + " actions (" + options_.onMiss[n].text +
-                  ") for a stand-in event (WDD_EVENT=test, WDD_PID=0); only programs run:\n");
-    // Open until the last result.
-    answer.staysOpen = true;
-    answer.openUntilUs = monotonicUs() + (int64_t{options_.actionTimeoutS} + 10) * 1'000'000;
-    answer.then = [this, seq, n] { startTestActions(seq, n); };
-    return answer;
-}
-
-void Daemon::startTestActions(uint64_t seq, int level) {
-    EventFacts facts;
-    facts.event = "test";
-    facts.uid = 0;
-    facts.desc = "test";
-    facts.level = level;
-    facts.seq = seq;
-    const ActionList &list = options_.onMiss[level];
-    if (list.onlyReports()) {
-        for (const Action &a : list.steps)
-            addActionResult(facts.seq,
-                            ActionResult{a.text, "a miss would be logged and recorded", true, 0});
-        return testActionsDone(facts.seq);
-    }
-    watcher_.runActions(list, facts, -1);
-}
-
-void Daemon::testActionResult(uint64_t seq, const ActionResult &result) {
-    auto it = tests_.find(seq);
-    if (it == tests_.end()) return;  // the operator is gone
-    it->second.failures += !result.ok;
-    control_.send(it->second.connection,
-                  "  " + result.action + ": " + result.outcome +
-                      (result.ms > 0 ? " (" + std::to_string(result.ms) + " ms)" : "") + "\n",
-                  SIZE_MAX);
-}
-
-void Daemon::testActionsDone(uint64_t seq) {
-    auto it = tests_.find(seq);
-    if (it == tests_.end()) return;
-    const TestRun run = it->second;
-    tests_.erase(it);
-    control_.send(run.connection,
-                  run.failures == 0 ? "done: every action ok\n"
-                                    : "done: " + std::to_string(run.failures) + " failed\n",
-                  SIZE_MAX);
-    control_.finish(run.connection);
+Module *Daemon::newParts() {
+    return new Parts(*this);
 }
 
 }  // namespace riz::wdd

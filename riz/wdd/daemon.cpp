@@ -50,7 +50,7 @@ Daemon::Daemon(const Options &options)
       supervision_(options_, rendezvousFd_, counters_, observation_,
                    {[this] { drainSocket(); }, [this] { return statusSummary(); }}),
       intake_(std::make_unique<Intake>(*this)),
-      commands_(newCommands()),
+      parts_(newParts()),
       control_(stateDir_, stateDirFd_,
                [this](Command c) { return commandOwner_[static_cast<size_t>(c)]; }) {
     while (stateDir_.size() > 1 && stateDir_.back() == '/')
@@ -61,8 +61,8 @@ Daemon::Daemon(const Options &options)
     // The device goes first, so that nothing after it runs unwatched; the
     // registrations are restored and the daemon socket bound once the
     // history takes events.
-    modules_ = {&configuration_, &supervision_, &observation_,   intake_.get(),
-                &pause_,         &stateLoss_,   commands_.get(), &control_};
+    modules_ = {&configuration_, &supervision_, &observation_, intake_.get(), &pause_,
+                &stateLoss_,     &testActions_, parts_.get(),  &control_};
     for (Module *m : modules_)
         for (Command c : m->commands())
             commandOwner_[static_cast<size_t>(c)] = m;

@@ -3,9 +3,9 @@
 // monotonic clock, a signalfd, the control socket of wddctl and one pidfd
 // per watched process. The Daemon builds the modules (core/module.h:
 // configuration, supervision, observation, the pause, the state loss,
-// control) in start-up order and holds the parts that are no modules yet:
+// test-action, control) in start-up order and holds the parts that are no modules yet:
 // the daemon socket's intake, the state file's writes, the watching
-// policy's actions and test-action.
+// policy's actions.
 #ifndef RIZ_WDD_DAEMON_H
 #define RIZ_WDD_DAEMON_H
 
@@ -48,6 +48,7 @@
 #include "riz/wdd/supervise/supervision.h"
 #include "riz/wdd/watch/pause_control.h"
 #include "riz/wdd/watch/registry.h"
+#include "riz/wdd/watch/test_actions.h"
 #include "riz/wdd/watch/watcher.h"
 
 namespace riz::wdd {
@@ -79,12 +80,7 @@ public:
 private:
     class Probe;
     class Events;
-    class Commands;  // the answer of test-action, which is no module yet
-    // A `test-action` under way: where its results go.
-    struct TestRun {
-        uint64_t connection;
-        int failures;
-    };
+    class Parts;  // the reload of the parts that are no modules yet
     // What the watching policy asks for, done by the daemon (watching.cpp).
     class WatchActions final : public WatchSink {
     public:
@@ -198,12 +194,6 @@ private:
     bool runStep(const Action &action, const EventFacts &facts, int pidfd);
     // An action's result: into the history, or to whoever asked for the test.
     void addActionResult(uint64_t seq, const ActionResult &result);
-    // `test-action LEVEL` (root only): the level's actions against a
-    // stand-in event; the connection gets each result and then closes.
-    Answer testActionReply(const CommandCall &call);
-    void startTestActions(uint64_t seq, int level);
-    void testActionResult(uint64_t seq, const ActionResult &result);
-    void testActionsDone(uint64_t seq);
     void reapChildren();
 
     // The stall of the host going on, at the end of a turn: what it left
@@ -225,9 +215,9 @@ private:
     void endOverdueCaptures(int64_t nowUs);
     void logRejected(Reject reason, const Sender &sender, int type);
 
-    // The answer of test-action, and the reload of the parts that are not
-    // modules yet (commands.cpp).
-    Module *newCommands();
+    // The reload of the parts that are not modules yet, as a module
+    // (commands.cpp).
+    Module *newParts();
     DaemonFacts daemonFacts(int64_t nowUs);
 
     // The STATUS= line for the service manager.
@@ -279,7 +269,6 @@ private:
     Gate gate_;
     Probe *probe_ = nullptr;
     Events *events_ = nullptr;
-    std::map<uint64_t, TestRun> tests_;  // by the stand-in event's number
     RateLimit rejectLog_{20, 10000};
     RateLimit undoLog_{20, 10000};
     RateLimit refusedRegistrationLog_{20, 10000};
@@ -287,7 +276,6 @@ private:
     RateLimit watchLog_{1, 60000};
 
     StackCapture stacks_;
-    uint64_t nextTestSeq_ = 1;
     // The watching policy: misses, late warnings, exits, abort-all, stalls,
     // the pause, held misses and the action lists under way.
     WatchActions watchActions_{*this};
@@ -303,8 +291,9 @@ private:
     class Intake;
     std::unique_ptr<Module> intake_;
     PauseControl pause_{watcher_, stateDirFd_, observation_};
-    std::unique_ptr<Module> commands_;
+    std::unique_ptr<Module> parts_;
     ControlSocket control_;
+    TestActions testActions_{watcher_, control_, options_.onMiss, options_.actionTimeoutS};
     std::vector<Module *> modules_;
     Module *commandOwner_[kCommandCount] = {};
     // Starts every module in start-up order; false when one did not.

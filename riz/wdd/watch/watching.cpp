@@ -33,7 +33,7 @@ bool Daemon::WatchActions::runStep(const Action &action, const EventFacts &facts
 }
 
 void Daemon::WatchActions::sequenceDone(uint64_t seq) {
-    if (isTestSeq(seq)) d_.testActionsDone(seq);
+    if (isTestSeq(seq)) d_.testActions_.done(seq);
 }
 
 SignalOutcome Daemon::WatchActions::signal(const Principal &principal, int pidfd, int32_t pid,
@@ -225,7 +225,7 @@ void Daemon::addActionResult(uint64_t seq, const ActionResult &result) {
         observation_.history().addResult(seq, result);
         return;
     }
-    testActionResult(seq, result);
+    testActions_.result(seq, result);
 }
 
 void Daemon::reapChildren() {
