@@ -1,10 +1,11 @@
-// wdd: the watchdog daemon. One thread, one epoll loop (core/event_loop.h)
+// wdd: the watchdog daemon. One thread runs one epoll loop (core/event_loop.h)
 // over the daemon socket (read in recvmmsg batches), a timerfd on the
 // monotonic clock, a signalfd, the control socket of wddctl and one pidfd
-// per watched process. The Daemon builds the modules (core/module.h:
-// configuration, supervision, observation, intake, control) in start-up
-// order and holds the parts that are no modules yet: the state file's
-// writes, the watching policy's actions.
+// per watched process; two writer threads only write and sync the state
+// file and the event history (persist/writer_thread.h). The Daemon builds
+// the modules (core/module.h: configuration, supervision, observation,
+// intake, control) in start-up order and holds the parts that are no
+// modules yet: the state file's writes, the watching policy's actions.
 #ifndef RIZ_WDD_DAEMON_H
 #define RIZ_WDD_DAEMON_H
 
