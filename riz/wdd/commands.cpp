@@ -24,7 +24,7 @@ DaemonFacts Daemon::daemonFacts(int64_t nowUs) {
     facts.maxClients = options_.maxClients;
     facts.maxClientsPerUser = options_.maxClientsPerUser;
     facts.nodeDown = supervision_.nodeIsDown();
-    facts.deafReceivers = acks_.deafReceivers();
+    facts.deafReceivers = intake_.deafReceivers();
     facts.stateDir = stateDir_;
     facts.stateLosses = stateLoss_.notice().losses();
     facts.stateProblem = stateProblem_;
@@ -34,7 +34,7 @@ DaemonFacts Daemon::daemonFacts(int64_t nowUs) {
     facts.resets = &supervision_.resets();
     facts.historyDropped = &observation_.history().dropped();
     if (watcher_.paused(nowUs)) facts.pause = &watcher_.pause();
-    facts.queueLength = arrivals_.queueLength();
+    facts.queueLength = intake_.queueLength();
     facts.ingest = ingest_.figures();
     facts.moduleFigures = moduleFigures();
     return facts;
@@ -53,7 +53,7 @@ MetricsFacts Daemon::metricsFacts(int64_t nowUs) const {
     f.stateWritable = stateProblem_.empty();
     f.up = !loop_.stopping();
     f.recentMisses = &watcher_.recentMisses();
-    f.queueLength = arrivals_.queueLength();
+    f.queueLength = intake_.queueLength();
     f.ingest = ingest_.figures();
     if (supervision_.deviceOpen()) {
         f.hardwareTimeoutS = supervision_.deviceFacts().timeoutS;

@@ -23,23 +23,11 @@ namespace {
 constexpr double kHeadroomWarnRatio = 0.7;
 }  // namespace
 
-// The daemon socket's part of the start, in the order of the modules: the
-// registrations restored, then the socket bound (startup.cpp).
-class Daemon::Intake final : public Module {
-public:
-    explicit Intake(Daemon &d) : d_(d) {}
-    const char *name() const noexcept override { return "intake"; }
-    bool start(EventLoop &) override {
-        return d_.restoreState() && d_.clearSocketPath() && d_.bindDaemonSocket();
-    }
-
-private:
-    Daemon &d_;
-};
-
 Daemon::Daemon(const Options &options)
     : options_(options),
       stateDir_(options.stateDir),
+      probe_(new Probe(*this)),
+      events_(new Events(*this)),
       watcher_(registry_, counters_, watchActions_, watchSettings(options), monotonicUs),
       configuration_(options_, modules_, observation_,
                      {[this] { supervision_.reloading(); }, [this] { supervision_.reloaded(); }}),
@@ -48,20 +36,26 @@ Daemon::Daemon(const Options &options)
                     [this](int64_t nowUs) { return metricsFacts(nowUs); },
                     [this]() -> RecentMisses & { return watcher_.recentMisses(); }}),
       supervision_(options_, rendezvousFd_, counters_, observation_,
-                   {[this] { drainSocket(); }, [this] { return statusSummary(); }}),
-      intake_(std::make_unique<Intake>(*this)),
+                   {[this] { intake_.drain(); }, [this] { return statusSummary(); }}),
+      // The daemon socket's part of the start, in the order of the modules:
+      // the registrations restored, then the socket bound (startup.cpp).
+      intake_(
+          loop_, {registry_, *probe_, *events_, counters_, intakeWatch_, stateWrites_},
+          [this] {
+              return IntakeSettings{options_.maxClients, options_.maxClientsPerUser,
+                                    options_.verbose};
+          },
+          [this] { return restoreState() && clearSocketPath() && bindDaemonSocket(); }),
       parts_(newParts()),
       control_(stateDir_, stateDirFd_,
                [this](Command c) { return commandOwner_[static_cast<size_t>(c)]; }) {
     while (stateDir_.size() > 1 && stateDir_.back() == '/')
         stateDir_.pop_back();
-    probe_ = new Probe(*this);
-    events_ = new Events(*this);
     gate_.allowHostWide(options_.hostActionsAllowed);
     // The device goes first, so that nothing after it runs unwatched; the
     // registrations are restored and the daemon socket bound once the
     // history takes events.
-    modules_ = {&configuration_, &supervision_, &observation_, intake_.get(), &pause_,
+    modules_ = {&configuration_, &supervision_, &observation_, &intake_, &pause_,
                 &stateLoss_,     &testActions_, parts_.get(),  &control_};
     for (Module *m : modules_)
         for (Command c : m->commands())
@@ -114,8 +108,8 @@ WatchSettings Daemon::watchSettings(const Options &options) {
 
 void Daemon::endStallTurn(int64_t nowUs) {
     // Judge what the stall left due (the pings queued meanwhile first).
-    drainSocket();
-    watcher_.endHostStallTurn(nowUs, monotonicUs(), queueFull_);
+    intake_.drain();
+    watcher_.endHostStallTurn(nowUs, monotonicUs(), intake_.queueFull());
 }
 
 Daemon::~Daemon() {
@@ -215,7 +209,7 @@ void Daemon::serve() {
     EventLoop::Turn turn;
     // Backed up: look at the other sources and go on reading at once (or
     // soon, should the socket have run dry without being watched).
-    turn.waitMs = [this] { return socketWatched_ ? -1 : socketDry_ ? 1 : 0; };
+    turn.waitMs = [this] { return intake_.waitMs(); };
     turn.began = [this] {
         const int64_t wokeUs = monotonicUs();
         ingest_.turnBegan(wokeUs);
@@ -233,14 +227,14 @@ void Daemon::serve() {
 void Daemon::onTimer() {
     // A deadline is judged only after the pings sent before it are read:
     // reading the socket judges them.
-    drainSocket();
+    intake_.drain();
     const int64_t nowUs = monotonicUs();
     runner_.endOverdue(nowUs);
     endOverdueCaptures(nowUs);
 }
 
 void Daemon::endTurn(int) {
-    if (!socketWatched_ && !loop_.stopping()) drainSocket();
+    if (intake_.waitMs() >= 0 && !loop_.stopping()) intake_.drain();
     if (watcher_.inHostStall()) endStallTurn(monotonicUs());
     runChores(monotonicUs());
     writeState();
@@ -264,7 +258,7 @@ void Daemon::shutDown() {
     // and what is recorded written: a clean stop loses nothing.
     waitForStateWrites();
     writer_.stop();
-    if (rendezvousFd_) socket_.unlinkIfOurs(rendezvousFd_.get(), kSocketName);
+    if (rendezvousFd_) intake_.socket().unlinkIfOurs(rendezvousFd_.get(), kSocketName);
     observation_.flush();
     for (auto m = modules_.rbegin(); m != modules_.rend(); ++m)
         (*m)->stop();

@@ -1,11 +1,12 @@
-// wdd: the watchdog daemon. One thread, one epoll loop (core/event_loop.h)
+// wdd: the watchdog daemon. One thread runs one epoll loop (core/event_loop.h)
 // over the daemon socket (read in recvmmsg batches), a timerfd on the
 // monotonic clock, a signalfd, the control socket of wddctl and one pidfd
-// per watched process. The Daemon builds the modules (core/module.h:
-// configuration, supervision, observation, the pause, the state loss,
-// test-action, control) in start-up order and holds the parts that are no modules yet:
-// the daemon socket's intake, the state file's writes, the watching
-// policy's actions.
+// per watched process; two writer threads only write and sync the state
+// file and the event history (persist/writer_thread.h). The Daemon builds
+// the modules (core/module.h: configuration, supervision, observation,
+// intake, the pause, the state loss, test-action, control) in start-up
+// order and holds the parts that are no modules yet: the state file's
+// writes, the watching policy's actions.
 #ifndef RIZ_WDD_DAEMON_H
 #define RIZ_WDD_DAEMON_H
 
@@ -35,9 +36,7 @@
 #include "riz/wdd/core/module.h"
 #include "riz/wdd/core/process_setup.h"
 #include "riz/wdd/core/timer_queue.h"
-#include "riz/wdd/intake/acks.h"
-#include "riz/wdd/intake/arrivals.h"
-#include "riz/wdd/intake/read_cadence.h"
+#include "riz/wdd/intake/intake.h"
 #include "riz/wdd/intake/request.h"
 #include "riz/wdd/observe/observation.h"
 #include "riz/wdd/persist/event_sink.h"
@@ -121,7 +120,7 @@ private:
     bool clientSocketLeft(int32_t pid, uint32_t tid) const;
     bool clearSocketPath();
     bool removeForeignSocket(const struct stat &st);
-    // Makes the daemon socket (socket_) with a long queue; its length.
+    // Makes the daemon socket (the intake's) with a long queue; its length.
     size_t openDaemonSocket();
     bool bindDaemonSocket();
     // Moves the control socket and the events back into the state
@@ -130,18 +129,8 @@ private:
 
     // The loop.
     void serve();
-    void drainSocket();
-    // Samples the clocks for the arrival times of the read that follows.
-    void beginRead();
-    // After a drain: a full queue found is a stall of the daemon, and holds
-    // every verdict until the queue runs dry; then the deadlines that the
-    // datagrams read allow are judged.
-    void endDrain(bool ranDry);
-    void ranDryUntilNextRead();
-    void watchSocket(bool watch);
     // A window of the loop's load closed: warns when little headroom is left.
     void checkHeadroom();
-    void handleMessage(size_t index);
     // Hands the recorded registrations and unregistrations (and a rewrite
     // when due) to the state writer, unless it is busy.
     void writeState();
@@ -157,15 +146,9 @@ private:
     void stateWriteFailed(const std::string &error, int64_t nowMs);
     void stateWritten(int64_t nowMs);
     void logStateError(const std::string &error, int64_t nowMs);
-    // Refuses the acceptances up to the writer's job `ticket`, which could
-    // not be made durable.
-    void refuseUndurable(uint64_t ticket);
     // Logs the registrations up to job `ticket`, unless they were refused
     // (!kept).
     void logRegistrations(uint64_t ticket, bool kept);
-    void sendAcks();
-    void timeFromAnswer();
-    void undoUndelivered();
     // What the daemon does when the loop's timer wakes it, and at the end
     // of each turn.
     void onTimer();
@@ -231,24 +214,13 @@ private:
     UniqueFd stateDirFd_;
     UniqueFd lockFd_;
     UniqueFd rendezvousFd_;
-    BoundSocketFile socket_;  // in rendezvousFd_, kSocketName
     EventLoop loop_;
-    bool socketWatched_ = true;  // the daemon socket is in the epoll set
-    bool socketDry_ = false;     // its last read found nothing
-    ReadCadence readCadence_{0, 512};
-    Arrivals arrivals_{512};
-    // The queue was found full: senders may be waiting, so no verdict until
-    // it runs dry.
-    bool queueFull_ = false;
     IngestLoad ingest_;
     RateLimit headroomLog_{1, 60000};
     int64_t startedUs_ = 0;
 
     Registry registry_;
     Counters counters_;
-    AckSender acks_{counters_};
-    std::vector<Undelivered> undelivered_;
-    std::vector<ClientKey> answered_;  // registrations just answered with success
     StateFile state_;
     StateWriter writer_{state_};      // state_ is the writer's while it is busy
     int64_t nextStateRewriteMs_ = 0;  // after a failed rewrite: when to try again
@@ -256,7 +228,6 @@ private:
     std::string stateProblem_;  // why the state file cannot be written, or ""
     time_t stateProblemSince_ = 0;
     RateLimit stateLog_{3, 60000};
-    std::vector<ClientKey> refusedRegistrations_;
     struct JustRegistered {
         ClientKey key;
         bool replaced;
@@ -270,10 +241,8 @@ private:
     Probe *probe_ = nullptr;
     Events *events_ = nullptr;
     RateLimit rejectLog_{20, 10000};
-    RateLimit undoLog_{20, 10000};
     RateLimit refusedRegistrationLog_{20, 10000};
     RateLimit userLimitLog_{5, 10000};
-    RateLimit watchLog_{1, 60000};
 
     StackCapture stacks_;
     // The watching policy: misses, late warnings, exits, abort-all, stalls,
@@ -288,8 +257,35 @@ private:
     Configuration configuration_;
     Observation observation_;
     Supervision supervision_;
-    class Intake;
-    std::unique_ptr<Module> intake_;
+    // What the intake needs of the watching policy and of the state
+    // file's writer.
+    class IntakeWatch final : public IntakeWatching {
+    public:
+        explicit IntakeWatch(Watcher &w) : w_(w) {}
+        void enterHostStall(const std::string &why, int64_t nowUs) override {
+            w_.enterHostStall(why, nowUs);
+        }
+        bool inHostStall() const override { return w_.inHostStall(); }
+        void expire(int64_t upToUs) override { w_.expire(upToUs); }
+        void onRearm(uint32_t slot, int64_t upToUs) override { w_.onRearm(slot, upToUs); }
+
+    private:
+        Watcher &w_;
+    };
+    class StateWrites final : public StateHandOver {
+    public:
+        explicit StateWrites(Daemon &d) : d_(d) {}
+        uint64_t ticketOfRecorded() const override { return d_.writer_.ticketOfRecorded(); }
+        uint64_t settled() const override { return d_.writer_.settled(); }
+        void recordRemove(int32_t pid, uint32_t tid) override { d_.writer_.recordRemove(pid, tid); }
+        void write() override { d_.writeState(); }
+
+    private:
+        Daemon &d_;
+    };
+    IntakeWatch intakeWatch_{watcher_};
+    StateWrites stateWrites_{*this};
+    Intake intake_;
     PauseControl pause_{watcher_, stateDirFd_, observation_};
     std::unique_ptr<Module> parts_;
     ControlSocket control_;

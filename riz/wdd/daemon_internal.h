@@ -1,5 +1,5 @@
 // What the parts of the Daemon class share (daemon.cpp, startup.cpp,
-// intake.cpp, watching.cpp, control.cpp): the names in the rendezvous and
+// registrations.cpp, watching.cpp, commands.cpp): the names in the rendezvous and
 // state directories, the epoll tags, and the two objects through which
 // request handling reaches the daemon. Not for use outside those files.
 #ifndef RIZ_WDD_DAEMON_INTERNAL_H

@@ -258,7 +258,7 @@ size_t Daemon::openDaemonSocket() {
                 "warning: cannot raise net.unix.max_dgram_qlen from %d for the daemon socket: %s",
                 current, errnoText().c_str());
     }
-    socket_.reset(socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    intake_.socket().reset(socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (raised) {
         const std::string before = std::to_string(current) + "\n";
         if (pwrite(fd.get(), before.data(), before.size(), 0) !=
@@ -520,8 +520,9 @@ bool Daemon::removeForeignSocket(const struct stat &st) {
 }
 
 bool Daemon::bindDaemonSocket() {
-    arrivals_.setQueueLength(openDaemonSocket());
-    readCadence_ = ReadCadence(options_.readCadenceAbove, arrivals_.queueLength());
+    const size_t queueLength = openDaemonSocket();
+    BoundSocketFile &socket_ = intake_.socket();
+    intake_.opened(queueLength, options_.readCadenceAbove);
     const int one = 1;
     // The kernel's arrival time of each datagram: a ping counts from then.
     if (!socket_ || setsockopt(socket_.get(), SOL_SOCKET, SO_PASSCRED, &one, sizeof one) != 0 ||
@@ -529,7 +530,6 @@ bool Daemon::bindDaemonSocket() {
         logLine("cannot open the daemon socket: %s", errnoText().c_str());
         return false;
     }
-    acks_.attach(socket_.get());
     const UnixAddress addr = unixAddress(WATCHDOG_DAEMON_SOCKET);
     // Nobody may use the socket before its mode is set.
     const mode_t oldMask = umask(0177);
@@ -556,7 +556,7 @@ bool Daemon::bindDaemonSocket() {
         unlinkat(rendezvousFd_.get(), kSocketName, 0);
         return false;
     }
-    if (!loop_.watch(socket_.get(), EPOLLIN, [this](uint32_t) { drainSocket(); })) {
+    if (!loop_.watch(socket_.get(), EPOLLIN, [this](uint32_t) { intake_.drain(); })) {
         logLine("cannot watch the daemon socket: %s", errnoText().c_str());
         return false;
     }

@@ -37,7 +37,6 @@ set(wdd_below_observe core watch persist actions config supervise)
 set(wdd_below_control core watch persist intake actions config supervise observe)
 # Files in folders that are still parts of the Daemon class (daemon.h).
 set(wdd_daemon_parts
-  riz/wdd/intake/intake.cpp
   riz/wdd/watch/watching.cpp)
 
 set(faults "")

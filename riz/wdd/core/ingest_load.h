@@ -1,4 +1,4 @@
-// How much of its one thread the daemon uses, and what that says about the
+// How much of its loop thread the daemon uses, and what that says about the
 // pings it could carry: measured continuously over windows of the loop's
 // own turns, so it holds for this host as loaded now.
 //

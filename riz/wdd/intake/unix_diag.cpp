@@ -116,7 +116,7 @@ bool UnixDiag::dumpTo(void (*visit)(const BoundSocket &, void *), void *context)
                           sizeof kernel);
         }) != static_cast<ssize_t>(sizeof ask))
         return false;
-    // One buffer for every dump: the daemon has one thread.
+    // One buffer for every dump: only the loop thread asks.
     alignas(nlmsghdr) static unsigned char reply[kReplyRoom];
     for (;;) {
         const ssize_t n =
