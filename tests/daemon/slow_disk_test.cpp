@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -31,6 +32,7 @@ using std::chrono::milliseconds;
 
 const char kGate[] = "/tmp/sync-held";
 const char kFail[] = "/tmp/sync-fails";
+const char kShimCopy[] = "/tmp/slow_disk_shim.so";
 
 void touch(const char *path) {
     close(open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
@@ -49,11 +51,17 @@ public:
         unlink(kFail);
     }
     bool startSlow(const std::vector<std::string> &args = {}) {
+        // LD_PRELOAD splits its list at blanks, which a checkout's path may
+        // hold: the stand-in is preloaded from a copy in the test's own /tmp.
+        std::error_code error;
+        std::filesystem::copy_file(SLOW_DISK_SHIM, kShimCopy,
+                                   std::filesystem::copy_options::overwrite_existing, error);
+        if (error) return false;
         const char *asan = getenv("ASAN_OPTIONS");
         const std::string savedAsan = asan != nullptr ? asan : "";
         // The sanitizer runtime is then not the first library loaded.
         setenv("ASAN_OPTIONS", (savedAsan + ":verify_asan_link_order=0").c_str(), 1);
-        setenv("LD_PRELOAD", SLOW_DISK_SHIM, 1);
+        setenv("LD_PRELOAD", kShimCopy, 1);
         setenv("RIZ_TEST_SYNC_GATE", kGate, 1);
         setenv("RIZ_TEST_SYNC_FAIL", kFail, 1);
         const bool started = start(args);
