@@ -259,32 +259,15 @@ private:
     Supervision supervision_;
     // What the intake needs of the watching policy and of the state
     // file's writer.
-    class IntakeWatch final : public IntakeWatching {
-    public:
-        explicit IntakeWatch(Watcher &w) : w_(w) {}
-        void enterHostStall(const std::string &why, int64_t nowUs) override {
-            w_.enterHostStall(why, nowUs);
-        }
-        bool inHostStall() const override { return w_.inHostStall(); }
-        void expire(int64_t upToUs) override { w_.expire(upToUs); }
-        void onRearm(uint32_t slot, int64_t upToUs) override { w_.onRearm(slot, upToUs); }
-
-    private:
-        Watcher &w_;
-    };
-    class StateWrites final : public StateHandOver {
-    public:
-        explicit StateWrites(Daemon &d) : d_(d) {}
-        uint64_t ticketOfRecorded() const override { return d_.writer_.ticketOfRecorded(); }
-        uint64_t settled() const override { return d_.writer_.settled(); }
-        void recordRemove(int32_t pid, uint32_t tid) override { d_.writer_.recordRemove(pid, tid); }
-        void write() override { d_.writeState(); }
-
-    private:
-        Daemon &d_;
-    };
-    IntakeWatch intakeWatch_{watcher_};
-    StateWrites stateWrites_{*this};
+    IntakeWatching intakeWatch_{
+        [this](const std::string &why, int64_t nowUs) { watcher_.enterHostStall(why, nowUs); },
+        [this] { return watcher_.inHostStall(); },
+        [this](int64_t upToUs) { watcher_.expire(upToUs); },
+        [this](uint32_t slot, int64_t upToUs) { watcher_.onRearm(slot, upToUs); }};
+    StateHandOver stateWrites_{
+        [this] { return writer_.ticketOfRecorded(); }, [this] { return writer_.settled(); },
+        [this](int32_t pid, uint32_t tid) { writer_.recordRemove(pid, tid); },
+        [this] { writeState(); }};
     Intake intake_;
     PauseControl pause_{watcher_, stateDirFd_, observation_};
     std::unique_ptr<Module> parts_;

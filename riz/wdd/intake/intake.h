@@ -26,35 +26,28 @@
 
 namespace riz::wdd {
 
-// The watching policy's entry points that reading the socket drives.
-class IntakeWatching {
-public:
+// The watching policy's entry points that reading the socket drives, set
+// by the daemon.
+struct IntakeWatching {
     // A full queue found: a stall of the host, for `why`.
-    virtual void enterHostStall(const std::string &why, int64_t nowUs) = 0;
-    virtual bool inHostStall() const = 0;
+    std::function<void(const std::string &why, int64_t nowUs)> enterHostStall;
+    std::function<bool()> inHostStall;
     // The deadlines judged up to `upToUs`, and the checks of a client that
     // pinged since moved on (`onRearm`).
-    virtual void expire(int64_t upToUs) = 0;
-    virtual void onRearm(uint32_t slot, int64_t upToUs) = 0;
-
-protected:
-    ~IntakeWatching() = default;
+    std::function<void(int64_t upToUs)> expire;
+    std::function<void(uint32_t slot, int64_t upToUs)> onRearm;
 };
 
 // The state file's writer as the intake sees it: the job numbers an
 // acknowledgement waits for, a removal to record, and the hand-over of
 // what was recorded (unless a job is out).
-class StateHandOver {
-public:
+struct StateHandOver {
     // The job that will carry what is recorded now.
-    virtual uint64_t ticketOfRecorded() const = 0;
+    std::function<uint64_t()> ticketOfRecorded;
     // The last job settled.
-    virtual uint64_t settled() const = 0;
-    virtual void recordRemove(int32_t pid, uint32_t tid) = 0;
-    virtual void write() = 0;
-
-protected:
-    ~StateHandOver() = default;
+    std::function<uint64_t()> settled;
+    std::function<void(int32_t pid, uint32_t tid)> recordRemove;
+    std::function<void()> write;
 };
 
 // The settings that request handling goes by, as they are now (a reload
