@@ -29,11 +29,11 @@ Answer TestActions::answer(const CommandCall &call) {
     // Open until the last result.
     answer.staysOpen = true;
     answer.openUntilUs = monotonicUs() + (int64_t{actionTimeoutS_} + 10) * 1'000'000;
-    answer.then = [this, seq, n] { start(seq, n); };
+    answer.then = [this, seq, n] { runLevel(seq, n); };
     return answer;
 }
 
-void TestActions::start(uint64_t seq, int level) {
+void TestActions::runLevel(uint64_t seq, int level) {
     EventFacts facts;
     facts.event = "test";
     facts.uid = 0;

@@ -36,7 +36,7 @@ private:
         uint64_t connection;
         int failures;
     };
-    void start(uint64_t seq, int level);
+    void runLevel(uint64_t seq, int level);
 
     Watcher &watcher_;
     Replies &replies_;
