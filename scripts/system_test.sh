@@ -71,10 +71,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# What the checks need, copied into the container's /root.
-mkdir -p "$ct/root/wdd-system-test/debs"
-cp "$@" "$ct/root/wdd-system-test/debs/"
-cp -r "$root/tests/system/." "$ct/root/wdd-system-test/"
+# What the checks need, copied into a folder of the container's own
+# (a path inside the container's root, never one of this machine).
+guest_dir=/srv/wdd-system-test
+mkdir -p "$ct$guest_dir/debs"
+cp "$@" "$ct$guest_dir/debs/"
+cp -r "$root/tests/system/." "$ct$guest_dir/"
 
 # A boot of the system's base only (sysinit: journald, tmpfiles; sockets),
 # not of the services this machine happens to have enabled. The container
@@ -144,7 +146,7 @@ echo "booted in ${boot_ms} ms (systemd: $(inside systemctl --version | head -1))
 rc=0
 timeout --kill-after=10 "$run_limit" nsenter --target "$leader" --all --root --wd \
     env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
-    bash /root/wdd-system-test/checks.sh /root/wdd-system-test || rc=$?
+    bash "$guest_dir/checks.sh" "$guest_dir" || rc=$?
 if [ $rc -eq 124 ] || [ $rc -eq 137 ]; then
     echo "system_test.sh: the checks did not end within ${run_limit}s" >&2
 fi
