@@ -170,15 +170,15 @@ void Daemon::Events::recovered(uint32_t slot, int64_t silentUs) {
 // soon as that job is settled.
 void Daemon::writeState() {
     if (writer_.busy()) return;
-    const int64_t nowMs = monotonicUs() / 1000;
     // A failed write leaves the file behind the registry, and only a
     // rewrite brings it level. Tried at once, then at most once a second:
-    // a full disk must not cost a rewrite per batch.
+    // a full disk must not cost a rewrite per batch. (Called for every
+    // batch read: a batch of pings alone reads no clock here.)
     bool rewrite = false;
     if (!state_.wantsRewrite(registry_.size()))
         retryStateRewriteAt(0);
     else
-        rewrite = nowMs >= nextStateRewriteMs_;
+        rewrite = monotonicUs() / 1000 >= nextStateRewriteMs_;
     if (!rewrite && !writer_.pending()) return;
     std::vector<StoredClient> live;
     if (rewrite) {
