@@ -25,6 +25,7 @@ constexpr Ops kLibc = {
     ::socket,     ::bind,  ::connect, ::send,       ::recvfrom,   ::poll,      ::close,
     ::unlink,     ::lstat, openFile,  ::getsockopt, ::setsockopt, ::fstatat,   ::unlinkat,
     ioctlPointer, ::write, ::pread,   ::pwrite,     ::fsync,      ::fdatasync, ::renameat,
+    ::clock_nanosleep,
 };
 
 Ops current = kLibc;
