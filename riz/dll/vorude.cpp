@@ -8,9 +8,9 @@
 // a handle already known to hold its own client socket.
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sys/socket.h>
-#include <linux/futex.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -232,7 +232,8 @@ RoomLine roomLine;
 int tryToSend(int fd, const void *data, size_t size) {
     const ssize_t sent = sys::retryOnEintr(
         [&] { return sys::ops().send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL); });
-    if (sent >= 0) return static_cast<size_t>(sent) == size ? WATCHDOG_SUCCESS : WATCHDOG_SOCK_ERROR;
+    if (sent >= 0)
+        return static_cast<size_t>(sent) == size ? WATCHDOG_SUCCESS : WATCHDOG_SOCK_ERROR;
     return errno == EAGAIN ? -1 : WATCHDOG_SOCK_ERROR;
 }
 

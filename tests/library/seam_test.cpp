@@ -144,7 +144,8 @@ ssize_t fullQueueSend(int fd, const void *buf, size_t len, int flags) {
 int recordingSleep(clockid_t clock, int flags, const timespec *until, timespec *left) {
     timespec now{};
     clock_gettime(clock, &now);
-    const long us = (until->tv_sec - now.tv_sec) * 1'000'000L + (until->tv_nsec - now.tv_nsec) / 1000;
+    const long us =
+        (until->tv_sec - now.tv_sec) * 1'000'000L + (until->tv_nsec - now.tv_nsec) / 1000;
     ++pauses;
     if (us > longestPauseUs) longestPauseUs = us;
     return riz::sys::libcOps().clockNanosleep(clock, flags, until, left);
