@@ -227,14 +227,34 @@ static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
 
 RoomLine roomLine;
 
-// One non-blocking try: WATCHDOG_SUCCESS or WATCHDOG_SOCK_ERROR once done
-// with, -1 while the queue is full.
+// What a try at a full queue may come to besides a status: the queue is
+// still full, or the socket's peer is missing or gone (the daemon not yet
+// started, or restarted since), for the caller to connect afresh.
+constexpr int kStillFull = -1;
+constexpr int kPeerGone = -2;
+
+int sendFailure(int err) {
+    switch (err) {
+    case EAGAIN:
+        return kStillFull;
+    case ENOTCONN:
+    case ECONNREFUSED:
+    case EDESTADDRREQ:
+        return kPeerGone;
+    default:
+        return WATCHDOG_SOCK_ERROR;
+    }
+}
+
+int sendResult(ssize_t sent, size_t size) {
+    return static_cast<size_t>(sent) == size ? WATCHDOG_SUCCESS : WATCHDOG_SOCK_ERROR;
+}
+
+// One non-blocking try.
 int tryToSend(int fd, const void *data, size_t size) {
     const ssize_t sent = sys::retryOnEintr(
         [&] { return sys::ops().send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL); });
-    if (sent >= 0)
-        return static_cast<size_t>(sent) == size ? WATCHDOG_SUCCESS : WATCHDOG_SOCK_ERROR;
-    return errno == EAGAIN ? -1 : WATCHDOG_SOCK_ERROR;
+    return sent >= 0 ? sendResult(sent, size) : sendFailure(errno);
 }
 
 // The head of the line pauses and tries until it gets in or `untilUs`.
@@ -242,45 +262,46 @@ int leadUntil(int fd, const void *data, size_t size, int64_t untilUs) {
     Pauses pauses(fd);
     for (;;) {
         const int64_t nowUs = riz::monotonicUs();
-        if (nowUs >= untilUs) return -1;
+        if (nowUs >= untilUs) return kStillFull;
         const int64_t endUs = pauses.nextEndUs(nowUs, untilUs);
         roomLine.renew(endUs + RoomLine::kLeaseUs);
         Pauses::sleepUntil(endUs);
         const int status = tryToSend(fd, data, size);
-        if (status >= 0) return status;
+        if (status != kStillFull) return status;
     }
 }
 
 // Waits in the line, as its head or woken by one that got in, until
-// `untilUs`: WATCHDOG_SUCCESS or WATCHDOG_SOCK_ERROR once done with, -1
-// while the queue stayed full.
+// `untilUs`: a status, kPeerGone, or kStillFull when the queue stayed full.
 int sendFromLine(int fd, const void *data, size_t size, int64_t untilUs) {
     for (;;) {
         const RoomLine::Turn turn = roomLine.wait(untilUs);
-        if (turn == RoomLine::Turn::over) return -1;
+        if (turn == RoomLine::Turn::over) return kStillFull;
         int status;
         if (turn == RoomLine::Turn::lead) {
             status = leadUntil(fd, data, size, untilUs);
             roomLine.leave();
-            // Nobody is left waiting for a head that gave up.
-            if (status < 0) roomLine.wake(1);
+            // Nobody is left waiting for a head that is done without room.
+            if (status != WATCHDOG_SUCCESS) roomLine.wake(1);
         } else {
             status = tryToSend(fd, data, size);
         }
         if (status == WATCHDOG_SUCCESS) roomLine.wake(2);
-        if (status >= 0 || turn == RoomLine::Turn::lead) return status;
+        if (status != kStillFull || turn == RoomLine::Turn::lead) return status;
     }
 }
 
-// A blocking send, bounded by what is left before `deadlineMs`.
+// A blocking send, bounded by what is left before `deadlineMs`: a status,
+// or kPeerGone.
 int sendBlocking(int fd, const void *data, size_t size, int64_t deadlineMs) {
     if (!boundBlockingSend(fd, deadlineMs)) return WATCHDOG_SOCK_ERROR;
     for (;;) {
         const ssize_t sent = sys::ops().send(fd, data, size, MSG_NOSIGNAL);
-        if (sent >= 0)
-            return static_cast<size_t>(sent) == size ? WATCHDOG_SUCCESS : WATCHDOG_SOCK_ERROR;
+        if (sent >= 0) return sendResult(sent, size);
         // The kernel starts a fresh time-out with every call.
-        if (errno != EINTR || !boundBlockingSend(fd, deadlineMs)) return WATCHDOG_SOCK_ERROR;
+        if (errno == EINTR && boundBlockingSend(fd, deadlineMs)) continue;
+        const int status = sendFailure(errno);
+        return status == kPeerGone ? kPeerGone : WATCHDOG_SOCK_ERROR;
     }
 }
 
@@ -302,37 +323,29 @@ int sendBlocking(int fd, const void *data, size_t size, int64_t deadlineMs) {
 // The last kBlockingMs are waited in the kernel, whose waiters are served in
 // the order they came, so that senders which block there (another program,
 // or a flood) cannot take every slot freed while the library's pause.
-int sendWhenRoom(int fd, const void *data, size_t size) {
-    const int64_t startMs = riz::monotonicMs();
+int sendWhenRoom(int fd, const void *data, size_t size, int64_t startMs) {
     const int status = sendFromLine(fd, data, size, (startMs + kSendBoundMs - kBlockingMs) * 1000);
-    if (status >= 0) return status;
+    if (status != kStillFull) return status;
     return sendBlocking(fd, data, size, startMs + kSendBoundMs);
 }
 
 // Sends one datagram to the daemon: a non-blocking try, and room waited for
-// when the queue is full (sendWhenRoom). A socket whose peer is missing or
-// gone (daemon not yet started, or restarted since) is connected afresh
-// once and the datagram sent again.
+// when the queue is full (sendWhenRoom), 5 s at most. A socket whose peer is
+// missing or gone is connected afresh once and the datagram sent again.
 int sendToDaemon(int fd, const void *data, size_t size) {
     bool reconnected = false;
+    int64_t fullSinceMs = -1;  // when the queue was first found full
     for (;;) {
-        ssize_t sent = sys::ops().send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (sent >= 0)
-            return static_cast<size_t>(sent) == size ? WATCHDOG_SUCCESS : WATCHDOG_SOCK_ERROR;
-        switch (errno) {
-        case EINTR:
-            continue;
-        case EAGAIN:
-            return sendWhenRoom(fd, data, size);
-        case ENOTCONN:
-        case ECONNREFUSED:
-        case EDESTADDRREQ:
-            if (reconnected || !connectToDaemon(fd)) return WATCHDOG_SOCK_ERROR;
-            reconnected = true;
-            continue;
-        default:
-            return WATCHDOG_SOCK_ERROR;
+        const ssize_t sent = sys::ops().send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        int status = sent >= 0 ? sendResult(sent, size) : sendFailure(errno);
+        if (sent < 0 && errno == EINTR) continue;
+        if (status == kStillFull) {
+            if (fullSinceMs < 0) fullSinceMs = riz::monotonicMs();
+            status = sendWhenRoom(fd, data, size, fullSinceMs);
         }
+        if (status != kPeerGone) return status;
+        if (reconnected || !connectToDaemon(fd)) return WATCHDOG_SOCK_ERROR;
+        reconnected = true;
     }
 }
 
