@@ -78,7 +78,6 @@ private:
 void Daemon::reloadParts(const Options &next) {
     if (next.maxClients > options_.maxClients) raiseFileLimit(next.maxClients);
     registry_.setWarnPercent(next.warnAtPercent);
-    gate_.allowHostWide(next.hostActionsAllowed);
     watcher_.reload(watchSettings(next));
 }
 

@@ -6,7 +6,7 @@
 // the modules (core/module.h: configuration, supervision, observation,
 // intake, the pause, the state loss, test-action, control) in start-up
 // order and holds the parts that are no modules yet: the state file's
-// writes, the watching policy's actions.
+// writes.
 #ifndef RIZ_WDD_DAEMON_H
 #define RIZ_WDD_DAEMON_H
 
@@ -45,6 +45,7 @@
 #include "riz/wdd/persist/state_loss.h"
 #include "riz/wdd/persist/state_writer.h"
 #include "riz/wdd/supervise/supervision.h"
+#include "riz/wdd/watch/action_sink.h"
 #include "riz/wdd/watch/pause_control.h"
 #include "riz/wdd/watch/registry.h"
 #include "riz/wdd/watch/test_actions.h"
@@ -80,26 +81,6 @@ private:
     class Probe;
     class Events;
     class Parts;  // the reload of the parts that are no modules yet
-    // What the watching policy asks for, done by the daemon (watching.cpp).
-    class WatchActions final : public WatchSink {
-    public:
-        explicit WatchActions(Daemon &d) : d_(d) {}
-        uint64_t record(Event event) override;
-        uint64_t note(Event event, int priority, const std::string &line) override;
-        void addResult(uint64_t seq, const ActionResult &result) override;
-        bool runStep(const Action &action, const EventFacts &facts, int pidfd) override;
-        void sequenceDone(uint64_t seq) override;
-        SignalOutcome signal(const Principal &principal, int pidfd, int32_t pid, int sig) override;
-        bool mayActHostWide(const Principal &principal) override;
-        Snapshot snapshot(int32_t pid, const CpuSample &since, int64_t nowUs) override;
-        CpuSample sampleCpu(int32_t pid, int64_t nowUs) override;
-        size_t forgetClients(const std::vector<uint32_t> &slots) override;
-        void pauseOver() override;
-
-    private:
-        Daemon &d_;
-    };
-
     // Start-up, in this order.
     bool prepareStateDir();
     // A record directory that exists must be the daemon's own.
@@ -110,7 +91,6 @@ private:
     bool takeLock();
     bool prepareRendezvous();
     bool setUpLoop();
-    bool openStacks();
     bool restoreState();
     // Logs what the state file's open found, and remembers a loss.
     void reportStateLoad(const LoadReport &report);
@@ -165,19 +145,7 @@ private:
     // process left in the rendezvous directory: only sockets owned by their
     // uid to which no socket is bound any more (as the kernel's diagnostics
     // tell, in one look for all of them). Returns how many were removed.
-    struct LeftSocket {
-        uint32_t uid;
-        int32_t pid;
-        uint32_t tid;
-    };
     size_t removeLeftSockets(const std::vector<LeftSocket> &clients);
-    // One step of an action list for the event of `facts`: true when it
-    // finished, false when it started something to wait for (a program, a
-    // capture), whose end goes to Watcher::stepDone.
-    bool runStep(const Action &action, const EventFacts &facts, int pidfd);
-    // An action's result: into the history, or to whoever asked for the test.
-    void addActionResult(uint64_t seq, const ActionResult &result);
-    void reapChildren();
 
     // The stall of the host going on, at the end of a turn: what it left
     // due judged (the pings queued meanwhile read first), and over unless
@@ -187,15 +155,6 @@ private:
     // policy's (in their order), then the timers armed on the loop.
     void runChores(int64_t nowUs);
     MetricsFacts metricsFacts(int64_t nowUs) const;
-    // A signal action's signal through `pidfd` for the client of `facts`,
-    // if that client could send it itself now.
-    ActionResult signalFor(const Action &action, const EventFacts &facts, int pidfd);
-    // Starts the stacks step for the event of `facts` (its process behind
-    // `pidfd`) if the gate lets its principal trace the process now; false,
-    // with *why, when it did not start.
-    bool startCapture(const EventFacts &facts, int pidfd, std::string *why);
-    // Ends the captures that outlived their hard limit.
-    void endOverdueCaptures(int64_t nowUs);
     void logRejected(Reject reason, const Sender &sender, int type);
 
     // The reload of the parts that are not modules yet, as a module
@@ -235,23 +194,18 @@ private:
     };
     std::vector<JustRegistered> justRegistered_;  // not yet on disk, so not yet logged
     StateLossModule stateLoss_{counters_.stateLossUnacknowledged};
-    ProgramRunner runner_{counters_};
-    // Asked by every action on whose behalf it runs.
-    Gate gate_;
     Probe *probe_ = nullptr;
     Events *events_ = nullptr;
     RateLimit rejectLog_{20, 10000};
     RateLimit refusedRegistrationLog_{20, 10000};
     RateLimit userLimitLog_{5, 10000};
 
-    StackCapture stacks_;
+    // The watching policy's sink: the steps of its action lists.
+    ActionSink actions_;
     // The watching policy: misses, late warnings, exits, abort-all, stalls,
     // the pause, held misses and the action lists under way.
-    WatchActions watchActions_{*this};
     Watcher watcher_;
     std::string stopReason_;
-    RateLimit refusedSignalLog_{20, 10000};
-    RateLimit hostActionLog_{20, 10000};
 
     // The modules, in start-up order, and the one that answers each command.
     Configuration configuration_;

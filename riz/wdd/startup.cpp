@@ -342,12 +342,6 @@ const char *Daemon::restoreOne(const StoredClient &s, int64_t nowUs) {
     return nullptr;
 }
 
-bool Daemon::openStacks() {
-    std::string error;
-    if (!stacks_.open(stateDirFd_.get(), &error)) logLine("warning: %s; no stacks", error.c_str());
-    return true;
-}
-
 namespace {
 
 std::string offsetsText(const LoadReport &r) {
