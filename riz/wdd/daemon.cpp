@@ -28,22 +28,23 @@ Daemon::Daemon(const Options &options)
       stateDir_(options.stateDir),
       probe_(new Probe(*this)),
       events_(new Events(*this)),
-      actions_(options_, stateDirFd_,
-               {registry_,
-                counters_,
-                observation_,
-                [this](const EventFacts &f, std::string *outcome) {
-                    return supervision_.declareNodeDown(f, outcome);
-                },
-                [this](const EventFacts &f, std::string *outcome) {
-                    return supervision_.resetNode(f, outcome);
-                },
-                [this](uint64_t seq, const ActionResult &r) { testActions_.result(seq, r); },
-                [this](uint64_t seq) { testActions_.done(seq); },
-                [this] { pause_.over(); },
-                {[this](int32_t pid, uint32_t tid) { writer_.recordRemove(pid, tid); },
-                 [this](const std::vector<LeftSocket> &left) { return removeLeftSockets(left); },
-                 [this](uint32_t slot) { dropClient(registry_, *probe_, slot); }}}),
+      actions_(
+          options_, stateDirFd_,
+          {registry_,
+           counters_,
+           observation_,
+           [this](const EventFacts &f, std::string *outcome) {
+               return supervision_.declareNodeDown(f, outcome);
+           },
+           [this](const EventFacts &f, std::string *outcome) {
+               return supervision_.resetNode(f, outcome);
+           },
+           [this](uint64_t seq, const ActionResult &r) { testActions_.result(seq, r); },
+           [this](uint64_t seq) { testActions_.done(seq); },
+           [this] { pause_.over(); },
+           {[this](int32_t pid, uint32_t tid) { stateWrites_.writer().recordRemove(pid, tid); },
+            [this](const std::vector<LeftSocket> &left) { return removeLeftSockets(left); },
+            [this](uint32_t slot) { dropClient(registry_, *probe_, slot); }}}),
       watcher_(registry_, counters_, actions_, watchSettings(options), monotonicUs),
       configuration_(options_, modules_, observation_,
                      {[this] { supervision_.reloading(); }, [this] { supervision_.reloaded(); }}),
@@ -56,7 +57,7 @@ Daemon::Daemon(const Options &options)
       // The daemon socket's part of the start, in the order of the modules:
       // the registrations restored, then the socket bound (startup.cpp).
       intake_(
-          loop_, {registry_, *probe_, *events_, counters_, intakeWatch_, stateWrites_},
+          loop_, {registry_, *probe_, *events_, counters_, intakeWatch_, stateHandOver_},
           [this] {
               return IntakeSettings{options_.maxClients, options_.maxClientsPerUser,
                                     options_.verbose};
@@ -71,7 +72,7 @@ Daemon::Daemon(const Options &options)
     // The device goes first, so that nothing after it runs unwatched; the
     // registrations are restored and the daemon socket bound once the
     // history takes events.
-    modules_ = {&actions_, &configuration_, &supervision_, &observation_, &intake_,
+    modules_ = {&actions_, &configuration_, &supervision_, &observation_, &stateWrites_, &intake_,
                 &pause_,   &stateLoss_,     &testActions_, parts_.get(),  &control_};
     for (Module *m : modules_)
         for (Command c : m->commands())
@@ -247,7 +248,7 @@ void Daemon::endTurn(int) {
     if (intake_.waitMs() >= 0 && !loop_.stopping()) intake_.drain();
     if (watcher_.inHostStall()) endStallTurn(monotonicUs());
     runChores(monotonicUs());
-    writeState();
+    stateWrites_.write();
     if (ingest_.turnEnded(monotonicUs(), counters_.datagrams)) checkHeadroom();
 }
 
@@ -266,8 +267,7 @@ void Daemon::checkHeadroom() {
 void Daemon::shutDown() {
     // The job out is waited for and answered (the socket is still open),
     // and what is recorded written: a clean stop loses nothing.
-    waitForStateWrites();
-    writer_.stop();
+    stateWrites_.finish();
     if (rendezvousFd_) intake_.socket().unlinkIfOurs(rendezvousFd_.get(), kSocketName);
     observation_.flush();
     for (auto m = modules_.rbegin(); m != modules_.rend(); ++m)

@@ -44,6 +44,7 @@
 #include "riz/wdd/persist/state_file.h"
 #include "riz/wdd/persist/state_loss.h"
 #include "riz/wdd/persist/state_writer.h"
+#include "riz/wdd/persist/state_writes.h"
 #include "riz/wdd/supervise/supervision.h"
 #include "riz/wdd/watch/action_sink.h"
 #include "riz/wdd/watch/pause_control.h"
@@ -111,21 +112,6 @@ private:
     void serve();
     // A window of the loop's load closed: warns when little headroom is left.
     void checkHeadroom();
-    // Hands the recorded registrations and unregistrations (and a rewrite
-    // when due) to the state writer, unless it is busy.
-    void writeState();
-    // The writer's eventfd: the job out is done.
-    void onStateWritten();
-    void settleState(const StateWriter::Result &result);
-    // Writes what was recorded and waits for it (the start, the stop).
-    void waitForStateWrites();
-    // The state file's rewrite is tried again at `ms` (0: none is wanted).
-    void retryStateRewriteAt(int64_t ms);
-    // The state file could not be written (`error`), or, with an empty
-    // `error`, is written again: counted, logged within bounds, shown.
-    void stateWriteFailed(const std::string &error, int64_t nowMs);
-    void stateWritten(int64_t nowMs);
-    void logStateError(const std::string &error, int64_t nowMs);
     // Logs the registrations up to job `ticket`, unless they were refused
     // (!kept).
     void logRegistrations(uint64_t ticket, bool kept);
@@ -180,13 +166,22 @@ private:
 
     Registry registry_;
     Counters counters_;
-    StateFile state_;
-    StateWriter writer_{state_};      // state_ is the writer's while it is busy
-    int64_t nextStateRewriteMs_ = 0;  // after a failed rewrite: when to try again
-    TimerQueue::Id stateRetry_ = TimerQueue::kNoTimer;
-    std::string stateProblem_;  // why the state file cannot be written, or ""
-    time_t stateProblemSince_ = 0;
-    RateLimit stateLog_{3, 60000};
+    // The state file's writes; the registry's records and settling are
+    // the daemon's.
+    StateWrites stateWrites_{counters_,
+                             {[this] { return registry_.size(); },
+                              [this](std::vector<StoredClient> *live) {
+                                  live->reserve(registry_.size());
+                                  registry_.forEachClient([&](uint32_t slot, const Client &) {
+                                      live->push_back(stored(slot));
+                                  });
+                              },
+                              [this](uint64_t ticket, bool durable) {
+                                  if (!durable) intake_.refuseUndurable(ticket);
+                                  logRegistrations(ticket, durable);
+                                  intake_.sendAcks();
+                              },
+                              [this] { stateDirWritableAgain(); }}};
     struct JustRegistered {
         ClientKey key;
         bool replaced;
@@ -218,10 +213,11 @@ private:
         [this] { return watcher_.inHostStall(); },
         [this](int64_t upToUs) { watcher_.expire(upToUs); },
         [this](uint32_t slot, int64_t upToUs) { watcher_.onRearm(slot, upToUs); }};
-    StateHandOver stateWrites_{
-        [this] { return writer_.ticketOfRecorded(); }, [this] { return writer_.settled(); },
-        [this](int32_t pid, uint32_t tid) { writer_.recordRemove(pid, tid); },
-        [this] { writeState(); }};
+    StateHandOver stateHandOver_{
+        [this] { return stateWrites_.writer().ticketOfRecorded(); },
+        [this] { return stateWrites_.writer().settled(); },
+        [this](int32_t pid, uint32_t tid) { stateWrites_.writer().recordRemove(pid, tid); },
+        [this] { stateWrites_.write(); }};
     Intake intake_;
     PauseControl pause_{watcher_, stateDirFd_, observation_};
     std::unique_ptr<Module> parts_;
