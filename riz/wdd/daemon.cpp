@@ -176,9 +176,11 @@ int Daemon::run() {
     stopped.count = static_cast<uint32_t>(registry_.size());
     stopped.detail = stopReason_;
     noteEvent(std::move(stopped), LOG_INFO, "stopping %s", stopReason_.c_str());
-    markCleanStop(stateDirFd_.get());
     observation_.writeLastMetrics();
     shutDown();
+    // Only once the stop's records are on disk: a run killed before is no
+    // clean stop.
+    markCleanStop(stateDirFd_.get());
     logLine("stopped; %zu registration%s kept in %s/%s", registry_.size(),
             registry_.size() == 1 ? "" : "s", stateDir_.c_str(), kStateName);
     return 0;
