@@ -28,10 +28,27 @@ Daemon::Daemon(const Options &options)
       stateDir_(options.stateDir),
       probe_(new Probe(*this)),
       events_(new Events(*this)),
-      watcher_(registry_, counters_, watchActions_, watchSettings(options), monotonicUs),
+      actions_(
+          options_, stateDirFd_,
+          {registry_,
+           counters_,
+           observation_,
+           [this](const EventFacts &f, std::string *outcome) {
+               return supervision_.declareNodeDown(f, outcome);
+           },
+           [this](const EventFacts &f, std::string *outcome) {
+               return supervision_.resetNode(f, outcome);
+           },
+           [this](uint64_t seq, const ActionResult &r) { testActions_.result(seq, r); },
+           [this](uint64_t seq) { testActions_.done(seq); },
+           [this] { pause_.over(); },
+           {[this](int32_t pid, uint32_t tid) { stateWrites_.writer().recordRemove(pid, tid); },
+            [this](const std::vector<LeftSocket> &left) { return removeLeftSockets(left); },
+            [this](uint32_t slot) { dropClient(registry_, *probe_, slot); }}}),
+      watcher_(registry_, counters_, actions_, watchSettings(options), monotonicUs),
       configuration_(options_, modules_, observation_,
                      {[this] { supervision_.reloading(); }, [this] { supervision_.reloaded(); }}),
-      observation_(options_, stateDirFd_, registry_, counters_, stacks_, control_,
+      observation_(options_, stateDirFd_, registry_, counters_, actions_.stacks(), control_,
                    {[this](int64_t nowUs) { return daemonFacts(nowUs); },
                     [this](int64_t nowUs) { return metricsFacts(nowUs); },
                     [this]() -> RecentMisses & { return watcher_.recentMisses(); }}),
@@ -40,7 +57,7 @@ Daemon::Daemon(const Options &options)
       // The daemon socket's part of the start, in the order of the modules:
       // the registrations restored, then the socket bound (startup.cpp).
       intake_(
-          loop_, {registry_, *probe_, *events_, counters_, intakeWatch_, stateWrites_},
+          loop_, {registry_, *probe_, *events_, counters_, intakeWatch_, stateHandOver_},
           [this] {
               return IntakeSettings{options_.maxClients, options_.maxClientsPerUser,
                                     options_.verbose};
@@ -51,12 +68,12 @@ Daemon::Daemon(const Options &options)
                [this](Command c) { return commandOwner_[static_cast<size_t>(c)]; }) {
     while (stateDir_.size() > 1 && stateDir_.back() == '/')
         stateDir_.pop_back();
-    gate_.allowHostWide(options_.hostActionsAllowed);
+    actions_.drive(watcher_);
     // The device goes first, so that nothing after it runs unwatched; the
     // registrations are restored and the daemon socket bound once the
     // history takes events.
-    modules_ = {&configuration_, &supervision_, &observation_, &intake_, &pause_,
-                &stateLoss_,     &testActions_, parts_.get(),  &control_};
+    modules_ = {&actions_, &configuration_, &supervision_, &observation_, &stateWrites_, &intake_,
+                &pause_,   &stateLoss_,     &testActions_, parts_.get(),  &control_};
     for (Module *m : modules_)
         for (Command c : m->commands())
             commandOwner_[static_cast<size_t>(c)] = m;
@@ -134,7 +151,7 @@ int Daemon::run() {
     // A start that fails once the modules start stops those started on
     // the way out (shutDown): the watchdog device, armed once opened, is
     // disarmed again, since the daemon never ran.
-    if (!setUpLoop() || !openStacks() || !startModules()) {
+    if (!setUpLoop() || !startModules()) {
         shutDown();
         return 1;
     }
@@ -178,8 +195,6 @@ bool Daemon::setUpLoop() {
         return next == kNever ? next : next + 1;  // a client is late once its deadline has passed
     });
     loop_.dueFrom([this] { return watcher_.nextDueUs(); });
-    loop_.dueFrom([this] { return runner_.nextDeadlineUs(); });
-    loop_.dueFrom([this] { return stacks_.nextDeadlineUs(); });
     return true;
 }
 
@@ -195,8 +210,7 @@ std::string Daemon::statusSummary() const {
 
 bool Daemon::watchSignals() {
     return loop_.onSignal(SIGTERM, [this](const signalfd_siginfo &) { stopOn("on SIGTERM"); }) &&
-           loop_.onSignal(SIGINT, [this](const signalfd_siginfo &) { stopOn("on SIGINT"); }) &&
-           loop_.onSignal(SIGCHLD, [this](const signalfd_siginfo &) { reapChildren(); });
+           loop_.onSignal(SIGINT, [this](const signalfd_siginfo &) { stopOn("on SIGINT"); });
 }
 
 void Daemon::stopOn(const char *why) {
@@ -228,16 +242,13 @@ void Daemon::onTimer() {
     // A deadline is judged only after the pings sent before it are read:
     // reading the socket judges them.
     intake_.drain();
-    const int64_t nowUs = monotonicUs();
-    runner_.endOverdue(nowUs);
-    endOverdueCaptures(nowUs);
 }
 
 void Daemon::endTurn(int) {
     if (intake_.waitMs() >= 0 && !loop_.stopping()) intake_.drain();
     if (watcher_.inHostStall()) endStallTurn(monotonicUs());
     runChores(monotonicUs());
-    writeState();
+    stateWrites_.write();
     if (ingest_.turnEnded(monotonicUs(), counters_.datagrams)) checkHeadroom();
 }
 
@@ -256,8 +267,7 @@ void Daemon::checkHeadroom() {
 void Daemon::shutDown() {
     // The job out is waited for and answered (the socket is still open),
     // and what is recorded written: a clean stop loses nothing.
-    waitForStateWrites();
-    writer_.stop();
+    stateWrites_.finish();
     if (rendezvousFd_) intake_.socket().unlinkIfOurs(rendezvousFd_.get(), kSocketName);
     observation_.flush();
     for (auto m = modules_.rbegin(); m != modules_.rend(); ++m)

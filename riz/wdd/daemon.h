@@ -6,7 +6,7 @@
 // the modules (core/module.h: configuration, supervision, observation,
 // intake, the pause, the state loss, test-action, control) in start-up
 // order and holds the parts that are no modules yet: the state file's
-// writes, the watching policy's actions.
+// writes.
 #ifndef RIZ_WDD_DAEMON_H
 #define RIZ_WDD_DAEMON_H
 
@@ -44,7 +44,9 @@
 #include "riz/wdd/persist/state_file.h"
 #include "riz/wdd/persist/state_loss.h"
 #include "riz/wdd/persist/state_writer.h"
+#include "riz/wdd/persist/state_writes.h"
 #include "riz/wdd/supervise/supervision.h"
+#include "riz/wdd/watch/action_sink.h"
 #include "riz/wdd/watch/pause_control.h"
 #include "riz/wdd/watch/registry.h"
 #include "riz/wdd/watch/test_actions.h"
@@ -80,26 +82,6 @@ private:
     class Probe;
     class Events;
     class Parts;  // the reload of the parts that are no modules yet
-    // What the watching policy asks for, done by the daemon (watching.cpp).
-    class WatchActions final : public WatchSink {
-    public:
-        explicit WatchActions(Daemon &d) : d_(d) {}
-        uint64_t record(Event event) override;
-        uint64_t note(Event event, int priority, const std::string &line) override;
-        void addResult(uint64_t seq, const ActionResult &result) override;
-        bool runStep(const Action &action, const EventFacts &facts, int pidfd) override;
-        void sequenceDone(uint64_t seq) override;
-        SignalOutcome signal(const Principal &principal, int pidfd, int32_t pid, int sig) override;
-        bool mayActHostWide(const Principal &principal) override;
-        Snapshot snapshot(int32_t pid, const CpuSample &since, int64_t nowUs) override;
-        CpuSample sampleCpu(int32_t pid, int64_t nowUs) override;
-        size_t forgetClients(const std::vector<uint32_t> &slots) override;
-        void pauseOver() override;
-
-    private:
-        Daemon &d_;
-    };
-
     // Start-up, in this order.
     bool prepareStateDir();
     // A record directory that exists must be the daemon's own.
@@ -110,7 +92,6 @@ private:
     bool takeLock();
     bool prepareRendezvous();
     bool setUpLoop();
-    bool openStacks();
     bool restoreState();
     // Logs what the state file's open found, and remembers a loss.
     void reportStateLoad(const LoadReport &report);
@@ -131,21 +112,6 @@ private:
     void serve();
     // A window of the loop's load closed: warns when little headroom is left.
     void checkHeadroom();
-    // Hands the recorded registrations and unregistrations (and a rewrite
-    // when due) to the state writer, unless it is busy.
-    void writeState();
-    // The writer's eventfd: the job out is done.
-    void onStateWritten();
-    void settleState(const StateWriter::Result &result);
-    // Writes what was recorded and waits for it (the start, the stop).
-    void waitForStateWrites();
-    // The state file's rewrite is tried again at `ms` (0: none is wanted).
-    void retryStateRewriteAt(int64_t ms);
-    // The state file could not be written (`error`), or, with an empty
-    // `error`, is written again: counted, logged within bounds, shown.
-    void stateWriteFailed(const std::string &error, int64_t nowMs);
-    void stateWritten(int64_t nowMs);
-    void logStateError(const std::string &error, int64_t nowMs);
     // Logs the registrations up to job `ticket`, unless they were refused
     // (!kept).
     void logRegistrations(uint64_t ticket, bool kept);
@@ -165,19 +131,7 @@ private:
     // process left in the rendezvous directory: only sockets owned by their
     // uid to which no socket is bound any more (as the kernel's diagnostics
     // tell, in one look for all of them). Returns how many were removed.
-    struct LeftSocket {
-        uint32_t uid;
-        int32_t pid;
-        uint32_t tid;
-    };
     size_t removeLeftSockets(const std::vector<LeftSocket> &clients);
-    // One step of an action list for the event of `facts`: true when it
-    // finished, false when it started something to wait for (a program, a
-    // capture), whose end goes to Watcher::stepDone.
-    bool runStep(const Action &action, const EventFacts &facts, int pidfd);
-    // An action's result: into the history, or to whoever asked for the test.
-    void addActionResult(uint64_t seq, const ActionResult &result);
-    void reapChildren();
 
     // The stall of the host going on, at the end of a turn: what it left
     // due judged (the pings queued meanwhile read first), and over unless
@@ -187,15 +141,6 @@ private:
     // policy's (in their order), then the timers armed on the loop.
     void runChores(int64_t nowUs);
     MetricsFacts metricsFacts(int64_t nowUs) const;
-    // A signal action's signal through `pidfd` for the client of `facts`,
-    // if that client could send it itself now.
-    ActionResult signalFor(const Action &action, const EventFacts &facts, int pidfd);
-    // Starts the stacks step for the event of `facts` (its process behind
-    // `pidfd`) if the gate lets its principal trace the process now; false,
-    // with *why, when it did not start.
-    bool startCapture(const EventFacts &facts, int pidfd, std::string *why);
-    // Ends the captures that outlived their hard limit.
-    void endOverdueCaptures(int64_t nowUs);
     void logRejected(Reject reason, const Sender &sender, int type);
 
     // The reload of the parts that are not modules yet, as a module
@@ -221,13 +166,22 @@ private:
 
     Registry registry_;
     Counters counters_;
-    StateFile state_;
-    StateWriter writer_{state_};      // state_ is the writer's while it is busy
-    int64_t nextStateRewriteMs_ = 0;  // after a failed rewrite: when to try again
-    TimerQueue::Id stateRetry_ = TimerQueue::kNoTimer;
-    std::string stateProblem_;  // why the state file cannot be written, or ""
-    time_t stateProblemSince_ = 0;
-    RateLimit stateLog_{3, 60000};
+    // The state file's writes; the registry's records and settling are
+    // the daemon's.
+    StateWrites stateWrites_{counters_,
+                             {[this] { return registry_.size(); },
+                              [this](std::vector<StoredClient> *live) {
+                                  live->reserve(registry_.size());
+                                  registry_.forEachClient([&](uint32_t slot, const Client &) {
+                                      live->push_back(stored(slot));
+                                  });
+                              },
+                              [this](uint64_t ticket, bool durable) {
+                                  if (!durable) intake_.refuseUndurable(ticket);
+                                  logRegistrations(ticket, durable);
+                                  intake_.sendAcks();
+                              },
+                              [this] { stateDirWritableAgain(); }}};
     struct JustRegistered {
         ClientKey key;
         bool replaced;
@@ -235,23 +189,18 @@ private:
     };
     std::vector<JustRegistered> justRegistered_;  // not yet on disk, so not yet logged
     StateLossModule stateLoss_{counters_.stateLossUnacknowledged};
-    ProgramRunner runner_{counters_};
-    // Asked by every action on whose behalf it runs.
-    Gate gate_;
     Probe *probe_ = nullptr;
     Events *events_ = nullptr;
     RateLimit rejectLog_{20, 10000};
     RateLimit refusedRegistrationLog_{20, 10000};
     RateLimit userLimitLog_{5, 10000};
 
-    StackCapture stacks_;
+    // The watching policy's sink: the steps of its action lists.
+    ActionSink actions_;
     // The watching policy: misses, late warnings, exits, abort-all, stalls,
     // the pause, held misses and the action lists under way.
-    WatchActions watchActions_{*this};
     Watcher watcher_;
     std::string stopReason_;
-    RateLimit refusedSignalLog_{20, 10000};
-    RateLimit hostActionLog_{20, 10000};
 
     // The modules, in start-up order, and the one that answers each command.
     Configuration configuration_;
@@ -264,10 +213,11 @@ private:
         [this] { return watcher_.inHostStall(); },
         [this](int64_t upToUs) { watcher_.expire(upToUs); },
         [this](uint32_t slot, int64_t upToUs) { watcher_.onRearm(slot, upToUs); }};
-    StateHandOver stateWrites_{
-        [this] { return writer_.ticketOfRecorded(); }, [this] { return writer_.settled(); },
-        [this](int32_t pid, uint32_t tid) { writer_.recordRemove(pid, tid); },
-        [this] { writeState(); }};
+    StateHandOver stateHandOver_{
+        [this] { return stateWrites_.writer().ticketOfRecorded(); },
+        [this] { return stateWrites_.writer().settled(); },
+        [this](int32_t pid, uint32_t tid) { stateWrites_.writer().recordRemove(pid, tid); },
+        [this] { stateWrites_.write(); }};
     Intake intake_;
     PauseControl pause_{watcher_, stateDirFd_, observation_};
     std::unique_ptr<Module> parts_;

@@ -20,11 +20,8 @@
 namespace riz::wdd {
 
 inline constexpr char kSocketName[] = "sock";
-inline constexpr char kStateName[] = "registrations";
 // Present while registrations lost at start are not yet acknowledged.
 inline constexpr char kStateLossName[] = "state-loss";
-// How often a state file that could not be written is tried again.
-inline constexpr int kStateRetryMs = 1000;
 
 // Opens a pidfd for each process that registers and watches it in the loop.
 class Daemon::Probe : public ProcessProbe {

@@ -88,11 +88,11 @@ bool Daemon::Probe::senderOwnsSocket(const Sender &sender) {
 // refused for want of it was never made. Until its answer leaves, its client
 // cannot ping, so it is not judged (timeFromAnswer times it).
 void Daemon::Events::registered(uint32_t slot, bool replaced) {
-    d_.writer_.recordAdd(d_.stored(slot));
+    d_.stateWrites_.writer().recordAdd(d_.stored(slot));
     d_.registry_.hold(slot);
     if (!d_.options_.quiet)
         d_.justRegistered_.push_back(
-            {d_.registry_.client(slot).key, replaced, d_.writer_.ticketOfRecorded()});
+            {d_.registry_.client(slot).key, replaced, d_.stateWrites_.writer().ticketOfRecorded()});
 }
 
 void Daemon::logRegistrations(uint64_t ticket, bool kept) {
@@ -117,7 +117,7 @@ void Daemon::logRegistrations(uint64_t ticket, bool kept) {
 // before it to the disk, and its answer theirs.
 void Daemon::Events::unregistered(uint32_t slot) {
     const Client &c = d_.registry_.client(slot);
-    d_.writer_.recordRemove(keyPid(c.key), keyTid(c.key));
+    d_.stateWrites_.writer().recordRemove(keyPid(c.key), keyTid(c.key));
     if (!d_.options_.quiet)
         logLine("unregistered: pid=%d tid=%d desc=\"%s\"", keyPid(c.key),
                 static_cast<int32_t>(keyTid(c.key)), printable(c.desc, sizeof c.desc).c_str());
@@ -163,120 +163,6 @@ void Daemon::Events::recovered(uint32_t slot, int64_t silentUs) {
                  keyPid(c.key), static_cast<int32_t>(keyTid(c.key)),
                  printable(c.desc, sizeof c.desc).c_str(), c.level, c.marginMs,
                  static_cast<long long>(silentUs / 1000));
-}
-
-// Hands what was recorded to the writer, with the state file's rewrite
-// when one is due, unless a job is out: then it goes with the next one, as
-// soon as that job is settled.
-void Daemon::writeState() {
-    if (writer_.busy()) return;
-    // A failed write leaves the file behind the registry, and only a
-    // rewrite brings it level. Tried at once, then at most once a second:
-    // a full disk must not cost a rewrite per batch. (Called for every
-    // batch read: a batch of pings alone reads no clock here.)
-    bool rewrite = false;
-    if (!state_.wantsRewrite(registry_.size()))
-        retryStateRewriteAt(0);
-    else
-        rewrite = monotonicUs() / 1000 >= nextStateRewriteMs_;
-    if (!rewrite && !writer_.pending()) return;
-    std::vector<StoredClient> live;
-    if (rewrite) {
-        live.reserve(registry_.size());
-        registry_.forEachClient(
-            [&](uint32_t slot, const Client &) { live.push_back(stored(slot)); });
-    }
-    writer_.submit(rewrite ? &live : nullptr);
-}
-
-void Daemon::onStateWritten() {
-    StateWriter::Result result;
-    if (writer_.take(&result)) settleState(result);
-}
-
-// A job of the writer is done: counted, logged within bounds, shown; its
-// answers go out (refusals, should its records not be on disk), and the
-// next job, whatever was recorded meanwhile, is handed over.
-void Daemon::settleState(const StateWriter::Result &result) {
-    const int64_t nowMs = monotonicUs() / 1000;
-    if (result.appendTried) {
-        if (result.appended)
-            stateWritten(nowMs);
-        else
-            stateWriteFailed(result.appendError, nowMs);
-    }
-    if (result.rewriteTried) {
-        if (result.rewritten) {
-            retryStateRewriteAt(0);
-            stateWritten(nowMs);
-        } else {
-            retryStateRewriteAt(nowMs + kStateRetryMs);
-            // Only a batch left unwritten makes the file one that cannot
-            // be written; a compaction put off is just logged.
-            if (!result.appended)
-                stateWriteFailed(result.rewriteError, nowMs);
-            else
-                logStateError(result.rewriteError, nowMs);
-        }
-    }
-    if (!result.durable()) intake_.refuseUndurable(result.ticket);
-    logRegistrations(result.ticket, result.durable());
-    intake_.sendAcks();
-    writeState();
-}
-
-// The start and the clean stop: everything recorded is written, waited for
-// and answered. (A few rounds at most: a failed job records only the undoing
-// of what it refused.)
-void Daemon::waitForStateWrites() {
-    for (int round = 0; round < 4; ++round) {
-        if (!writer_.busy()) writeState();
-        if (!writer_.busy()) return;
-        settleState(writer_.finish());
-    }
-}
-
-// A timer only wakes the loop: the end of that turn flushes, and rewrites.
-void Daemon::retryStateRewriteAt(int64_t ms) {
-    if (ms == nextStateRewriteMs_) return;
-    nextStateRewriteMs_ = ms;
-    loop_.cancel(stateRetry_);
-    stateRetry_ = ms > 0 ? loop_.wakeAt(ms * 1000) : TimerQueue::kNoTimer;
-}
-
-// One budget of lines for the warning, the errors after it and the all
-// clear: a disk at the edge of full may fail and succeed by turns.
-void Daemon::logStateError(const std::string &error, int64_t nowMs) {
-    ++counters_.stateWriteFailures;
-    uint64_t suppressed = 0;
-    if (stateLog_.allow(nowMs, &suppressed))
-        logLine("error: %s%s", error.c_str(), suppressedText(suppressed).c_str());
-}
-
-void Daemon::stateWriteFailed(const std::string &error, int64_t nowMs) {
-    const bool fresh = stateProblem_.empty();
-    stateProblem_ = error;
-    if (!fresh) return logStateError(error, nowMs);
-    ++counters_.stateWriteFailures;
-    stateProblemSince_ = time(nullptr);
-    uint64_t suppressed = 0;
-    if (stateLog_.allow(nowMs, &suppressed))
-        logLine(
-            "WARNING: %s. The registrations are kept in memory and watched; new registrations "
-            "and unregistrations are refused (status %d) until the state file can be written "
-            "again, retried every %d ms%s",
-            error.c_str(), WATCHDOG_INTERNAL_ERROR, kStateRetryMs,
-            suppressedText(suppressed).c_str());
-}
-
-void Daemon::stateWritten(int64_t nowMs) {
-    if (stateProblem_.empty()) return;
-    stateProblem_.clear();
-    uint64_t suppressed = 0;
-    if (stateLog_.allow(nowMs, &suppressed))
-        logLine("the state file is written again; registrations are taken again%s",
-                suppressedText(suppressed).c_str());
-    stateDirWritableAgain();
 }
 
 void Daemon::logRejected(Reject reason, const Sender &sender, int type) {

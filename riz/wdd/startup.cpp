@@ -342,12 +342,6 @@ const char *Daemon::restoreOne(const StoredClient &s, int64_t nowUs) {
     return nullptr;
 }
 
-bool Daemon::openStacks() {
-    std::string error;
-    if (!stacks_.open(stateDirFd_.get(), &error)) logLine("warning: %s; no stacks", error.c_str());
-    return true;
-}
-
 namespace {
 
 std::string offsetsText(const LoadReport &r) {
@@ -420,25 +414,17 @@ bool Daemon::restoreState() {
     // file look oversized: the bound never falls below the default's.
     const uint64_t maxBytes =
         StateFile::maxBytesFor(std::max(options_.maxClients, defaultOptions().maxClients));
-    if (!state_.open(stateDirFd_.get(), kStateName, maxBytes, &saved, &report, &error)) {
-        logLine("cannot start: %s", error.c_str());
-        return false;
-    }
-    if (!writer_.start(&error) ||
-        !loop_.watch(writer_.doneFd(), EPOLLIN, [this](uint32_t) { onStateWritten(); })) {
-        logLine("cannot start: %s", error.empty() ? errnoText().c_str() : error.c_str());
-        return false;
-    }
+    if (!stateWrites_.open(stateDirFd_.get(), maxBytes, &saved, &report)) return false;
     reportStateLoad(report);
     counters_.stateLossUnacknowledged = stateLoss_.notice().losses().size();
-    if (!report.unwritable.empty()) stateWriteFailed(report.unwritable, monotonicUs() / 1000);
+    if (!report.unwritable.empty()) stateWrites_.failed(report.unwritable);
     const int64_t nowUs = monotonicUs();
     std::vector<LeftSocket> gone;
     for (const StoredClient &s : saved) {
         const char *whyNot = restoreOne(s, nowUs);
         if (whyNot != nullptr) {
             ++counters_.droppedAtRestart;
-            writer_.recordRemove(s.pid, s.tid);
+            stateWrites_.writer().recordRemove(s.pid, s.tid);
             if (std::strncmp(whyNot, "the process is gone", 19) == 0)
                 gone.push_back({s.uid, s.pid, s.tid});
             if (!options_.quiet)
@@ -456,7 +442,7 @@ bool Daemon::restoreState() {
     // keep the daemon from serving what it read. The dropped registrations'
     // removals are appended as any others, and the rewrite comes when the
     // file wants one (and is retried while it fails).
-    waitForStateWrites();
+    stateWrites_.waitForWrites();
     return true;
 }
 

@@ -29,15 +29,14 @@ set(tool_headers riz/wdd/core/control_protocol.h riz/wdd/core/version.h)
 set(wdd_below_core "")
 set(wdd_below_persist core)
 set(wdd_below_actions core persist)
-set(wdd_below_watch core persist actions)
+set(wdd_below_config core persist actions)
+set(wdd_below_watch core persist actions config)
 set(wdd_below_intake core watch)
-set(wdd_below_config core watch persist actions)
 set(wdd_below_supervise core watch persist actions config)
 set(wdd_below_observe core watch persist actions config supervise)
 set(wdd_below_control core watch persist intake actions config supervise observe)
 # Files in folders that are still parts of the Daemon class (daemon.h).
-set(wdd_daemon_parts
-  riz/wdd/watch/watching.cpp)
+set(wdd_daemon_parts)
 
 set(faults "")
 

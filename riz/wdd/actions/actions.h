@@ -51,7 +51,7 @@ inline constexpr size_t kActionKinds = 6;
 // What a kind of action is, once: its name, how it is written, whether it
 // reaches beyond the client's own processes, whether a list waits for its
 // end, and how its argument is read. A new kind is a Kind, a row of the
-// table (actions.cpp) and its step in the daemon's runStep.
+// table (actions.cpp) and its step in ActionSink::runStep (watch/action_sink.cpp).
 struct ActionKindInfo {
     Action::Kind kind;
     const char *name;    // "signal": also its label in the metrics
