@@ -32,8 +32,14 @@
 //   daemon_load_bench [--wdd PATH] [--wddctl PATH] [--clients N] [--per-process N]
 //                     [--seconds S] [--load none|cpu|memory|io] [--churn N/s]
 //                     [--ramp S] [--no-hangs] [--flood] [--unit] [--state-dir DIR]
-//                     [--label TEXT]
+//                     [--label TEXT] [--evidence-dir DIR]
 //
+//   --evidence-dir  a run that counts a miss of a client that pinged in
+//               time leaves here (in a directory of its own) what explains
+//               it: the daemon's log with the time each line came, its
+//               events and status, and for each such miss the client's own
+//               record of its sends around it (default
+//               /var/tmp/wdd-load-evidence);
 //   --ramp      the watched processes start registering one after the other
 //               over S seconds rather than all at once, so that the pinging
 //               is measured apart from a storm of registrations;
@@ -57,8 +63,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -86,6 +94,15 @@ using riz::monotonicUs;
 enum Kind : int32_t { Healthy, Deadlocks, Stopped };
 
 constexpr int kSilences = 64;
+// The last sends of every client, kept for the evidence of a false miss.
+constexpr uint32_t kSendLog = 512;
+
+// One send: its start, in µs since the bench began (g_baseUs), and how long
+// it took (negative: it failed).
+struct SendRecord {
+    uint32_t startUs;
+    int32_t tookUs;
+};
 
 struct ClientStat {
     int32_t pid = 0;
@@ -94,12 +111,13 @@ struct ClientStat {
     int32_t kind = Healthy;
     int32_t regStatus = -1;
     int64_t regUs = 0;  // how long the registration took
+    int64_t regStartUs = 0;
     std::atomic<int64_t> lastStartUs{0};
     int64_t maxSendUs = 0;
     uint32_t sends = 0;
     uint32_t failures = 0;
-    uint32_t slowSends = 0;  // over 100 ms
-    uint32_t silenceCount = 0;
+    uint32_t slowSends = 0;     // over 100 ms
+    uint32_t silenceCount = 0;  // all of them, the first kSilences kept
     int64_t silenceFromUs[kSilences] = {};
     int64_t silenceToUs[kSilences] = {};
 };
@@ -122,20 +140,32 @@ struct Shared {
 
 Shared *g_shared = nullptr;
 ClientStat *g_clients = nullptr;
+SendRecord *g_sendLog = nullptr;  // kSendLog per client, a ring each
+int64_t g_baseUs = 0;
 ProcessStat *g_processes = nullptr;
 ProcessStat *g_self = nullptr;
 
-template <typename T>
-T *sharedArray(size_t n) {
-    void *p =
-        mmap(nullptr, sizeof(T) * n, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+// Zero-filled memory that the forked processes share (untouched pages cost
+// nothing).
+void *sharedMemory(size_t bytes) {
+    void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) {
         std::perror("mmap");
         std::exit(2);
     }
+    return p;
+}
+
+template <typename T>
+T *sharedArray(size_t n) {
+    void *p = sharedMemory(sizeof(T) * n);
     for (size_t i = 0; i < n; ++i)
         new (static_cast<T *>(p) + i) T();
     return static_cast<T *>(p);
+}
+
+SendRecord *sendLogOf(const ClientStat &s) {
+    return g_sendLog + static_cast<size_t>(&s - g_clients) * kSendLog;
 }
 
 void onUsr1(int) {
@@ -171,6 +201,7 @@ void *watchedThread(void *arg) {
     s.tid = static_cast<int32_t>(syscall(SYS_gettid));
     WatchdogHandle h;
     const int64_t regStart = monotonicUs();
+    s.regStartUs = regStart;
     s.regStatus =
         WatchdogRegister(&h, getpid(), static_cast<pthread_t>(s.tid), "load", s.marginMs, 1, 0);
     s.regUs = monotonicUs() - regStart;
@@ -181,14 +212,15 @@ void *watchedThread(void *arg) {
     int64_t next = monotonicUs();
     int64_t prevStart = next;
     s.lastStartUs = next;
+    SendRecord *log = sendLogOf(s);
     while (g_shared->stop.load(std::memory_order_relaxed) == 0) {
         if (s.kind == Deadlocks && g_shared->hang.load() != 0) {
             // Silent from the last ping on, for ever.
             if (s.silenceCount < kSilences) {
                 s.silenceFromUs[s.silenceCount] = prevStart;
                 s.silenceToUs[s.silenceCount] = INT64_MAX;
-                ++s.silenceCount;
             }
+            ++s.silenceCount;
             pthread_mutex_lock(&g_deadlock);  // held by the main thread
         }
         const int64_t start = monotonicUs();
@@ -201,11 +233,16 @@ void *watchedThread(void *arg) {
         // start: a gap of a whole margin between the two is possible, and
         // the daemon may have been right, unless the call returned within
         // a margin of the last one's start.
-        if (end - prevStart >= int64_t{s.marginMs} * 1000 && s.silenceCount < kSilences) {
-            s.silenceFromUs[s.silenceCount] = prevStart;
-            s.silenceToUs[s.silenceCount] = end;
+        if (end - prevStart >= int64_t{s.marginMs} * 1000) {
+            if (s.silenceCount < kSilences) {
+                s.silenceFromUs[s.silenceCount] = prevStart;
+                s.silenceToUs[s.silenceCount] = end;
+            }
             ++s.silenceCount;
         }
+        log[s.sends % kSendLog] =
+            SendRecord{static_cast<uint32_t>(start - g_baseUs),
+                       static_cast<int32_t>(rc == WATCHDOG_SUCCESS ? took : -took)};
         prevStart = start;
         ++s.sends;
         if (rc != WATCHDOG_SUCCESS) ++s.failures;
@@ -388,6 +425,7 @@ struct Options {
     bool realtime = false;  // with --unit: --realtime as well
     std::string stateDir = "/tmp/wdd-load-state";
     std::string label;
+    std::string evidenceDir = "/var/tmp/wdd-load-evidence";
 };
 
 struct MissLine {
@@ -396,6 +434,182 @@ struct MissLine {
     int64_t atUs;
     std::string line;
 };
+
+// ---------------------------------------------------------------------------
+// The evidence of a false miss
+// ---------------------------------------------------------------------------
+
+struct TimedLine {
+    int64_t atUs;  // when the bench read it
+    std::string line;
+};
+
+struct FalseMiss {
+    const MissLine *miss;
+    const ClientStat *client;
+};
+
+struct Evidence {
+    const Options &options;
+    int64_t startUs;  // the measured run's start, which every time is told from
+    const std::vector<TimedLine> &log;
+    const std::string &events;  // wddctl events --json
+    const std::string &status;
+    const std::vector<FalseMiss> &misses;
+    int processes;
+};
+
+std::string formatText(const char *format, ...) __attribute__((format(printf, 1, 2)));
+std::string formatText(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    const int n = std::vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::string text(static_cast<size_t>(std::max(n, 0)) + 1, '\0');
+    std::vsnprintf(text.data(), text.size(), format, again);
+    va_end(again);
+    text.resize(static_cast<size_t>(std::max(n, 0)));
+    return text;
+}
+
+// A time of the run in seconds from its start ("+1.234567 s").
+std::string at(int64_t us, int64_t startUs) {
+    return formatText("%+.6f s", static_cast<double>(us - startUs) / 1e6);
+}
+
+void writeFile(const std::string &path, const std::string &text) {
+    FILE *f = std::fopen(path.c_str(), "we");
+    if (f == nullptr) {
+        std::fprintf(stderr, "cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+        return;
+    }
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+}
+
+void makeDirs(const std::string &path) {
+    for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1))
+        mkdir(path.substr(0, at).c_str(), 0755);
+    mkdir(path.c_str(), 0755);
+}
+
+// The daemon's miss event of client pid/tid judged last before `beforeUs`
+// (the line of its JSON), or "".
+std::string missEventOf(const std::string &events, int32_t pid, int32_t tid, int64_t beforeUs) {
+    const std::string who = formatText("\"pid\":%d,\"tid\":%d,", pid, tid);
+    std::string best;
+    int64_t bestUs = INT64_MIN;
+    size_t from = 0;
+    while (from < events.size()) {
+        size_t end = events.find('\n', from);
+        if (end == std::string::npos) end = events.size();
+        const std::string line = events.substr(from, end - from);
+        from = end + 1;
+        if (line.find("\"kind\":\"miss\"") == std::string::npos ||
+            line.find(who) == std::string::npos)
+            continue;
+        const int64_t monoUs = riz::test::jsonNumber(line, "mono_us");
+        if (monoUs <= beforeUs && monoUs > bestUs) {
+            bestUs = monoUs;
+            best = line;
+        }
+    }
+    return best;
+}
+
+// One false miss: the line, what the daemon knew (its event: when it
+// judged, the deadline, the last ping it had), and the client's own record
+// of its sends around it.
+std::string falseMissText(const Evidence &e, const FalseMiss &f, size_t n) {
+    const MissLine &m = *f.miss;
+    const ClientStat &c = *f.client;
+    const int64_t marginUs = int64_t{c.marginMs} * 1000;
+    static const char *const kinds[] = {"healthy", "deadlocks", "stopped"};
+    std::string out = formatText("false miss %zu, read by the bench at %s: %s\n", n,
+                                 at(m.atUs, e.startUs).c_str(), m.line.c_str());
+    out += formatText(
+        "  client pid=%d tid=%d margin=%d ms %s; registration from %s, %.1f ms; %u sends, %u "
+        "failed, slowest %.1f ms; %u silences of a margin (the first %d kept)\n",
+        c.pid, c.tid, c.marginMs, kinds[c.kind], at(c.regStartUs, e.startUs).c_str(),
+        static_cast<double>(c.regUs) / 1000, c.sends, c.failures,
+        static_cast<double>(c.maxSendUs) / 1000, c.silenceCount, kSilences);
+    for (uint32_t k = 0; k < std::min<uint32_t>(c.silenceCount, kSilences); ++k)
+        out += formatText(
+            "    silence from %s to %s\n", at(c.silenceFromUs[k], e.startUs).c_str(),
+            c.silenceToUs[k] == INT64_MAX ? "ever" : at(c.silenceToUs[k], e.startUs).c_str());
+    const std::string event = missEventOf(e.events, c.pid, c.tid, m.atUs + 1000);
+    if (event.empty()) {
+        out += "  the daemon's event: not in its history\n";
+    } else {
+        const int64_t judgedUs = riz::test::jsonNumber(event, "mono_us");
+        const int64_t lateMs = riz::test::jsonNumber(event, "late_ms");
+        const int64_t silentMs = std::max<int64_t>(riz::test::jsonNumber(event, "silent_ms"), 0);
+        out += formatText(
+            "  the daemon judged it at %s: deadline %s (late %lld ms), its last ping at %s "
+            "(silent %lld ms); the bench read the line %.1f ms later\n    %s\n",
+            at(judgedUs, e.startUs).c_str(), at(judgedUs - lateMs * 1000, e.startUs).c_str(),
+            static_cast<long long>(lateMs), at(judgedUs - silentMs * 1000, e.startUs).c_str(),
+            static_cast<long long>(silentMs), static_cast<double>(m.atUs - judgedUs) / 1000,
+            event.c_str());
+    }
+    // The sends from two margins and a third of a second before the miss to
+    // a fifth of a second after it: each may have reached the daemon
+    // anywhere between its start and its return.
+    const SendRecord *log = sendLogOf(c);
+    const uint32_t kept = std::min(c.sends, kSendLog);
+    const int64_t fromUs = m.atUs - 2 * marginUs - 300'000, toUs = m.atUs + 200'000;
+    out += formatText("  its sends from %s to %s (of the last %u kept):\n",
+                      at(fromUs, e.startUs).c_str(), at(toUs, e.startUs).c_str(), kept);
+    int64_t prevStartUs = INT64_MIN;
+    for (uint32_t i = c.sends - kept; i < c.sends; ++i) {
+        const SendRecord &r = log[i % kSendLog];
+        const int64_t startUs = g_baseUs + r.startUs;
+        const int64_t tookUs = r.tookUs < 0 ? -int64_t{r.tookUs} : r.tookUs;
+        if (startUs >= fromUs && startUs <= toUs) {
+            const bool silence =
+                prevStartUs != INT64_MIN && startUs + tookUs - prevStartUs >= marginUs;
+            out += formatText("    %s  took %8.3f ms%s  %s\n", at(startUs, e.startUs).c_str(),
+                              static_cast<double>(tookUs) / 1000, r.tookUs < 0 ? " FAILED" : "",
+                              silence ? "(a margin since the last one's start)" : "");
+        }
+        prevStartUs = startUs;
+    }
+    return out + "\n";
+}
+
+// Writes the evidence of a run's false misses into a directory of its own
+// under --evidence-dir; returns that directory.
+std::string keepEvidence(const Evidence &e, const std::string &rows) {
+    std::string slug;
+    for (const char ch : e.options.label.empty() ? std::string("run") : e.options.label)
+        slug += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '-';
+    const time_t now = time(nullptr);
+    char when[32];
+    strftime(when, sizeof when, "%Y%m%d-%H%M%S", gmtime(&now));
+    const std::string dir =
+        e.options.evidenceDir + "/" + when + "-" + slug + "-" + std::to_string(getpid());
+    makeDirs(dir);
+    std::string log;
+    for (const TimedLine &l : e.log)
+        log += at(l.atUs, e.startUs) + "  " + l.line + "\n";
+    writeFile(dir + "/daemon.log", log);
+    writeFile(dir + "/events.jsonl", e.events);
+    writeFile(dir + "/status.json", e.status);
+    std::string text = rows + "\n" +
+                       "Times are in seconds from the start of the measured run (after the "
+                       "registrations), on CLOCK_MONOTONIC as the daemon's events' mono_us.\n\n";
+    for (int p = 0; p < e.processes; ++p)
+        if (g_processes[p].kind == Healthy && g_processes[p].usr1.load() > 0)
+            text += formatText("healthy process %d got SIGUSR1 %u times\n", g_processes[p].pid,
+                               g_processes[p].usr1.load());
+    text += "\n";
+    for (size_t i = 0; i < e.misses.size(); ++i)
+        text += falseMissText(e, e.misses[i], i + 1);
+    writeFile(dir + "/false-misses.txt", text);
+    return dir;
+}
 
 pid_t forkInto(const std::function<void()> &child) {
     const pid_t pid = fork();
@@ -444,11 +658,18 @@ bool parse(int argc, char **argv, Options *o) {
             o->stateDir = value();
         else if (a == "--label")
             o->label = value();
+        else if (a == "--evidence-dir")
+            o->evidenceDir = value();
         else {
             std::fprintf(stderr, "unknown argument %s\n", a.c_str());
             return false;
         }
     }
+    if (o->evidenceDir.rfind("/tmp", 0) == 0)
+        std::fprintf(
+            stderr,
+            "warning: --evidence-dir %s is in the bench's private /tmp, gone when it ends\n",
+            o->evidenceDir.c_str());
     return o->clients > 0 && o->perProcess > 0 && o->seconds > 0;
 }
 
@@ -463,6 +684,7 @@ int run(const Options &o) {
     const int clients = o.clients + deadlockProcs * deadlockThreads + stoppedProcs * stoppedThreads;
     g_shared = sharedArray<Shared>(1);
     g_clients = sharedArray<ClientStat>(clients);
+    g_sendLog = static_cast<SendRecord *>(sharedMemory(sizeof(SendRecord) * kSendLog * clients));
     g_processes = sharedArray<ProcessStat>(processes);
 
     rlimit nofile{};
@@ -474,8 +696,13 @@ int run(const Options &o) {
     riz::test::WddProcess wdd(o.wdd, o.wddctl, o.stateDir);
     std::mutex missMutex;
     std::vector<MissLine> misses;
+    std::vector<TimedLine> timedLog;
     std::atomic<int> stalls{0};
     wdd.observeLines([&](const std::string &line, int64_t arrivedNs) {
+        {
+            std::lock_guard<std::mutex> lock(missMutex);
+            timedLog.push_back(TimedLine{arrivedNs / 1000, line});
+        }
         const size_t at = line.find("miss: pid=");
         if (at != std::string::npos) {
             MissLine m{};
@@ -593,6 +820,9 @@ int run(const Options &o) {
     // Time for the last hangs' misses to be logged.
     usleep(2'500'000);
     const int64_t endUs = monotonicUs();
+    // Before the processes are killed: their exits would push the misses
+    // out of the history.
+    const std::string events = wdd.ctl({"events", "--json"}).out;
     g_shared->stop = 1;
     std::vector<pid_t> children = loadPids;
     for (int p = 0; p < processes; ++p)
@@ -611,6 +841,7 @@ int run(const Options &o) {
     for (int i = 0; i < clients; ++i)
         byKey[{g_clients[i].pid, g_clients[i].tid}] = &g_clients[i];
     uint64_t falseMisses = 0, lateClientMisses = 0, unknownMisses = 0;
+    std::vector<FalseMiss> falseOnes;
     std::map<ClientStat *, int64_t> hangFound;
     for (const MissLine &m : misses) {
         if (m.atUs >= endUs) continue;
@@ -632,6 +863,7 @@ int run(const Options &o) {
             right = right || (c.silenceFromUs[k] + marginUs <= m.atUs + 5'000 &&
                               m.atUs <= c.silenceToUs[k] + 2'000'000);
         ++(right ? lateClientMisses : falseMisses);
+        if (!right) falseOnes.push_back(FalseMiss{&m, &c});
         if (!right && falseMisses <= 5 && std::getenv("RIZ_LOAD_BENCH_SHOW") != nullptr)
             std::fprintf(stderr, "false miss at %.3f s: %s\n",
                          static_cast<double>(m.atUs - startUs) / 1e6, m.line.c_str());
@@ -659,38 +891,49 @@ int run(const Options &o) {
     const int hangs = deadlockProcs * deadlockThreads + stoppedProcs * stoppedThreads;
     auto number = [&](const char *key) { return riz::test::jsonNumber(status, key); };
 
-    std::printf("| %s | %d | %" PRIu64 " | %" PRIu64 " | %" PRIu64 " | %zu/%d | %.0f | %.0f |\n",
-                o.label.empty()
-                    ? (o.load + (o.churn ? "+churn" : "") + (o.flood ? "+flood" : "")).c_str()
-                    : o.label.c_str(),
-                clients, falseMisses, lateClientMisses, healthyActions, hangFound.size(), hangs,
-                percentile(lateness, 0.99),
-                lateness.empty() ? 0.0 : *std::max_element(lateness.begin(), lateness.end()));
-    std::printf("  registrations: %d, failed %" PRIu64
-                ", slowest %.0f ms, all in %.1f s; pings: %" PRIu64
-                " (%.0f/s while measured), failed %" PRIu64 ", slowest send %.0f ms, %" PRIu64
-                " over 100 ms; daemon CPU %.2f cores; stalls %d; misses of unknown clients %" PRIu64
-                "; churn %" PRIu64 " registrations, %" PRIu64
-                " failed, slowest %.0f ms; flood %" PRIu64 " datagrams; deepest queue %" PRId64
-                "; ingest: offered %" PRId64 "/s, capacity %" PRId64 "/s, utilisation %s\n",
-                clients, regFailures, static_cast<double>(maxRegUs) / 1000, registerS, sends,
-                static_cast<double>(sentDuring) / seconds, pingFailures,
-                static_cast<double>(maxSendUs) / 1000, slowSends, cpuCores, stalls.load(),
-                unknownMisses, g_shared->churnRegistrations.load(), g_shared->churnFailures.load(),
-                static_cast<double>(g_shared->churnMaxUs.load()) / 1000, g_shared->floodSent.load(),
-                number("deepest_queue"), number("offered_per_s"), number("capacity_per_s"),
-                [&] {
-                    const size_t at = status.find("\"utilization\":");
-                    return at == std::string::npos ? std::string("n/a") : status.substr(at + 14, 6);
-                }()
-                    .c_str());
+    const std::string row = formatText(
+        "| %s | %d | %" PRIu64 " | %" PRIu64 " | %" PRIu64 " | %zu/%d | %.0f | %.0f |\n",
+        o.label.empty() ? (o.load + (o.churn ? "+churn" : "") + (o.flood ? "+flood" : "")).c_str()
+                        : o.label.c_str(),
+        clients, falseMisses, lateClientMisses, healthyActions, hangFound.size(), hangs,
+        percentile(lateness, 0.99),
+        lateness.empty() ? 0.0 : *std::max_element(lateness.begin(), lateness.end()));
+    const std::string detail = formatText(
+        "  registrations: %d, failed %" PRIu64 ", slowest %.0f ms, all in %.1f s; pings: %" PRIu64
+        " (%.0f/s while measured), failed %" PRIu64 ", slowest send %.0f ms, %" PRIu64
+        " over 100 ms; daemon CPU %.2f cores; stalls %d; misses of unknown clients %" PRIu64
+        "; churn %" PRIu64 " registrations, %" PRIu64 " failed, slowest %.0f ms; flood %" PRIu64
+        " datagrams; deepest queue %" PRId64 "; ingest: offered %" PRId64 "/s, capacity %" PRId64
+        "/s, utilisation %s\n",
+        clients, regFailures, static_cast<double>(maxRegUs) / 1000, registerS, sends,
+        static_cast<double>(sentDuring) / seconds, pingFailures,
+        static_cast<double>(maxSendUs) / 1000, slowSends, cpuCores, stalls.load(), unknownMisses,
+        g_shared->churnRegistrations.load(), g_shared->churnFailures.load(),
+        static_cast<double>(g_shared->churnMaxUs.load()) / 1000, g_shared->floodSent.load(),
+        number("deepest_queue"), number("offered_per_s"), number("capacity_per_s"),
+        [&] {
+            const size_t at = status.find("\"utilization\":");
+            return at == std::string::npos ? std::string("n/a") : status.substr(at + 14, 6);
+        }()
+            .c_str());
+    std::fputs(row.c_str(), stdout);
+    std::fputs(detail.c_str(), stdout);
+    std::fflush(stdout);
     if (std::getenv("RIZ_LOAD_BENCH_LOG") != nullptr) std::fputs(log.c_str(), stderr);
+    if (!falseOnes.empty()) {
+        Evidence evidence{o, startUs, timedLog, events, status, falseOnes, processes};
+        const std::string dir = keepEvidence(evidence, row + detail);
+        std::fprintf(stderr,
+                     "%s: the evidence of %zu misses of clients that pinged in time is in %s\n",
+                     o.label.c_str(), falseOnes.size(), dir.c_str());
+    }
     return 0;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
+    g_baseUs = monotonicUs();
     Options o;
     if (!parse(argc, argv, &o)) return 2;
     std::string why;

@@ -11,8 +11,8 @@
 #include <climits>
 
 #include "riz/wdd/core/control_protocol.h"
+#include "riz/wdd/core/process_setup.h"
 #include "riz/wdd/daemon.h"
-#include "riz/wdd/daemon_internal.h"
 #include "riz/wdd/observe/status.h"
 
 namespace riz::wdd {
@@ -25,10 +25,10 @@ DaemonFacts Daemon::daemonFacts(int64_t nowUs) {
     facts.maxClientsPerUser = options_.maxClientsPerUser;
     facts.nodeDown = supervision_.nodeIsDown();
     facts.deafReceivers = intake_.deafReceivers();
-    facts.stateDir = stateDir_;
+    facts.stateDir = stateDir_.path();
     facts.stateLosses = stateLoss_.notice().losses();
-    facts.stateProblem = stateProblem_;
-    facts.stateProblemSince = stateProblemSince_;
+    facts.stateProblem = stateWrites_.problem();
+    facts.stateProblemSince = stateWrites_.problemSince();
     if (supervision_.deviceOpen()) facts.watchdog = &supervision_.deviceFacts();
     facts.watchdogFed = supervision_.feeding();
     facts.resets = &supervision_.resets();
@@ -50,7 +50,7 @@ MetricsFacts Daemon::metricsFacts(int64_t nowUs) const {
     f.nodeDown = supervision_.nodeIsDown();
     f.perClient = options_.metricsPerClient;
     f.paused = watcher_.pause().active && nowUs < watcher_.pause().untilUs;
-    f.stateWritable = stateProblem_.empty();
+    f.stateWritable = stateWrites_.problem().empty();
     f.up = !loop_.stopping();
     f.recentMisses = &watcher_.recentMisses();
     f.queueLength = intake_.queueLength();
@@ -78,7 +78,6 @@ private:
 void Daemon::reloadParts(const Options &next) {
     if (next.maxClients > options_.maxClients) raiseFileLimit(next.maxClients);
     registry_.setWarnPercent(next.warnAtPercent);
-    gate_.allowHostWide(next.hostActionsAllowed);
     watcher_.reload(watchSettings(next));
 }
 

@@ -2,30 +2,18 @@
 // over the daemon socket (read in recvmmsg batches), a timerfd on the
 // monotonic clock, a signalfd, the control socket of wddctl and one pidfd
 // per watched process; two writer threads only write and sync the state
-// file and the event history (persist/writer_thread.h). The Daemon builds
-// the modules (core/module.h: configuration, supervision, observation,
-// intake, the pause, the state loss, test-action, control) in start-up
-// order and holds the parts that are no modules yet: the state file's
-// writes, the watching policy's actions.
+// file and the event history (persist/writer_thread.h). The Daemon is the
+// composition root: it builds the modules (core/module.h) in start-up
+// order, wires each to what it needs of the others, and runs the start,
+// the loop and the clean stop.
 #ifndef RIZ_WDD_DAEMON_H
 #define RIZ_WDD_DAEMON_H
 
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-
 #include <cstdint>
-#include <deque>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "riz/common/bound_socket_file.h"
-#include "riz/common/unique_fd.h"
-#include "riz/wdd/actions/actions.h"
-#include "riz/wdd/actions/gate.h"
-#include "riz/wdd/actions/stacks.h"
 #include "riz/wdd/config/configuration.h"
 #include "riz/wdd/config/options.h"
 #include "riz/wdd/control/control_socket.h"
@@ -34,17 +22,17 @@
 #include "riz/wdd/core/ingest_load.h"
 #include "riz/wdd/core/log.h"
 #include "riz/wdd/core/module.h"
-#include "riz/wdd/core/process_setup.h"
-#include "riz/wdd/core/timer_queue.h"
 #include "riz/wdd/intake/intake.h"
+#include "riz/wdd/intake/process_probe.h"
+#include "riz/wdd/intake/registrations.h"
+#include "riz/wdd/intake/rendezvous.h"
 #include "riz/wdd/intake/request.h"
 #include "riz/wdd/observe/observation.h"
-#include "riz/wdd/persist/event_sink.h"
-#include "riz/wdd/persist/events.h"
-#include "riz/wdd/persist/state_file.h"
+#include "riz/wdd/persist/state_dir.h"
 #include "riz/wdd/persist/state_loss.h"
-#include "riz/wdd/persist/state_writer.h"
+#include "riz/wdd/persist/state_writes.h"
 #include "riz/wdd/supervise/supervision.h"
+#include "riz/wdd/watch/action_sink.h"
 #include "riz/wdd/watch/pause_control.h"
 #include "riz/wdd/watch/registry.h"
 #include "riz/wdd/watch/test_actions.h"
@@ -57,7 +45,6 @@ struct DaemonFacts;  // observe/status.h
 class Daemon {
 public:
     explicit Daemon(const Options &options);
-    ~Daemon();
     Daemon(const Daemon &) = delete;
     Daemon &operator=(const Daemon &) = delete;
 
@@ -65,193 +52,79 @@ public:
     // exit status.
     int run();
 
-    // Records an event in the history, counts it and hands it to every
-    // `wddctl events --follow`; returns its number. The one call for any
-    // part of the daemon with something to record (pause, resume, reset,
-    // reload): fill in the kind, the client's facts if any, and a detail.
-    uint64_t recordEvent(Event event);
-    // recordEvent(), and the event's log line at `priority` with its fields
-    // (kind, number, count, client) for the journal: what every event that
-    // has a line of its own goes through.
-    uint64_t noteEvent(Event event, int priority, const char *format, ...)
-        __attribute__((format(printf, 4, 5)));
-
 private:
-    class Probe;
-    class Events;
     class Parts;  // the reload of the parts that are no modules yet
-    // What the watching policy asks for, done by the daemon (watching.cpp).
-    class WatchActions final : public WatchSink {
-    public:
-        explicit WatchActions(Daemon &d) : d_(d) {}
-        uint64_t record(Event event) override;
-        uint64_t note(Event event, int priority, const std::string &line) override;
-        void addResult(uint64_t seq, const ActionResult &result) override;
-        bool runStep(const Action &action, const EventFacts &facts, int pidfd) override;
-        void sequenceDone(uint64_t seq) override;
-        SignalOutcome signal(const Principal &principal, int pidfd, int32_t pid, int sig) override;
-        bool mayActHostWide(const Principal &principal) override;
-        Snapshot snapshot(int32_t pid, const CpuSample &since, int64_t nowUs) override;
-        CpuSample sampleCpu(int32_t pid, int64_t nowUs) override;
-        size_t forgetClients(const std::vector<uint32_t> &slots) override;
-        void pauseOver() override;
 
-    private:
-        Daemon &d_;
-    };
-
-    // Start-up, in this order.
-    bool prepareStateDir();
-    // A record directory that exists must be the daemon's own.
-    bool checkRecordDir();
-    // The directory of --metrics-file: not one others may write to without
-    // the sticky bit, where anyone could replace the file.
-    bool checkMetricsDir();
-    bool takeLock();
-    bool prepareRendezvous();
     bool setUpLoop();
-    bool openStacks();
-    bool restoreState();
-    // Logs what the state file's open found, and remembers a loss.
-    void reportStateLoad(const LoadReport &report);
-    // Brings back one stored registration; nullptr, or why it is not restored.
-    const char *restoreOne(const StoredClient &stored, int64_t nowUs);
-    // Whether the client's socket file is still in /tmp/.watchdog.
-    bool clientSocketLeft(int32_t pid, uint32_t tid) const;
-    bool clearSocketPath();
-    bool removeForeignSocket(const struct stat &st);
-    // Makes the daemon socket (the intake's) with a long queue; its length.
-    size_t openDaemonSocket();
-    bool bindDaemonSocket();
+    bool watchSignals();
+    // Starts every module in start-up order; false when one did not.
+    bool startModules();
+    // The loop, and what the daemon does when its timer wakes it and at
+    // the end of each turn.
+    void serve();
+    void onTimer();
+    void endTurn(int ready);
+    // The stall of the host going on, at the end of a turn: what it left
+    // due judged (the pings queued meanwhile read first), and over unless
+    // the queue is still full.
+    void endStallTurn(int64_t nowUs);
+    // A window of the loop's load closed: warns when little headroom is left.
+    void checkHeadroom();
+    void stopOn(const char *why);
+    void shutDown();
     // Moves the control socket and the events back into the state
     // directory once it can be written again.
     void stateDirWritableAgain();
 
-    // The loop.
-    void serve();
-    // A window of the loop's load closed: warns when little headroom is left.
-    void checkHeadroom();
-    // Hands the recorded registrations and unregistrations (and a rewrite
-    // when due) to the state writer, unless it is busy.
-    void writeState();
-    // The writer's eventfd: the job out is done.
-    void onStateWritten();
-    void settleState(const StateWriter::Result &result);
-    // Writes what was recorded and waits for it (the start, the stop).
-    void waitForStateWrites();
-    // The state file's rewrite is tried again at `ms` (0: none is wanted).
-    void retryStateRewriteAt(int64_t ms);
-    // The state file could not be written (`error`), or, with an empty
-    // `error`, is written again: counted, logged within bounds, shown.
-    void stateWriteFailed(const std::string &error, int64_t nowMs);
-    void stateWritten(int64_t nowMs);
-    void logStateError(const std::string &error, int64_t nowMs);
-    // Logs the registrations up to job `ticket`, unless they were refused
-    // (!kept).
-    void logRegistrations(uint64_t ticket, bool kept);
-    // What the daemon does when the loop's timer wakes it, and at the end
-    // of each turn.
-    void onTimer();
-    void endTurn(int ready);
-    bool watchSignals();
-    void stopOn(const char *why);
     // Hands the parts that are no modules yet and keep a copy of a
     // reloadable setting its new value in `next`, before it is in force.
     void reloadParts(const Options &next);
     // The options the watching policy goes by.
     static WatchSettings watchSettings(const Options &options);
-
-    // Removes the socket files of the clients (uid, pid, tid) of an exited
-    // process left in the rendezvous directory: only sockets owned by their
-    // uid to which no socket is bound any more (as the kernel's diagnostics
-    // tell, in one look for all of them). Returns how many were removed.
-    struct LeftSocket {
-        uint32_t uid;
-        int32_t pid;
-        uint32_t tid;
-    };
-    size_t removeLeftSockets(const std::vector<LeftSocket> &clients);
-    // One step of an action list for the event of `facts`: true when it
-    // finished, false when it started something to wait for (a program, a
-    // capture), whose end goes to Watcher::stepDone.
-    bool runStep(const Action &action, const EventFacts &facts, int pidfd);
-    // An action's result: into the history, or to whoever asked for the test.
-    void addActionResult(uint64_t seq, const ActionResult &result);
-    void reapChildren();
-
-    // The stall of the host going on, at the end of a turn: what it left
-    // due judged (the pings queued meanwhile read first), and over unless
-    // the queue is still full.
-    void endStallTurn(int64_t nowUs);
-    // Chores that come due by time, at the end of a turn: the watching
-    // policy's (in their order), then the timers armed on the loop.
-    void runChores(int64_t nowUs);
-    MetricsFacts metricsFacts(int64_t nowUs) const;
-    // A signal action's signal through `pidfd` for the client of `facts`,
-    // if that client could send it itself now.
-    ActionResult signalFor(const Action &action, const EventFacts &facts, int pidfd);
-    // Starts the stacks step for the event of `facts` (its process behind
-    // `pidfd`) if the gate lets its principal trace the process now; false,
-    // with *why, when it did not start.
-    bool startCapture(const EventFacts &facts, int pidfd, std::string *why);
-    // Ends the captures that outlived their hard limit.
-    void endOverdueCaptures(int64_t nowUs);
-    void logRejected(Reject reason, const Sender &sender, int type);
-
     // The reload of the parts that are not modules yet, as a module
     // (commands.cpp).
     Module *newParts();
+    // What the status and the metrics show of every part, and the STATUS=
+    // line for the service manager.
     DaemonFacts daemonFacts(int64_t nowUs);
-
-    // The STATUS= line for the service manager.
+    MetricsFacts metricsFacts(int64_t nowUs) const;
+    std::vector<FigureValue> moduleFigures() const;
     std::string statusSummary() const;
 
-    void shutDown();
-    StoredClient stored(uint32_t slot) const;
-
     Options options_;
-    std::string stateDir_;
-    UniqueFd stateDirFd_;
-    UniqueFd lockFd_;
-    UniqueFd rendezvousFd_;
+    StateDir stateDir_;
+    Rendezvous rendezvous_{options_};
     EventLoop loop_;
     IngestLoad ingest_;
     RateLimit headroomLog_{1, 60000};
     int64_t startedUs_ = 0;
+    std::string stopReason_;
 
     Registry registry_;
     Counters counters_;
-    StateFile state_;
-    StateWriter writer_{state_};      // state_ is the writer's while it is busy
-    int64_t nextStateRewriteMs_ = 0;  // after a failed rewrite: when to try again
-    TimerQueue::Id stateRetry_ = TimerQueue::kNoTimer;
-    std::string stateProblem_;  // why the state file cannot be written, or ""
-    time_t stateProblemSince_ = 0;
-    RateLimit stateLog_{3, 60000};
-    struct JustRegistered {
-        ClientKey key;
-        bool replaced;
-        uint64_t ticket;  // the writer's job that carries its record
-    };
-    std::vector<JustRegistered> justRegistered_;  // not yet on disk, so not yet logged
+    // The state file's writes; what a settled job means for its requests.
+    StateWrites stateWrites_{counters_,
+                             {[this] { return registry_.size(); },
+                              [this](std::vector<StoredClient> *live) {
+                                  live->reserve(registry_.size());
+                                  registry_.forEachClient([&](uint32_t slot, const Client &) {
+                                      live->push_back(storedClient(registry_, slot));
+                                  });
+                              },
+                              [this](uint64_t ticket, bool durable) {
+                                  if (!durable) intake_.refuseUndurable(ticket);
+                                  registrations_.settled(ticket, durable);
+                                  intake_.sendAcks();
+                              },
+                              [this] { stateDirWritableAgain(); }}};
     StateLossModule stateLoss_{counters_.stateLossUnacknowledged};
-    ProgramRunner runner_{counters_};
-    // Asked by every action on whose behalf it runs.
-    Gate gate_;
-    Probe *probe_ = nullptr;
-    Events *events_ = nullptr;
-    RateLimit rejectLog_{20, 10000};
-    RateLimit refusedRegistrationLog_{20, 10000};
-    RateLimit userLimitLog_{5, 10000};
-
-    StackCapture stacks_;
+    // The watching policy's sink: the steps of its action lists.
+    ActionSink actions_;
     // The watching policy: misses, late warnings, exits, abort-all, stalls,
     // the pause, held misses and the action lists under way.
-    WatchActions watchActions_{*this};
     Watcher watcher_;
-    std::string stopReason_;
-    RateLimit refusedSignalLog_{20, 10000};
-    RateLimit hostActionLog_{20, 10000};
+    PidfdProbe probe_{loop_, watcher_, rendezvous_};
+    Registrations registrations_;
 
     // The modules, in start-up order, and the one that answers each command.
     Configuration configuration_;
@@ -264,21 +137,18 @@ private:
         [this] { return watcher_.inHostStall(); },
         [this](int64_t upToUs) { watcher_.expire(upToUs); },
         [this](uint32_t slot, int64_t upToUs) { watcher_.onRearm(slot, upToUs); }};
-    StateHandOver stateWrites_{
-        [this] { return writer_.ticketOfRecorded(); }, [this] { return writer_.settled(); },
-        [this](int32_t pid, uint32_t tid) { writer_.recordRemove(pid, tid); },
-        [this] { writeState(); }};
+    StateHandOver stateHandOver_{
+        [this] { return stateWrites_.writer().ticketOfRecorded(); },
+        [this] { return stateWrites_.writer().settled(); },
+        [this](int32_t pid, uint32_t tid) { stateWrites_.writer().recordRemove(pid, tid); },
+        [this] { stateWrites_.write(); }};
     Intake intake_;
-    PauseControl pause_{watcher_, stateDirFd_, observation_};
+    PauseControl pause_{watcher_, stateDir_.fd(), observation_};
     std::unique_ptr<Module> parts_;
     ControlSocket control_;
     TestActions testActions_{watcher_, control_, options_.onMiss, options_.actionTimeoutS};
     std::vector<Module *> modules_;
     Module *commandOwner_[kCommandCount] = {};
-    // Starts every module in start-up order; false when one did not.
-    bool startModules();
-    // Their figures now, for the status and the metrics.
-    std::vector<FigureValue> moduleFigures() const;
 };
 
 }  // namespace riz::wdd

@@ -34,6 +34,11 @@ private:
 };
 
 struct Recorded final : EventSink {
+    uint64_t record(Event event) override {
+        events.push_back(event);
+        return events.size();
+    }
+    void addResult(uint64_t, const ActionResult &) override {}
     uint64_t note(Event event, int, const std::string &line) override {
         events.push_back(event);
         lines.push_back(line);

@@ -38,7 +38,9 @@ std::vector<FigureValue> moduleFigures(uint64_t first, uint64_t step) {
     static const Options options;
     static Counters counters;
     struct NoEvents : EventSink {
+        uint64_t record(Event) override { return 0; }
         uint64_t note(Event, int, const std::string &) override { return 0; }
+        void addResult(uint64_t, const ActionResult &) override {}
         void flush() override {}
     };
     static NoEvents events;

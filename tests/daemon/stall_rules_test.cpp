@@ -28,6 +28,18 @@ TEST(StallRules, LoopGapsAndSuspendsAreStallsOfTheHost) {
     EXPECT_EQ(d.onWake(13'200'000, 43'200'000, never), "") << "one suspend, one stall";
 }
 
+// Stopped after a wake for a datagram, the daemon's first turn on resuming
+// may not hold its long-due timer; the timer's own turn just after it must
+// not tell the same late stretch again.
+TEST(StallRules, OneLateStretchOfTheLoopIsOneStallWhicheverTurnSeesTheTimer) {
+    StallDetector d(50, kWindowUs, 1'000'000);
+    EXPECT_EQ(d.onWake(10'000'000, 10'000'000, 10'100'000), "");
+    EXPECT_NE(d.onWake(13'000'000, 13'000'000, 10'100'000).find("2900 ms late"), std::string::npos);
+    EXPECT_EQ(d.onWake(13'001'000, 13'001'000, 10'100'000), "") << "the same stretch";
+    // A turn that itself runs past the gap is a late stretch of its own.
+    EXPECT_NE(d.onWake(15'100'000, 15'100'000, 13'050'000).find("2050 ms late"), std::string::npos);
+}
+
 // Misses at one instant, of the users given (one entry per miss), among
 // `timed` clients of `users` users: the verdict of the last.
 struct ShareCase {

@@ -56,11 +56,14 @@ public:
 
     // Records an event in the history, counts it and hands it to every
     // follower; its number.
-    uint64_t record(Event event);
+    uint64_t record(Event event) override;
     uint64_t note(Event event, int priority, const std::string &line) override;
     // Waits until every event recorded is in the history's file (or its
     // write failed, and was said).
     void flush() override;
+    void addResult(uint64_t seq, const ActionResult &result) override {
+        history_.addResult(seq, result);
+    }
 
     // The metrics file's last write, at a clean stop.
     void writeLastMetrics();

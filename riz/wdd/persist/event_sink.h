@@ -14,9 +14,13 @@ namespace riz::wdd {
 
 class EventSink {
 public:
+    // Records `event` in the history, with no line of its own; its number.
+    virtual uint64_t record(Event event) = 0;
     // Records `event` and logs `line` at `priority` (LOG_*); the event's
     // number.
     virtual uint64_t note(Event event, int priority, const std::string &line) = 0;
+    // Adds the outcome of one of event `seq`'s actions.
+    virtual void addResult(uint64_t seq, const ActionResult &result) = 0;
     // Writes what is recorded and not yet in the history's file, now.
     virtual void flush() = 0;
 

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <limits>
 
 namespace riz::wdd {
@@ -18,8 +19,16 @@ std::string StallDetector::onWake(int64_t monoUs, int64_t bootUs, int64_t dueUs)
     bootOffsetUs_ = offset;
     if (slept >= gapUs_)
         return "the host was suspended for " + std::to_string(slept / 1000) + " ms";
-    if (dueUs != std::numeric_limits<int64_t>::max() && monoUs - dueUs >= gapUs_)
-        return "the daemon's loop ran " + std::to_string((monoUs - dueUs) / 1000) + " ms late";
+    // Late since the due time or since the last turn began, whichever is
+    // later: a turn that ran after the due time (its timer not among what it
+    // was woken for) already counted the loop's lateness, and the timer's
+    // own turn next is not a second stall.
+    const int64_t lastWakeUs = lastWakeUs_;
+    lastWakeUs_ = monoUs;
+    if (dueUs == std::numeric_limits<int64_t>::max()) return "";
+    const int64_t lateUs = monoUs - std::max(dueUs, lastWakeUs);
+    if (lateUs >= gapUs_)
+        return "the daemon's loop ran " + std::to_string(lateUs / 1000) + " ms late";
     return "";
 }
 

@@ -57,7 +57,8 @@ public:
 
     // A turn of the loop begins at `monoUs` (`bootUs` on CLOCK_BOOTTIME);
     // its timer was due at `dueUs` (or never). Returns why the host stalled,
-    // or "" when it did not.
+    // or "" when it did not; one late stretch of the loop is one stall, told
+    // by the first turn after it.
     std::string onWake(int64_t monoUs, int64_t bootUs, int64_t dueUs);
 
     // Whether misses among `timed` clients of `users` users (those with a
@@ -110,6 +111,7 @@ private:
     int64_t windowUs_;
     int64_t gapUs_;
     int64_t bootOffsetUs_ = INT64_MIN;  // boot time minus monotonic time at the last wake
+    int64_t lastWakeUs_ = INT64_MIN;    // when the last turn began
     std::deque<Miss> misses_;
     std::unordered_map<uint32_t, uint32_t> perUser_;  // uid -> its misses in misses_
     std::deque<int64_t> stalls_;                      // when the believed stalls by share began
