@@ -82,7 +82,7 @@ namespace sys = riz::sys;
 constexpr int MAX_RECV_TRIES = 3;
 constexpr int kReplyDelayMs = 5000;  // one try of the reply wait
 constexpr int kSendBoundMs = 5000;   // longest a send may wait for room
-constexpr int kPausingMs = 1000;    // the start of it, waited in user space
+constexpr int kBlockingMs = 1000;    // the end of it, waited in the kernel
 constexpr size_t kMaxReplySize = WATCHDOG_MAX_PACKET_SIZE;
 
 // ---------------------------------------------------------------------------
@@ -320,13 +320,12 @@ int sendBlocking(int fd, const void *data, size_t size, int64_t deadlineMs) {
 // timed afresh with the longest pause added, so that each waiter has tried
 // again in time.
 //
-// A queue that stays full for longer than kPausingMs is no passing storm of
-// requests but more than the daemon can read: the rest is waited in the
-// kernel, whose waiters are served in the order they came, so that no
-// waiter starves behind luckier ones that came later, nor behind senders
-// that block there (another program, or a flood).
+// The last kBlockingMs are waited in the kernel, whose waiters are served in
+// the order they came, so that no waiter starves for the whole bound behind
+// luckier ones that came later, or behind senders that block there (another
+// program, or a flood).
 int sendWhenRoom(int fd, const void *data, size_t size, int64_t startMs) {
-    const int status = sendFromLine(fd, data, size, (startMs + kPausingMs) * 1000);
+    const int status = sendFromLine(fd, data, size, (startMs + kSendBoundMs - kBlockingMs) * 1000);
     if (status != kStillFull) return status;
     return sendBlocking(fd, data, size, startMs + kSendBoundMs);
 }

@@ -235,27 +235,27 @@ TEST_F(Seam, AFullQueueIsWaitedOutWithPausesAndTries) {
     EXPECT_EQ(peer.datagramCount(), 3u);  // register, one ping, unregister
 }
 
-// A queue that stays full for a second is more than the daemon can read:
-// the rest of the 5 s is waited in the kernel, whose waiters are served in
-// the order they came, with a bound of what is left that signals cannot
-// stretch; then the send is a socket error.
-TEST_F(Seam, AQueueThatStaysFullIsWaitedInTheKernelAfterASecondThenASocketError) {
+// The last second of the 5 s is waited in the kernel, whose waiters are
+// served in the order they came (no waiter starves for the whole bound
+// behind luckier ones, or behind senders that block there), with a bound of
+// what is left that signals cannot stretch; then the send is a socket error.
+TEST_F(Seam, AQueueThatStaysFullIsWaitedInTheKernelLastThenASocketError) {
     WatchdogHandle h;
     ASSERT_EQ(WatchdogRegister(&h, 95, 1, "room", 0, 0, 0), WATCHDOG_SUCCESS);
     fakeFullQueue(1 << 30, 2);
     const int64_t startMs = riz::monotonicMs();
     EXPECT_EQ(WatchdogPing(&h, 0), WATCHDOG_SOCK_ERROR);
-    EXPECT_GE(riz::monotonicMs() - startMs, 1000);  // a second of pauses first
+    EXPECT_GE(riz::monotonicMs() - startMs, 4000);  // four seconds of pauses first
     EXPECT_EQ(blockingSends.load(), 3);             // two interrupted, the third ran out
     EXPECT_LE(longestPauseUs.load(), riz::kLongestRoomPauseUs);
     // The bound is set when the pauses are over and set again, to what is
     // left of it, after each signal: a timeval of seconds and microseconds
     // holding what is left of the 5 s after the pauses, less the 60 ms the
-    // signals took: never 4 000 s, nor milliseconds read as microseconds.
+    // signals took: never 1 000 s, nor milliseconds read as microseconds.
     EXPECT_EQ(sendBoundsSet.load(), 3);
     EXPECT_TRUE(boundsWellFormed.load());
-    EXPECT_LE(firstSendBoundUs.load(), 4'000'000);
-    EXPECT_GE(firstSendBoundUs.load(), 3'000'000);
+    EXPECT_LE(firstSendBoundUs.load(), 1'000'000);
+    EXPECT_GE(firstSendBoundUs.load(), 100'000);
     EXPECT_LE(lastSendBoundUs.load(), firstSendBoundUs.load() - 50'000);
     riz::sys::ops() = riz::sys::libcOps();
     EXPECT_EQ(WatchdogUnregister(&h, 0), WATCHDOG_SUCCESS);

@@ -235,31 +235,25 @@ void Intake::endDrain(bool ranDry) {
     if (ranDry) arrivals_.ranDry();
     const size_t deepest = arrivals_.takeDeepest();
     if (deepest > parts_.counters.deepestQueue) parts_.counters.deepestQueue = deepest;
-    const int64_t nowUs = monotonicUs();
-    if (arrivals_.takeFullSeen()) {
-        lastFullUs_ = nowUs;
-        if (!queueFull_) {
-            queueFull_ = true;
-            ++parts_.counters.queueFullStalls;
-            logLine(
-                "warning: the daemon socket's queue was full (%zu datagrams): senders may have "
-                "waited in send(), so no client is judged until it is read empty",
-                arrivals_.queueLength());
-            // A stall by share going on becomes the host's.
-            parts_.watching.enterHostStall("the daemon socket's queue was full (" +
-                                               std::to_string(arrivals_.queueLength()) +
-                                               " datagrams)",
-                                           nowUs);
-        }
+    if (arrivals_.takeFullSeen() && !queueFull_) {
+        queueFull_ = true;
+        ++parts_.counters.queueFullStalls;
+        logLine(
+            "warning: the daemon socket's queue was full (%zu datagrams): senders may have waited "
+            "in send(), so no client is judged until it is read empty",
+            arrivals_.queueLength());
+        // A stall by share going on becomes the host's.
+        parts_.watching.enterHostStall("the daemon socket's queue was full (" +
+                                           std::to_string(arrivals_.queueLength()) + " datagrams)",
+                                       monotonicUs());
     }
-    // Whoever waited has got in and been read once the queue is read empty
-    // and has not been full for a longest pause of the library's waiters
-    // (each has tried again meanwhile, and found room): everybody is timed
-    // afresh (a silence once, as after any stall), with that pause added for
-    // those of a line still on their way in.
-    if (queueFull_ && ranDry && nowUs - lastFullUs_ >= kLongestRoomPauseUs) {
+    if (queueFull_ && ranDry) {
+        // Whoever waited has got in and been read: everybody timed afresh
+        // (a silence once, as after any stall), with the longest pause of
+        // the library's waiters added, as each of them tries again within
+        // it.
         queueFull_ = false;
-        parts_.registry.retimeAfterStall(nowUs + kLongestRoomPauseUs);
+        parts_.registry.retimeAfterStall(monotonicUs() + kLongestRoomPauseUs);
         logLine("the daemon socket's queue is read empty: every timed client is timed afresh");
     }
     // A full queue holds the verdicts only as long as its stall may hold

@@ -94,8 +94,7 @@ public:
     // How long the loop may wait: -1 while the socket is watched, else 1 ms
     // when it ran dry, 0 when more is queued.
     int waitMs() const noexcept { return socketWatched_ ? -1 : socketDry_ ? 1 : 0; }
-    // The queue was found full and has not been read empty since (a while
-    // after it was last found full).
+    // The queue was found full and has not been read empty since.
     bool queueFull() const noexcept { return queueFull_; }
     size_t queueLength() const noexcept { return arrivals_.queueLength(); }
     size_t deafReceivers() const noexcept { return acks_.deafReceivers(); }
@@ -121,9 +120,8 @@ private:
     ReadCadence readCadence_{0, 512};
     Arrivals arrivals_{512};
     // The queue was found full: senders may be waiting, so no verdict until
-    // it runs dry, a while after it was last found full.
+    // it runs dry.
     bool queueFull_ = false;
-    int64_t lastFullUs_ = 0;
     AckSender acks_;
     std::vector<Undelivered> undelivered_;
     std::vector<ClientKey> answered_;  // registrations just answered with success
