@@ -35,7 +35,7 @@ DaemonFacts Daemon::daemonFacts(int64_t nowUs) {
     facts.historyDropped = &observation_.history().dropped();
     if (watcher_.paused(nowUs)) facts.pause = &watcher_.pause();
     facts.queueLength = intake_.queueLength();
-    facts.ingest = ingest_.figures();
+    facts.ingest = headroom_.load();
     facts.moduleFigures = moduleFigures();
     return facts;
 }
@@ -54,7 +54,7 @@ MetricsFacts Daemon::metricsFacts(int64_t nowUs) const {
     f.up = !loop_.stopping();
     f.recentMisses = &watcher_.recentMisses();
     f.queueLength = intake_.queueLength();
-    f.ingest = ingest_.figures();
+    f.ingest = headroom_.load();
     if (supervision_.deviceOpen()) {
         f.hardwareTimeoutS = supervision_.deviceFacts().timeoutS;
         f.hardwareLastPetS = static_cast<double>(supervision_.lastDevicePetWallUs()) / 1e6;
@@ -78,7 +78,6 @@ private:
 void Daemon::reloadParts(const Options &next) {
     if (next.maxClients > options_.maxClients) raiseFileLimit(next.maxClients);
     registry_.setWarnPercent(next.warnAtPercent);
-    watcher_.reload(watchSettings(next));
 }
 
 Module *Daemon::newParts() {

@@ -19,7 +19,7 @@
 #include "riz/wdd/control/control_socket.h"
 #include "riz/wdd/core/counters.h"
 #include "riz/wdd/core/event_loop.h"
-#include "riz/wdd/core/ingest_load.h"
+#include "riz/wdd/core/headroom.h"
 #include "riz/wdd/core/log.h"
 #include "riz/wdd/core/module.h"
 #include "riz/wdd/intake/intake.h"
@@ -37,6 +37,7 @@
 #include "riz/wdd/watch/registry.h"
 #include "riz/wdd/watch/test_actions.h"
 #include "riz/wdd/watch/watcher.h"
+#include "riz/wdd/watch/watching.h"
 
 namespace riz::wdd {
 
@@ -59,17 +60,8 @@ private:
     bool watchSignals();
     // Starts every module in start-up order; false when one did not.
     bool startModules();
-    // The loop, and what the daemon does when its timer wakes it and at
-    // the end of each turn.
+    // The loop, until a signal stops it.
     void serve();
-    void onTimer();
-    void endTurn(int ready);
-    // The stall of the host going on, at the end of a turn: what it left
-    // due judged (the pings queued meanwhile read first), and over unless
-    // the queue is still full.
-    void endStallTurn(int64_t nowUs);
-    // A window of the loop's load closed: warns when little headroom is left.
-    void checkHeadroom();
     void stopOn(const char *why);
     void shutDown();
     // Moves the control socket and the events back into the state
@@ -79,8 +71,6 @@ private:
     // Hands the parts that are no modules yet and keep a copy of a
     // reloadable setting its new value in `next`, before it is in force.
     void reloadParts(const Options &next);
-    // The options the watching policy goes by.
-    static WatchSettings watchSettings(const Options &options);
     // The reload of the parts that are not modules yet, as a module
     // (commands.cpp).
     Module *newParts();
@@ -95,13 +85,12 @@ private:
     StateDir stateDir_;
     Rendezvous rendezvous_{options_};
     EventLoop loop_;
-    IngestLoad ingest_;
-    RateLimit headroomLog_{1, 60000};
     int64_t startedUs_ = 0;
     std::string stopReason_;
 
     Registry registry_;
     Counters counters_;
+    Headroom headroom_{counters_};
     // The state file's writes; what a settled job means for its requests.
     StateWrites stateWrites_{counters_,
                              {[this] { return registry_.size(); },
@@ -123,6 +112,7 @@ private:
     // The watching policy: misses, late warnings, exits, abort-all, stalls,
     // the pause, held misses and the action lists under way.
     Watcher watcher_;
+    Watching watching_{watcher_, registry_};
     PidfdProbe probe_{loop_, watcher_, rendezvous_};
     Registrations registrations_;
 
@@ -136,7 +126,10 @@ private:
         [this](const std::string &why, int64_t nowUs) { watcher_.enterHostStall(why, nowUs); },
         [this] { return watcher_.inHostStall(); },
         [this](int64_t upToUs) { watcher_.expire(upToUs); },
-        [this](uint32_t slot, int64_t upToUs) { watcher_.onRearm(slot, upToUs); }};
+        [this](uint32_t slot, int64_t upToUs) { watcher_.onRearm(slot, upToUs); },
+        [this](int64_t turnUs, int64_t nowUs, bool queueFull) {
+            watcher_.endHostStallTurn(turnUs, nowUs, queueFull);
+        }};
     StateHandOver stateHandOver_{
         [this] { return stateWrites_.writer().ticketOfRecorded(); },
         [this] { return stateWrites_.writer().settled(); },

@@ -106,8 +106,27 @@ Intake::Intake(EventLoop &loop, Parts parts, std::function<IntakeSettings()> set
       open_(std::move(open)),
       acks_(parts.counters) {}
 
-bool Intake::start(EventLoop &) {
-    return open_();
+bool Intake::start(EventLoop &loop) {
+    if (!open_()) return false;
+    // Backed up: the loop looks at the other sources and comes back at
+    // once (or soon, should the socket have run dry without being watched).
+    loop.waitFrom([this] { return waitMs(); });
+    // A deadline is judged only after the pings sent before it are read:
+    // reading the socket judges them.
+    loop.onTimer([this] { drain(); });
+    loop.eachTurn([this](int) { endTurn(); }, EventLoop::Step::Read);
+    return true;
+}
+
+void Intake::endTurn() {
+    if (waitMs() >= 0 && !loop_.stopping()) drain();
+    if (!parts_.watching.inHostStall()) return;
+    // The stall of the host going on: what it left due is judged (the
+    // pings queued meanwhile read first), and it is over unless the queue
+    // is still full.
+    const int64_t turnUs = monotonicUs();
+    drain();
+    parts_.watching.endHostStallTurn(turnUs, monotonicUs(), queueFull_);
 }
 
 void Intake::opened(size_t queueLength, uint32_t cadenceAbove) {
