@@ -103,6 +103,20 @@ protected:
         ctx.maxClientsPerUser = maxClientsPerUser;
         return handleRequest(ctx, bytes.data(), bytes.size(), s);
     }
+    // A ping of client `tid` that came between `fromUs` and `atUs`.
+    Outcome pingCame(uint32_t tid, int64_t fromUs, int64_t atUs) {
+        Sender s;
+        const std::string path = pathOf(kPid, tid);
+        s.path = path.data();
+        s.pathLen = path.size();
+        s.hasCredentials = true;
+        s.uid = kOwner;
+        RequestContext ctx{registry, probe, events, counters, maxClients, atUs + 50'000};
+        ctx.arrivedUs = atUs;
+        ctx.arrivedFromUs = fromUs;
+        const std::vector<uint8_t> bytes = shortBytes(WATCHDOG_PING_PACKET);
+        return handleRequest(ctx, bytes.data(), bytes.size(), s);
+    }
     Outcome registerAs(uint32_t tid, uint32_t uid = kOwner) {
         return send(registerBytes(kPid, tid), pathOf(kPid, tid), uid);
     }
@@ -368,6 +382,20 @@ TEST_F(RequestTest, AbortAllIsNeverAnsweredAndEndsTheRequestersRegistration) {
     EXPECT_NE(registry.find(clientKey(kPid, 2)), kNone);
     EXPECT_EQ(events.seen.back(), "unregistered");
     EXPECT_EQ(events.seen[events.seen.size() - 2], "abort-all");
+}
+
+// A ping read long after it came (the daemon was busy) counts from when it
+// came; one that may have come by its client's deadline saves the client,
+// one that came after it at the earliest does not.
+TEST_F(RequestTest, APingSavesItsClientWhenItMayHaveComeByTheDeadline) {
+    ASSERT_EQ(send(registerBytes(kPid, 1, 100), pathOf(kPid, 1)).status, WATCHDOG_SUCCESS);
+    ASSERT_EQ(send(registerBytes(kPid, 2, 100), pathOf(kPid, 2)).status, WATCHDOG_SUCCESS);
+    pingCame(1, 99'990, 100'030);
+    pingCame(2, 100'010, 100'030);
+    std::vector<uint32_t> missed;
+    registry.expire(190'000, [&](uint32_t slot) { missed.push_back(slot); });
+    EXPECT_EQ(missed, std::vector<uint32_t>{registry.find(clientKey(kPid, 2))});
+    EXPECT_EQ(registry.client(registry.find(clientKey(kPid, 1))).deadlineUs, 200'030);
 }
 
 TEST_F(RequestTest, APingAfterAMissReportsTheRecovery) {
