@@ -958,6 +958,13 @@ BENCHMARK(WddMissReportedLateness)->Unit(benchmark::kMillisecond);
 // policy), ping once, fall silent, miss their margin (each miss timed from
 // the time before that ping was sent plus the margin, on the late side, to
 // the daemon's event of it) and unregister.
+//
+// Beside them, a raw loop that drains the socket every millisecond with the
+// daemon's kernel options (credentials and arrival times): the floor of any
+// cadence in the same run, the kernel's own cost of each datagram (its
+// sender's socket, its memory, the copies) and of a wake-up every
+// millisecond; wdd against it is what the daemon adds. The blocking raw
+// loop gets credentials but no arrival time, which only the daemon needs.
 
 constexpr int kCadenceRates[] = {1000, 5000, 20000, 100000};
 
@@ -975,6 +982,34 @@ int64_t sleepsOf(pid_t pid) {
 }
 constexpr int kVictimMarginMs = 100;
 
+// The receivers of the cadence benchmark.
+enum CadenceMode {
+    kOnCadence,    // wdd, by default
+    kWoken,        // wdd woken per datagram
+    kRawBlocking,  // the blocking raw loop
+    kRawDrained,   // the raw loop drained every millisecond, with the daemon's kernel options
+    kCadenceModes
+};
+
+// For profiling one receiver at one rate: RIZ_BENCH_CADENCE_RATE=100000
+// runs only that rate, RIZ_BENCH_CADENCE_MODE=0 only wdd on the cadence
+// (digits of CadenceMode: 1 woken per datagram, 2 the blocking raw loop, 3
+// the drained one; "02" both of them); RIZ_BENCH_CADENCE_ROUNDS and
+// RIZ_BENCH_CADENCE_WINDOW_MS set how many rounds and how long each one's
+// CPU window; RIZ_BENCH_CADENCE_TRACE=1 prints each window's figures.
+int cadenceKnob(const char *name, int fallback) {
+    const char *value = std::getenv(name);
+    return value != nullptr && std::atoi(value) > 0 ? std::atoi(value) : fallback;
+}
+bool cadenceRateWanted(int rate) {
+    const char *only = std::getenv("RIZ_BENCH_CADENCE_RATE");
+    return only == nullptr || std::atoi(only) == rate;
+}
+bool cadenceModeWanted(int which) {
+    const char *only = std::getenv("RIZ_BENCH_CADENCE_MODE");
+    return only == nullptr || std::strchr(only, '0' + which) != nullptr;
+}
+
 struct CadenceFigures {
     std::vector<double> cpuPerPing;  // ns, one per round
     std::vector<double> wakesPerS;   // one per round
@@ -990,8 +1025,7 @@ struct CadenceFigures {
 struct CadenceResult {
     bool ok = false;
     std::string error;
-    // [rate][0: on the cadence, 1: woken per datagram, 2: raw loop]
-    CadenceFigures figures[std::size(kCadenceRates)][3];
+    CadenceFigures figures[std::size(kCadenceRates)][kCadenceModes];
 };
 
 CadenceResult runCadence() {
@@ -999,12 +1033,15 @@ CadenceResult runCadence() {
     const bool brief = riz::bench::shortRun();
     const size_t clients = brief ? 1000 : 4000;
     const size_t victims = brief ? 5 : 20;
-    const int rounds = brief ? 1 : 7;
+    const int rounds = cadenceKnob("RIZ_BENCH_CADENCE_ROUNDS", brief ? 1 : 7);
     const int settleMs = brief ? 50 : 150;
     // Below the rate where the cadence pays, a ping costs little beside the
     // daemon's chores of every second: a window of a whole second holds
     // each of them alike in both modes.
-    auto cpuWindowMs = [brief](double rate) { return brief ? 100 : rate < 20000 ? 1000 : 400; };
+    const int windowMs = cadenceKnob("RIZ_BENCH_CADENCE_WINDOW_MS", 0);
+    auto cpuWindowMs = [brief, windowMs](double rate) {
+        return windowMs > 0 ? windowMs : brief ? 100 : rate < 20000 ? 1000 : 400;
+    };
 
     riz::bench::raiseDescriptorLimit();
     const Pinning pinning;
@@ -1046,6 +1083,11 @@ CadenceResult runCadence() {
     }
     ClientFleet victimFleet(victims, kVictimTid);
     RawDaemon raw({.credentials = true, .keepRequests = 0});
+    // What no cadence can go below: the kernel's part of reading each
+    // datagram with its sender and arrival time, and a wake-up a
+    // millisecond.
+    RawDaemon drained(
+        {.credentials = true, .keepRequests = 0, .timestamps = true, .cadenceUs = 1000});
     // Every window starts its receiver afresh (wdd restores the clients).
     wdd.stop(SIGTERM);
 
@@ -1070,6 +1112,10 @@ CadenceResult runCadence() {
         f->wakesPerS.push_back(static_cast<double>(sleepsOf(pid) - sleeps0) * 1000 / windowMs);
         const double pings = static_cast<double>(senders.sent() - sent0);
         f->cpuPerPing.push_back(pings > 0 ? static_cast<double>(cpuNs() - cpu0) / pings : 0);
+        if (std::getenv("RIZ_BENCH_CADENCE_TRACE") != nullptr)
+            std::fprintf(stderr, "rate %.0f mode %d pid %d policy %d: %.0f ns/ping, %.0f wakes/s\n",
+                         rate, which, static_cast<int>(pid), sched_getscheduler(pid),
+                         f->cpuPerPing.back(), f->wakesPerS.back());
         const size_t registered0 = f->registerUs.size();
         for (size_t i = 0; i < victims; ++i) {
             const int64_t t0 = monotonicNs();
@@ -1091,17 +1137,17 @@ CadenceResult runCadence() {
             std::lock_guard<std::mutex> lock(mu);
             return std::all_of(seen.begin(), seen.end(), [](bool s) { return s; });
         };
-        while (which != 2 && !allSeen() && Clock::now() < giveUp)
+        while (which < kRawBlocking && !allSeen() && Clock::now() < giveUp)
             std::this_thread::sleep_for(milliseconds(5));
         // Each miss timed to the daemon's event of it (as in the miss
         // benchmark: not to its line's arrival here).
         const std::vector<std::vector<int64_t>> events =
-            which == 2 ? std::vector<std::vector<int64_t>>(victims)
-                       : missEventTimes(wdd, victims, kVictimTid, 1000);
+            which >= kRawBlocking ? std::vector<std::vector<int64_t>>(victims)
+                                  : missEventTimes(wdd, victims, kVictimTid, 1000);
         {
             std::lock_guard<std::mutex> lock(mu);
             current = nullptr;
-            for (size_t i = 0; i < victims && which != 2; ++i) {
+            for (size_t i = 0; i < victims && which < kRawBlocking; ++i) {
                 const int64_t deadline = sentNs[i] + int64_t{kVictimMarginMs} * 1'000'000;
                 const int64_t reported =
                     seen[i] ? reportBetween(events[i], deadline, arrivedAt[i]) : 0;
@@ -1109,7 +1155,7 @@ CadenceResult runCadence() {
                     f->lateMs.push_back(static_cast<double>(reported - deadline) / 1e6);
                 if (seen[i] && reported == 0) ++f->withoutEvent;
             }
-            if (which != 2)
+            if (which < kRawBlocking)
                 f->unreported += static_cast<uint64_t>(std::count(seen.begin(), seen.end(), false));
             f->registerP50Us.push_back(median(std::vector<double>(
                 f->registerUs.begin() + static_cast<std::ptrdiff_t>(registered0),
@@ -1119,7 +1165,7 @@ CadenceResult runCadence() {
         }
         for (size_t i = 0; i < victims; ++i) {
             const int rc = WatchdogUnregister(&victimFleet.handle(i), 0);
-            if (rc != WATCHDOG_SUCCESS && which != 2 && r.error.empty())
+            if (rc != WATCHDOG_SUCCESS && which < kRawBlocking && r.error.empty())
                 r.error = "an unregistration failed: " + std::to_string(rc);
         }
     };
@@ -1127,22 +1173,25 @@ CadenceResult runCadence() {
     {
         Senders senders(fleet, pinning, 1);
         for (size_t k = 0; k < std::size(kCadenceRates) && r.error.empty(); ++k) {
+            if (!cadenceRateWanted(kCadenceRates[k])) continue;
             for (int round = 0; round < rounds && r.error.empty(); ++round) {
-                for (int j = 0; j < 3 && r.error.empty(); ++j) {
-                    const int which = (round + static_cast<int>(k)) % 2 ? 2 - j : j;
+                for (int j = 0; j < kCadenceModes && r.error.empty(); ++j) {
+                    const int which = (round + static_cast<int>(k)) % 2 ? kCadenceModes - 1 - j : j;
+                    if (!cadenceModeWanted(which)) continue;
                     CadenceFigures *f = &r.figures[k][which];
-                    if (which == 2) {
-                        if (!raw.start() || !pinning.pinReceiver(raw.pid())) {
+                    if (which >= kRawBlocking) {
+                        RawDaemon &rx = which == kRawBlocking ? raw : drained;
+                        if (!rx.start() || !pinning.pinReceiver(rx.pid())) {
                             r.error = "the raw receiver did not start";
                             break;
                         }
                         window(
-                            which, f, [&] { return raw.cpuNs(); }, raw.pid(), senders,
+                            which, f, [&] { return rx.cpuNs(); }, rx.pid(), senders,
                             kCadenceRates[k]);
-                        raw.stop();
+                        rx.stop();
                         continue;
                     }
-                    if (!wdd.start(which == 0 ? cadenceArgs : wokenArgs) ||
+                    if (!wdd.start(which == kOnCadence ? cadenceArgs : wokenArgs) ||
                         !pinning.pinReceiver(wdd.pid())) {
                         r.error = "wdd did not start: " + wdd.log();
                         break;
@@ -1184,7 +1233,8 @@ void cadenceFigures(benchmark::State &state, size_t k) {
         state.SkipWithError(r.error.c_str());
         return;
     }
-    const CadenceFigures &on = r.figures[k][0], &woken = r.figures[k][1], &raw = r.figures[k][2];
+    const CadenceFigures &on = r.figures[k][kOnCadence], &woken = r.figures[k][kWoken],
+                         &raw = r.figures[k][kRawBlocking];
     const bool pays = kCadenceRates[k] >= 20000;
     state.counters["pings_per_s"] = kCadenceRates[k];
     const std::vector<double> cpuVsWoken =
@@ -1204,6 +1254,19 @@ void cadenceFigures(benchmark::State &state, size_t k) {
     state.counters["woken_register_p50_us"] = median(woken.registerUs);
     state.counters["woken_register_p99_us"] = quantile(woken.registerUs, 0.99);
     state.counters["raw_register_p50_us"] = median(raw.registerUs);
+    // The drained raw loop: how far below the blocking loop any cadence
+    // could go in this run, and how much of wdd's cost is its own.
+    const CadenceFigures &drained = r.figures[k][kRawDrained];
+    const std::vector<double> drainedVsRaw =
+        riz::bench::pairedRatios(drained.cpuPerPing, raw.cpuPerPing);
+    const std::vector<double> vsDrained =
+        riz::bench::pairedRatios(on.cpuPerPing, drained.cpuPerPing);
+    state.counters["drained_ns_per_ping"] = median(drained.cpuPerPing);
+    state.counters["drained_vs_raw"] = median(drainedVsRaw);
+    riz::bench::reportSpread(state, "drained_vs_raw", drainedVsRaw);
+    state.counters["cpu_vs_drained"] = median(vsDrained);
+    riz::bench::reportSpread(state, "cpu_vs_drained", vsDrained);
+    state.counters["raw_ns_per_ping"] = median(raw.cpuPerPing);
     // Added: the median of the rounds' differences, each round's windows
     // side by side.
     const std::vector<double> addedRegisterUs = differences(on.registerP50Us, woken.registerP50Us);

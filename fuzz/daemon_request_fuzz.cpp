@@ -445,6 +445,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             if (!pathBytes.empty()) std::memcpy(path.get(), pathBytes.data(), pathBytes.size());
             Sender sender = buildSender(in, pathBytes.size());
             sender.path = pathBytes.empty() ? nullptr : path.get();
+            riz::wdd::nameClient(sender);
             std::unique_ptr<uint8_t[]> bytes(new uint8_t[d.bytes.size()]);
             if (!d.bytes.empty()) std::memcpy(bytes.get(), d.bytes.data(), d.bytes.size());
             riz::wdd::RequestContext ctx{registry, probe, events, counters, kMaxClients, nowUs};

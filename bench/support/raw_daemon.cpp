@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -128,6 +129,8 @@ void RawDaemon::serve() {
     const int one = 1;
     if (fd < 0 || (options_.keepRequests > 0 && kept == nullptr) ||
         (options_.credentials && setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &one, sizeof one) != 0) ||
+        (options_.timestamps &&
+         setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one) != 0) ||
         bind(fd, addr.get(), addr.len) != 0 || chmod(WATCHDOG_DAEMON_SOCKET, 0666) != 0) {
         shared_->state.store(-1);
         _exit(1);
@@ -137,7 +140,8 @@ void RawDaemon::serve() {
     // Buffers live on this process's stack: nothing is allocated after the
     // fork.
     unsigned char data[kBatch][kRoom];
-    alignas(cmsghdr) unsigned char control[kBatch][CMSG_SPACE(sizeof(ucred))];
+    alignas(cmsghdr) unsigned char
+        control[kBatch][CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(timespec))];
     sockaddr_un names[kBatch];
     iovec iov[kBatch];
     mmsghdr msgs[kBatch];
@@ -147,8 +151,11 @@ void RawDaemon::serve() {
         msgs[i].msg_hdr.msg_iov = &iov[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
         msgs[i].msg_hdr.msg_name = &names[i];
-        if (options_.credentials) msgs[i].msg_hdr.msg_control = control[i];
+        if (options_.credentials || options_.timestamps) msgs[i].msg_hdr.msg_control = control[i];
     }
+    const bool withControl = options_.credentials || options_.timestamps;
+    const timespec cadence{static_cast<time_t>(options_.cadenceUs / 1'000'000),
+                           static_cast<long>(options_.cadenceUs % 1'000'000) * 1000};
     Ack ack;
     startDatagram(ack, WATCHDOG_REGISTER_ACK_PACKET);
     size_t keptCount = 0;
@@ -156,11 +163,16 @@ void RawDaemon::serve() {
     for (;;) {
         for (unsigned i = 0; i < kBatch; ++i) {
             msgs[i].msg_hdr.msg_namelen = sizeof names[i];
-            if (options_.credentials) msgs[i].msg_hdr.msg_controllen = sizeof control[i];
+            if (withControl) msgs[i].msg_hdr.msg_controllen = sizeof control[i];
         }
-        const int n = recvmmsg(fd, msgs, kBatch, MSG_WAITFORONE, nullptr);
+        const int n = recvmmsg(fd, msgs, kBatch,
+                               options_.cadenceUs > 0 ? MSG_DONTWAIT : MSG_WAITFORONE, nullptr);
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (options_.cadenceUs > 0 && errno == EAGAIN) {
+                nanosleep(&cadence, nullptr);
+                continue;
+            }
             _exit(2);
         }
         for (int i = 0; i < n; ++i) {
@@ -183,6 +195,9 @@ void RawDaemon::serve() {
         received += static_cast<uint64_t>(n);
         shared_->received.store(received, std::memory_order_relaxed);
         shared_->answered.store(answered, std::memory_order_relaxed);
+        // On a cadence, a short batch means the queue ran dry.
+        if (options_.cadenceUs > 0 && static_cast<unsigned>(n) < kBatch)
+            nanosleep(&cadence, nullptr);
     }
 }
 

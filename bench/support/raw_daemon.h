@@ -8,7 +8,9 @@
 // wdd, which the launcher then starts with --keep-qlen), binds the daemon
 // socket path and reads with blocking recvmmsg() batches of 64 datagrams and
 // their sender addresses, and, when asked to, their senders' credentials
-// (SO_PASSCRED), which any daemon that authenticates its clients must read. It answers every
+// (SO_PASSCRED), which any daemon that authenticates its clients must read,
+// and their arrival times (SO_TIMESTAMPNS); or, when given a cadence, drains
+// the socket without waiting and then sleeps that long. It answers every
 // register and unregister request with an acknowledgement of status 0 (so it is also the raw echo
 // peer of a registration), counts what it read in memory shared with the parent, and can keep a
 // copy of each register request: the bare information of a registration, against which wdd's memory
@@ -32,6 +34,10 @@ public:
     struct Options {
         bool credentials = false;  // read SCM_CREDENTIALS with every datagram
         size_t keepRequests = 0;   // room for that many register requests
+        bool timestamps = false;   // and the kernel's arrival time (SO_TIMESTAMPNS)
+        // 0: blocking reads; else the socket drained without waiting every
+        // this many microseconds.
+        int cadenceUs = 0;
     };
     explicit RawDaemon(Options options);
     ~RawDaemon();

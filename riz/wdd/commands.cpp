@@ -11,8 +11,8 @@
 #include <climits>
 
 #include "riz/wdd/core/control_protocol.h"
+#include "riz/wdd/core/process_setup.h"
 #include "riz/wdd/daemon.h"
-#include "riz/wdd/daemon_internal.h"
 #include "riz/wdd/observe/status.h"
 
 namespace riz::wdd {
@@ -25,7 +25,7 @@ DaemonFacts Daemon::daemonFacts(int64_t nowUs) {
     facts.maxClientsPerUser = options_.maxClientsPerUser;
     facts.nodeDown = supervision_.nodeIsDown();
     facts.deafReceivers = intake_.deafReceivers();
-    facts.stateDir = stateDir_;
+    facts.stateDir = stateDir_.path();
     facts.stateLosses = stateLoss_.notice().losses();
     facts.stateProblem = stateWrites_.problem();
     facts.stateProblemSince = stateWrites_.problemSince();

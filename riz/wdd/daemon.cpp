@@ -11,8 +11,12 @@
 #include <algorithm>
 #include <ctime>
 
+#include "riz/common/clock.h"
+#include "riz/daemon/derurodaz.h"
+#include "riz/wdd/config/start_checks.h"
+#include "riz/wdd/core/process_setup.h"
 #include "riz/wdd/daemon.h"
-#include "riz/wdd/daemon_internal.h"
+#include "riz/wdd/intake/restore.h"
 #include "riz/wdd/supervise/previous_run.h"
 
 namespace riz::wdd {
@@ -26,10 +30,8 @@ constexpr double kHeadroomWarnRatio = 0.7;
 Daemon::Daemon(const Options &options)
     : options_(options),
       stateDir_(options.stateDir),
-      probe_(new Probe(*this)),
-      events_(new Events(*this)),
       actions_(
-          options_, stateDirFd_,
+          options_, stateDir_.fd(),
           {registry_,
            counters_,
            observation_,
@@ -43,31 +45,37 @@ Daemon::Daemon(const Options &options)
            [this](uint64_t seq) { testActions_.done(seq); },
            [this] { pause_.over(); },
            {[this](int32_t pid, uint32_t tid) { stateWrites_.writer().recordRemove(pid, tid); },
-            [this](const std::vector<LeftSocket> &left) { return removeLeftSockets(left); },
-            [this](uint32_t slot) { dropClient(registry_, *probe_, slot); }}}),
+            [this](const std::vector<LeftSocket> &left) {
+                return rendezvous_.removeLeftSockets(left);
+            },
+            [this](uint32_t slot) { dropClient(registry_, probe_, slot); }}}),
       watcher_(registry_, counters_, actions_, watchSettings(options), monotonicUs),
+      registrations_(options_, registry_, stateWrites_, watcher_, observation_),
       configuration_(options_, modules_, observation_,
                      {[this] { supervision_.reloading(); }, [this] { supervision_.reloaded(); }}),
-      observation_(options_, stateDirFd_, registry_, counters_, actions_.stacks(), control_,
+      observation_(options_, stateDir_.fd(), registry_, counters_, actions_.stacks(), control_,
                    {[this](int64_t nowUs) { return daemonFacts(nowUs); },
                     [this](int64_t nowUs) { return metricsFacts(nowUs); },
                     [this]() -> RecentMisses & { return watcher_.recentMisses(); }}),
-      supervision_(options_, rendezvousFd_, counters_, observation_,
+      supervision_(options_, rendezvous_.fd(), counters_, observation_,
                    {[this] { intake_.drain(); }, [this] { return statusSummary(); }}),
       // The daemon socket's part of the start, in the order of the modules:
-      // the registrations restored, then the socket bound (startup.cpp).
+      // the registrations restored, then the socket bound.
       intake_(
-          loop_, {registry_, *probe_, *events_, counters_, intakeWatch_, stateHandOver_},
+          loop_, {registry_, probe_, registrations_, counters_, intakeWatch_, stateHandOver_},
           [this] {
               return IntakeSettings{options_.maxClients, options_.maxClientsPerUser,
                                     options_.verbose};
           },
-          [this] { return restoreState() && clearSocketPath() && bindDaemonSocket(); }),
+          [this] {
+              return restoreRegistrations({options_, stateDir_.fd(), stateDir_.path(), registry_,
+                                           probe_, counters_, stateWrites_, stateLoss_.notice(),
+                                           rendezvous_}) &&
+                     rendezvous_.clearSocketPath() && rendezvous_.bindDaemonSocket(intake_, loop_);
+          }),
       parts_(newParts()),
-      control_(stateDir_, stateDirFd_,
+      control_(stateDir_.path(), stateDir_.fd(),
                [this](Command c) { return commandOwner_[static_cast<size_t>(c)]; }) {
-    while (stateDir_.size() > 1 && stateDir_.back() == '/')
-        stateDir_.pop_back();
     actions_.drive(watcher_);
     // The device goes first, so that nothing after it runs unwatched; the
     // registrations are restored and the daemon socket bound once the
@@ -83,23 +91,6 @@ bool Daemon::startModules() {
     for (Module *m : modules_)
         if (!m->start(loop_)) return false;
     return true;
-}
-
-uint64_t Daemon::noteEvent(Event event, int priority, const char *format, ...) {
-    va_list args;
-    va_start(args, format);
-    const std::string text = formatTextV(format, args);
-    va_end(args);
-    return observation_.note(std::move(event), priority, text);
-}
-
-uint64_t Daemon::recordEvent(Event event) {
-    return observation_.record(std::move(event));
-}
-
-void Daemon::runChores(int64_t nowUs) {
-    watcher_.runDue(nowUs);
-    loop_.runDue(nowUs);
 }
 
 std::vector<FigureValue> Daemon::moduleFigures() const {
@@ -129,11 +120,6 @@ void Daemon::endStallTurn(int64_t nowUs) {
     watcher_.endHostStallTurn(nowUs, monotonicUs(), intake_.queueFull());
 }
 
-Daemon::~Daemon() {
-    delete events_;
-    delete probe_;
-}
-
 int Daemon::run() {
     startedUs_ = monotonicUs();
     observation_.setUpLog();
@@ -142,12 +128,14 @@ int Daemon::run() {
     signal(SIGPIPE, SIG_IGN);
     if (options_.lockMemory) lockMemory();
     if (options_.realtime) enterRealtime();
-    if (!prepareStateDir() || !checkRecordDir() || !checkMetricsDir() || !takeLock()) return 1;
-    const std::string unclean = previousUncleanStop(stateDirFd_.get());
+    if (!stateDir_.prepare() || !recordDirUsable(options_) || !metricsDirUsable(options_) ||
+        !stateDir_.lock())
+        return 1;
+    const std::string unclean = previousUncleanStop(stateDir_.fd().get());
     supervision_.readPreviousReset();
     pause_.restore();
     raiseFileLimit(options_.maxClients);
-    if (!prepareRendezvous()) return 1;
+    if (!rendezvous_.prepare()) return 1;
     // A start that fails once the modules start stops those started on
     // the way out (shutDown): the watchdog device, armed once opened, is
     // disarmed again, since the daemon never ran.
@@ -159,28 +147,29 @@ int Daemon::run() {
                                  (registry_.size() == 1 ? " registration" : " registrations") +
                                  " restored";
     std::string error;
-    if (!markRunning(stateDirFd_.get(), &error))
+    if (!markRunning(stateDir_.fd().get(), &error))
         logLine("warning: %s; the next start cannot tell whether this run stopped cleanly",
                 error.c_str());
     Event started;
     started.kind = EventKind::Start;
     started.count = static_cast<uint32_t>(registry_.size());
     started.detail = unclean.empty() ? restored : restored + "; " + unclean;
-    noteEvent(std::move(started), unclean.empty() ? LOG_INFO : LOG_WARNING,
-              "ready: serving %s (pid %d), state in %s, %s%s%s", WATCHDOG_DAEMON_SOCKET,
-              static_cast<int>(getpid()), stateDir_.c_str(), restored.c_str(),
-              unclean.empty() ? "" : "; ", unclean.c_str());
+    observation_.note(
+        std::move(started), unclean.empty() ? LOG_INFO : LOG_WARNING,
+        formatText("ready: serving %s (pid %d), state in %s, %s%s%s", WATCHDOG_DAEMON_SOCKET,
+                   static_cast<int>(getpid()), stateDir_.path().c_str(), restored.c_str(),
+                   unclean.empty() ? "" : "; ", unclean.c_str()));
     serve();
     Event stopped;
     stopped.kind = EventKind::Stop;
     stopped.count = static_cast<uint32_t>(registry_.size());
     stopped.detail = stopReason_;
-    noteEvent(std::move(stopped), LOG_INFO, "stopping %s", stopReason_.c_str());
-    markCleanStop(stateDirFd_.get());
+    observation_.note(std::move(stopped), LOG_INFO, "stopping " + stopReason_);
+    markCleanStop(stateDir_.fd().get());
     observation_.writeLastMetrics();
     shutDown();
     logLine("stopped; %zu registration%s kept in %s/%s", registry_.size(),
-            registry_.size() == 1 ? "" : "s", stateDir_.c_str(), kStateName);
+            registry_.size() == 1 ? "" : "s", stateDir_.path().c_str(), kStateName);
     return 0;
 }
 
@@ -247,7 +236,10 @@ void Daemon::onTimer() {
 void Daemon::endTurn(int) {
     if (intake_.waitMs() >= 0 && !loop_.stopping()) intake_.drain();
     if (watcher_.inHostStall()) endStallTurn(monotonicUs());
-    runChores(monotonicUs());
+    // The watching policy's chores (in their order), then the loop's timers.
+    const int64_t nowUs = monotonicUs();
+    watcher_.runDue(nowUs);
+    loop_.runDue(nowUs);
     stateWrites_.write();
     if (ingest_.turnEnded(monotonicUs(), counters_.datagrams)) checkHeadroom();
 }
@@ -268,13 +260,28 @@ void Daemon::shutDown() {
     // The job out is waited for and answered (the socket is still open),
     // and what is recorded written: a clean stop loses nothing.
     stateWrites_.finish();
-    if (rendezvousFd_) intake_.socket().unlinkIfOurs(rendezvousFd_.get(), kSocketName);
+    if (rendezvous_.fd()) intake_.socket().unlinkIfOurs(rendezvous_.fd().get(), kSocketName);
     observation_.flush();
     for (auto m = modules_.rbegin(); m != modules_.rend(); ++m)
         (*m)->stop();
     registry_.forEachProcess([&](uint32_t, const Process &p) {
         if (p.info.pidfd >= 0) close(p.info.pidfd);
     });
+}
+
+// The state directory can be written again (it was read-only, or full):
+// the events kept in memory go to their file, and the control socket moves
+// back from its abstract stand-in to its path, where wddctl looks first.
+void Daemon::stateDirWritableAgain() {
+    std::string error;
+    EventLog &history = observation_.history();
+    if (history.inMemoryOnly()) {
+        if (history.writeAgain(&error))
+            logLine("the events are written to %s/%s again", stateDir_.path().c_str(), kEventsName);
+        else
+            logLine("warning: %s; the events are still kept in memory only", error.c_str());
+    }
+    control_.backAtPath();
 }
 
 }  // namespace riz::wdd

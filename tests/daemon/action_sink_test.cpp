@@ -92,5 +92,30 @@ TEST_F(ActionSinkTest, ResultsOfAStandInEventGoToItsTestNotTheHistory) {
     EXPECT_EQ(history.results, std::vector<uint64_t>{7});
 }
 
+// The watching policy goes on with a list only after a step that waits has
+// ended, and its tests on simulated time take a row's word for whether it
+// waits: each row's run must say so exactly when its row does, when what it
+// starts does start.
+TEST(ActionTable, AStepWaitsExactlyWhenItsRowSaysAListWaitsForIt) {
+    StepServices started;
+    started.signal = [](const Action &a, const EventFacts &, int) {
+        return ActionResult{a.text, "sent", true, 0};
+    };
+    started.nodeDown = started.reset = [](const EventFacts &, std::string *) { return true; };
+    started.runProgram = [](const std::string &, const EventFacts &) {
+        return ProgramRunner::Outcome::Started;
+    };
+    started.startCapture = [](const EventFacts &, int, std::string *) { return true; };
+    size_t n = 0;
+    const ActionKindInfo *rows = actionKinds(&n);
+    for (size_t i = 0; i < n; ++i) {
+        Action action;
+        action.kind = rows[i].kind;
+        action.text = rows[i].name;
+        const StepOutcome step = rows[i].run(started, action, EventFacts{}, 3);
+        EXPECT_EQ(step.end == StepOutcome::End::Waits, rows[i].waits) << rows[i].name;
+    }
+}
+
 }  // namespace
 }  // namespace riz::wdd

@@ -99,6 +99,7 @@ protected:
         s.pathLen = path.size();
         s.hasCredentials = true;
         s.uid = uid;
+        nameClient(s);
         RequestContext ctx{registry, probe, events, counters, maxClients, nowUs};
         ctx.maxClientsPerUser = maxClientsPerUser;
         return handleRequest(ctx, bytes.data(), bytes.size(), s);
@@ -235,6 +236,7 @@ TEST_F(RequestTest, MissingCredentialsTruncationAndDescriptorsDropEvenARegister)
         s.hasCredentials = true;
         s.uid = kOwner;
         c.spoil(s);
+        nameClient(s);
         RequestContext ctx{registry, probe, events, counters, maxClients, 0};
         const Outcome out = handleRequest(ctx, reg.data(), reg.size(), s);
         EXPECT_EQ(out.kind, Kind::Dropped) << c.what;

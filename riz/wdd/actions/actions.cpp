@@ -64,27 +64,82 @@ bool parseExec(const std::string &arg, Action *a, std::string *error) {
     return true;
 }
 
+// The steps. Each runs only once the gate allowed its principal the kind
+// (a host-wide one) and the event is no stand-in, unless its row says it
+// runs for one.
+using End = StepOutcome::End;
+
+StepOutcome runReport(const StepServices &, const Action &, const EventFacts &, int) {
+    return {End::Silent};
+}
+
+StepOutcome runSignal(const StepServices &s, const Action &a, const EventFacts &f, int pidfd) {
+    return {End::Done, s.signal(a, f, pidfd)};
+}
+
+StepOutcome runNodeDown(const StepServices &s, const Action &a, const EventFacts &f, int) {
+    StepOutcome o{End::Done, ActionResult{a.text, "", true, 0}};
+    o.result.ok = s.nodeDown(f, &o.result.outcome);
+    return o;
+}
+
+StepOutcome runReset(const StepServices &s, const Action &a, const EventFacts &f, int) {
+    StepOutcome o{End::Done, ActionResult{a.text, "", true, 0}};
+    o.result.ok = s.reset(f, &o.result.outcome);
+    return o;
+}
+
+StepOutcome runExec(const StepServices &s, const Action &a, const EventFacts &f, int) {
+    switch (s.runProgram(a.path, f)) {
+    case ProgramRunner::Outcome::Started:
+    case ProgramRunner::Outcome::Queued:
+        return {End::Waits};
+    case ProgramRunner::Outcome::Merged:
+        // The same client's earlier miss still waits to run the program.
+        return {End::Done,
+                ActionResult{a.text, "merged into the waiting program of the client's earlier miss",
+                             true, 0},
+                false};
+    case ProgramRunner::Outcome::Dropped:
+    case ProgramRunner::Outcome::Failed:
+        break;
+    }
+    return {End::Done,
+            ActionResult{a.text, "failed: not run (the queue is full, or it could not start)",
+                         false, 0}};
+}
+
+StepOutcome runStacks(const StepServices &s, const Action &a, const EventFacts &f, int pidfd) {
+    StepOutcome o{End::Done, ActionResult{a.text, "", false, 0}};
+    if (s.startCapture(f, pidfd, &o.result.outcome)) o.end = End::Waits;
+    return o;
+}
+
+constexpr const char *kSkippedForStandIn = "skipped: not run for a stand-in event";
+
 using K = Action::Kind;
 
 // One row per kind of action, in the order of Action::Kind.
 constexpr ActionKindInfo kKinds[] = {
-    {K::Report, "report", "report", false, false, false, nullptr, "a log line (the default)"},
-    {K::Signal, "signal", "signal:NAME", true, false, false, parseSignal,
+    {K::Report, "report", "report", false, false, false, nullptr, runReport,
+     "a miss would be logged and recorded", "a log line (the default)"},
+    {K::Signal, "signal", "signal:NAME", true, false, false, parseSignal, runSignal,
+     kSkippedForStandIn,
      "send signal NAME (TERM, KILL, USR1, ...) to the client's process; for abort-all, to "
      "every registered process; only where the client's own kill(2) would be allowed at that "
      "moment (root: everywhere)"},
-    {K::NodeDown, "nodedown", "nodedown", false, true, false, nullptr,
-     "create /tmp/.watchdog/nodedown"},
-    {K::Exec, "exec", "exec:PATH", true, true, true, parseExec,
+    {K::NodeDown, "nodedown", "nodedown", false, true, false, nullptr, runNodeDown,
+     kSkippedForStandIn, "create /tmp/.watchdog/nodedown"},
+    {K::Exec, "exec", "exec:PATH", true, true, true, parseExec, runExec, nullptr,
      "run PATH (no shell); the facts are in the environment: WDD_EVENT, WDD_PID, WDD_TID, "
      "WDD_DESC, WDD_LEVEL, WDD_MARGIN, WDD_LATE_MS, WDD_SEQ, and the snapshot's "
      "WDD_PROC_STATE, WDD_PROC_THREADS, WDD_THREADS_RUNNING, WDD_THREADS_SLEEPING, "
      "WDD_THREADS_DISK, WDD_THREADS_STOPPED, WDD_WCHAN, WDD_CPU_MS, WDD_CPU_WINDOW_MS"},
-    {K::Reset, "reset", "reset", false, true, false, nullptr,
+    {K::Reset, "reset", "reset", false, true, false, nullptr, runReset, kSkippedForStandIn,
      "record why in --record-dir and stop feeding the watchdog device, which resets the node "
      "(needs --watchdog-device)"},
     // Only the client's own process, which it stops for a moment.
-    {K::Stacks, "stacks", "stacks", false, false, true, nullptr,
+    {K::Stacks, "stacks", "stacks", false, false, true, nullptr, runStacks, kSkippedForStandIn,
      "capture every thread's stack of the client's process (gdb, at most 10 s and 64 KiB), "
      "kept with the event"},
 };

@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -35,6 +36,7 @@
 #include "riz/wdd/core/log.h"
 #include "riz/wdd/core/share.h"
 #include "riz/wdd/core/snapshot.h"
+#include "riz/wdd/persist/events.h"
 
 namespace riz::wdd {
 
@@ -48,10 +50,14 @@ struct Action {
 
 inline constexpr size_t kActionKinds = 6;
 
+struct EventFacts;
+struct StepServices;
+struct StepOutcome;
+
 // What a kind of action is, once: its name, how it is written, whether it
-// reaches beyond the client's own processes, whether a list waits for its
-// end, and how its argument is read. A new kind is a Kind, a row of the
-// table (actions.cpp) and its step in ActionSink::runStep (watch/action_sink.cpp).
+// reaches beyond the client's own processes, how its argument is read and
+// how its step runs. A new kind is a Kind and a row of the table
+// (actions.cpp) with its run.
 struct ActionKindInfo {
     Action::Kind kind;
     const char *name;    // "signal": also its label in the metrics
@@ -59,11 +65,19 @@ struct ActionKindInfo {
     bool takesArgument;  // written "<name>:<argument>"
     // Reaches beyond the client's own processes (isHostWide()).
     bool hostWide;
-    // Ends later than it starts (a program, a capture): a list goes on
-    // with its next step once it has.
+    // Ends later than it starts (a program, a capture): its run may say it
+    // waits, and a list goes on with its next step once it has ended.
     bool waits;
     // Reads the argument into the action; false with *error.
     bool (*parse)(const std::string &argument, Action *action, std::string *error);
+    // Does the step for the event of `facts` (its process behind `pidfd`,
+    // or -1) through `services`, once the gate allowed it.
+    StepOutcome (*run)(const StepServices &services, const Action &action, const EventFacts &facts,
+                       int pidfd);
+    // For a stand-in event (`wddctl test-action`), which has no client and
+    // must not touch the host: the result told instead of running, or
+    // nullptr for a step that runs for it too (a program).
+    const char *forStandIn;
     const char *help;  // what it does, for `wdd --help`
 };
 const ActionKindInfo &actionKind(Action::Kind kind) noexcept;
@@ -210,6 +224,35 @@ private:
     std::multiset<uint64_t> waitingMisses_;        // the clients whose miss waits
     size_t queued_ = 0;
     RateLimit log_{20, 10000};
+};
+
+// What the steps reach to do their work, set by the action sink, which
+// holds the gate, the program runner and the captures. Each is called only
+// once the gate allowed the step's principal its kind.
+struct StepServices {
+    // The signal of `action`, if the client could send it itself now.
+    std::function<ActionResult(const Action &action, const EventFacts &facts, int pidfd)> signal;
+    // The host-wide steps: whether they were done, and what came of them.
+    std::function<bool(const EventFacts &facts, std::string *outcome)> nodeDown;
+    std::function<bool(const EventFacts &facts, std::string *outcome)> reset;
+    // Starts or queues the program at `path` under the action time limit.
+    std::function<ProgramRunner::Outcome(const std::string &path, const EventFacts &facts)>
+        runProgram;
+    // Starts the capture of the process behind `pidfd` if its principal may
+    // trace it now; false, with *why, when it did not start.
+    std::function<bool(const EventFacts &facts, int pidfd, std::string *why)> startCapture;
+};
+
+// What came of a step's start.
+struct StepOutcome {
+    enum class End {
+        Done,    // its result is recorded now
+        Waits,   // it goes on, and its result comes when it ends
+        Silent,  // nothing to record (a report: the miss itself says it)
+    };
+    End end = End::Done;
+    ActionResult result{};
+    bool counted = true;  // one more action run, in the figures
 };
 
 // The signal of a name such as "TERM", "SIGTERM" or "15"; 0 if unknown.

@@ -14,7 +14,6 @@
 #include <utility>
 
 #include "riz/common/clock.h"
-#include "riz/daemon/client_path.h"
 #include "riz/daemon/derurodaz.h"
 #include "riz/dll/vorude.h"
 #include "riz/wdd/intake/sender.h"
@@ -26,11 +25,13 @@ namespace {
 // Datagrams read per recvmmsg, and how many batches, or how much time, one
 // turn of the loop spends on the daemon socket before the control socket and
 // process exits get their turn. (Deadlines are judged whenever a read finds
-// the queue empty, and at the end of every turn.)
+// the queue empty, and at the end of every turn.) A batch holds what a
+// millisecond on the read cadence brings at the highest rates, so that such
+// a read is one call.
 // When the queue is full and many senders wait on it, the kernel wakes them
 // all for every datagram read, which can make one batch slow: the time limit
 // keeps `wddctl` answered even then.
-constexpr unsigned kBatch = 64;
+constexpr unsigned kBatch = 256;
 constexpr int kBatchesPerWake = 64;
 constexpr int64_t kDrainBudgetUs = 5000;
 // Checks of clients that pinged since are moved on this far ahead of what
@@ -67,14 +68,19 @@ struct Batch {
             msgs[i].msg_hdr.msg_control = control[i];
         }
     }
+    // Makes ready for the next read the headers that the last one filled
+    // (the kernel writes back only those of the datagrams it returned).
     void reset() {
-        for (unsigned i = 0; i < kBatch; ++i) {
+        for (unsigned i = 0; i < used; ++i) {
             msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_un);
             msgs[i].msg_hdr.msg_controllen = kSenderControlRoom;
             msgs[i].msg_hdr.msg_flags = 0;
             msgs[i].msg_len = 0;
         }
+        used = 0;
     }
+    unsigned used = kBatch;  // headers filled by the last read
+    Sender senders[kBatch];
 };
 
 Batch &batch() {
@@ -82,30 +88,18 @@ Batch &batch() {
     return b;
 }
 
-// The client a datagram's sender address names, if it names one.
-bool clientOfAddress(const mmsghdr &m, const sockaddr_un &from, ClientKey *key) {
-    const size_t pathOffset = offsetof(sockaddr_un, sun_path);
-    if (m.msg_hdr.msg_namelen <= pathOffset || from.sun_path[0] == '\0') return false;
-    const size_t len = strnlen(from.sun_path, m.msg_hdr.msg_namelen - pathOffset);
-    int32_t pid;
-    uint32_t tid;
-    if (!parseClientPath(from.sun_path, len, &pid, &tid)) return false;
-    *key = clientKey(pid, tid);
-    return true;
-}
-
-// Asks for the index buckets of all the batch's senders, then for their
-// records, before any datagram is handled: with tens of thousands of
-// clients nearly every lookup misses the caches, and so the misses of a
-// batch overlap instead of coming one after the other.
-void prefetchSenders(const Registry &registry, const Batch &b, int n) {
-    ClientKey keys[kBatch];
-    int found = 0;
+// Reads who sent each datagram of the batch, and asks for the index
+// buckets of all the batch's senders, then for their records, before any
+// datagram is handled: with tens of thousands of clients nearly every
+// lookup misses the caches, and so the misses of a batch overlap instead of
+// coming one after the other.
+void readSenders(const Registry &registry, Batch &b, int n) {
+    for (int i = 0; i < n; ++i) {
+        b.senders[i] = senderOf(b.msgs[i].msg_hdr, b.names[i]);
+        if (b.senders[i].namesClient) registry.prefetchIndex(b.senders[i].client);
+    }
     for (int i = 0; i < n; ++i)
-        if (clientOfAddress(b.msgs[i], b.names[i], &keys[found]))
-            registry.prefetchIndex(keys[found++]);
-    for (int i = 0; i < found; ++i)
-        registry.prefetchClient(keys[i]);
+        if (b.senders[i].namesClient) registry.prefetchClient(b.senders[i].client);
 }
 
 }  // namespace
@@ -174,7 +168,8 @@ void Intake::drain() {
         beginRead();
         const int n =
             recvmmsg(socket_.get(), b.msgs, kBatch, MSG_DONTWAIT | MSG_CMSG_CLOEXEC, nullptr);
-        readCadence_.read(monotonicUs(),
+        ctx.nowUs = monotonicUs();
+        readCadence_.read(ctx.nowUs,
                           parts_.counters.datagrams + static_cast<uint64_t>(std::max(n, 0)));
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -183,13 +178,13 @@ void Intake::drain() {
             ranDryUntilNextRead();
             return;
         }
+        b.used = static_cast<unsigned>(n);
         socketDry_ = false;
         if (static_cast<unsigned>(n) == kBatch) watchSocket(false);
-        ctx.nowUs = monotonicUs();
-        prefetchSenders(parts_.registry, b, n);
+        readSenders(parts_.registry, b, n);
         for (int i = 0; i < n; ++i) {
             const mmsghdr &m = b.msgs[i];
-            const Sender sender = senderOf(m.msg_hdr, b.names[i]);
+            const Sender &sender = b.senders[i];
             const sockaddr_un &from = b.names[i];
             const Arrivals::Arrival arrival = arrivals_.arrived(sender.stampNs, ctx.nowUs);
             ctx.arrivedUs = arrival.latestUs;
@@ -212,16 +207,13 @@ void Intake::drain() {
             // The queue ran empty: every datagram that came before this
             // read has been read. A watched socket says when more comes
             // (or, on the cadence, the next read); an unwatched one is
-            // read until it runs dry.
-            if (socketWatched_) {
-                if (readCadence_.onCadence()) {
-                    ranDryUntilNextRead();
-                    return;
-                }
+            // watched again, or left for the next read on the cadence.
+            if (socketWatched_ && !readCadence_.onCadence()) {
                 endDrain(true);
                 return;
             }
-            arrivals_.ranDry();
+            ranDryUntilNextRead();
+            return;
         }
         if (ctx.nowUs - startUs > kDrainBudgetUs) break;
     }

@@ -147,11 +147,7 @@ private:
 
     // The registered client that sent this datagram, or kNone with the reason.
     uint32_t registeredSender(Reject *why) const {
-        int32_t pid;
-        uint32_t tid;
-        uint32_t slot = kNone;
-        if (sender_.pathLen > 0 && parseClientPath(sender_.path, sender_.pathLen, &pid, &tid))
-            slot = ctx_.registry.find(clientKey(pid, tid));
+        const uint32_t slot = sender_.namesClient ? ctx_.registry.find(sender_.client) : kNone;
         if (slot == kNone) {
             *why = Reject::UnknownClient;
             return kNone;
@@ -289,6 +285,14 @@ private:
 };
 
 }  // namespace
+
+void nameClient(Sender &sender) noexcept {
+    int32_t pid;
+    uint32_t tid;
+    sender.namesClient =
+        sender.pathLen > 0 && parseClientPath(sender.path, sender.pathLen, &pid, &tid);
+    sender.client = sender.namesClient ? clientKey(pid, tid) : 0;
+}
 
 int datagramType(const void *data, size_t len) noexcept {
     if (len < kHeaderSize) return 0;

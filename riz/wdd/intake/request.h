@@ -32,7 +32,13 @@ struct Sender {
     bool truncated = false;           // MSG_TRUNC or MSG_CTRUNC
     bool carriedDescriptors = false;  // SCM_RIGHTS (already closed by the caller)
     int64_t stampNs = 0;  // SO_TIMESTAMPNS: when it reached the socket (wall clock); 0: none
+    // The client its path names, read from the path once (nameClient()).
+    bool namesClient = false;
+    ClientKey client = 0;
 };
+
+// Reads from the sender's path the client it names, if it names one.
+void nameClient(Sender &sender) noexcept;
 
 // Finds out about processes and their sockets. The daemon's probe reads
 // /proc, opens a pidfd and looks at files; a test's probe makes them up.

@@ -46,6 +46,7 @@ Sender senderOf(const msghdr &message, const sockaddr_un &from) {
         sender.path = from.sun_path;
         sender.pathLen = strnlen(from.sun_path, message.msg_namelen - pathOffset);
     }
+    nameClient(sender);
     return sender;
 }
 

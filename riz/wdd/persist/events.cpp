@@ -477,6 +477,9 @@ bool EventLog::settleResult(const Result &result, std::string *error) {
 }
 
 bool EventLog::settle(std::string *error) {
+    // Asked at the end of every turn: with no job out, nothing to read
+    // (not even the writer's eventfd).
+    if (!busy()) return true;
     Result result;
     if (!writer_.take(&result)) return true;
     settled_ = submitted_;

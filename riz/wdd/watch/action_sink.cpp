@@ -20,6 +20,18 @@ ActionSink::ActionSink(const Options &options, const UniqueFd &stateDirFd, Actio
       parts_(std::move(parts)),
       runner_(parts_.counters) {
     gate_.allowHostWide(options.hostActionsAllowed);
+    steps_.signal = [this](const Action &action, const EventFacts &facts, int pidfd) {
+        return signalFor(action, facts, pidfd);
+    };
+    steps_.nodeDown = parts_.nodeDown;
+    steps_.reset = parts_.reset;
+    steps_.runProgram = [this](const std::string &path, const EventFacts &facts) {
+        return runner_.run(path, facts, int64_t{options_.actionTimeoutS} * 1'000'000,
+                           monotonicUs());
+    };
+    steps_.startCapture = [this](const EventFacts &facts, int pidfd, std::string *why) {
+        return startCapture(facts, pidfd, why);
+    };
 }
 
 bool ActionSink::start(EventLoop &loop) {
@@ -152,60 +164,21 @@ void ActionSink::refuseHostWide(const Action &action, const EventFacts &facts) {
 }
 
 bool ActionSink::runStep(const Action &action, const EventFacts &facts, int pidfd) {
-    ActionResult result{action.text, "", true, 0};
     if (isHostWide(action) && !gate_.mayActHostWide(principalOf(facts))) {
         refuseHostWide(action, facts);
         return true;
     }
-    // A stand-in event has no client and must not touch the host: only the
-    // programs run.
-    if (isTestSeq(facts.seq) && action.kind != Action::Kind::Exec) {
-        addResult(facts.seq, ActionResult{action.text,
-                                          action.kind == Action::Kind::Report
-                                              ? "a miss would be logged and recorded"
-                                              : "skipped: not run for a stand-in event",
-                                          true, 0});
+    const ActionKindInfo &kind = actionKind(action.kind);
+    if (isTestSeq(facts.seq) && kind.forStandIn != nullptr) {
+        addResult(facts.seq, ActionResult{action.text, kind.forStandIn, true, 0});
         return true;
     }
-    switch (action.kind) {
-    case Action::Kind::Report:
-        return true;
-    case Action::Kind::Signal:
-        result = signalFor(action, facts, pidfd);
-        break;
-    case Action::Kind::NodeDown:
-        result.ok = parts_.nodeDown(facts, &result.outcome);
-        break;
-    case Action::Kind::Reset:
-        result.ok = parts_.reset(facts, &result.outcome);
-        break;
-    case Action::Kind::Exec:
-        switch (runner_.run(action.path, facts, int64_t{options_.actionTimeoutS} * 1'000'000,
-                            monotonicUs())) {
-        case ProgramRunner::Outcome::Started:
-        case ProgramRunner::Outcome::Queued:
-            return false;  // goes on when it ends
-        case ProgramRunner::Outcome::Merged:
-            // The same client's earlier miss still waits to run the program.
-            addResult(facts.seq, ActionResult{action.text,
-                                              "merged into the waiting program of the "
-                                              "client's earlier miss",
-                                              true, 0});
-            return true;
-        case ProgramRunner::Outcome::Dropped:
-        case ProgramRunner::Outcome::Failed:
-            result.ok = false;
-            result.outcome = "failed: not run (the queue is full, or it could not start)";
-            break;
-        }
-        break;
-    case Action::Kind::Stacks:
-        if (startCapture(facts, pidfd, &result.outcome)) return false;
-        result.ok = false;
-        break;
-    }
-    if (!isTestSeq(facts.seq)) countAction(parts_.counters, action.kind, result.ok);
-    addResult(facts.seq, result);
+    const StepOutcome step = kind.run(steps_, action, facts, pidfd);
+    if (step.end == StepOutcome::End::Waits) return false;  // goes on when it ends
+    if (step.end == StepOutcome::End::Silent) return true;
+    if (step.counted && !isTestSeq(facts.seq))
+        countAction(parts_.counters, action.kind, step.result.ok);
+    addResult(facts.seq, step.result);
     return true;
 }
 

@@ -115,6 +115,8 @@ private:
     Gate gate_;
     ProgramRunner runner_;
     StackCapture stacks_;
+    // What the action table's steps reach: the members above.
+    StepServices steps_;
     RateLimit refusedSignalLog_{20, 10000};
     RateLimit hostActionLog_{20, 10000};
 };
