@@ -11,6 +11,7 @@
 
 #include "riz/daemon/derurodaz.h"
 #include "riz/dll/vorude.h"
+#include "riz/wdd/intake/arrivals.h"
 #include "tests/support/test_util.h"
 
 namespace riz::wdd {
@@ -93,7 +94,7 @@ protected:
     }
 
     Outcome send(const std::vector<uint8_t> &bytes, const std::string &path, uint32_t uid = kOwner,
-                 int64_t nowUs = 0) {
+                 int64_t nowUs = 0, Arrivals::Arrival arrived = {0, 0}) {
         Sender s;
         s.path = path.data();
         s.pathLen = path.size();
@@ -102,21 +103,14 @@ protected:
         nameClient(s);
         RequestContext ctx{registry, probe, events, counters, maxClients, nowUs};
         ctx.maxClientsPerUser = maxClientsPerUser;
+        ctx.arrivedFromUs = arrived.earliestUs;
+        ctx.arrivedUs = arrived.latestUs;
         return handleRequest(ctx, bytes.data(), bytes.size(), s);
     }
-    // A ping of client `tid` that came between `fromUs` and `atUs`.
+    // A ping of client `tid` that came between `fromUs` and `atUs`, read later.
     Outcome pingCame(uint32_t tid, int64_t fromUs, int64_t atUs) {
-        Sender s;
-        const std::string path = pathOf(kPid, tid);
-        s.path = path.data();
-        s.pathLen = path.size();
-        s.hasCredentials = true;
-        s.uid = kOwner;
-        RequestContext ctx{registry, probe, events, counters, maxClients, atUs + 50'000};
-        ctx.arrivedUs = atUs;
-        ctx.arrivedFromUs = fromUs;
-        const std::vector<uint8_t> bytes = shortBytes(WATCHDOG_PING_PACKET);
-        return handleRequest(ctx, bytes.data(), bytes.size(), s);
+        return send(shortBytes(WATCHDOG_PING_PACKET), pathOf(kPid, tid), kOwner, atUs + 50'000,
+                    {fromUs, atUs});
     }
     Outcome registerAs(uint32_t tid, uint32_t uid = kOwner) {
         return send(registerBytes(kPid, tid), pathOf(kPid, tid), uid);
