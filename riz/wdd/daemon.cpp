@@ -140,9 +140,11 @@ int Daemon::run() {
     stopped.count = static_cast<uint32_t>(registry_.size());
     stopped.detail = stopReason_;
     observation_.note(std::move(stopped), LOG_INFO, "stopping " + stopReason_);
-    markCleanStop(stateDir_.fd().get());
     observation_.writeLastMetrics();
     shutDown();
+    // Only once the stop's records are on disk: a run killed before is no
+    // clean stop.
+    markCleanStop(stateDir_.fd().get());
     logLine("stopped; %zu registration%s kept in %s/%s", registry_.size(),
             registry_.size() == 1 ? "" : "s", stateDir_.path().c_str(), kStateName);
     return 0;
