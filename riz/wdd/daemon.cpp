@@ -48,9 +48,8 @@ Daemon::Daemon(const Options &options)
       configuration_(options_, modules_, observation_,
                      {[this] { supervision_.reloading(); }, [this] { supervision_.reloaded(); }}),
       observation_(options_, stateDir_.fd(), registry_, counters_, actions_.stacks(), control_,
-                   {[this](int64_t nowUs) { return daemonFacts(nowUs); },
-                    [this](int64_t nowUs) { return metricsFacts(nowUs); },
-                    [this]() -> RecentMisses & { return watcher_.recentMisses(); }}),
+                   {stateDir_.path(), startedUs_, supervision_, intake_, stateWrites_, stateLoss_,
+                    watcher_, headroom_, loop_, modules_}),
       supervision_(options_, rendezvous_.fd(), counters_, observation_,
                    {[this] { intake_.drain(); }, [this] { return statusSummary(); }}),
       // The daemon socket's part of the start, in the order of the modules:
@@ -67,16 +66,17 @@ Daemon::Daemon(const Options &options)
                                            rendezvous_}) &&
                      rendezvous_.clearSocketPath() && rendezvous_.bindDaemonSocket(intake_, loop_);
           }),
-      parts_(newParts()),
       control_(stateDir_.path(), stateDir_.fd(),
                [this](Command c) { return commandOwner_[static_cast<size_t>(c)]; }) {
     actions_.drive(watcher_);
-    // The device goes first, so that nothing after it runs unwatched; the
-    // registrations are restored and the daemon socket bound once the
-    // history takes events.
-    modules_ = {&headroom_,    &actions_,     &watching_, &configuration_, &supervision_,
-                &observation_, &stateWrites_, &intake_,   &pause_,         &stateLoss_,
-                &testActions_, parts_.get(),  &control_};
+    // Those that only arm the loop come first; then the device, so that
+    // nothing after it runs unwatched; the registrations are restored and
+    // the daemon socket bound once the history takes events. The hooks of
+    // a turn run by their step, and within one in this order (headroom's
+    // wake before the watching policy's look at it).
+    modules_ = {&fileLimit_,   &headroom_,    &actions_,     &watching_, &configuration_,
+                &supervision_, &observation_, &stateWrites_, &intake_,   &pause_,
+                &stateLoss_,   &testActions_, &control_};
     for (Module *m : modules_)
         for (Command c : m->commands())
             commandOwner_[static_cast<size_t>(c)] = m;
@@ -88,17 +88,9 @@ bool Daemon::startModules() {
     return true;
 }
 
-std::vector<FigureValue> Daemon::moduleFigures() const {
-    std::vector<FigureValue> all;
-    for (const Module *m : modules_)
-        m->figures(&all);
-    return all;
-}
-
 int Daemon::run() {
     startedUs_ = monotonicUs();
     observation_.setUpLog();
-    registry_.setWarnPercent(options_.warnAtPercent);
     umask(022);
     signal(SIGPIPE, SIG_IGN);
     if (options_.lockMemory) lockMemory();
@@ -109,7 +101,6 @@ int Daemon::run() {
     const std::string unclean = previousUncleanStop(stateDir_.fd().get());
     supervision_.readPreviousReset();
     pause_.restore();
-    raiseFileLimit(options_.maxClients);
     if (!rendezvous_.prepare()) return 1;
     // A start that fails once the modules start stops those started on
     // the way out (shutDown): the watchdog device, armed once opened, is

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "riz/wdd/config/configuration.h"
+#include "riz/wdd/config/file_limit.h"
 #include "riz/wdd/config/options.h"
 #include "riz/wdd/control/control_socket.h"
 #include "riz/wdd/core/counters.h"
@@ -41,8 +42,6 @@
 
 namespace riz::wdd {
 
-struct DaemonFacts;  // observe/status.h
-
 class Daemon {
 public:
     explicit Daemon(const Options &options);
@@ -54,8 +53,6 @@ public:
     int run();
 
 private:
-    class Parts;  // the reload of the parts that are no modules yet
-
     bool setUpLoop();
     bool watchSignals();
     // Starts every module in start-up order; false when one did not.
@@ -68,17 +65,7 @@ private:
     // directory once it can be written again.
     void stateDirWritableAgain();
 
-    // Hands the parts that are no modules yet and keep a copy of a
-    // reloadable setting its new value in `next`, before it is in force.
-    void reloadParts(const Options &next);
-    // The reload of the parts that are not modules yet, as a module
-    // (commands.cpp).
-    Module *newParts();
-    // What the status and the metrics show of every part, and the STATUS=
-    // line for the service manager.
-    DaemonFacts daemonFacts(int64_t nowUs);
-    MetricsFacts metricsFacts(int64_t nowUs) const;
-    std::vector<FigureValue> moduleFigures() const;
+    // The STATUS= line for the service manager.
     std::string statusSummary() const;
 
     Options options_;
@@ -91,6 +78,7 @@ private:
     Registry registry_;
     Counters counters_;
     Headroom headroom_{counters_};
+    FileLimit fileLimit_{options_};
     // The state file's writes; what a settled job means for its requests.
     StateWrites stateWrites_{counters_,
                              {[this] { return registry_.size(); },
@@ -112,7 +100,7 @@ private:
     // The watching policy: misses, late warnings, exits, abort-all, stalls,
     // the pause, held misses and the action lists under way.
     Watcher watcher_;
-    Watching watching_{watcher_, registry_};
+    Watching watching_{options_, watcher_, registry_};
     PidfdProbe probe_{loop_, watcher_, rendezvous_};
     Registrations registrations_;
 
@@ -137,7 +125,6 @@ private:
         [this] { stateWrites_.write(); }};
     Intake intake_;
     PauseControl pause_{watcher_, stateDir_.fd(), observation_};
-    std::unique_ptr<Module> parts_;
     ControlSocket control_;
     TestActions testActions_{watcher_, control_, options_.onMiss, options_.actionTimeoutS};
     std::vector<Module *> modules_;

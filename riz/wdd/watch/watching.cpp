@@ -20,6 +20,7 @@ WatchSettings Watching::settingsFrom(const Options &options) {
 }
 
 bool Watching::start(EventLoop &loop) {
+    registry_.setWarnPercent(options_.warnAtPercent);
     loop.dueFrom([this] {
         const int64_t next = registry_.nextCheckUs();
         return next == kNever ? next : next + 1;  // a client is late once its deadline has passed
@@ -33,6 +34,7 @@ bool Watching::start(EventLoop &loop) {
 }
 
 void Watching::reload(const Options &next, std::vector<std::string> *) {
+    registry_.setWarnPercent(next.warnAtPercent);
     watcher_.reload(settingsFrom(next));
 }
 

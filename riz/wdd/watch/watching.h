@@ -1,5 +1,6 @@
-// The watching policy (watcher.h) as a module: its settings taken from the
-// options at the start and at a reload, and its place on the loop: the
+// The watching policy (watcher.h) as a module: its settings (and the
+// registry's late warning) taken from the options at the start and at a
+// reload, and its place on the loop: the
 // registry's next deadline and the policy's chores as the loop's due
 // times, the look at how late the loop woke, and the chores due run at the
 // end of each turn, once the turn's reads are judged.
@@ -18,7 +19,8 @@ namespace riz::wdd {
 
 class Watching final : public Module {
 public:
-    Watching(Watcher &watcher, const Registry &registry) : watcher_(watcher), registry_(registry) {}
+    Watching(const Options &options, Watcher &watcher, Registry &registry)
+        : options_(options), watcher_(watcher), registry_(registry) {}
 
     // The options the watching policy goes by.
     static WatchSettings settingsFrom(const Options &options);
@@ -29,8 +31,9 @@ public:
     void reload(const Options &next, std::vector<std::string> *left) override;
 
 private:
+    const Options &options_;
     Watcher &watcher_;
-    const Registry &registry_;
+    Registry &registry_;
 };
 
 }  // namespace riz::wdd
