@@ -105,14 +105,14 @@ constexpr size_t kClientEventsShown = 10;
 
 Observation::Observation(const Options &options, const UniqueFd &stateDirFd,
                          const Registry &registry, Counters &counters, const StackCapture &stacks,
-                         Replies &replies, Hooks hooks)
+                         Replies &replies, FactSources sources)
     : options_(options),
       stateDirFd_(stateDirFd),
       registry_(registry),
       counters_(counters),
       stacks_(stacks),
       replies_(replies),
-      hooks_(std::move(hooks)),
+      sources_(sources),
       startedWallUs_(static_cast<int64_t>(time(nullptr)) * 1'000'000) {}
 
 void Observation::setUpLog() {
@@ -164,7 +164,7 @@ Answer Observation::answer(const CommandCall &call) {
     const int64_t nowUs = monotonicUs();
     switch (call.id) {
     case Command::Status: {
-        const DaemonFacts facts = hooks_.daemonFacts(nowUs);
+        const DaemonFacts facts = daemonFacts(nowUs);
         return "OK\n" + (call.arguments == "json"
                              ? statusJson(registry_, counters_, facts, nowUs)
                              : statusTable(registry_, counters_, facts, nowUs));
@@ -304,7 +304,7 @@ std::string Observation::client(const std::string &arguments, int64_t nowUs) {
 }
 
 std::string Observation::metrics(int64_t nowUs, MetricsFormat format) {
-    RecentMisses &recent = hooks_.recentMisses();
+    RecentMisses &recent = sources_.watcher.recentMisses();
     recent.clearInMiss();
     registry_.forEachClient([&](uint32_t, const Client &c) {
         if (c.state == ClientState::Missed)
@@ -312,7 +312,7 @@ std::string Observation::metrics(int64_t nowUs, MetricsFormat format) {
                 {c.uid, c.level, std::string(c.desc, strnlen(c.desc, sizeof c.desc))});
     });
     recent.refresh(nowUs);
-    return metricsText(registry_, counters_, hooks_.metricsFacts(nowUs), format);
+    return metricsText(registry_, counters_, metricsFacts(nowUs), format);
 }
 
 bool Observation::writeMetricsFile(std::string *error) {
@@ -322,7 +322,7 @@ bool Observation::writeMetricsFile(std::string *error) {
     // No more than a view: not synced. Descriptions of every user's clients
     // are as private as the state files, unless a group (the exporter's) is
     // let read them.
-    Replacement how{metricsNameClients(hooks_.metricsFacts(nowUs)) ? 0600u : 0644u, false, ""};
+    Replacement how{metricsNameClients(metricsFacts(nowUs)) ? 0600u : 0644u, false, ""};
     if (!options_.metricsGroup.empty()) {
         how.mode = 0640;
         how.group = options_.metricsGid;
