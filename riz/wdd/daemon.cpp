@@ -109,28 +109,13 @@ int Daemon::run() {
         shutDown();
         return 1;
     }
-    const std::string restored = std::to_string(registry_.size()) +
-                                 (registry_.size() == 1 ? " registration" : " registrations") +
-                                 " restored";
     std::string error;
     if (!markRunning(stateDir_.fd().get(), &error))
         logLine("warning: %s; the next start cannot tell whether this run stopped cleanly",
                 error.c_str());
-    Event started;
-    started.kind = EventKind::Start;
-    started.count = static_cast<uint32_t>(registry_.size());
-    started.detail = unclean.empty() ? restored : restored + "; " + unclean;
-    observation_.note(
-        std::move(started), unclean.empty() ? LOG_INFO : LOG_WARNING,
-        formatText("ready: serving %s (pid %d), state in %s, %s%s%s", WATCHDOG_DAEMON_SOCKET,
-                   static_cast<int>(getpid()), stateDir_.path().c_str(), restored.c_str(),
-                   unclean.empty() ? "" : "; ", unclean.c_str()));
+    observation_.noteStart(registry_.size(), unclean);
     serve();
-    Event stopped;
-    stopped.kind = EventKind::Stop;
-    stopped.count = static_cast<uint32_t>(registry_.size());
-    stopped.detail = stopReason_;
-    observation_.note(std::move(stopped), LOG_INFO, "stopping " + stopReason_);
+    observation_.noteStop(registry_.size(), stopReason_);
     observation_.writeLastMetrics();
     shutDown();
     // Only once the stop's records are on disk: a run killed before is no
@@ -191,21 +176,6 @@ void Daemon::shutDown() {
     registry_.forEachProcess([&](uint32_t, const Process &p) {
         if (p.info.pidfd >= 0) close(p.info.pidfd);
     });
-}
-
-// The state directory can be written again (it was read-only, or full):
-// the events kept in memory go to their file, and the control socket moves
-// back from its abstract stand-in to its path, where wddctl looks first.
-void Daemon::stateDirWritableAgain() {
-    std::string error;
-    EventLog &history = observation_.history();
-    if (history.inMemoryOnly()) {
-        if (history.writeAgain(&error))
-            logLine("the events are written to %s/%s again", stateDir_.path().c_str(), kEventsName);
-        else
-            logLine("warning: %s; the events are still kept in memory only", error.c_str());
-    }
-    control_.backAtPath();
 }
 
 }  // namespace riz::wdd

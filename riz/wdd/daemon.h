@@ -61,9 +61,6 @@ private:
     void serve();
     void stopOn(const char *why);
     void shutDown();
-    // Moves the control socket and the events back into the state
-    // directory once it can be written again.
-    void stateDirWritableAgain();
 
     // The STATUS= line for the service manager.
     std::string statusSummary() const;
@@ -93,7 +90,13 @@ private:
                                   registrations_.settled(ticket, durable);
                                   intake_.sendAcks();
                               },
-                              [this] { stateDirWritableAgain(); }}};
+                              // The state directory can be written again (it
+                              // was read-only, or full): the events go to their
+                              // file, the control socket back to its path.
+                              [this] {
+                                  observation_.stateDirWritableAgain();
+                                  control_.backAtPath();
+                              }}};
     StateLossModule stateLoss_{counters_.stateLossUnacknowledged};
     // The watching policy's sink: the steps of its action lists.
     ActionSink actions_;

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "riz/common/clock.h"
+#include "riz/daemon/derurodaz.h"
 #include "riz/wdd/core/client_key.h"
 #include "riz/wdd/core/durable_file.h"
 #include "riz/wdd/observe/event_text.h"
@@ -343,6 +344,36 @@ void Observation::writeLastMetrics() {
     std::string error;
     if (!options_.metricsFile.empty() && !writeMetricsFile(&error))
         logLine("error: %s", error.c_str());
+}
+
+void Observation::noteStart(size_t restored, const std::string &unclean) {
+    const std::string count = std::to_string(restored) +
+                              (restored == 1 ? " registration" : " registrations") + " restored";
+    Event started;
+    started.kind = EventKind::Start;
+    started.count = static_cast<uint32_t>(restored);
+    started.detail = unclean.empty() ? count : count + "; " + unclean;
+    note(std::move(started), unclean.empty() ? LOG_INFO : LOG_WARNING,
+         formatText("ready: serving %s (pid %d), state in %s, %s%s%s", WATCHDOG_DAEMON_SOCKET,
+                    static_cast<int>(getpid()), sources_.stateDir.c_str(), count.c_str(),
+                    unclean.empty() ? "" : "; ", unclean.c_str()));
+}
+
+void Observation::noteStop(size_t registrations, const std::string &why) {
+    Event stopped;
+    stopped.kind = EventKind::Stop;
+    stopped.count = static_cast<uint32_t>(registrations);
+    stopped.detail = why;
+    note(std::move(stopped), LOG_INFO, "stopping " + why);
+}
+
+void Observation::stateDirWritableAgain() {
+    std::string error;
+    if (!history_.inMemoryOnly()) return;
+    if (history_.writeAgain(&error))
+        logLine("the events are written to %s/%s again", sources_.stateDir.c_str(), kEventsName);
+    else
+        logLine("warning: %s; the events are still kept in memory only", error.c_str());
 }
 
 }  // namespace riz::wdd

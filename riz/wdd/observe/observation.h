@@ -84,6 +84,15 @@ public:
     // The metrics file's last write, at a clean stop.
     void writeLastMetrics();
 
+    // The start's event and its line: the registrations restored, and what
+    // the run before left behind (`unclean`, "" after a clean stop).
+    void noteStart(size_t restored, const std::string &unclean);
+    // The stop's event and its line, `why` it stops.
+    void noteStop(size_t registrations, const std::string &why);
+    // The state directory can be written again: the events kept in memory
+    // go to their file.
+    void stateDirWritableAgain();
+
     EventLog &history() noexcept { return history_; }
     int64_t startedWallUs() const noexcept { return startedWallUs_; }
 
