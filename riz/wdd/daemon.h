@@ -15,11 +15,12 @@
 #include <vector>
 
 #include "riz/wdd/config/configuration.h"
+#include "riz/wdd/config/file_limit.h"
 #include "riz/wdd/config/options.h"
 #include "riz/wdd/control/control_socket.h"
 #include "riz/wdd/core/counters.h"
 #include "riz/wdd/core/event_loop.h"
-#include "riz/wdd/core/ingest_load.h"
+#include "riz/wdd/core/headroom.h"
 #include "riz/wdd/core/log.h"
 #include "riz/wdd/core/module.h"
 #include "riz/wdd/intake/intake.h"
@@ -37,10 +38,9 @@
 #include "riz/wdd/watch/registry.h"
 #include "riz/wdd/watch/test_actions.h"
 #include "riz/wdd/watch/watcher.h"
+#include "riz/wdd/watch/watching.h"
 
 namespace riz::wdd {
-
-struct DaemonFacts;  // observe/status.h
 
 class Daemon {
 public:
@@ -53,55 +53,29 @@ public:
     int run();
 
 private:
-    class Parts;  // the reload of the parts that are no modules yet
-
     bool setUpLoop();
     bool watchSignals();
     // Starts every module in start-up order; false when one did not.
     bool startModules();
-    // The loop, and what the daemon does when its timer wakes it and at
-    // the end of each turn.
+    // The loop, until a signal stops it.
     void serve();
-    void onTimer();
-    void endTurn(int ready);
-    // The stall of the host going on, at the end of a turn: what it left
-    // due judged (the pings queued meanwhile read first), and over unless
-    // the queue is still full.
-    void endStallTurn(int64_t nowUs);
-    // A window of the loop's load closed: warns when little headroom is left.
-    void checkHeadroom();
     void stopOn(const char *why);
     void shutDown();
-    // Moves the control socket and the events back into the state
-    // directory once it can be written again.
-    void stateDirWritableAgain();
 
-    // Hands the parts that are no modules yet and keep a copy of a
-    // reloadable setting its new value in `next`, before it is in force.
-    void reloadParts(const Options &next);
-    // The options the watching policy goes by.
-    static WatchSettings watchSettings(const Options &options);
-    // The reload of the parts that are not modules yet, as a module
-    // (commands.cpp).
-    Module *newParts();
-    // What the status and the metrics show of every part, and the STATUS=
-    // line for the service manager.
-    DaemonFacts daemonFacts(int64_t nowUs);
-    MetricsFacts metricsFacts(int64_t nowUs) const;
-    std::vector<FigureValue> moduleFigures() const;
+    // The STATUS= line for the service manager.
     std::string statusSummary() const;
 
     Options options_;
     StateDir stateDir_;
     Rendezvous rendezvous_{options_};
     EventLoop loop_;
-    IngestLoad ingest_;
-    RateLimit headroomLog_{1, 60000};
     int64_t startedUs_ = 0;
     std::string stopReason_;
 
     Registry registry_;
     Counters counters_;
+    Headroom headroom_{counters_};
+    FileLimit fileLimit_{options_};
     // The state file's writes; what a settled job means for its requests.
     StateWrites stateWrites_{counters_,
                              {[this] { return registry_.size(); },
@@ -116,13 +90,20 @@ private:
                                   registrations_.settled(ticket, durable);
                                   intake_.sendAcks();
                               },
-                              [this] { stateDirWritableAgain(); }}};
+                              // The state directory can be written again (it
+                              // was read-only, or full): the events go to their
+                              // file, the control socket back to its path.
+                              [this] {
+                                  observation_.stateDirWritableAgain();
+                                  control_.backAtPath();
+                              }}};
     StateLossModule stateLoss_{counters_.stateLossUnacknowledged};
     // The watching policy's sink: the steps of its action lists.
     ActionSink actions_;
     // The watching policy: misses, late warnings, exits, abort-all, stalls,
     // the pause, held misses and the action lists under way.
     Watcher watcher_;
+    Watching watching_{options_, watcher_, registry_};
     PidfdProbe probe_{loop_, watcher_, rendezvous_};
     Registrations registrations_;
 
@@ -136,7 +117,10 @@ private:
         [this](const std::string &why, int64_t nowUs) { watcher_.enterHostStall(why, nowUs); },
         [this] { return watcher_.inHostStall(); },
         [this](int64_t upToUs) { watcher_.expire(upToUs); },
-        [this](uint32_t slot, int64_t upToUs) { watcher_.onRearm(slot, upToUs); }};
+        [this](uint32_t slot, int64_t upToUs) { watcher_.onRearm(slot, upToUs); },
+        [this](int64_t turnUs, int64_t nowUs, bool queueFull) {
+            watcher_.endHostStallTurn(turnUs, nowUs, queueFull);
+        }};
     StateHandOver stateHandOver_{
         [this] { return stateWrites_.writer().ticketOfRecorded(); },
         [this] { return stateWrites_.writer().settled(); },
@@ -144,7 +128,6 @@ private:
         [this] { stateWrites_.write(); }};
     Intake intake_;
     PauseControl pause_{watcher_, stateDir_.fd(), observation_};
-    std::unique_ptr<Module> parts_;
     ControlSocket control_;
     TestActions testActions_{watcher_, control_, options_.onMiss, options_.actionTimeoutS};
     std::vector<Module *> modules_;

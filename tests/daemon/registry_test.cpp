@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tests/daemon/registry_clients.h"
+
 namespace riz::wdd {
 namespace {
 
@@ -76,16 +78,10 @@ TEST(KeyIndex, KeepsEveryKeyWhileGrowingIntoHugePageTables) {
 class RegistryTest : public ::testing::Test {
 protected:
     uint32_t addClient(int32_t pid, uint32_t tid, int32_t marginMs, int64_t nowUs) {
-        uint32_t process = registry.findProcess(pid);
-        if (process == kNone) {
-            ProcessInfo info;
-            info.pid = pid;
-            process = registry.addProcess(info);
-        }
         ClientFields fields;
         fields.key = clientKey(pid, tid);
         fields.marginMs = marginMs;
-        return registry.add(fields, process, nowUs);
+        return addTestClient(registry, fields, nowUs);
     }
     std::vector<uint32_t> expireAt(int64_t nowUs) {
         std::vector<uint32_t> missed;

@@ -31,7 +31,7 @@ set(wdd_below_config core persist actions)
 set(wdd_below_watch core persist actions config)
 set(wdd_below_intake core persist actions config watch)
 set(wdd_below_supervise core watch persist actions config)
-set(wdd_below_observe core watch persist actions config supervise)
+set(wdd_below_observe core watch persist actions config intake supervise)
 set(wdd_below_control core watch persist intake actions config supervise observe)
 set(faults "")
 

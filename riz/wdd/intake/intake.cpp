@@ -15,6 +15,7 @@
 
 #include "riz/common/clock.h"
 #include "riz/daemon/derurodaz.h"
+#include "riz/daemon/room_wait.h"
 #include "riz/dll/vorude.h"
 #include "riz/wdd/intake/sender.h"
 
@@ -112,8 +113,27 @@ Intake::Intake(EventLoop &loop, Parts parts, std::function<IntakeSettings()> set
       open_(std::move(open)),
       acks_(parts.counters) {}
 
-bool Intake::start(EventLoop &) {
-    return open_();
+bool Intake::start(EventLoop &loop) {
+    if (!open_()) return false;
+    // Backed up: the loop looks at the other sources and comes back at
+    // once (or soon, should the socket have run dry without being watched).
+    loop.waitFrom([this] { return waitMs(); });
+    // A deadline is judged only after the pings sent before it are read:
+    // reading the socket judges them.
+    loop.onTimer([this] { drain(); });
+    loop.eachTurn([this](int) { endTurn(); }, EventLoop::Step::Read);
+    return true;
+}
+
+void Intake::endTurn() {
+    if (waitMs() >= 0 && !loop_.stopping()) drain();
+    if (!parts_.watching.inHostStall()) return;
+    // The stall of the host going on: what it left due is judged (the
+    // pings queued meanwhile read first), and it is over unless the queue
+    // is still full.
+    const int64_t turnUs = monotonicUs();
+    drain();
+    parts_.watching.endHostStallTurn(turnUs, monotonicUs(), queueFull_);
 }
 
 void Intake::opened(size_t queueLength, uint32_t cadenceAbove) {
@@ -263,9 +283,11 @@ void Intake::endDrain(bool ranDry) {
     }
     if (queueFull_ && ranDry) {
         // Whoever waited has got in and been read: everybody timed afresh
-        // (a silence once, as after any stall).
+        // (a silence once, as after any stall), with the longest pause of
+        // the library's waiters added, as each of them tries again within
+        // it.
         queueFull_ = false;
-        parts_.registry.retimeAfterStall(monotonicUs());
+        parts_.registry.retimeAfterStall(monotonicUs() + kLongestRoomPauseUs);
         logLine("the daemon socket's queue is read empty: every timed client is timed afresh");
     }
     // A full queue holds the verdicts only as long as its stall may hold
