@@ -73,6 +73,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -824,8 +825,24 @@ int run(const Options &o) {
     const int64_t cpuAfter = wdd.cpuNs();
     const uint64_t sentDuring = sentSoFar() - sentBefore;
     const std::string status = wdd.statusJson();
-    // Time for the last hangs' misses to be logged.
+    // Time for the last hangs' misses to be logged: 2.5 s, and while some
+    // are not, as long again as a stall of the daemon holds its verdicts
+    // (--stall-hold's 10 s), after which every client is timed afresh.
+    const int hangs = deadlockProcs * deadlockThreads + stoppedProcs * stoppedThreads;
+    auto hangsFound = [&] {
+        std::set<std::pair<int32_t, int32_t>> found;
+        std::lock_guard<std::mutex> lock(missMutex);
+        for (const MissLine &m : misses)
+            if (m.atUs >= hangAtUs) found.insert({m.pid, m.tid});
+        int n = 0;
+        for (int i = 0; i < clients; ++i)
+            n += g_clients[i].kind != Healthy && found.count({g_clients[i].pid, g_clients[i].tid});
+        return n;
+    };
     usleep(2'500'000);
+    const int64_t waitUntilUs = monotonicUs() + 12'500'000;
+    while (hangsFound() < hangs && monotonicUs() < waitUntilUs)
+        usleep(100'000);
     const int64_t endUs = monotonicUs();
     // Before the processes are killed: their exits would push the misses
     // out of the history.
@@ -899,7 +916,6 @@ int run(const Options &o) {
     }
     const double seconds = static_cast<double>(stopAtUs - startUs) / 1e6;
     const double cpuCores = static_cast<double>(cpuAfter - cpuBefore) / 1e9 / seconds;
-    const int hangs = deadlockProcs * deadlockThreads + stoppedProcs * stoppedThreads;
     auto number = [&](const char *key) { return riz::test::jsonNumber(status, key); };
 
     const std::string row = formatText(
