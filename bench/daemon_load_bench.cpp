@@ -93,7 +93,10 @@ using riz::monotonicUs;
 
 enum Kind : int32_t { Healthy, Deadlocks, Stopped };
 
-constexpr int kSilences = 64;
+// The silences of a whole margin each client keeps (an overloaded host
+// gives a client of 100 ms hundreds in a run; the untouched pages of the
+// others cost nothing).
+constexpr uint32_t kSilences = 1024;
 // The last sends of every client, kept for the evidence of a false miss.
 constexpr uint32_t kSendLog = 512;
 
@@ -118,8 +121,12 @@ struct ClientStat {
     uint32_t failures = 0;
     uint32_t slowSends = 0;     // over 100 ms
     uint32_t silenceCount = 0;  // all of them, the first kSilences kept
-    int64_t silenceFromUs[kSilences] = {};
-    int64_t silenceToUs[kSilences] = {};
+};
+
+// A stretch in which a client may have sent nothing for a whole margin.
+struct Silence {
+    int64_t fromUs;
+    int64_t toUs;  // INT64_MAX: for ever
 };
 
 struct ProcessStat {
@@ -141,6 +148,7 @@ struct Shared {
 Shared *g_shared = nullptr;
 ClientStat *g_clients = nullptr;
 SendRecord *g_sendLog = nullptr;  // kSendLog per client, a ring each
+Silence *g_silences = nullptr;    // kSilences per client
 int64_t g_baseUs = 0;
 ProcessStat *g_processes = nullptr;
 ProcessStat *g_self = nullptr;
@@ -166,6 +174,15 @@ T *sharedArray(size_t n) {
 
 SendRecord *sendLogOf(const ClientStat &s) {
     return g_sendLog + static_cast<size_t>(&s - g_clients) * kSendLog;
+}
+
+Silence *silencesOf(const ClientStat &s) {
+    return g_silences + static_cast<size_t>(&s - g_clients) * kSilences;
+}
+
+void noteSilence(ClientStat &s, int64_t fromUs, int64_t toUs) {
+    if (s.silenceCount < kSilences) silencesOf(s)[s.silenceCount] = Silence{fromUs, toUs};
+    ++s.silenceCount;
 }
 
 void onUsr1(int) {
@@ -207,20 +224,18 @@ void *watchedThread(void *arg) {
     s.regUs = monotonicUs() - regStart;
     g_shared->registered.fetch_add(1);
     if (s.regStatus != WATCHDOG_SUCCESS) return nullptr;
-    // Timed from the registration's answer on: pings at once.
+    // Timed from the registration's answer on: pings at once. The daemon's
+    // clock starts when it sends the answer, which may be as early as the
+    // registration's start: the first silence runs from there.
     const int64_t periodUs = int64_t{s.marginMs} * 1000 / 3;
     int64_t next = monotonicUs();
-    int64_t prevStart = next;
+    int64_t prevStart = regStart;
     s.lastStartUs = next;
     SendRecord *log = sendLogOf(s);
     while (g_shared->stop.load(std::memory_order_relaxed) == 0) {
         if (s.kind == Deadlocks && g_shared->hang.load() != 0) {
             // Silent from the last ping on, for ever.
-            if (s.silenceCount < kSilences) {
-                s.silenceFromUs[s.silenceCount] = prevStart;
-                s.silenceToUs[s.silenceCount] = INT64_MAX;
-            }
-            ++s.silenceCount;
+            noteSilence(s, prevStart, INT64_MAX);
             pthread_mutex_lock(&g_deadlock);  // held by the main thread
         }
         const int64_t start = monotonicUs();
@@ -233,13 +248,7 @@ void *watchedThread(void *arg) {
         // start: a gap of a whole margin between the two is possible, and
         // the daemon may have been right, unless the call returned within
         // a margin of the last one's start.
-        if (end - prevStart >= int64_t{s.marginMs} * 1000) {
-            if (s.silenceCount < kSilences) {
-                s.silenceFromUs[s.silenceCount] = prevStart;
-                s.silenceToUs[s.silenceCount] = end;
-            }
-            ++s.silenceCount;
-        }
+        if (end - prevStart >= int64_t{s.marginMs} * 1000) noteSilence(s, prevStart, end);
         log[s.sends % kSendLog] =
             SendRecord{static_cast<uint32_t>(start - g_baseUs),
                        static_cast<int32_t>(rc == WATCHDOG_SUCCESS ? took : -took)};
@@ -531,14 +540,15 @@ std::string falseMissText(const Evidence &e, const FalseMiss &f, size_t n) {
                                  at(m.atUs, e.startUs).c_str(), m.line.c_str());
     out += formatText(
         "  client pid=%d tid=%d margin=%d ms %s; registration from %s, %.1f ms; %u sends, %u "
-        "failed, slowest %.1f ms; %u silences of a margin (the first %d kept)\n",
+        "failed, slowest %.1f ms; %u silences of a margin (the first %u kept)\n",
         c.pid, c.tid, c.marginMs, kinds[c.kind], at(c.regStartUs, e.startUs).c_str(),
         static_cast<double>(c.regUs) / 1000, c.sends, c.failures,
         static_cast<double>(c.maxSendUs) / 1000, c.silenceCount, kSilences);
-    for (uint32_t k = 0; k < std::min<uint32_t>(c.silenceCount, kSilences); ++k)
+    const Silence *silences = silencesOf(c);
+    for (uint32_t k = 0; k < std::min(c.silenceCount, kSilences); ++k)
         out += formatText(
-            "    silence from %s to %s\n", at(c.silenceFromUs[k], e.startUs).c_str(),
-            c.silenceToUs[k] == INT64_MAX ? "ever" : at(c.silenceToUs[k], e.startUs).c_str());
+            "    silence from %s to %s\n", at(silences[k].fromUs, e.startUs).c_str(),
+            silences[k].toUs == INT64_MAX ? "ever" : at(silences[k].toUs, e.startUs).c_str());
     const std::string event = missEventOf(e.events, c.pid, c.tid, m.atUs + 1000);
     if (event.empty()) {
         out += "  the daemon's event: not in its history\n";
@@ -685,6 +695,7 @@ int run(const Options &o) {
     g_shared = sharedArray<Shared>(1);
     g_clients = sharedArray<ClientStat>(clients);
     g_sendLog = static_cast<SendRecord *>(sharedMemory(sizeof(SendRecord) * kSendLog * clients));
+    g_silences = static_cast<Silence *>(sharedMemory(sizeof(Silence) * kSilences * clients));
     g_processes = sharedArray<ProcessStat>(processes);
 
     rlimit nofile{};
@@ -859,9 +870,10 @@ int run(const Options &o) {
         // Right when the client itself was silent a whole margin before it
         // (and the miss came within 2 s of that silence's end).
         bool right = false;
-        for (uint32_t k = 0; k < std::min<uint32_t>(c.silenceCount, kSilences); ++k)
-            right = right || (c.silenceFromUs[k] + marginUs <= m.atUs + 5'000 &&
-                              m.atUs <= c.silenceToUs[k] + 2'000'000);
+        const Silence *silences = silencesOf(c);
+        for (uint32_t k = 0; k < std::min(c.silenceCount, kSilences); ++k)
+            right = right || (silences[k].fromUs + marginUs <= m.atUs + 5'000 &&
+                              m.atUs <= silences[k].toUs + 2'000'000);
         ++(right ? lateClientMisses : falseMisses);
         if (!right) falseOnes.push_back(FalseMiss{&m, &c});
         if (!right && falseMisses <= 5 && std::getenv("RIZ_LOAD_BENCH_SHOW") != nullptr)
@@ -874,6 +886,8 @@ int run(const Options &o) {
         lateness.push_back(static_cast<double>(atUs - dueUs) / 1000.0);
     }
     uint64_t healthyActions = 0, regFailures = 0, pingFailures = 0, slowSends = 0, sends = 0;
+    uint64_t unkeptSilences =
+        0;  // their misses count as false: a run with any is not to be trusted
     int64_t maxRegUs = 0, maxSendUs = 0;
     for (int p = 0; p < processes; ++p)
         if (g_processes[p].kind == Healthy) healthyActions += g_processes[p].usr1.load();
@@ -885,6 +899,7 @@ int run(const Options &o) {
         slowSends += c.slowSends;
         sends += c.sends;
         maxSendUs = std::max(maxSendUs, c.maxSendUs);
+        unkeptSilences += c.silenceCount - std::min(c.silenceCount, kSilences);
     }
     const double seconds = static_cast<double>(stopAtUs - startUs) / 1e6;
     const double cpuCores = static_cast<double>(cpuAfter - cpuBefore) / 1e9 / seconds;
@@ -918,6 +933,9 @@ int run(const Options &o) {
             .c_str());
     std::fputs(row.c_str(), stdout);
     std::fputs(detail.c_str(), stdout);
+    if (unkeptSilences > 0)
+        std::printf("  warning: %" PRIu64 " silences of clients beyond the %u each keeps\n",
+                    unkeptSilences, kSilences);
     std::fflush(stdout);
     if (std::getenv("RIZ_LOAD_BENCH_LOG") != nullptr) std::fputs(log.c_str(), stderr);
     if (!falseOnes.empty()) {

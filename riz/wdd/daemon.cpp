@@ -11,25 +11,21 @@
 #include <algorithm>
 #include <ctime>
 
+#include "riz/common/clock.h"
+#include "riz/daemon/derurodaz.h"
+#include "riz/wdd/config/start_checks.h"
+#include "riz/wdd/core/process_setup.h"
 #include "riz/wdd/daemon.h"
-#include "riz/wdd/daemon_internal.h"
+#include "riz/wdd/intake/restore.h"
 #include "riz/wdd/supervise/previous_run.h"
 
 namespace riz::wdd {
 
-namespace {
-// The share of its thread's time past which the daemon warns that it is
-// near what it can carry.
-constexpr double kHeadroomWarnRatio = 0.7;
-}  // namespace
-
 Daemon::Daemon(const Options &options)
     : options_(options),
       stateDir_(options.stateDir),
-      probe_(new Probe(*this)),
-      events_(new Events(*this)),
       actions_(
-          options_, stateDirFd_,
+          options_, stateDir_.fd(),
           {registry_,
            counters_,
            observation_,
@@ -43,37 +39,44 @@ Daemon::Daemon(const Options &options)
            [this](uint64_t seq) { testActions_.done(seq); },
            [this] { pause_.over(); },
            {[this](int32_t pid, uint32_t tid) { stateWrites_.writer().recordRemove(pid, tid); },
-            [this](const std::vector<LeftSocket> &left) { return removeLeftSockets(left); },
-            [this](uint32_t slot) { dropClient(registry_, *probe_, slot); }}}),
-      watcher_(registry_, counters_, actions_, watchSettings(options), monotonicUs),
+            [this](const std::vector<LeftSocket> &left) {
+                return rendezvous_.removeLeftSockets(left);
+            },
+            [this](uint32_t slot) { dropClient(registry_, probe_, slot); }}}),
+      watcher_(registry_, counters_, actions_, Watching::settingsFrom(options), monotonicUs),
+      registrations_(options_, registry_, stateWrites_, watcher_, observation_),
       configuration_(options_, modules_, observation_,
                      {[this] { supervision_.reloading(); }, [this] { supervision_.reloaded(); }}),
-      observation_(options_, stateDirFd_, registry_, counters_, actions_.stacks(), control_,
-                   {[this](int64_t nowUs) { return daemonFacts(nowUs); },
-                    [this](int64_t nowUs) { return metricsFacts(nowUs); },
-                    [this]() -> RecentMisses & { return watcher_.recentMisses(); }}),
-      supervision_(options_, rendezvousFd_, counters_, observation_,
+      observation_(options_, stateDir_.fd(), registry_, counters_, actions_.stacks(), control_,
+                   {stateDir_.path(), startedUs_, supervision_, intake_, stateWrites_, stateLoss_,
+                    watcher_, headroom_, loop_, modules_}),
+      supervision_(options_, rendezvous_.fd(), counters_, observation_,
                    {[this] { intake_.drain(); }, [this] { return statusSummary(); }}),
       // The daemon socket's part of the start, in the order of the modules:
-      // the registrations restored, then the socket bound (startup.cpp).
+      // the registrations restored, then the socket bound.
       intake_(
-          loop_, {registry_, *probe_, *events_, counters_, intakeWatch_, stateHandOver_},
+          loop_, {registry_, probe_, registrations_, counters_, intakeWatch_, stateHandOver_},
           [this] {
               return IntakeSettings{options_.maxClients, options_.maxClientsPerUser,
                                     options_.verbose};
           },
-          [this] { return restoreState() && clearSocketPath() && bindDaemonSocket(); }),
-      parts_(newParts()),
-      control_(stateDir_, stateDirFd_,
+          [this] {
+              return restoreRegistrations({options_, stateDir_.fd(), stateDir_.path(), registry_,
+                                           probe_, counters_, stateWrites_, stateLoss_.notice(),
+                                           rendezvous_}) &&
+                     rendezvous_.clearSocketPath() && rendezvous_.bindDaemonSocket(intake_, loop_);
+          }),
+      control_(stateDir_.path(), stateDir_.fd(),
                [this](Command c) { return commandOwner_[static_cast<size_t>(c)]; }) {
-    while (stateDir_.size() > 1 && stateDir_.back() == '/')
-        stateDir_.pop_back();
     actions_.drive(watcher_);
-    // The device goes first, so that nothing after it runs unwatched; the
-    // registrations are restored and the daemon socket bound once the
-    // history takes events.
-    modules_ = {&actions_, &configuration_, &supervision_, &observation_, &stateWrites_, &intake_,
-                &pause_,   &stateLoss_,     &testActions_, parts_.get(),  &control_};
+    // Those that only arm the loop come first; then the device, so that
+    // nothing after it runs unwatched; the registrations are restored and
+    // the daemon socket bound once the history takes events. The hooks of
+    // a turn run by their step, and within one in this order (headroom's
+    // wake before the watching policy's look at it).
+    modules_ = {&fileLimit_,   &headroom_,    &actions_,     &watching_, &configuration_,
+                &supervision_, &observation_, &stateWrites_, &intake_,   &pause_,
+                &stateLoss_,   &testActions_, &control_};
     for (Module *m : modules_)
         for (Command c : m->commands())
             commandOwner_[static_cast<size_t>(c)] = m;
@@ -85,69 +88,20 @@ bool Daemon::startModules() {
     return true;
 }
 
-uint64_t Daemon::noteEvent(Event event, int priority, const char *format, ...) {
-    va_list args;
-    va_start(args, format);
-    const std::string text = formatTextV(format, args);
-    va_end(args);
-    return observation_.note(std::move(event), priority, text);
-}
-
-uint64_t Daemon::recordEvent(Event event) {
-    return observation_.record(std::move(event));
-}
-
-void Daemon::runChores(int64_t nowUs) {
-    watcher_.runDue(nowUs);
-    loop_.runDue(nowUs);
-}
-
-std::vector<FigureValue> Daemon::moduleFigures() const {
-    std::vector<FigureValue> all;
-    for (const Module *m : modules_)
-        m->figures(&all);
-    return all;
-}
-
-WatchSettings Daemon::watchSettings(const Options &options) {
-    WatchSettings s;
-    for (int level = 0; level < 3; ++level)
-        s.onMiss[level] = options.onMiss[level];
-    s.onAbortAll = options.onAbortAll;
-    s.onStall = options.onStall;
-    s.stallSharePercent = options.stallSharePercent;
-    s.stallWindowUs = int64_t{options.stallWindowMs} * 1000;
-    s.stallGapUs = int64_t{options.stallGapMs} * 1000;
-    s.stallHoldUs = int64_t{options.stallHoldMs} * 1000;
-    s.recentMissesMax = options.metricsMissesMax;
-    return s;
-}
-
-void Daemon::endStallTurn(int64_t nowUs) {
-    // Judge what the stall left due (the pings queued meanwhile first).
-    intake_.drain();
-    watcher_.endHostStallTurn(nowUs, monotonicUs(), intake_.queueFull());
-}
-
-Daemon::~Daemon() {
-    delete events_;
-    delete probe_;
-}
-
 int Daemon::run() {
     startedUs_ = monotonicUs();
     observation_.setUpLog();
-    registry_.setWarnPercent(options_.warnAtPercent);
     umask(022);
     signal(SIGPIPE, SIG_IGN);
     if (options_.lockMemory) lockMemory();
     if (options_.realtime) enterRealtime();
-    if (!prepareStateDir() || !checkRecordDir() || !checkMetricsDir() || !takeLock()) return 1;
-    const std::string unclean = previousUncleanStop(stateDirFd_.get());
+    if (!stateDir_.prepare() || !recordDirUsable(options_) || !metricsDirUsable(options_) ||
+        !stateDir_.lock())
+        return 1;
+    const std::string unclean = previousUncleanStop(stateDir_.fd().get());
     supervision_.readPreviousReset();
     pause_.restore();
-    raiseFileLimit(options_.maxClients);
-    if (!prepareRendezvous()) return 1;
+    if (!rendezvous_.prepare()) return 1;
     // A start that fails once the modules start stops those started on
     // the way out (shutDown): the watchdog device, armed once opened, is
     // disarmed again, since the daemon never ran.
@@ -155,32 +109,20 @@ int Daemon::run() {
         shutDown();
         return 1;
     }
-    const std::string restored = std::to_string(registry_.size()) +
-                                 (registry_.size() == 1 ? " registration" : " registrations") +
-                                 " restored";
     std::string error;
-    if (!markRunning(stateDirFd_.get(), &error))
+    if (!markRunning(stateDir_.fd().get(), &error))
         logLine("warning: %s; the next start cannot tell whether this run stopped cleanly",
                 error.c_str());
-    Event started;
-    started.kind = EventKind::Start;
-    started.count = static_cast<uint32_t>(registry_.size());
-    started.detail = unclean.empty() ? restored : restored + "; " + unclean;
-    noteEvent(std::move(started), unclean.empty() ? LOG_INFO : LOG_WARNING,
-              "ready: serving %s (pid %d), state in %s, %s%s%s", WATCHDOG_DAEMON_SOCKET,
-              static_cast<int>(getpid()), stateDir_.c_str(), restored.c_str(),
-              unclean.empty() ? "" : "; ", unclean.c_str());
+    observation_.noteStart(registry_.size(), unclean);
     serve();
-    Event stopped;
-    stopped.kind = EventKind::Stop;
-    stopped.count = static_cast<uint32_t>(registry_.size());
-    stopped.detail = stopReason_;
-    noteEvent(std::move(stopped), LOG_INFO, "stopping %s", stopReason_.c_str());
-    markCleanStop(stateDirFd_.get());
+    observation_.noteStop(registry_.size(), stopReason_);
     observation_.writeLastMetrics();
     shutDown();
+    // Only once the stop's records are on disk: a run killed before is no
+    // clean stop.
+    markCleanStop(stateDir_.fd().get());
     logLine("stopped; %zu registration%s kept in %s/%s", registry_.size(),
-            registry_.size() == 1 ? "" : "s", stateDir_.c_str(), kStateName);
+            registry_.size() == 1 ? "" : "s", stateDir_.path().c_str(), kStateName);
     return 0;
 }
 
@@ -189,12 +131,8 @@ bool Daemon::setUpLoop() {
         logLine("cannot set up the event loop: %s", errnoText().c_str());
         return false;
     }
-    // The due times that move too often to be timers.
-    loop_.dueFrom([this] {
-        const int64_t next = registry_.nextCheckUs();
-        return next == kNever ? next : next + 1;  // a client is late once its deadline has passed
-    });
-    loop_.dueFrom([this] { return watcher_.nextDueUs(); });
+    // The timers armed on the loop run once the turn's judgements are done.
+    loop_.eachTurn([this](int) { loop_.runDue(monotonicUs()); }, EventLoop::Step::Timers);
     return true;
 }
 
@@ -220,55 +158,18 @@ void Daemon::stopOn(const char *why) {
 }
 
 void Daemon::serve() {
-    EventLoop::Turn turn;
-    // Backed up: look at the other sources and go on reading at once (or
-    // soon, should the socket have run dry without being watched).
-    turn.waitMs = [this] { return intake_.waitMs(); };
-    turn.began = [this] {
-        const int64_t wokeUs = monotonicUs();
-        ingest_.turnBegan(wokeUs);
-        watcher_.checkWake(wokeUs, bootTimeUs(), loop_.armedUs());
-    };
-    turn.timerFired = [this] { onTimer(); };
-    turn.ended = [this](int ready) { endTurn(ready); };
     supervision_.ready();
-    if (loop_.run(turn) != 0) {
+    if (loop_.run() != 0) {
         logLine("epoll_wait failed: %s", errnoText().c_str());
         stopReason_ = "after the event loop failed";
     }
-}
-
-void Daemon::onTimer() {
-    // A deadline is judged only after the pings sent before it are read:
-    // reading the socket judges them.
-    intake_.drain();
-}
-
-void Daemon::endTurn(int) {
-    if (intake_.waitMs() >= 0 && !loop_.stopping()) intake_.drain();
-    if (watcher_.inHostStall()) endStallTurn(monotonicUs());
-    runChores(monotonicUs());
-    stateWrites_.write();
-    if (ingest_.turnEnded(monotonicUs(), counters_.datagrams)) checkHeadroom();
-}
-
-void Daemon::checkHeadroom() {
-    const IngestFigures &g = ingest_.figures();
-    uint64_t suppressed = 0;
-    if (g.utilization < kHeadroomWarnRatio ||
-        !headroomLog_.allow(monotonicUs() / 1000, &suppressed))
-        return;
-    logLine(
-        "warning: the daemon's thread was busy %.0f %% of the last 10 s (%.0f pings/s, capacity "
-        "about %.0f/s): little headroom is left before pings wait and clients block",
-        g.utilization * 100, g.offeredPerS, g.capacityPerS);
 }
 
 void Daemon::shutDown() {
     // The job out is waited for and answered (the socket is still open),
     // and what is recorded written: a clean stop loses nothing.
     stateWrites_.finish();
-    if (rendezvousFd_) intake_.socket().unlinkIfOurs(rendezvousFd_.get(), kSocketName);
+    if (rendezvous_.fd()) intake_.socket().unlinkIfOurs(rendezvous_.fd().get(), kSocketName);
     observation_.flush();
     for (auto m = modules_.rbegin(); m != modules_.rend(); ++m)
         (*m)->stop();

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/daemon/registry_clients.h"
+
 namespace riz::wdd {
 namespace {
 
@@ -22,17 +24,11 @@ struct NoHistory final : EventSink {
 class ActionSinkTest : public ::testing::Test {
 protected:
     uint32_t add(int32_t pid, uint32_t tid, uint32_t uid) {
-        uint32_t process = registry.findProcess(pid);
-        if (process == kNone) {
-            ProcessInfo info;
-            info.pid = pid;
-            process = registry.addProcess(info);
-        }
         ClientFields f;
         f.key = clientKey(pid, tid);
         f.uid = f.charged = uid;
         f.marginMs = 1000;
-        return registry.add(f, process, 0);
+        return addTestClient(registry, f, 0);
     }
     ActionSink &sink() {
         if (!sink_) {

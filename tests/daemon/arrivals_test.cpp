@@ -28,19 +28,50 @@ TEST(Arrivals, APingCountsFromWhenItReachedTheSocketNotFromItsRead) {
     read(a, 5'000'000);
     // Queued 2 s before a late read, it counts from then (within the
     // clocks' reading error and the slew allowance, never earlier).
-    const int64_t at = a.arrived(stamp(3'000'000), 5'000'010);
-    EXPECT_GE(at, 3'000'000);
-    EXPECT_LE(at, 3'000'000 + 1000 + 2 * Arrivals::kSlewPpm * 2);
-    // Without a stamp: from its read.
-    EXPECT_EQ(a.arrived(0, 5'000'010), 5'000'010);
+    const Arrivals::Arrival at = a.arrived(stamp(3'000'000), 5'000'010);
+    EXPECT_GE(at.latestUs, 3'000'000);
+    EXPECT_LE(at.latestUs, 3'000'000 + 1000 + 2 * Arrivals::kSlewPpm * 2);
+    EXPECT_LE(at.earliestUs, 3'000'000);
+    EXPECT_GE(at.earliestUs, 3'000'000 - 1000 - 2 * Arrivals::kSlewPpm * 2);
+    // Without a stamp: from its read, and as early as the one before it.
+    const Arrivals::Arrival unstamped = a.arrived(0, 5'000'010);
+    EXPECT_EQ(unstamped.latestUs, 5'000'010);
+    EXPECT_EQ(unstamped.earliestUs, at.earliestUs);
+}
+
+// A thread preempted while it reads the clocks knows the lead of the wall
+// clock only within the time the readings took: the arrivals of that read
+// are spans that long, never later than the read. The next read, whose
+// readings are close, finds a lead within that span: no step of the wall
+// clock, so its stamps still count.
+TEST(Arrivals, ClocksReadSlowlyWidenThatReadsArrivalsAndMakeNoStep) {
+    Arrivals a(1024);
+    read(a, 900'000);
+    a.arrived(stamp(899'000), 900'005);
+    // 80 ms pass between the wall clock's reading and the monotonic one
+    // after it.
+    const int64_t ns = 1'000'000'000;
+    a.beginRead(ns - 1000, ns + kWallAheadNs, ns + 80'000'000);
+    const Arrivals::Arrival slow = a.arrived(stamp(990'000), 1'080'010);
+    EXPECT_LE(slow.earliestUs, 990'000);
+    EXPECT_GE(slow.earliestUs, 990'000 - 100);
+    EXPECT_GE(slow.latestUs, 990'000 + 79'000);
+    EXPECT_LE(slow.latestUs, 1'080'010) << "not after its read";
+    read(a, 1'100'000);
+    const Arrivals::Arrival next = a.arrived(stamp(1'090'000), 1'100'010);
+    EXPECT_GE(next.earliestUs, 1'090'000 - 100);
+    EXPECT_LE(next.latestUs, 1'090'000 + 100) << "taken for a step of the wall clock";
+    EXPECT_GE(a.judgeableUpToUs(), 1'090'000 - 100);
 }
 
 TEST(Arrivals, PingTimesNeverGoBackInTheQueuesOrder) {
     Arrivals a(64);
     read(a, 1'000'000);
-    const int64_t first = a.arrived(stamp(900'000), 1'000'005);
+    const Arrivals::Arrival first = a.arrived(stamp(900'000), 1'000'005);
     // A stamp that reads earlier than the one queued before it.
-    EXPECT_GE(a.arrived(stamp(899'000), 1'000'005), first);
+    const Arrivals::Arrival next = a.arrived(stamp(899'000), 1'000'005);
+    EXPECT_GE(next.latestUs, first.latestUs);
+    EXPECT_GE(next.earliestUs, first.earliestUs);
 }
 
 TEST(Arrivals, DeadlinesAreJudgedOnlyUpToTheLastArrivalReadUntilTheQueueRunsDry) {
@@ -61,19 +92,23 @@ TEST(Arrivals, DeadlinesAreJudgedOnlyUpToTheLastArrivalReadUntilTheQueueRunsDry)
 TEST(Arrivals, AStepOfTheWallClockMakesStampsCountFromTheirReadUntilTheQueueRunsDry) {
     Arrivals a(1024);
     read(a, 1'000'000);
-    a.arrived(stamp(999'000), 1'000'005);
+    const Arrivals::Arrival before = a.arrived(stamp(999'000), 1'000'005);
     // The wall clock jumps a minute ahead while older datagrams wait
     // (stamped before the jump): they would look a minute old.
     const int64_t stepNs = 60'000'000'000;
     read(a, 2'000'000, stepNs);
-    EXPECT_EQ(a.arrived(stamp(1'500'000), 2'000'005), 2'000'005);
+    // From its read, and it may have come as early as the last arrival
+    // known: right after the one before it.
+    const Arrivals::Arrival after = a.arrived(stamp(1'500'000), 2'000'005);
+    EXPECT_EQ(after.latestUs, 2'000'005);
+    EXPECT_EQ(after.earliestUs, before.earliestUs);
     EXPECT_LE(a.judgeableUpToUs(), 1'000'000);
     a.ranDry();
     // Trusted again once read empty, with the new offset.
     read(a, 3'000'000, stepNs);
-    const int64_t at = a.arrived(stamp(2'900'000, stepNs), 3'000'005);
-    EXPECT_GE(at, 2'900'000);
-    EXPECT_LT(at, 2'901'000);
+    const Arrivals::Arrival at = a.arrived(stamp(2'900'000, stepNs), 3'000'005);
+    EXPECT_GE(at.latestUs, 2'900'000);
+    EXPECT_LT(at.latestUs, 2'901'000);
 }
 
 TEST(Arrivals, AQueueFoundFullIsToldOnceItsDepthIsKnown) {
@@ -106,6 +141,26 @@ TEST(Arrivals, AQueueFoundFullIsToldOnceItsDepthIsKnown) {
         EXPECT_FALSE(a.takeFullSeen()) << "told once";
         EXPECT_GE(a.takeDeepest(), static_cast<size_t>(c.waiting));
     }
+}
+
+// While stamps are not trusted, no datagram tells how deep the queue was
+// when a read began: a full queue is told once it is read empty.
+TEST(Arrivals, AFullQueueReadAfterAStepOfTheWallClockIsToldFull) {
+    Arrivals a(8);
+    read(a, 1'000'000);
+    a.arrived(stamp(999'000), 1'000'005);
+    const int64_t stepNs = -30'000'000'000;
+    int64_t readAt = 2'000'000;
+    for (int left = 8; left > 0; readAt += 10) {
+        read(a, readAt, stepNs);
+        for (size_t i = 0; i < kBatch && left > 0; ++i, --left)
+            a.arrived(stamp(1'500'000 + left), readAt + 5);
+    }
+    EXPECT_FALSE(a.takeFullSeen());
+    read(a, readAt, stepNs);
+    a.ranDry();
+    EXPECT_TRUE(a.takeFullSeen());
+    EXPECT_GE(a.takeDeepest(), 8u);
 }
 
 TEST(Arrivals, AFullQueueIsToldWhenTheQueueRunsDry) {

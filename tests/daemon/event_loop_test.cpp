@@ -232,5 +232,40 @@ TEST(EventLoop, TurnHooksRunAfterTheTurnInOrderAndMovingDueTimesArmTheTimer) {
     EXPECT_EQ(loop.nextDueUs(), EventLoop::kNever);
 }
 
+// The parts' own hooks run by step, whatever order they were added in:
+// the wake hooks (one time for all) before any handler, a timer hook when
+// the timer woke the loop, and at the end the reads, the judgements, the
+// timers, the writes, the measure and the rest.
+TEST(EventLoop, PartsHooksRunByStepAndWakeHooksShareOneTime) {
+    EventLoop loop;
+    ASSERT_TRUE(loop.open());
+    std::vector<std::string> order;
+    std::vector<int64_t> woke;
+    using Step = EventLoop::Step;
+    for (const auto &[step, name] :
+         std::vector<std::pair<Step, std::string>>{{Step::Last, "last"},
+                                                   {Step::Measure, "measure"},
+                                                   {Step::Write, "write"},
+                                                   {Step::Timers, "timers"},
+                                                   {Step::Judge, "judge"},
+                                                   {Step::Read, "read"}})
+        loop.eachTurn([&order, name](int) { order.push_back(name); }, step);
+    loop.atWake([&](int64_t us) { woke.push_back(us); });
+    loop.atWake([&](int64_t us) {
+        woke.push_back(us);
+        order.push_back("wake");
+    });
+    loop.onTimer([&] { order.push_back("timer"); });
+    // A part with no bound of its own leaves the caller's.
+    loop.waitFrom([] { return -1; });
+    loop.at(0, [](int64_t) {});
+    loop.arm();
+    runTurns(loop, 1);
+    EXPECT_EQ(order, (std::vector<std::string>{"wake", "timer", "read", "judge", "timers", "write",
+                                               "measure", "last"}));
+    ASSERT_EQ(woke.size(), 2u);
+    EXPECT_EQ(woke[0], woke[1]);
+}
+
 }  // namespace
 }  // namespace riz::wdd

@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tests/daemon/registry_clients.h"
+
 namespace riz::wdd {
 namespace {
 
@@ -76,16 +78,10 @@ TEST(KeyIndex, KeepsEveryKeyWhileGrowingIntoHugePageTables) {
 class RegistryTest : public ::testing::Test {
 protected:
     uint32_t addClient(int32_t pid, uint32_t tid, int32_t marginMs, int64_t nowUs) {
-        uint32_t process = registry.findProcess(pid);
-        if (process == kNone) {
-            ProcessInfo info;
-            info.pid = pid;
-            process = registry.addProcess(info);
-        }
         ClientFields fields;
         fields.key = clientKey(pid, tid);
         fields.marginMs = marginMs;
-        return registry.add(fields, process, nowUs);
+        return addTestClient(registry, fields, nowUs);
     }
     std::vector<uint32_t> expireAt(int64_t nowUs) {
         std::vector<uint32_t> missed;
@@ -119,9 +115,21 @@ TEST_F(RegistryTest, MissesComeOnceInDeadlineOrderAndPingsPostponeThem) {
 TEST_F(RegistryTest, APingAfterTheDeadlineDoesNotSaveAClientNotYetJudged) {
     const uint32_t late = addClient(10, 1, 100, 0);
     EXPECT_FALSE(registry.ping(late, 100'500)) << "came after the deadline";
+    EXPECT_FALSE(registry.ping(late, 100'600, 100'001)) << "came after it at the earliest";
     EXPECT_EQ(expireAt(101'000), std::vector<uint32_t>{late});
     EXPECT_TRUE(registry.ping(late, 101'500)) << "the ping after the miss recovers it";
     EXPECT_TRUE(expireAt(201'000).empty());
+}
+
+// When a ping came is known within a span (the clocks' readings, a step of
+// the wall clock): one that may have come by the deadline saves its
+// client, and the next deadline runs from the span's end.
+TEST_F(RegistryTest, APingThatMayHaveComeByTheDeadlineSavesItsClient) {
+    const uint32_t c = addClient(10, 1, 100, 0);
+    EXPECT_FALSE(registry.ping(c, 180'000, 99'000));
+    EXPECT_TRUE(expireAt(250'000).empty());
+    EXPECT_EQ(registry.client(c).lastPingUs, 180'000);
+    EXPECT_EQ(expireAt(280'001), std::vector<uint32_t>{c});
 }
 
 TEST_F(RegistryTest, ATurnJudgesAtMostItsShareOfMissesAndTheNextOneTheRest) {

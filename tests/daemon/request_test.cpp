@@ -11,6 +11,7 @@
 
 #include "riz/daemon/derurodaz.h"
 #include "riz/dll/vorude.h"
+#include "riz/wdd/intake/arrivals.h"
 #include "tests/support/test_util.h"
 
 namespace riz::wdd {
@@ -93,7 +94,7 @@ protected:
     }
 
     Outcome send(const std::vector<uint8_t> &bytes, const std::string &path, uint32_t uid = kOwner,
-                 int64_t nowUs = 0) {
+                 int64_t nowUs = 0, Arrivals::Arrival arrived = {0, 0}) {
         Sender s;
         s.path = path.data();
         s.pathLen = path.size();
@@ -102,7 +103,14 @@ protected:
         nameClient(s);
         RequestContext ctx{registry, probe, events, counters, maxClients, nowUs};
         ctx.maxClientsPerUser = maxClientsPerUser;
+        ctx.arrivedFromUs = arrived.earliestUs;
+        ctx.arrivedUs = arrived.latestUs;
         return handleRequest(ctx, bytes.data(), bytes.size(), s);
+    }
+    // A ping of client `tid` that came between `fromUs` and `atUs`, read later.
+    Outcome pingCame(uint32_t tid, int64_t fromUs, int64_t atUs) {
+        return send(shortBytes(WATCHDOG_PING_PACKET), pathOf(kPid, tid), kOwner, atUs + 50'000,
+                    {fromUs, atUs});
     }
     Outcome registerAs(uint32_t tid, uint32_t uid = kOwner) {
         return send(registerBytes(kPid, tid), pathOf(kPid, tid), uid);
@@ -370,6 +378,20 @@ TEST_F(RequestTest, AbortAllIsNeverAnsweredAndEndsTheRequestersRegistration) {
     EXPECT_NE(registry.find(clientKey(kPid, 2)), kNone);
     EXPECT_EQ(events.seen.back(), "unregistered");
     EXPECT_EQ(events.seen[events.seen.size() - 2], "abort-all");
+}
+
+// A ping read long after it came (the daemon was busy) counts from when it
+// came; one that may have come by its client's deadline saves the client,
+// one that came after it at the earliest does not.
+TEST_F(RequestTest, APingSavesItsClientWhenItMayHaveComeByTheDeadline) {
+    ASSERT_EQ(send(registerBytes(kPid, 1, 100), pathOf(kPid, 1)).status, WATCHDOG_SUCCESS);
+    ASSERT_EQ(send(registerBytes(kPid, 2, 100), pathOf(kPid, 2)).status, WATCHDOG_SUCCESS);
+    pingCame(1, 99'990, 100'030);
+    pingCame(2, 100'010, 100'030);
+    std::vector<uint32_t> missed;
+    registry.expire(190'000, [&](uint32_t slot) { missed.push_back(slot); });
+    EXPECT_EQ(missed, std::vector<uint32_t>{registry.find(clientKey(kPid, 2))});
+    EXPECT_EQ(registry.client(registry.find(clientKey(kPid, 1))).deadlineUs, 200'030);
 }
 
 TEST_F(RequestTest, APingAfterAMissReportsTheRecovery) {

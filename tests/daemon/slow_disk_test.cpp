@@ -209,6 +209,22 @@ TEST(SlowDisk, AStopWhileAWriteIsHeldWaitsForItAndAnswers) {
     EXPECT_TRUE(holdsClient(wdd.statusJson(), client.tid)) << wdd.log();
 }
 
+// A run is marked as stopped cleanly only once what its stop writes is on
+// disk: killed while the stop's own records are held on the disk, the next
+// start says it did not stop cleanly.
+TEST(SlowDisk, ADaemonKilledWhileItsStopIsWrittenLeavesNoCleanStop) {
+    SlowDiskWdd wdd;
+    ASSERT_TRUE(wdd.startSlow()) << wdd.log();
+    touch(kGate);
+    ASSERT_EQ(kill(wdd.pid(), SIGTERM), 0);
+    ASSERT_TRUE(wdd.waitForLog("stopping on SIGTERM")) << wdd.log();
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_EQ(wdd.stop(SIGKILL), 128 + SIGKILL) << "it stopped with its writes held";
+    unlink(kGate);
+    ASSERT_TRUE(wdd.start()) << wdd.log();
+    EXPECT_TRUE(wdd.waitForLog("the previous run did not stop cleanly", 2000)) << wdd.log();
+}
+
 // A miss that acts is synced to the event history before the history
 // takes the next; held on the disk, that sync holds neither the reading
 // of pings nor the judging of clients, nor what status and the history

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "riz/common/unique_fd.h"
+#include "tests/daemon/registry_clients.h"
 
 namespace riz::wdd {
 namespace {
@@ -180,14 +181,6 @@ protected:
     // A client (pid, tid) of `uid`, timed from now.
     uint32_t add(int32_t pid, uint32_t tid, uint32_t uid, int marginMs, int level = 0,
                  int pidfd = -1) {
-        uint32_t process = registry.findProcess(pid);
-        if (process == kNone) {
-            ProcessInfo info;
-            info.pid = pid;
-            info.realUid = info.effectiveUid = uid;
-            info.pidfd = pidfd;
-            process = registry.addProcess(info);
-        }
         ClientFields f;
         f.key = clientKey(pid, tid);
         f.uid = f.charged = uid;
@@ -196,7 +189,7 @@ protected:
         f.level = static_cast<int8_t>(level);
         const std::string desc = std::to_string(pid) + "/" + std::to_string(tid);
         desc.copy(f.desc, sizeof f.desc - 1);
-        return registry.add(f, process, now);
+        return addTestClient(registry, f, now, pidfd);
     }
     // One turn of the daemon's loop at `now`: deadlines judged, then the
     // chores due.

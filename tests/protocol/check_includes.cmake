@@ -11,9 +11,7 @@
 #                                         version.h, which include nothing of riz/wdd
 # Inside riz/wdd, each folder includes only itself and the folders below it
 # (wdd_below_<folder>); the files directly in riz/wdd (the composition root)
-# may include any folder, and no folder includes them, except the files
-# listed in wdd_daemon_parts, which still implement parts of the Daemon class
-# and so count as the root.
+# may include any folder, and no folder includes them.
 # Usage: cmake -DROOT=<source dir> -P check_includes.cmake
 cmake_minimum_required(VERSION 3.20)
 
@@ -31,13 +29,10 @@ set(wdd_below_persist core)
 set(wdd_below_actions core persist)
 set(wdd_below_config core persist actions)
 set(wdd_below_watch core persist actions config)
-set(wdd_below_intake core watch)
+set(wdd_below_intake core persist actions config watch)
 set(wdd_below_supervise core watch persist actions config)
-set(wdd_below_observe core watch persist actions config supervise)
+set(wdd_below_observe core watch persist actions config intake supervise)
 set(wdd_below_control core watch persist intake actions config supervise observe)
-# Files in folders that are still parts of the Daemon class (daemon.h).
-set(wdd_daemon_parts)
-
 set(faults "")
 
 # Within riz/wdd: a folder's file includes its own folder and those below.
@@ -46,8 +41,8 @@ macro(riz_check_wdd_include source header)
   set(from "${CMAKE_MATCH_1}")
   string(REGEX MATCH "^riz/wdd/([a-z_]+)/" _to "${header}")
   set(to "${CMAKE_MATCH_1}")
-  if(from STREQUAL "" OR source IN_LIST wdd_daemon_parts)
-    # the composition root and the Daemon's parts: any folder
+  if(from STREQUAL "")
+    # the composition root: any folder
   elseif(NOT DEFINED wdd_below_${from})
     list(APPEND faults "${source}: riz/wdd/${from} has no place in the folders' order")
   elseif(to STREQUAL "")

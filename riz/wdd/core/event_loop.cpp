@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "riz/common/clock.h"
+
 namespace riz::wdd {
 
 namespace {
@@ -144,6 +146,8 @@ void EventLoop::timerFired() {
     }
     armedUs_ = kNever;
     if (turn_ != nullptr && turn_->timerFired) turn_->timerFired();
+    for (const auto &hook : timerHooks_)
+        hook();
 }
 
 void EventLoop::readSignals() {
@@ -173,24 +177,43 @@ int64_t EventLoop::nextDueUs() const {
     return next;
 }
 
+int EventLoop::waitMs(const Turn &turn) const {
+    int wait = turn.waitMs ? turn.waitMs() : -1;
+    for (const auto &source : waitSources_) {
+        const int ms = source();
+        if (ms >= 0 && (wait < 0 || ms < wait)) wait = ms;
+    }
+    return wait;
+}
+
+void EventLoop::endTurn(const Turn &turn, int ready) {
+    if (turn.ended) turn.ended(ready);
+    for (const auto &step : turnHooks_)
+        for (const auto &hook : step)
+            hook(ready);
+}
+
 int EventLoop::run(const Turn &turn) {
     turn_ = &turn;
     stopping_ = false;
     epoll_event events[64];
     arm(nextDueUs());
     while (!stopping_) {
-        const int n = epoll_wait(epoll_.get(), events, 64, turn.waitMs ? turn.waitMs() : -1);
+        const int n = epoll_wait(epoll_.get(), events, 64, waitMs(turn));
         if (n < 0) {
             if (errno == EINTR) continue;
             turn_ = nullptr;
             return -1;
         }
         if (turn.began) turn.began();
+        if (!wakeHooks_.empty()) {
+            const int64_t wokeUs = monotonicUs();
+            for (const auto &hook : wakeHooks_)
+                hook(wokeUs);
+        }
         for (int i = 0; i < n && !stopping_; ++i)
             dispatch(events[i].data.u64, events[i].events);
-        if (turn.ended) turn.ended(n);
-        for (const auto &hook : turnHooks_)
-            hook(n);
+        endTurn(turn, n);
         arm(nextDueUs());
     }
     turn_ = nullptr;

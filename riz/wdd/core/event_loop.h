@@ -1,9 +1,9 @@
 // The daemon's small loop: one epoll set, one signalfd and one timerfd over
 // a TimerQueue. A part of the daemon registers its descriptors (`watch`),
 // its signals (`onSignal`) and its timers (`at`) once, each with its own
-// handler; `run` waits and dispatches, knowing no part by name. What the
-// daemon does around each turn (before the handlers, when the timer woke
-// it, after them) comes in as a Turn.
+// handler, and what it does around each turn (when the loop wakes, when
+// the timer woke it, at the end of the turn, how long the loop may wait);
+// `run` waits and dispatches, knowing no part by name.
 #ifndef RIZ_WDD_EVENT_LOOP_H
 #define RIZ_WDD_EVENT_LOOP_H
 
@@ -27,7 +27,15 @@ public:
     using SignalHandler = std::function<void(const signalfd_siginfo &info)>;
     static constexpr int64_t kNever = TimerQueue::kNone;
 
-    // The owner's part of every turn; each may be left empty.
+    // Where a hook acts at the end of a turn, in this order (the hooks of
+    // one step in the order they were added): the reads that could not
+    // wait, the judgements they allow, the timers due, what the turn hands
+    // to the writers, the measure of the turn's work, and the rest.
+    enum class Step : uint8_t { Read, Judge, Timers, Write, Measure, Last };
+    static constexpr size_t kSteps = 6;
+
+    // A caller's own part of every turn (a test's); each may be left empty,
+    // and each runs before the hooks of its kind.
     struct Turn {
         // The longest wait, in ms: -1 waits until a source is ready (the
         // timers wake the loop on their own), 0 only looks.
@@ -84,11 +92,21 @@ public:
     // The time the timerfd is armed for; kNever once it fired.
     int64_t armedUs() const noexcept { return armedUs_; }
 
-    // Runs `hook` at the end of every turn, after the owner's `ended`, the
-    // hooks in the order they were added: for a part that acts once the
-    // turn's reads and judgements are done (the keep-alives).
-    // `ready`: how many sources the turn reported.
-    void eachTurn(std::function<void(int ready)> hook) { turnHooks_.push_back(std::move(hook)); }
+    // Runs `hook` at the end of every turn, after the caller's `ended`, at
+    // `step` (by default last: for a part that acts once the turn's reads
+    // and judgements are done, the keep-alives). `ready`: how many sources
+    // the turn reported.
+    void eachTurn(std::function<void(int ready)> hook, Step step = Step::Last) {
+        turnHooks_[static_cast<size_t>(step)].push_back(std::move(hook));
+    }
+    // Runs `hook` when the loop wakes, before any handler, with the
+    // monotonic time it woke at (read once for every hook).
+    void atWake(std::function<void(int64_t wokeUs)> hook) { wakeHooks_.push_back(std::move(hook)); }
+    // Runs `hook` when the timer woke the loop (among the handlers).
+    void onTimer(std::function<void()> hook) { timerHooks_.push_back(std::move(hook)); }
+    // How long the loop may wait, in ms (as Turn::waitMs): the shortest of
+    // the parts' that are not -1.
+    void waitFrom(std::function<int()> waitMs) { waitSources_.push_back(std::move(waitMs)); }
     // A due time that moves too often to be a timer (with every datagram
     // read): asked at the end of every turn, the timerfd armed for the
     // earliest of them and of the timers. Its owner does what is due when
@@ -99,7 +117,7 @@ public:
 
     // Turns until stop() is called in one; returns 0, or -1 (errno set)
     // when waiting failed. stopping() stays true after it.
-    int run(const Turn &turn);
+    int run(const Turn &turn = {});
     void stop() noexcept { stopping_ = true; }
     bool stopping() const noexcept { return stopping_; }
 
@@ -120,6 +138,8 @@ private:
     void dispatch(uint64_t data, uint32_t events);
     void readSignals();
     void timerFired();
+    int waitMs(const Turn &turn) const;
+    void endTurn(const Turn &turn, int ready);
 
     UniqueFd epoll_;
     UniqueFd timer_;
@@ -129,7 +149,10 @@ private:
     std::vector<Watch> watches_;  // by descriptor
     uint32_t generation_ = 0;
     TimerQueue timers_;
-    std::vector<std::function<void(int ready)>> turnHooks_;
+    std::array<std::vector<std::function<void(int ready)>>, kSteps> turnHooks_;
+    std::vector<std::function<void(int64_t wokeUs)>> wakeHooks_;
+    std::vector<std::function<void()>> timerHooks_;
+    std::vector<std::function<int()>> waitSources_;
     std::vector<std::function<int64_t()>> dueSources_;
     int64_t armedUs_ = kNever;
     const Turn *turn_ = nullptr;

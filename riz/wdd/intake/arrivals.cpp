@@ -1,19 +1,22 @@
 #include "riz/wdd/intake/arrivals.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 namespace riz::wdd {
 
 void Arrivals::beginRead(int64_t monoBeforeNs, int64_t wallNs, int64_t monoAfterNs) noexcept {
-    // The wall clock was read somewhere between the two monotonic reads.
-    latestOffsetNs_ = wallNs - monoAfterNs;
-    earliestOffsetNs_ = wallNs - monoBeforeNs;
-    const int64_t offset = wallNs - monoBeforeNs / 2 - monoAfterNs / 2;
-    if (lastOffsetNs_ != INT64_MIN &&
-        std::abs(offset - lastOffsetNs_) > kStepNs + (monoAfterNs - monoBeforeNs))
-        stepped_ = true;
-    lastOffsetNs_ = offset;
+    // The wall clock was read somewhere between the two monotonic reads, so
+    // the lead lies between these two. A step is a lead that cannot be the
+    // last read's, even allowing for the slew over the time between them.
+    const int64_t leastNs = wallNs - monoAfterNs, mostNs = wallNs - monoBeforeNs;
+    if (readNs_ != INT64_MIN) {
+        const int64_t allowNs = kStepNs + (monoBeforeNs - readNs_) / 1'000'000 * kSlewPpm;
+        if (leastNs > earliestOffsetNs_ + allowNs || mostNs < latestOffsetNs_ - allowNs)
+            stepped_ = true;
+    }
+    latestOffsetNs_ = leastNs;
+    earliestOffsetNs_ = mostNs;
+    readNs_ = monoBeforeNs;
     readUs_ = monoAfterNs / 1000;
     pushRead(readUs_);
 }
@@ -35,21 +38,16 @@ void Arrivals::tell(const Read &read, uint64_t queuedBefore) noexcept {
     if (depth >= queueLength_) fullSeen_ = true;
 }
 
-int64_t Arrivals::arrived(int64_t stampNs, int64_t readEndUs) noexcept {
-    int64_t pingUs = readEndUs;
-    int64_t earliestUs = INT64_MAX;  // unknown: it tells no read's depth
+Arrivals::Arrival Arrivals::arrived(int64_t stampNs, int64_t readEndUs) noexcept {
+    int64_t latestUs = readEndUs;
+    int64_t earliestUs = INT64_MIN;  // unknown: it tells no read's depth
     if (stampNs != 0 && !stepped_) {
-        int64_t latestUs = (stampNs - latestOffsetNs_) / 1000;
+        latestUs = (stampNs - latestOffsetNs_) / 1000;
         earliestUs = (stampNs - earliestOffsetNs_) / 1000;
         const int64_t slewUs = std::max<int64_t>(0, readUs_ - earliestUs) * kSlewPpm / 1'000'000;
-        latestUs += slewUs;
-        earliestUs -= slewUs;
-        pingUs = latestUs;
-        judgeableUs_ = std::max(judgeableUs_, std::min(earliestUs, readUs_));
+        latestUs = std::min(latestUs + slewUs, readEndUs);
+        earliestUs = std::min(earliestUs - slewUs, readEndUs);
     }
-    // In the queue's order: never before the datagram read before it.
-    pingUs = std::max(pingUs, lastPingUs_);
-    lastPingUs_ = pingUs;
     // Every read that began before this one came has its depth told: the
     // datagrams read since it began were waiting then.
     while (pendingCount_ > 0 && pending_[first_].atUs <= earliestUs) {
@@ -58,7 +56,11 @@ int64_t Arrivals::arrived(int64_t stampNs, int64_t readEndUs) noexcept {
         --pendingCount_;
     }
     ++count_;
-    return pingUs;
+    // In the queue's order: never before the datagram read before it.
+    lastLatestUs_ = latestUs = std::max(latestUs, lastLatestUs_);
+    lastEarliestUs_ = earliestUs = std::max(earliestUs, lastEarliestUs_);
+    judgeableUs_ = std::max(judgeableUs_, std::min(earliestUs, readUs_));
+    return Arrival{earliestUs, latestUs};
 }
 
 void Arrivals::ranDry() noexcept {
@@ -68,8 +70,10 @@ void Arrivals::ranDry() noexcept {
         first_ = (first_ + 1) % kPendingReads;
         --pendingCount_;
     }
+    // What comes next came after this read began.
     judgeableUs_ = std::max(judgeableUs_, readUs_);
-    lastPingUs_ = std::max(lastPingUs_, readUs_);
+    lastLatestUs_ = std::max(lastLatestUs_, readUs_);
+    lastEarliestUs_ = std::max(lastEarliestUs_, readUs_);
     stepped_ = false;
 }
 

@@ -7,15 +7,23 @@
 // in the order of the queue. A ping counts from that moment, not from when
 // a busy daemon got round to reading it. The stamps are turned into the
 // monotonic clock of the deadlines with the offset between the two clocks
-// taken at each read, in the direction that favours the client:
-//   - a ping's time is its latest possible arrival;
+// taken at each read, which is known only within the time the three clock
+// readings took (a thread preempted between them may take milliseconds), so
+// each arrival is a span, and each of its ends is used where it favours the
+// client:
+//   - a ping's time, from which its client's next deadline runs, is its
+//     latest possible arrival;
+//   - a ping saves its client when its earliest possible arrival is not
+//     past the client's deadline (Registry::ping);
 //   - deadlines may be judged up to the earliest possible arrival of the
 //     last datagram read: every datagram that came before it has been
 //     read, so no ping that came in time can still be waiting.
-// When the wall clock is stepped while datagrams wait, their stamps mean
-// nothing on the monotonic clock: until a read finds the queue empty,
-// pings count from their read and nothing is judged past the last empty
-// read.
+// No datagram came after its read, nor before the one queued ahead of it.
+// When the wall clock is stepped while datagrams wait (the offsets of two
+// reads cannot both be true), their stamps mean nothing on the monotonic
+// clock: until a read finds the queue empty, pings count from their read,
+// may have come as early as the last arrival known, and nothing is judged
+// past the last empty read.
 //
 // A full queue makes senders wait in send(), and a waiting sender's ping
 // gets no stamp until it gets in: it cannot be told from silence. The queue
@@ -50,6 +58,13 @@ public:
     // with what is known, a depth at least as deep as it was).
     static constexpr size_t kPendingReads = 1024;
 
+    // When a datagram reached the socket (µs, monotonic): no earlier than
+    // `earliestUs`, no later than `latestUs`.
+    struct Arrival {
+        int64_t earliestUs;
+        int64_t latestUs;
+    };
+
     // `queueLength`: the most datagrams the socket queues.
     explicit Arrivals(size_t queueLength) noexcept : queueLength_(queueLength) {}
 
@@ -57,9 +72,8 @@ public:
     // and just after (`monoAfterNs`) the wall clock (`wallNs`).
     void beginRead(int64_t monoBeforeNs, int64_t wallNs, int64_t monoAfterNs) noexcept;
     // One datagram of that read, stamped `stampNs` on the wall clock (0: no
-    // stamp), which ended at `readEndUs`. Returns the monotonic time (µs)
-    // its ping counts from.
-    int64_t arrived(int64_t stampNs, int64_t readEndUs) noexcept;
+    // stamp), which ended at `readEndUs`: when it came.
+    Arrival arrived(int64_t stampNs, int64_t readEndUs) noexcept;
     // The read found the queue empty.
     void ranDry() noexcept;
 
@@ -83,11 +97,14 @@ private:
 
     size_t queueLength_;
     int64_t readUs_ = 0;  // the read's start: latest estimate
+    // The wall clock's lead on the monotonic one lies between these at the
+    // read (the latest arrival of a stamp comes from the smallest lead).
     int64_t latestOffsetNs_ = 0;
     int64_t earliestOffsetNs_ = 0;
-    int64_t lastOffsetNs_ = INT64_MIN;
-    bool stepped_ = false;  // stamps are not to be trusted until the queue runs dry
-    int64_t lastPingUs_ = 0;
+    int64_t readNs_ = INT64_MIN;  // when the last read began (none yet)
+    bool stepped_ = false;        // stamps are not to be trusted until the queue runs dry
+    int64_t lastLatestUs_ = 0;    // the arrival of the datagram read last
+    int64_t lastEarliestUs_ = 0;
     int64_t judgeableUs_ = 0;
     uint64_t count_ = 0;  // datagrams read
     Read pending_[kPendingReads] = {};

@@ -15,6 +15,7 @@
 
 #include "riz/common/clock.h"
 #include "riz/daemon/derurodaz.h"
+#include "riz/daemon/room_wait.h"
 #include "riz/dll/vorude.h"
 #include "riz/wdd/intake/sender.h"
 
@@ -42,6 +43,12 @@ constexpr int64_t kRearmAheadUs = 5 * ReadCadence::kCadenceUs;
 // Room for any request and then some: a longer datagram is reported as
 // truncated by the kernel and dropped.
 constexpr size_t kDataRoom = 128;
+// The three clock readings of a read take well under a microsecond; a
+// thread preempted between them takes longer, and every arrival of that
+// read is known only that much less closely: such readings are taken again,
+// a few times at most.
+constexpr int64_t kClockReadingsNs = 20'000;
+constexpr int kClockTries = 3;
 
 // Every buffer of one recvmmsg batch, reused for every batch.
 struct Batch {
@@ -106,8 +113,27 @@ Intake::Intake(EventLoop &loop, Parts parts, std::function<IntakeSettings()> set
       open_(std::move(open)),
       acks_(parts.counters) {}
 
-bool Intake::start(EventLoop &) {
-    return open_();
+bool Intake::start(EventLoop &loop) {
+    if (!open_()) return false;
+    // Backed up: the loop looks at the other sources and comes back at
+    // once (or soon, should the socket have run dry without being watched).
+    loop.waitFrom([this] { return waitMs(); });
+    // A deadline is judged only after the pings sent before it are read:
+    // reading the socket judges them.
+    loop.onTimer([this] { drain(); });
+    loop.eachTurn([this](int) { endTurn(); }, EventLoop::Step::Read);
+    return true;
+}
+
+void Intake::endTurn() {
+    if (waitMs() >= 0 && !loop_.stopping()) drain();
+    if (!parts_.watching.inHostStall()) return;
+    // The stall of the host going on: what it left due is judged (the
+    // pings queued meanwhile read first), and it is over unless the queue
+    // is still full.
+    const int64_t turnUs = monotonicUs();
+    drain();
+    parts_.watching.endHostStallTurn(turnUs, monotonicUs(), queueFull_);
 }
 
 void Intake::opened(size_t queueLength, uint32_t cadenceAbove) {
@@ -136,11 +162,18 @@ void Intake::watchSocket(bool watch) {
 }
 
 void Intake::beginRead() {
-    const int64_t beforeNs = monotonicNs();
-    timespec wall{};
-    clock_gettime(CLOCK_REALTIME, &wall);
-    const int64_t afterNs = monotonicNs();
-    arrivals_.beginRead(beforeNs, int64_t{wall.tv_sec} * 1'000'000'000 + wall.tv_nsec, afterNs);
+    int64_t beforeNs = 0, wallNs = 0, afterNs = INT64_MAX;
+    for (int tries = 0; tries < kClockTries && afterNs - beforeNs > kClockReadingsNs; ++tries) {
+        const int64_t before = monotonicNs();
+        timespec wall{};
+        clock_gettime(CLOCK_REALTIME, &wall);
+        const int64_t after = monotonicNs();
+        if (tries > 0 && after - before >= afterNs - beforeNs) continue;
+        beforeNs = before;
+        wallNs = int64_t{wall.tv_sec} * 1'000'000'000 + wall.tv_nsec;
+        afterNs = after;
+    }
+    arrivals_.beginRead(beforeNs, wallNs, afterNs);
 }
 
 void Intake::drain() {
@@ -173,7 +206,9 @@ void Intake::drain() {
             const mmsghdr &m = b.msgs[i];
             const Sender &sender = b.senders[i];
             const sockaddr_un &from = b.names[i];
-            ctx.arrivedUs = arrivals_.arrived(sender.stampNs, ctx.nowUs);
+            const Arrivals::Arrival arrival = arrivals_.arrived(sender.stampNs, ctx.nowUs);
+            ctx.arrivedUs = arrival.latestUs;
+            ctx.arrivedFromUs = arrival.earliestUs;
             const Outcome out = handleRequest(ctx, b.data[i], m.msg_len, sender);
             if (settings.verbose && out.kind == Outcome::Kind::Accepted)
                 logLine("accepted datagram of type %d from %s", datagramType(b.data[i], m.msg_len),
@@ -248,9 +283,11 @@ void Intake::endDrain(bool ranDry) {
     }
     if (queueFull_ && ranDry) {
         // Whoever waited has got in and been read: everybody timed afresh
-        // (a silence once, as after any stall).
+        // (a silence once, as after any stall), with the longest pause of
+        // the library's waiters added, as each of them tries again within
+        // it.
         queueFull_ = false;
-        parts_.registry.retimeAfterStall(monotonicUs());
+        parts_.registry.retimeAfterStall(monotonicUs() + kLongestRoomPauseUs);
         logLine("the daemon socket's queue is read empty: every timed client is timed afresh");
     }
     // A full queue holds the verdicts only as long as its stall may hold

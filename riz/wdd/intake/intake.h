@@ -36,6 +36,9 @@ struct IntakeWatching {
     // pinged since moved on (`onRearm`).
     std::function<void(int64_t upToUs)> expire;
     std::function<void(uint32_t slot, int64_t upToUs)> onRearm;
+    // The end of a turn in a stall of the host that began at `turnUs`,
+    // what it left due judged by `nowUs`.
+    std::function<void(int64_t turnUs, int64_t nowUs, bool queueFull)> endHostStallTurn;
 };
 
 // The state file's writer as the intake sees it: the job numbers an
@@ -100,6 +103,9 @@ public:
     size_t deafReceivers() const noexcept { return acks_.deafReceivers(); }
 
 private:
+    // The end of the loop's turn: the socket read while it is backed up,
+    // and the turn of a stall of the host ended.
+    void endTurn();
     void beginRead();
     // After a drain: a full queue found is a stall of the daemon, and holds
     // every verdict until the queue runs dry; then the deadlines that the

@@ -240,8 +240,9 @@ private:
         // Never before the client's clock was last set (its registration,
         // or its timing afresh after a stall).
         const int64_t atUs = std::max(ctx_.arrivedUs != 0 ? ctx_.arrivedUs : ctx_.nowUs, lastUs);
+        const int64_t fromUs = ctx_.arrivedFromUs != 0 ? std::min(ctx_.arrivedFromUs, atUs) : atUs;
         const int64_t silentUs = atUs - lastUs;
-        if (ctx_.registry.ping(slot, atUs)) {
+        if (ctx_.registry.ping(slot, atUs, fromUs)) {
             ++ctx_.counters.recoveries;
             ctx_.events.recovered(slot, silentUs);
         }

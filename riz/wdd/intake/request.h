@@ -97,6 +97,9 @@ struct RequestContext {
     // registration is timed from its reading: its client pings only once
     // answered.)
     int64_t arrivedUs = 0;
+    // The earliest it may have reached the daemon (arrivals.h): a ping that
+    // may have come by its client's deadline saves it. 0: arrivedUs.
+    int64_t arrivedFromUs = 0;
 };
 
 Outcome handleRequest(RequestContext &ctx, const void *data, size_t len, const Sender &sender);

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "riz/common/clock.h"
+#include "riz/daemon/derurodaz.h"
 #include "riz/wdd/core/client_key.h"
 #include "riz/wdd/core/durable_file.h"
 #include "riz/wdd/observe/event_text.h"
@@ -105,14 +106,14 @@ constexpr size_t kClientEventsShown = 10;
 
 Observation::Observation(const Options &options, const UniqueFd &stateDirFd,
                          const Registry &registry, Counters &counters, const StackCapture &stacks,
-                         Replies &replies, Hooks hooks)
+                         Replies &replies, FactSources sources)
     : options_(options),
       stateDirFd_(stateDirFd),
       registry_(registry),
       counters_(counters),
       stacks_(stacks),
       replies_(replies),
-      hooks_(std::move(hooks)),
+      sources_(sources),
       startedWallUs_(static_cast<int64_t>(time(nullptr)) * 1'000'000) {}
 
 void Observation::setUpLog() {
@@ -164,7 +165,7 @@ Answer Observation::answer(const CommandCall &call) {
     const int64_t nowUs = monotonicUs();
     switch (call.id) {
     case Command::Status: {
-        const DaemonFacts facts = hooks_.daemonFacts(nowUs);
+        const DaemonFacts facts = daemonFacts(nowUs);
         return "OK\n" + (call.arguments == "json"
                              ? statusJson(registry_, counters_, facts, nowUs)
                              : statusTable(registry_, counters_, facts, nowUs));
@@ -304,7 +305,7 @@ std::string Observation::client(const std::string &arguments, int64_t nowUs) {
 }
 
 std::string Observation::metrics(int64_t nowUs, MetricsFormat format) {
-    RecentMisses &recent = hooks_.recentMisses();
+    RecentMisses &recent = sources_.watcher.recentMisses();
     recent.clearInMiss();
     registry_.forEachClient([&](uint32_t, const Client &c) {
         if (c.state == ClientState::Missed)
@@ -312,7 +313,7 @@ std::string Observation::metrics(int64_t nowUs, MetricsFormat format) {
                 {c.uid, c.level, std::string(c.desc, strnlen(c.desc, sizeof c.desc))});
     });
     recent.refresh(nowUs);
-    return metricsText(registry_, counters_, hooks_.metricsFacts(nowUs), format);
+    return metricsText(registry_, counters_, metricsFacts(nowUs), format);
 }
 
 bool Observation::writeMetricsFile(std::string *error) {
@@ -322,7 +323,7 @@ bool Observation::writeMetricsFile(std::string *error) {
     // No more than a view: not synced. Descriptions of every user's clients
     // are as private as the state files, unless a group (the exporter's) is
     // let read them.
-    Replacement how{metricsNameClients(hooks_.metricsFacts(nowUs)) ? 0600u : 0644u, false, ""};
+    Replacement how{metricsNameClients(metricsFacts(nowUs)) ? 0600u : 0644u, false, ""};
     if (!options_.metricsGroup.empty()) {
         how.mode = 0640;
         how.group = options_.metricsGid;
@@ -343,6 +344,36 @@ void Observation::writeLastMetrics() {
     std::string error;
     if (!options_.metricsFile.empty() && !writeMetricsFile(&error))
         logLine("error: %s", error.c_str());
+}
+
+void Observation::noteStart(size_t restored, const std::string &unclean) {
+    const std::string count = std::to_string(restored) +
+                              (restored == 1 ? " registration" : " registrations") + " restored";
+    Event started;
+    started.kind = EventKind::Start;
+    started.count = static_cast<uint32_t>(restored);
+    started.detail = unclean.empty() ? count : count + "; " + unclean;
+    note(std::move(started), unclean.empty() ? LOG_INFO : LOG_WARNING,
+         formatText("ready: serving %s (pid %d), state in %s, %s%s%s", WATCHDOG_DAEMON_SOCKET,
+                    static_cast<int>(getpid()), sources_.stateDir.c_str(), count.c_str(),
+                    unclean.empty() ? "" : "; ", unclean.c_str()));
+}
+
+void Observation::noteStop(size_t registrations, const std::string &why) {
+    Event stopped;
+    stopped.kind = EventKind::Stop;
+    stopped.count = static_cast<uint32_t>(registrations);
+    stopped.detail = why;
+    note(std::move(stopped), LOG_INFO, "stopping " + why);
+}
+
+void Observation::stateDirWritableAgain() {
+    std::string error;
+    if (!history_.inMemoryOnly()) return;
+    if (history_.writeAgain(&error))
+        logLine("the events are written to %s/%s again", sources_.stateDir.c_str(), kEventsName);
+    else
+        logLine("warning: %s; the events are still kept in memory only", error.c_str());
 }
 
 }  // namespace riz::wdd

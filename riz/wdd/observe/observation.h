@@ -15,31 +15,47 @@
 #include "riz/wdd/actions/stacks.h"
 #include "riz/wdd/config/options.h"
 #include "riz/wdd/core/counters.h"
+#include "riz/wdd/core/headroom.h"
 #include "riz/wdd/core/log.h"
 #include "riz/wdd/core/module.h"
+#include "riz/wdd/intake/intake.h"
 #include "riz/wdd/observe/journal.h"
 #include "riz/wdd/observe/metrics.h"
 #include "riz/wdd/observe/status.h"
 #include "riz/wdd/persist/event_sink.h"
 #include "riz/wdd/persist/events.h"
+#include "riz/wdd/persist/state_loss.h"
+#include "riz/wdd/persist/state_writes.h"
+#include "riz/wdd/supervise/supervision.h"
 #include "riz/wdd/watch/recent_misses.h"
 #include "riz/wdd/watch/registry.h"
+#include "riz/wdd/watch/watcher.h"
 
 namespace riz::wdd {
 
 inline constexpr char kEventsName[] = "events";
 
+// The parts whose facts the status and the metrics show, as they are when
+// asked (facts.cpp gathers them).
+struct FactSources {
+    const std::string &stateDir;
+    const int64_t &startedUs;  // monotonic
+    const Supervision &supervision;
+    const Intake &intake;
+    const StateWrites &stateWrites;
+    const StateLossModule &stateLoss;
+    Watcher &watcher;  // a pause over ends as it is asked for
+    const Headroom &headroom;
+    const EventLoop &loop;
+    // Their figures (Module::figures).
+    const std::vector<Module *> &modules;
+};
+
 class Observation final : public Module, public EventSink {
 public:
-    // What it shows of the other parts, as they are at `nowUs`.
-    struct Hooks {
-        std::function<DaemonFacts(int64_t nowUs)> daemonFacts;
-        std::function<MetricsFacts(int64_t nowUs)> metricsFacts;
-        // The clients that missed lately, brought up to date for the metrics.
-        std::function<RecentMisses &()> recentMisses;
-    };
     Observation(const Options &options, const UniqueFd &stateDirFd, const Registry &registry,
-                Counters &counters, const StackCapture &stacks, Replies &replies, Hooks hooks);
+                Counters &counters, const StackCapture &stacks, Replies &replies,
+                FactSources sources);
 
     const char *name() const noexcept override { return "observation"; }
     // Opens the history (in memory only when its file cannot be had:
@@ -68,10 +84,23 @@ public:
     // The metrics file's last write, at a clean stop.
     void writeLastMetrics();
 
+    // The start's event and its line: the registrations restored, and what
+    // the run before left behind (`unclean`, "" after a clean stop).
+    void noteStart(size_t restored, const std::string &unclean);
+    // The stop's event and its line, `why` it stops.
+    void noteStop(size_t registrations, const std::string &why);
+    // The state directory can be written again: the events kept in memory
+    // go to their file.
+    void stateDirWritableAgain();
+
     EventLog &history() noexcept { return history_; }
     int64_t startedWallUs() const noexcept { return startedWallUs_; }
 
 private:
+    // What the status and the metrics show of every part now (facts.cpp).
+    DaemonFacts daemonFacts(int64_t nowUs);
+    MetricsFacts metricsFacts(int64_t nowUs) const;
+    std::vector<FigureValue> moduleFigures() const;
     // Takes the result of the history's write out, and hands the writer
     // what was recorded since; a failure is counted and said.
     void writeHistory();
@@ -100,7 +129,7 @@ private:
     Counters &counters_;
     const StackCapture &stacks_;
     Replies &replies_;
-    Hooks hooks_;
+    FactSources sources_;
     EventLoop *loop_ = nullptr;
     EventLog history_;
     std::vector<Follower> followers_;

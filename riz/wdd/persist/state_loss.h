@@ -58,6 +58,10 @@ private:
     std::vector<StateLoss> losses_;
 };
 
+// The marker's name in the state directory: present while registrations
+// lost at start are not yet acknowledged.
+inline constexpr char kStateLossName[] = "state-loss";
+
 // The module of the losses: it keeps the notice (loaded and added to at
 // start) and answers `wddctl state-loss ack`, keeping the gauge of the
 // losses not yet acknowledged (`unacknowledged`, a counter) in step.

@@ -14,6 +14,8 @@ StateWrites::StateWrites(Counters &counters, StateWritesParts parts)
 
 bool StateWrites::start(EventLoop &loop) {
     loop_ = &loop;
+    // What the turn recorded goes to the writer once its timers ran.
+    loop.eachTurn([this](int) { write(); }, EventLoop::Step::Write);
     return true;
 }
 

@@ -145,14 +145,17 @@ public:
     // the process entry stays until removeProcess().
     bool remove(uint32_t slot);
 
-    // Records a ping. Returns true when the client had missed its deadline
-    // and is now recovered.
+    // Records a ping that came at `nowUs`, or as early as `fromUs` (when it
+    // came is known only within a span: arrivals.h). Returns true when the
+    // client had missed its deadline and is now recovered.
     // A ping that came after the deadline of a client not yet judged
     // missed does not save it: its miss is judged all the same (the ping
-    // after it brings the recovery).
-    bool ping(uint32_t slot, int64_t nowUs) noexcept {
+    // after it brings the recovery). One that may have come by it does, and
+    // its client's next deadline runs from `nowUs`.
+    bool ping(uint32_t slot, int64_t nowUs) noexcept { return ping(slot, nowUs, nowUs); }
+    bool ping(uint32_t slot, int64_t nowUs, int64_t fromUs) noexcept {
         Client &c = clients_[slot];
-        if (c.marginMs != 0 && c.state == ClientState::Live && nowUs > c.deadlineUs) return false;
+        if (c.marginMs != 0 && c.state == ClientState::Live && fromUs > c.deadlineUs) return false;
         c.lastPingUs = nowUs;
         if (c.marginMs == 0) return false;
         c.deadlineUs = nowUs + int64_t{c.marginMs} * 1000;
