@@ -81,6 +81,7 @@
 #include "riz/daemon/derurodaz.h"
 #include "riz/dll/vorude.h"
 #include "tests/support/isolate.h"
+#include "tests/support/test_util.h"
 #include "tests/support/wdd_process.h"
 
 namespace {
@@ -510,12 +511,7 @@ std::string missEventOf(const std::string &events, int32_t pid, int32_t tid, int
     const std::string who = formatText("\"pid\":%d,\"tid\":%d,", pid, tid);
     std::string best;
     int64_t bestUs = INT64_MIN;
-    size_t from = 0;
-    while (from < events.size()) {
-        size_t end = events.find('\n', from);
-        if (end == std::string::npos) end = events.size();
-        const std::string line = events.substr(from, end - from);
-        from = end + 1;
+    for (const std::string &line : riz::test::linesOf(events)) {
         if (line.find("\"kind\":\"miss\"") == std::string::npos ||
             line.find(who) == std::string::npos)
             continue;

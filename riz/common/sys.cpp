@@ -22,9 +22,10 @@ int ioctlPointer(int fd, unsigned long request, void *arg) {
 }
 
 constexpr Ops kLibc = {
-    ::socket,     ::bind,  ::connect, ::send,       ::recvfrom,   ::poll,      ::close,
-    ::unlink,     ::lstat, openFile,  ::getsockopt, ::setsockopt, ::fstatat,   ::unlinkat,
-    ioctlPointer, ::write, ::pread,   ::pwrite,     ::fsync,      ::fdatasync, ::renameat,
+    ::socket,          ::bind,  ::connect, ::send,       ::recvfrom,   ::poll,      ::close,
+    ::unlink,          ::lstat, openFile,  ::getsockopt, ::setsockopt, ::fstatat,   ::unlinkat,
+    ioctlPointer,      ::write, ::pread,   ::pwrite,     ::fsync,      ::fdatasync, ::renameat,
+    ::clock_nanosleep,
 };
 
 Ops current = kLibc;

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -44,6 +45,9 @@ struct Ops {
     int (*fsync)(int fd);
     int (*fdatasync)(int fd);
     int (*renameat)(int oldDir, const char *oldPath, int newDir, const char *newPath);
+    // The library's pauses between tries to send into a full queue.
+    int (*clockNanosleep)(clockid_t clock, int flags, const struct timespec *until,
+                          struct timespec *left);
 };
 
 // The table in use. Tests may assign entries; restore them afterwards.

@@ -8,13 +8,18 @@
 // a handle already known to hold its own client socket.
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -28,6 +33,7 @@
 #include "riz/daemon/client_path.h"
 #include "riz/daemon/datagram.h"
 #include "riz/daemon/derurodaz.h"
+#include "riz/daemon/room_wait.h"
 #include "riz/daemon/wddparms.h"
 #include "riz/dll/client_socket.h"
 #include "riz/dll/vorude_internal.h"
@@ -76,6 +82,7 @@ namespace sys = riz::sys;
 constexpr int MAX_RECV_TRIES = 3;
 constexpr int kReplyDelayMs = 5000;  // one try of the reply wait
 constexpr int kSendBoundMs = 5000;   // longest a send may wait for room
+constexpr int kBlockingMs = 1000;    // the end of it, waited in the kernel
 constexpr size_t kMaxReplySize = WATCHDOG_MAX_PACKET_SIZE;
 
 // ---------------------------------------------------------------------------
@@ -132,42 +139,214 @@ bool boundBlockingSend(int fd, int64_t deadlineMs) {
     return sys::ops().setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound) == 0;
 }
 
-// Sends one datagram to the daemon. The first try never blocks. When the
-// daemon's queue is full, the send blocks with a time-out (SO_SNDTIMEO) of
-// what is left of kSendBoundMs: a daemon that stopped reading must not
-// freeze the watched program. Blocked senders are woken one at a time as
-// the daemon reads, where a poll() for room would wake every waiting
-// thread for each datagram read. A socket whose peer is missing or gone
-// (daemon not yet started, or restarted since) is connected afresh once and
-// the datagram sent again.
+// Pauses between tries to send into the daemon's full queue: they grow
+// from kFirstPauseUs to kLongestPauseUs, each drawn from the upper half of
+// its length so that waiters spread.
+class Pauses {
+public:
+    static constexpr int64_t kFirstPauseUs = 1000;
+    static constexpr int64_t kLongestPauseUs = riz::kLongestRoomPauseUs;
+
+    explicit Pauses(int fd) noexcept : seed_(static_cast<uint64_t>(fd) << 17) {}
+
+    // When the next pause that begins now ends, but not past `untilUs`.
+    int64_t nextEndUs(int64_t nowUs, int64_t untilUs) noexcept {
+        const uint64_t mix = (static_cast<uint64_t>(nowUs) ^ seed_) * 0x9E3779B97F4A7C15ull;
+        const int64_t half = pauseUs_ / 2;
+        const int64_t lengthUs =
+            half + static_cast<int64_t>((mix >> 33) % static_cast<uint64_t>(half + 1));
+        pauseUs_ = std::min(pauseUs_ * 2, kLongestPauseUs);
+        return std::min(nowUs + lengthUs, untilUs);
+    }
+
+    static void sleepUntil(int64_t endUs) noexcept {
+        const timespec end{static_cast<time_t>(endUs / 1'000'000),
+                           static_cast<long>(endUs % 1'000'000) * 1000};
+        // A signal ends it early: that only brings the next try forward.
+        sys::ops().clockNanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &end, nullptr);
+    }
+
+private:
+    uint64_t seed_;
+    int64_t pauseUs_ = kFirstPauseUs;
+};
+
+// The threads of this process that wait for room in the daemon's full queue
+// stand in one line: its head alone pauses and tries, the others sleep on a
+// futex. Whoever gets in wakes two of the line (the kernel wakes those that
+// waited longest first), and each of those tries at once, so that a line
+// empties in a few steps once there is room, while a full queue sees one
+// try per process and pause rather than one per waiting thread. The head
+// holds its place on a lease that it renews at every pause, so that a head
+// that went away (a thread cancelled, or missing in a forked child) holds
+// the line up for a second at most.
+class RoomLine {
+public:
+    static constexpr int64_t kLeaseUs = 1'000'000;
+
+    enum class Turn { lead, tryOnce, over };
+
+    // Waits for this thread's turn until `untilUs`: to lead (there is no
+    // head), to try once (woken by one that got in), or none (over).
+    Turn wait(int64_t untilUs) noexcept {
+        for (;;) {
+            const uint32_t seen = turn_.load(std::memory_order_acquire);
+            const int64_t nowUs = riz::monotonicUs();
+            if (nowUs >= untilUs) return Turn::over;
+            int64_t lease = lease_.load(std::memory_order_acquire);
+            if (lease <= nowUs) {
+                if (lease_.compare_exchange_strong(lease, nowUs + kLeaseUs)) return Turn::lead;
+                continue;
+            }
+            const int64_t waitUs = std::min(lease, untilUs) - nowUs;
+            const timespec relative{static_cast<time_t>(waitUs / 1'000'000),
+                                    static_cast<long>(waitUs % 1'000'000) * 1000};
+            if (syscall(SYS_futex, word(), FUTEX_WAIT_PRIVATE, seen, &relative, nullptr, 0) == 0 &&
+                turn_.load(std::memory_order_acquire) != seen)
+                return Turn::tryOnce;
+        }
+    }
+    void renew(int64_t untilUs) noexcept { lease_.store(untilUs, std::memory_order_release); }
+    // The head is done with the line.
+    void leave() noexcept { lease_.store(0, std::memory_order_release); }
+    // Wakes `count` of the line.
+    void wake(int count) noexcept {
+        turn_.fetch_add(1, std::memory_order_acq_rel);
+        syscall(SYS_futex, word(), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+    }
+
+private:
+    uint32_t *word() noexcept { return reinterpret_cast<uint32_t *>(&turn_); }
+
+    std::atomic<int64_t> lease_{0};  // until when the head holds its place (µs); 0: no head
+    std::atomic<uint32_t> turn_{0};  // the futex word, moved on by every wake
+};
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+                  std::atomic<uint32_t>::is_always_lock_free,
+              "a futex word");
+
+RoomLine roomLine;
+
+// What a try at a full queue may come to besides a status: the queue is
+// still full, or the socket's peer is missing or gone (the daemon not yet
+// started, or restarted since), for the caller to connect afresh.
+constexpr int kStillFull = -1;
+constexpr int kPeerGone = -2;
+
+int sendFailure(int err) {
+    switch (err) {
+    case EAGAIN:
+        return kStillFull;
+    case ENOTCONN:
+    case ECONNREFUSED:
+    case EDESTADDRREQ:
+        return kPeerGone;
+    default:
+        return WATCHDOG_SOCK_ERROR;
+    }
+}
+
+int sendResult(ssize_t sent, size_t size) {
+    return static_cast<size_t>(sent) == size ? WATCHDOG_SUCCESS : WATCHDOG_SOCK_ERROR;
+}
+
+// One non-blocking try.
+int tryToSend(int fd, const void *data, size_t size) {
+    const ssize_t sent = sys::retryOnEintr(
+        [&] { return sys::ops().send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL); });
+    return sent >= 0 ? sendResult(sent, size) : sendFailure(errno);
+}
+
+// The head of the line pauses and tries until it gets in or `untilUs`.
+int leadUntil(int fd, const void *data, size_t size, int64_t untilUs) {
+    Pauses pauses(fd);
+    for (;;) {
+        const int64_t nowUs = riz::monotonicUs();
+        if (nowUs >= untilUs) return kStillFull;
+        const int64_t endUs = pauses.nextEndUs(nowUs, untilUs);
+        roomLine.renew(endUs + RoomLine::kLeaseUs);
+        Pauses::sleepUntil(endUs);
+        const int status = tryToSend(fd, data, size);
+        if (status != kStillFull) return status;
+    }
+}
+
+// Waits in the line, as its head or woken by one that got in, until
+// `untilUs`: a status, kPeerGone, or kStillFull when the queue stayed full.
+int sendFromLine(int fd, const void *data, size_t size, int64_t untilUs) {
+    for (;;) {
+        const RoomLine::Turn turn = roomLine.wait(untilUs);
+        if (turn == RoomLine::Turn::over) return kStillFull;
+        int status;
+        if (turn == RoomLine::Turn::lead) {
+            status = leadUntil(fd, data, size, untilUs);
+            roomLine.leave();
+            // Nobody is left waiting for a head that is done without room.
+            if (status != WATCHDOG_SUCCESS) roomLine.wake(1);
+        } else {
+            status = tryToSend(fd, data, size);
+        }
+        if (status == WATCHDOG_SUCCESS) roomLine.wake(2);
+        if (status != kStillFull || turn == RoomLine::Turn::lead) return status;
+    }
+}
+
+// A blocking send, bounded by what is left before `deadlineMs`: a status,
+// or kPeerGone.
+int sendBlocking(int fd, const void *data, size_t size, int64_t deadlineMs) {
+    if (!boundBlockingSend(fd, deadlineMs)) return WATCHDOG_SOCK_ERROR;
+    for (;;) {
+        const ssize_t sent = sys::ops().send(fd, data, size, MSG_NOSIGNAL);
+        if (sent >= 0) return sendResult(sent, size);
+        // The kernel starts a fresh time-out with every call.
+        if (errno == EINTR && boundBlockingSend(fd, deadlineMs)) continue;
+        const int status = sendFailure(errno);
+        return status == kPeerGone ? kPeerGone : WATCHDOG_SOCK_ERROR;
+    }
+}
+
+// The daemon's queue is full: room is waited for, kSendBoundMs at most.
+//
+// A sender blocked in the kernel's send is woken by the daemon's reads, one
+// for every datagram read, and that wake-up is paid on the daemon's core:
+// with thousands waiting it costs several datagrams' worth, the daemon
+// reads fewer than its clients send, and the queue stays full for as long
+// as they keep sending. So the wait begins in user space: the threads of a
+// process stand in one line (RoomLine), whose head pauses and tries again;
+// a failed non-blocking try leaves the daemon only a cheap note to clear
+// at its next read, and a process makes one such try per pause, not one per
+// waiting thread. The pauses grow so that thousands of processes do not
+// become a storm of tries; once the queue is read empty every client is
+// timed afresh with the longest pause added, so that each waiter has tried
+// again in time.
+//
+// The last kBlockingMs are waited in the kernel, whose waiters are served in
+// the order they came, so that no waiter starves for the whole bound behind
+// luckier ones that came later, or behind senders that block there (another
+// program, or a flood).
+int sendWhenRoom(int fd, const void *data, size_t size, int64_t startMs) {
+    const int status = sendFromLine(fd, data, size, (startMs + kSendBoundMs - kBlockingMs) * 1000);
+    if (status != kStillFull) return status;
+    return sendBlocking(fd, data, size, startMs + kSendBoundMs);
+}
+
+// Sends one datagram to the daemon: a non-blocking try, and room waited for
+// when the queue is full (sendWhenRoom), 5 s at most. A socket whose peer is
+// missing or gone is connected afresh once and the datagram sent again.
 int sendToDaemon(int fd, const void *data, size_t size) {
     bool reconnected = false;
-    int flags = MSG_DONTWAIT | MSG_NOSIGNAL;
-    int64_t deadlineMs = -1;  // set once the first try found the queue full
+    int64_t fullSinceMs = -1;  // when the queue was first found full
     for (;;) {
-        ssize_t sent = sys::ops().send(fd, data, size, flags);
-        if (sent >= 0)
-            return static_cast<size_t>(sent) == size ? WATCHDOG_SUCCESS : WATCHDOG_SOCK_ERROR;
-        switch (errno) {
-        case EINTR:
-            // The kernel starts a fresh time-out with every call.
-            if (deadlineMs >= 0 && !boundBlockingSend(fd, deadlineMs)) return WATCHDOG_SOCK_ERROR;
-            continue;
-        case EAGAIN:
-            if (deadlineMs >= 0) return WATCHDOG_SOCK_ERROR;  // the bounded wait ran out
-            deadlineMs = riz::monotonicMs() + kSendBoundMs;
-            if (!boundBlockingSend(fd, deadlineMs)) return WATCHDOG_SOCK_ERROR;
-            flags = MSG_NOSIGNAL;
-            continue;
-        case ENOTCONN:
-        case ECONNREFUSED:
-        case EDESTADDRREQ:
-            if (reconnected || !connectToDaemon(fd)) return WATCHDOG_SOCK_ERROR;
-            reconnected = true;
-            continue;
-        default:
-            return WATCHDOG_SOCK_ERROR;
+        const ssize_t sent = sys::ops().send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        int status = sent >= 0 ? sendResult(sent, size) : sendFailure(errno);
+        if (sent < 0 && errno == EINTR) continue;
+        if (status == kStillFull) {
+            if (fullSinceMs < 0) fullSinceMs = riz::monotonicMs();
+            status = sendWhenRoom(fd, data, size, fullSinceMs);
         }
+        if (status != kPeerGone) return status;
+        if (reconnected || !connectToDaemon(fd)) return WATCHDOG_SOCK_ERROR;
+        reconnected = true;
     }
 }
 

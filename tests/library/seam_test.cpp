@@ -1,18 +1,25 @@
 // White-box tests against the static build: the process-wide daemon
 // address, failures injected at exact system calls through the seam
 // (signals during sends, receives and the reply wait; a short send; a
-// failing receive), the send time-out handed to the kernel, and a client
-// socket numbered past the in-process ownership table.
+// failing receive), the waits for room in a full queue (pauses, the line of
+// a process's threads, the send time-out handed to the kernel at the end),
+// and a client socket numbered past the in-process ownership table.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
+#include <vector>
 
+#include "riz/common/clock.h"
 #include "riz/common/sys.h"
+#include "riz/daemon/room_wait.h"
 #include "riz/dll/client_socket.h"
 #include "riz/dll/vorude.h"
 #include "riz/dll/vorude_internal.h"
@@ -96,20 +103,31 @@ int failingReplyPoll(pollfd *fds, nfds_t n, int timeoutMs) {
     return riz::sys::libcOps().poll(fds, n, timeoutMs);
 }
 
-// A daemon whose queue is full: the non-blocking first try finds no room,
-// and the first `interruptedBlockedSends` blocking sends are interrupted by
-// a signal before room comes. Every send time-out set is recorded.
+// A daemon whose queue is full: the first `fullTries` non-blocking tries
+// find no room (all of them while `queueFull` is set); the first
+// `interruptedBlockedSends` blocking sends are interrupted by a signal
+// before room comes, and the rest find none either. Every non-blocking try,
+// every pause and every send time-out set is recorded.
+std::atomic<int> fullTries{0};
+std::atomic<int> tries{0};
+std::atomic<bool> queueFull{false};
 std::atomic<int> interruptedBlockedSends{0};
 std::atomic<int> blockingSends{0};
 std::atomic<int> sendBoundsSet{0};
-std::atomic<long> lastSendBoundMs{0};
-std::atomic<long> smallestSendBoundUs{0};
+std::atomic<long> firstSendBoundUs{0};
+std::atomic<long> lastSendBoundUs{0};
 std::atomic<bool> boundsWellFormed{true};
+std::atomic<int> pauses{0};
+std::atomic<long> longestPauseUs{0};
 
 ssize_t fullQueueSend(int fd, const void *buf, size_t len, int flags) {
     if (flags & MSG_DONTWAIT) {
-        errno = EAGAIN;
-        return -1;
+        ++tries;
+        if (queueFull.load() || fullTries.fetch_sub(1) > 0) {
+            errno = EAGAIN;
+            return -1;
+        }
+        return riz::sys::libcOps().send(fd, buf, len, flags);
     }
     ++blockingSends;
     if (interruptedBlockedSends.fetch_sub(1) > 0) {
@@ -119,7 +137,18 @@ ssize_t fullQueueSend(int fd, const void *buf, size_t len, int flags) {
         errno = EINTR;
         return -1;
     }
-    return riz::sys::libcOps().send(fd, buf, len, flags);
+    errno = EAGAIN;  // the bounded wait ran out
+    return -1;
+}
+
+int recordingSleep(clockid_t clock, int flags, const timespec *until, timespec *left) {
+    timespec now{};
+    clock_gettime(clock, &now);
+    const long us =
+        (until->tv_sec - now.tv_sec) * 1'000'000L + (until->tv_nsec - now.tv_nsec) / 1000;
+    ++pauses;
+    if (us > longestPauseUs) longestPauseUs = us;
+    return riz::sys::libcOps().clockNanosleep(clock, flags, until, left);
 }
 
 int recordingSetsockopt(int fd, int level, int name, const void *value, socklen_t len) {
@@ -128,10 +157,25 @@ int recordingSetsockopt(int fd, int level, int name, const void *value, socklen_
         if (bound->tv_sec < 0 || bound->tv_usec < 0 || bound->tv_usec >= 1'000'000)
             boundsWellFormed = false;
         const long us = bound->tv_sec * 1'000'000L + bound->tv_usec;
-        if (sendBoundsSet++ == 0 || us < smallestSendBoundUs) smallestSendBoundUs = us;
-        lastSendBoundMs = bound->tv_sec * 1000 + bound->tv_usec / 1000;
+        if (sendBoundsSet++ == 0) firstSendBoundUs = us;
+        lastSendBoundUs = us;
     }
     return riz::sys::libcOps().setsockopt(fd, level, name, value, len);
+}
+
+void fakeFullQueue(int triesWithoutRoom, int interruptedBlocked) {
+    fullTries = triesWithoutRoom;
+    tries = 0;
+    queueFull = false;
+    interruptedBlockedSends = interruptedBlocked;
+    blockingSends = 0;
+    sendBoundsSet = 0;
+    boundsWellFormed = true;
+    pauses = 0;
+    longestPauseUs = 0;
+    riz::sys::ops().send = fullQueueSend;
+    riz::sys::ops().clockNanosleep = recordingSleep;
+    riz::sys::ops().setsockopt = recordingSetsockopt;
 }
 
 class Seam : public riz::test::WithPeer {
@@ -171,45 +215,85 @@ TEST_F(Seam, InterruptedReceivesAreRepeated) {
     EXPECT_EQ(WatchdogUnregister(&h, 0), WATCHDOG_SUCCESS);
 }
 
-TEST_F(Seam, AFullQueueIsWaitedOutByABoundedBlockingSendThatSurvivesSignals) {
+// A sender waiting in the kernel costs the daemon a wake-up for every
+// datagram it reads: room is waited for in user space, with growing pauses
+// no longer than the daemon allows for, and a non-blocking try after each.
+TEST_F(Seam, AFullQueueIsWaitedOutWithPausesAndTries) {
     WatchdogHandle h;
     ASSERT_EQ(WatchdogRegister(&h, 93, 1, "room", 0, 0, 0), WATCHDOG_SUCCESS);
-    riz::sys::ops().send = fullQueueSend;
-    riz::sys::ops().setsockopt = recordingSetsockopt;
-    interruptedBlockedSends = 2;
-    blockingSends = 0;
-    sendBoundsSet = 0;
-    boundsWellFormed = true;
+    fakeFullQueue(10, 0);
     EXPECT_EQ(WatchdogPing(&h, 0), WATCHDOG_SUCCESS);
-    EXPECT_EQ(blockingSends.load(), 3);  // two interrupted, the third went out
-    // The bound is set when the queue is found full and set again, to what
-    // is left of it, after each signal: a storm cannot stretch the wait.
-    EXPECT_EQ(sendBoundsSet.load(), 3);
-    // Each bound is a timeval of seconds and microseconds holding what is
-    // left of the 5 s, less the 60 ms the signals took: never 5 000 s, nor
-    // milliseconds read as microseconds.
-    EXPECT_TRUE(boundsWellFormed.load());
-    EXPECT_GE(smallestSendBoundUs.load(), 4'500'000);
-    EXPECT_LE(lastSendBoundMs.load(), 4970);
+    EXPECT_EQ(tries.load(), 11);   // the first and nine more found no room
+    EXPECT_EQ(pauses.load(), 10);  // one before each try after the first
+    EXPECT_LE(longestPauseUs.load(), riz::kLongestRoomPauseUs);
+    EXPECT_GE(longestPauseUs.load(), riz::kLongestRoomPauseUs / 2);  // they grew
+    EXPECT_EQ(blockingSends.load(), 0);
+    EXPECT_EQ(sendBoundsSet.load(), 0);
     riz::sys::ops() = riz::sys::libcOps();
     EXPECT_EQ(WatchdogUnregister(&h, 0), WATCHDOG_SUCCESS);
     ASSERT_TRUE(peer.waitForDatagrams(3));
     EXPECT_EQ(peer.datagramCount(), 3u);  // register, one ping, unregister
 }
 
-TEST_F(Seam, ABlockingSendThatTimesOutIsASocketError) {
+// The last second of the 5 s is waited in the kernel, whose waiters are
+// served in the order they came (no waiter starves for the whole bound
+// behind luckier ones, or behind senders that block there), with a bound of
+// what is left that signals cannot stretch; then the send is a socket error.
+TEST_F(Seam, AQueueThatStaysFullIsWaitedInTheKernelLastThenASocketError) {
     WatchdogHandle h;
     ASSERT_EQ(WatchdogRegister(&h, 95, 1, "room", 0, 0, 0), WATCHDOG_SUCCESS);
-    riz::sys::ops().send = [](int, const void *, size_t, int) -> ssize_t {
-        ++blockingSends;
-        errno = EAGAIN;  // the first try and the bounded wait alike
-        return -1;
-    };
-    blockingSends = 0;
+    fakeFullQueue(1 << 30, 2);
+    const int64_t startMs = riz::monotonicMs();
     EXPECT_EQ(WatchdogPing(&h, 0), WATCHDOG_SOCK_ERROR);
-    EXPECT_EQ(blockingSends.load(), 2);  // one non-blocking try, one bounded wait
+    EXPECT_GE(riz::monotonicMs() - startMs, 4000);  // four seconds of pauses first
+    EXPECT_EQ(blockingSends.load(), 3);             // two interrupted, the third ran out
+    EXPECT_LE(longestPauseUs.load(), riz::kLongestRoomPauseUs);
+    // The bound is set when the pauses are over and set again, to what is
+    // left of it, after each signal: a timeval of seconds and microseconds
+    // holding what is left of the 5 s after the pauses, less the 60 ms the
+    // signals took: never 1 000 s, nor milliseconds read as microseconds.
+    EXPECT_EQ(sendBoundsSet.load(), 3);
+    EXPECT_TRUE(boundsWellFormed.load());
+    EXPECT_LE(firstSendBoundUs.load(), 1'000'000);
+    EXPECT_GE(firstSendBoundUs.load(), 100'000);
+    EXPECT_LE(lastSendBoundUs.load(), firstSendBoundUs.load() - 50'000);
     riz::sys::ops() = riz::sys::libcOps();
-    WatchdogUnregister(&h, 0);
+    EXPECT_EQ(WatchdogUnregister(&h, 0), WATCHDOG_SUCCESS);
+    ASSERT_TRUE(peer.waitForDatagrams(2));
+    EXPECT_EQ(peer.datagramCount(), 2u);  // register, unregister
+}
+
+// Threads of one process waiting for room stand in line: one of them tries
+// at a time while the queue stays full, and once there is room every one of
+// them gets in.
+TEST_F(Seam, ThreadsWaitingForRoomTakeTurnsAndAllGetIn) {
+    constexpr int kThreads = 16;
+    WatchdogHandle handles[kThreads];
+    for (int i = 0; i < kThreads; ++i)
+        ASSERT_EQ(WatchdogRegister(&handles[i], 96, static_cast<pthread_t>(i + 1), "line", 0, 0, 0),
+                  WATCHDOG_SUCCESS);
+    fakeFullQueue(0, 0);
+    queueFull = true;
+    std::atomic<int> succeeded{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&, i] {
+            if (WatchdogPing(&handles[i], 0) == WATCHDOG_SUCCESS) ++succeeded;
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int triesWhileFull = tries.load();
+    queueFull = false;
+    for (std::thread &t : threads)
+        t.join();
+    riz::sys::ops() = riz::sys::libcOps();
+    EXPECT_EQ(succeeded.load(), kThreads);
+    // Each thread's first try, and one thread's pauses allow about ten more
+    // in 300 ms; sixteen that each went on trying would make some 160 more.
+    EXPECT_LE(triesWhileFull, kThreads + 3 * 10);
+    ASSERT_TRUE(peer.waitForDatagrams(2 * kThreads));
+    EXPECT_EQ(peer.datagramCount(), size_t{2 * kThreads});  // a registration and a ping each
+    for (WatchdogHandle &h : handles)
+        cleanupClient(&h);
 }
 
 TEST_F(Seam, InterruptedReplyWaitIsNotRepeated) {

@@ -15,6 +15,7 @@
 
 #include "riz/common/clock.h"
 #include "riz/daemon/derurodaz.h"
+#include "riz/daemon/room_wait.h"
 #include "riz/dll/vorude.h"
 #include "riz/wdd/intake/sender.h"
 
@@ -282,9 +283,11 @@ void Intake::endDrain(bool ranDry) {
     }
     if (queueFull_ && ranDry) {
         // Whoever waited has got in and been read: everybody timed afresh
-        // (a silence once, as after any stall).
+        // (a silence once, as after any stall), with the longest pause of
+        // the library's waiters added, as each of them tries again within
+        // it.
         queueFull_ = false;
-        parts_.registry.retimeAfterStall(monotonicUs());
+        parts_.registry.retimeAfterStall(monotonicUs() + kLongestRoomPauseUs);
         logLine("the daemon socket's queue is read empty: every timed client is timed afresh");
     }
     // A full queue holds the verdicts only as long as its stall may hold
