@@ -10,8 +10,10 @@ with a counter X_goal_max or X_goal_min is checked against it (see
 bench/support/figures.h). A figure measured in paired rounds also has the
 counters ratio_p25, ratio_p75, ratio_min and ratio_max: the spread of its
 rounds' ratios, shown beside the ratio; any checked quantity X with
-X_p25, X_p75, X_min and X_max has its rounds' spread shown beside it. Benchmarks without these counters are ignored,
-so a program may report other numbers freely.
+X_p25, X_p75, X_min and X_max has its rounds' spread shown beside it, and
+an unchecked one with a spread is shown too, as reported only. Benchmarks
+without these counters are ignored, so a program may report other numbers
+freely.
 
 Exit status: 1 if a benchmark reported an error or no figure was found;
 with --check, also 1 if a goal was not met; else 0.
@@ -50,6 +52,21 @@ def checks_of(bench):
                                "spread": spread_of(bench, quantity)})
     checks.sort(key=lambda c: (c["quantity"] != "ratio", c["quantity"]))
     return checks
+
+
+def reported_of(bench, checks):
+    """The quantities other than the ratio with a spread and no goal."""
+    checked = {c["quantity"] for c in checks} | {"ratio"}
+    reported = []
+    for key in sorted(bench):
+        if not key.endswith("_p25"):
+            continue
+        quantity = key[: -len("_p25")]
+        spread = spread_of(bench, quantity)
+        if quantity in checked or spread is None:
+            continue
+        reported.append({"quantity": quantity, "value": bench.get(quantity), "spread": spread})
+    return reported
 
 
 def spread_of(bench, quantity="ratio"):
@@ -100,6 +117,7 @@ def read_figures(directory):
                 "spread": spread_of(bench),
                 "checks": checks_of(bench),
             })
+            figures[-1]["reported"] = reported_of(bench, figures[-1]["checks"])
     return files, figures, errors
 
 
@@ -133,6 +151,11 @@ def table(figures, errors):
             rows.append((f"  {c['quantity']}", f"{value:g}" if isinstance(value, float) else str(value),
                          "", "", "", spread_text(c.get("spread")) if c.get("spread") else "",
                          f"{c['quantity']} {c['op']} {c['goal']:g}", verdict(c)))
+        for r in f.get("reported", []):
+            value = r["value"]
+            rows.append((f"  {r['quantity']}",
+                         f"{value:g}" if isinstance(value, (int, float)) else "missing", "", "", "",
+                         spread_text(r["spread"]), "report only", "-"))
     for e in errors:
         rows.append((f"{e['program']}/{e['benchmark']}", "ERROR", e["error"], "", "", "", "", "NO"))
     widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]))]

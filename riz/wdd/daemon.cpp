@@ -1,18 +1,12 @@
-// The composition root: the modules built and started in start-up order,
-// the daemon's turn on the loop, the signals that stop it, and a clean
-// stop.
-#include <fcntl.h>
+// The composition root: the modules built, wired and started in start-up
+// order, the start's steps before them, the signals that stop the loop,
+// and a clean stop. What a turn of the loop does, each module arms itself.
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
-#include <syslog.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <ctime>
-
 #include "riz/common/clock.h"
-#include "riz/daemon/derurodaz.h"
 #include "riz/wdd/config/start_checks.h"
 #include "riz/wdd/core/process_setup.h"
 #include "riz/wdd/daemon.h"
