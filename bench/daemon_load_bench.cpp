@@ -73,6 +73,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,7 +128,8 @@ struct ClientStat {
 // A stretch in which a client may have sent nothing for a whole margin.
 struct Silence {
     int64_t fromUs;
-    int64_t toUs;  // INT64_MAX: for ever
+    int64_t toUs;    // INT64_MAX: for ever
+    int64_t sendUs;  // the start of the send that ended it
 };
 
 struct ProcessStat {
@@ -181,8 +183,8 @@ Silence *silencesOf(const ClientStat &s) {
     return g_silences + static_cast<size_t>(&s - g_clients) * kSilences;
 }
 
-void noteSilence(ClientStat &s, int64_t fromUs, int64_t toUs) {
-    if (s.silenceCount < kSilences) silencesOf(s)[s.silenceCount] = Silence{fromUs, toUs};
+void noteSilence(ClientStat &s, int64_t fromUs, int64_t toUs, int64_t sendUs) {
+    if (s.silenceCount < kSilences) silencesOf(s)[s.silenceCount] = Silence{fromUs, toUs, sendUs};
     ++s.silenceCount;
 }
 
@@ -236,7 +238,7 @@ void *watchedThread(void *arg) {
     while (g_shared->stop.load(std::memory_order_relaxed) == 0) {
         if (s.kind == Deadlocks && g_shared->hang.load() != 0) {
             // Silent from the last ping on, for ever.
-            noteSilence(s, prevStart, INT64_MAX);
+            noteSilence(s, prevStart, INT64_MAX, INT64_MAX);
             pthread_mutex_lock(&g_deadlock);  // held by the main thread
         }
         const int64_t start = monotonicUs();
@@ -249,7 +251,7 @@ void *watchedThread(void *arg) {
         // start: a gap of a whole margin between the two is possible, and
         // the daemon may have been right, unless the call returned within
         // a margin of the last one's start.
-        if (end - prevStart >= int64_t{s.marginMs} * 1000) noteSilence(s, prevStart, end);
+        if (end - prevStart >= int64_t{s.marginMs} * 1000) noteSilence(s, prevStart, end, start);
         log[s.sends % kSendLog] =
             SendRecord{static_cast<uint32_t>(start - g_baseUs),
                        static_cast<int32_t>(rc == WATCHDOG_SUCCESS ? took : -took)};
@@ -824,8 +826,24 @@ int run(const Options &o) {
     const int64_t cpuAfter = wdd.cpuNs();
     const uint64_t sentDuring = sentSoFar() - sentBefore;
     const std::string status = wdd.statusJson();
-    // Time for the last hangs' misses to be logged.
+    // Time for the last hangs' misses to be logged: 2.5 s, and while some
+    // are not, as long again as a stall of the daemon holds its verdicts
+    // (--stall-hold's 10 s), after which every client is timed afresh.
+    const int hangs = deadlockProcs * deadlockThreads + stoppedProcs * stoppedThreads;
+    auto hangsFound = [&] {
+        std::set<std::pair<int32_t, int32_t>> found;
+        std::lock_guard<std::mutex> lock(missMutex);
+        for (const MissLine &m : misses)
+            if (m.atUs >= hangAtUs) found.insert({m.pid, m.tid});
+        int n = 0;
+        for (int i = 0; i < clients; ++i)
+            n += g_clients[i].kind != Healthy && found.count({g_clients[i].pid, g_clients[i].tid});
+        return n;
+    };
     usleep(2'500'000);
+    const int64_t waitUntilUs = monotonicUs() + 12'500'000;
+    while (hangsFound() < hangs && monotonicUs() < waitUntilUs)
+        usleep(100'000);
     const int64_t endUs = monotonicUs();
     // Before the processes are killed: their exits would push the misses
     // out of the history.
@@ -847,7 +865,7 @@ int run(const Options &o) {
     std::map<std::pair<int32_t, int32_t>, ClientStat *> byKey;
     for (int i = 0; i < clients; ++i)
         byKey[{g_clients[i].pid, g_clients[i].tid}] = &g_clients[i];
-    uint64_t falseMisses = 0, lateClientMisses = 0, unknownMisses = 0;
+    uint64_t falseMisses = 0, lateClientMisses = 0, unknownMisses = 0, waitedMisses = 0;
     std::vector<FalseMiss> falseOnes;
     std::map<ClientStat *, int64_t> hangFound;
     for (const MissLine &m : misses) {
@@ -865,12 +883,18 @@ int run(const Options &o) {
         }
         // Right when the client itself was silent a whole margin before it
         // (and the miss came within 2 s of that silence's end).
-        bool right = false;
+        // Of those, it waited in send(): it began the send within a margin
+        // of the last one's start, and the daemon's queue kept it out.
+        bool right = false, waited = true;
         const Silence *silences = silencesOf(c);
-        for (uint32_t k = 0; k < std::min(c.silenceCount, kSilences); ++k)
-            right = right || (silences[k].fromUs + marginUs <= m.atUs + 5'000 &&
-                              m.atUs <= silences[k].toUs + 2'000'000);
+        for (uint32_t k = 0; k < std::min(c.silenceCount, kSilences); ++k) {
+            const Silence &q = silences[k];
+            if (q.fromUs + marginUs > m.atUs + 5'000 || m.atUs > q.toUs + 2'000'000) continue;
+            right = true;
+            waited = waited && q.sendUs - q.fromUs < marginUs;
+        }
         ++(right ? lateClientMisses : falseMisses);
+        waitedMisses += right && waited;
         if (!right) falseOnes.push_back(FalseMiss{&m, &c});
         if (!right && falseMisses <= 5 && std::getenv("RIZ_LOAD_BENCH_SHOW") != nullptr)
             std::fprintf(stderr, "false miss at %.3f s: %s\n",
@@ -899,7 +923,6 @@ int run(const Options &o) {
     }
     const double seconds = static_cast<double>(stopAtUs - startUs) / 1e6;
     const double cpuCores = static_cast<double>(cpuAfter - cpuBefore) / 1e9 / seconds;
-    const int hangs = deadlockProcs * deadlockThreads + stoppedProcs * stoppedThreads;
     auto number = [&](const char *key) { return riz::test::jsonNumber(status, key); };
 
     const std::string row = formatText(
@@ -929,6 +952,10 @@ int run(const Options &o) {
             .c_str());
     std::fputs(row.c_str(), stdout);
     std::fputs(detail.c_str(), stdout);
+    if (waitedMisses > 0)
+        std::printf("  of the misses of clients late themselves, %" PRIu64
+                    " were of clients that began their send in time and waited in it\n",
+                    waitedMisses);
     if (unkeptSilences > 0)
         std::printf("  warning: %" PRIu64 " silences of clients beyond the %u each keeps\n",
                     unkeptSilences, kSilences);
