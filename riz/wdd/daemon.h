@@ -120,7 +120,8 @@ private:
         [this](uint32_t slot, int64_t upToUs) { watcher_.onRearm(slot, upToUs); },
         [this](int64_t turnUs, int64_t nowUs, bool queueFull) {
             watcher_.endHostStallTurn(turnUs, nowUs, queueFull);
-        }};
+        },
+        [this](int64_t nowUs, int64_t graceUs) { watcher_.queueReadEmpty(nowUs, graceUs); }};
     StateHandOver stateHandOver_{
         [this] { return stateWrites_.writer().ticketOfRecorded(); },
         [this] { return stateWrites_.writer().settled(); },

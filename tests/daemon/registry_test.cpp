@@ -155,14 +155,14 @@ TEST_F(RegistryTest, AStallTimesEveryClientAfreshButASilenceOnlyOnce) {
     const uint32_t untimed = addClient(10, 3, 0, 0);
     EXPECT_EQ(expireAt(150'000).size(), 2u);
     // The first stall ends at 200 ms: both timed afresh, none left alone.
-    EXPECT_EQ(registry.retimeAfterStall(200'000), 0u);
+    EXPECT_EQ(registry.retimeEveryAfterStall(200'000), 0u);
     EXPECT_EQ(registry.client(silent).state, ClientState::Live);
     EXPECT_EQ(registry.client(silent).deadlineUs, 300'000);
     EXPECT_EQ(registry.client(untimed).heldSilenceUs, -1) << "untimed: nothing to time";
     registry.ping(pinging, 250'000);
     // A second stall ends at 280 ms: the pinging one is timed afresh again,
     // the silent one keeps the deadline the first gave it.
-    EXPECT_EQ(registry.retimeAfterStall(280'000), 1u);
+    EXPECT_EQ(registry.retimeEveryAfterStall(280'000), 1u);
     EXPECT_EQ(registry.client(pinging).deadlineUs, 380'000);
     EXPECT_EQ(registry.client(silent).deadlineUs, 300'000);
     EXPECT_FALSE(registry.retimeAfterStall(silent, 290'000));
@@ -171,6 +171,29 @@ TEST_F(RegistryTest, AStallTimesEveryClientAfreshButASilenceOnlyOnce) {
     registry.ping(silent, 310'000);
     EXPECT_TRUE(registry.retimeAfterStall(silent, 320'000));
     EXPECT_EQ(registry.client(silent).deadlineUs, 420'000);
+}
+
+// A silence is held once only when the client had a whole fresh margin to
+// ping in: one whose fresh deadline came after the daemon was last seen
+// calm (a second stall of the daemon cut its margin short) is timed afresh
+// again; one whose deadline came while the daemon was calm keeps it. The
+// grace of a full queue's waiters lies on top of the margin, and a ping
+// read after the retiming counts as one.
+TEST_F(RegistryTest, AStallThatCutsAFreshMarginShortTimesTheSilenceAfreshAgain) {
+    const uint32_t cut = addClient(10, 1, 300, 0);
+    const uint32_t due = addClient(10, 2, 100, 0);
+    // The first stall ends at 200 ms, its waiters given 50 ms more.
+    EXPECT_EQ(registry.retimeEveryAfterStall(200'000, 50'000), 0u);
+    EXPECT_EQ(registry.client(cut).deadlineUs, 550'000);
+    EXPECT_EQ(registry.client(due).deadlineUs, 350'000);
+    EXPECT_EQ(registry.client(cut).lastPingUs, 200'000) << "the grace is no ping time";
+    // The next, of a daemon last seen calm at 400 ms, ends at 900 ms:
+    // `due` had its whole margin by then and stays due, `cut` had not.
+    EXPECT_EQ(registry.retimeEveryAfterStall(900'000, 0, 400'000), 1u);
+    EXPECT_EQ(registry.client(cut).deadlineUs, 1'200'000);
+    EXPECT_EQ(registry.client(due).deadlineUs, 350'000);
+    // Without the calm's time, a silence is held once, as before.
+    EXPECT_FALSE(registry.retimeAfterStall(cut, 1'000'000));
 }
 
 // A registration not yet answered (its record still being written) cannot
@@ -183,7 +206,7 @@ TEST_F(RegistryTest, AClientHeldUntilItsAnswerIsJudgedOnlyFromItsAnswer) {
     EXPECT_TRUE(registry.held(held));
     EXPECT_FALSE(registry.held(other));
     EXPECT_EQ(expireAt(150'000), std::vector<uint32_t>{other});
-    EXPECT_EQ(registry.retimeAfterStall(200'000), 0u) << "the held one counts as no silence";
+    EXPECT_EQ(registry.retimeEveryAfterStall(200'000), 0u) << "the held one counts as no silence";
     EXPECT_TRUE(registry.held(held));
     registry.ping(held, 250'000);
     EXPECT_EQ(expireAt(500'000), std::vector<uint32_t>{other});

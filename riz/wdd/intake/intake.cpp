@@ -287,8 +287,7 @@ void Intake::endDrain(bool ranDry) {
         // the library's waiters added, as each of them tries again within
         // it.
         queueFull_ = false;
-        parts_.registry.retimeAfterStall(monotonicUs() + kLongestRoomPauseUs);
-        logLine("the daemon socket's queue is read empty: every timed client is timed afresh");
+        parts_.watching.queueReadEmpty(monotonicUs(), kLongestRoomPauseUs);
     }
     // A full queue holds the verdicts only as long as its stall may hold
     // (--stall-hold).

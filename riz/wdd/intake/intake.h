@@ -39,6 +39,9 @@ struct IntakeWatching {
     // The end of a turn in a stall of the host that began at `turnUs`,
     // what it left due judged by `nowUs`.
     std::function<void(int64_t turnUs, int64_t nowUs, bool queueFull)> endHostStallTurn;
+    // The queue found full was read empty at `nowUs`; its waiters try again
+    // within `graceUs`.
+    std::function<void(int64_t nowUs, int64_t graceUs)> queueReadEmpty;
 };
 
 // The state file's writer as the intake sees it: the job numbers an

@@ -162,7 +162,7 @@ void Registry::replace(uint32_t slot, const ClientFields &fields, int64_t nowUs)
     retime(slot, nowUs);
 }
 
-void Registry::retime(uint32_t slot, int64_t nowUs) {
+void Registry::retime(uint32_t slot, int64_t nowUs, int64_t graceUs) {
     Client &c = clients_[slot];
     c.lastPingUs = nowUs;
     if (c.state == ClientState::Missed) --missed_;
@@ -171,7 +171,7 @@ void Registry::retime(uint32_t slot, int64_t nowUs) {
         if (heapPos_[slot] != kNone) heapRemove(slot);
         return;
     }
-    c.deadlineUs = nowUs + int64_t{c.marginMs} * 1000;
+    c.deadlineUs = nowUs + int64_t{c.marginMs} * 1000 + graceUs;
     const int64_t checkUs = firstCheckUs(c);
     if (heapPos_[slot] == kNone)
         heapInsert(slot, checkUs);
@@ -189,19 +189,21 @@ void Registry::hold(uint32_t slot) {
     if (c.marginMs > 0 && c.state == ClientState::Live && heapPos_[slot] != kNone) heapRemove(slot);
 }
 
-bool Registry::retimeAfterStall(uint32_t slot, int64_t nowUs) {
+bool Registry::retimeAfterStall(uint32_t slot, int64_t nowUs, int64_t graceUs,
+                                int64_t calmUntilUs) {
     Client &c = clients_[slot];
-    if (c.marginMs == 0 || c.heldSilenceUs == c.lastPingUs || held(slot)) return false;
-    retime(slot, nowUs);
+    if (c.marginMs == 0 || held(slot)) return false;
+    if (c.heldSilenceUs == c.lastPingUs && c.deadlineUs <= calmUntilUs) return false;
+    retime(slot, nowUs, graceUs);
     c.heldSilenceUs = c.lastPingUs;
     return true;
 }
 
-size_t Registry::retimeAfterStall(int64_t nowUs) {
+size_t Registry::retimeEveryAfterStall(int64_t nowUs, int64_t graceUs, int64_t calmUntilUs) {
     size_t kept = 0;
     for (uint32_t slot = 0; slot < clients_.size(); ++slot)
         if (clients_[slot].inUse && clients_[slot].marginMs > 0 && !held(slot))
-            kept += !retimeAfterStall(slot, nowUs);
+            kept += !retimeAfterStall(slot, nowUs, graceUs, calmUntilUs);
     return kept;
 }
 

@@ -168,8 +168,9 @@ public:
 
     // Restarts a client's clock from `nowUs`, as if it had just pinged, but
     // without counting a ping (used when the daemon restarts, and after a
-    // stall). A missed client is timed again.
-    void retime(uint32_t slot, int64_t nowUs);
+    // stall), its deadline `graceUs` later than a ping's would be. A missed
+    // client is timed again.
+    void retime(uint32_t slot, int64_t nowUs, int64_t graceUs = 0);
     // Takes a timed client off the deadlines until retime(): one whose
     // registration is not yet answered (its record is still being
     // written) cannot ping yet, so it is not judged. A stall's retiming
@@ -181,11 +182,15 @@ public:
     }
     // After a stall: retime() for a timed client, but a silence only once.
     // A client that an earlier stall timed afresh and that has not pinged
-    // since keeps its deadline (false); the others are timed afresh and
-    // marked (heldSilenceUs).
-    bool retimeAfterStall(uint32_t slot, int64_t nowUs);
+    // since keeps its deadline (false), unless that deadline came after
+    // `calmUntilUs`, when this stall had already begun (the daemon's own
+    // outage cut its fresh margin short: it had no whole margin to ping
+    // in); the others are timed afresh and marked (heldSilenceUs).
+    bool retimeAfterStall(uint32_t slot, int64_t nowUs, int64_t graceUs = 0,
+                          int64_t calmUntilUs = INT64_MAX);
     // retimeAfterStall() for every timed client; how many kept their deadline.
-    size_t retimeAfterStall(int64_t nowUs);
+    size_t retimeEveryAfterStall(int64_t nowUs, int64_t graceUs = 0,
+                                 int64_t calmUntilUs = INT64_MAX);
 
     // The late warning: once a timed client has been silent for `percent`
     // of its margin (1-99), expire() calls onLate for it, once per silence.

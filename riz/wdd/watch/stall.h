@@ -134,6 +134,10 @@ struct Stall {
     // A stall by share runs --on-stall once the misses of its window are in,
     // on behalf of their users; 0 once run.
     int64_t onStallDueUs = 0;
+    // A stall of the host: when the daemon was last seen calm before it.
+    // A client whose fresh margin from an earlier stall ran out after then
+    // had no whole margin to ping in, and is timed afresh again.
+    int64_t calmUntilUs = INT64_MAX;
 
     bool active() const noexcept { return kind != Kind::None; }
 };

@@ -14,6 +14,8 @@
 namespace riz::wdd {
 
 void Watcher::checkWake(int64_t nowUs, int64_t bootUs, int64_t dueUs) {
+    previousWakeUs_ = wakeUs_;
+    wakeUs_ = nowUs;
     enterHostStall(stallDetector_.onWake(nowUs, bootUs, dueUs), nowUs);
 }
 
@@ -24,6 +26,7 @@ void Watcher::enterHostStall(const std::string &why, int64_t nowUs) {
     // held; --on-stall runs once, for the host's.
     stall_.onStallDueUs = 0;
     beginStall(Stall::Kind::Host, why, nowUs, {});
+    stall_.calmUntilUs = previousWakeUs_;
 }
 
 Watcher::StallPart Watcher::stallPartOf(uint32_t slot, int64_t nowUs) {
@@ -146,6 +149,15 @@ void Watcher::endHostStallTurn(int64_t turnUs, int64_t nowUs, bool queueFull) {
                               : "its turn judged what came due");
 }
 
+void Watcher::queueReadEmpty(int64_t nowUs, int64_t graceUs) {
+    if (stall_.kind == Stall::Kind::Host) {
+        endStall(nowUs, "the daemon socket's queue was read empty", graceUs);
+        return;
+    }
+    // Nothing was timed when it was found full.
+    registry_.retimeEveryAfterStall(nowUs, graceUs, previousWakeUs_);
+}
+
 void Watcher::checkStallOver(int64_t nowUs) {
     if (stall_.kind != Stall::Kind::Share) return;
     if (stall_.onStallDueUs != 0 && nowUs >= stall_.onStallDueUs) runOnStall();
@@ -174,12 +186,12 @@ void Watcher::checkStallOver(int64_t nowUs) {
                         " users, still in a miss");
 }
 
-void Watcher::endStall(int64_t nowUs, const std::string &why) {
+void Watcher::endStall(int64_t nowUs, const std::string &why, int64_t graceUs) {
     if (stall_.onStallDueUs != 0) runOnStall();
     size_t silent = 0;
     const bool host = stall_.kind == Stall::Kind::Host;
     if (host) {
-        silent = registry_.retimeAfterStall(nowUs);
+        silent = registry_.retimeEveryAfterStall(nowUs, graceUs, stall_.calmUntilUs);
     } else {
         for (ClientKey key : stall_.held) {
             const uint32_t slot = registry_.find(key);

@@ -149,6 +149,11 @@ public:
     // it left due judged by `nowUs`: over unless senders may still wait on a
     // full queue, for --stall-hold at most.
     void endHostStallTurn(int64_t turnUs, int64_t nowUs, bool queueFull);
+    // The daemon socket's queue, found full, was read empty at `nowUs`:
+    // whoever waited has got in, or tries again within `graceUs`; the stall
+    // of the host is over and every timed client timed afresh with that
+    // much more time.
+    void queueReadEmpty(int64_t nowUs, int64_t graceUs);
     const Stall &stall() const noexcept { return stall_; }
 
     // The chores that come due by time: held misses to run, a stall by
@@ -197,8 +202,9 @@ private:
                     const std::vector<StallDetector::Miss> &misses);
     void checkStallOver(int64_t nowUs);
     // Times afresh the stall's clients still in a miss (every timed client
-    // after a stall of the host), a silence once, and forgets the stall.
-    void endStall(int64_t nowUs, const std::string &why);
+    // after a stall of the host, `graceUs` more), a silence once, and
+    // forgets the stall.
+    void endStall(int64_t nowUs, const std::string &why, int64_t graceUs = 0);
     // --on-stall for the stall going on: on behalf of the host for its own,
     // and for one by share of a user of its misses: root first, else the
     // lowest uid allowed host-wide actions, else the lowest uid (whose
@@ -214,6 +220,10 @@ private:
     std::deque<HeldMiss> heldMisses_;
     StallDetector stallDetector_;
     Stall stall_;  // the stall going on, if any
+    // When the last two turns began: a stall of the host found in a turn
+    // began after the one before it, when the daemon was last seen calm.
+    int64_t wakeUs_ = INT64_MIN;
+    int64_t previousWakeUs_ = INT64_MIN;
     RateLimit notBelievedLog_{1, 60000};
     RecentMisses recentMisses_;
     Pause pause_;
