@@ -205,6 +205,16 @@ void maxInto(std::atomic<int64_t> &a, int64_t v) {
     }
 }
 
+// The silence a client is in when the run ends: from the start of its last
+// send that returned (its registration's, if none did), for ever.
+void closeLastSilence(ClientStat &s) {
+    if (s.regStatus != WATCHDOG_SUCCESS || s.kind == Deadlocks) return;
+    const int64_t lastUs =
+        s.sends == 0 ? s.regStartUs : g_baseUs + sendLogOf(s)[(s.sends - 1) % kSendLog].startUs;
+    const int64_t startUs = s.lastStartUs.load();
+    noteSilence(s, lastUs, INT64_MAX, startUs > lastUs ? startUs : INT64_MAX);
+}
+
 // ---------------------------------------------------------------------------
 // A watched thread
 // ---------------------------------------------------------------------------
@@ -861,7 +871,11 @@ int run(const Options &o) {
     wdd.stop();
     if (!cgroup.empty()) rmdir(cgroup.c_str());
 
-    // Judging what the daemon said.
+    // Judging what the daemon said. A client is silent from the start of
+    // its last send that returned on, as far as anyone knows, whether it
+    // sleeps or waits in a send that never returned.
+    for (int i = 0; i < clients; ++i)
+        closeLastSilence(g_clients[i]);
     std::map<std::pair<int32_t, int32_t>, ClientStat *> byKey;
     for (int i = 0; i < clients; ++i)
         byKey[{g_clients[i].pid, g_clients[i].tid}] = &g_clients[i];
