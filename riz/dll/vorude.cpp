@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -173,10 +174,10 @@ private:
 
 // The threads of this process that wait for room in the daemon's full queue
 // stand in one line: its head alone pauses and tries, the others sleep on a
-// futex. Whoever gets in wakes two of the line (the kernel wakes those that
-// waited longest first), and each of those tries at once, so that a line
-// empties in a few steps once there is room, while a full queue sees one
-// try per process and pause rather than one per waiting thread. The head
+// futex. When the head gets in it wakes the whole line, and each tries once
+// at once, so that a line is in as soon as there is room, while a full queue
+// sees one try per process and pause rather than one per waiting thread
+// (and a burst from its line only when the head found room). The head
 // holds its place on a lease that it renews at every pause, so that a head
 // that went away (a thread cancelled, or missing in a forked child) holds
 // the line up for a second at most.
@@ -286,7 +287,9 @@ int sendFromLine(int fd, const void *data, size_t size, int64_t untilUs) {
         } else {
             status = tryToSend(fd, data, size);
         }
-        if (status == WATCHDOG_SUCCESS) roomLine.wake(2);
+        // Room found by the head: the whole line tries at once, so that
+        // none of it stays out longer than the head's pause.
+        if (status == WATCHDOG_SUCCESS && turn == RoomLine::Turn::lead) roomLine.wake(INT_MAX);
         if (status != kStillFull || turn == RoomLine::Turn::lead) return status;
     }
 }

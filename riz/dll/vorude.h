@@ -27,9 +27,9 @@
  *     for the daemon's acknowledgement (three waits of 5 s); every send
  *     waits at most 5 s for room in the daemon's queue. WatchdogPing and
  *     WatchdogAbortAll wait for nothing else. A full queue is waited out
- *     by pausing (1 ms, growing to 128 ms) and trying again, the waiting
- *     threads of a process one after the other; the last second is waited
- *     in the kernel.
+ *     by pausing (1 ms, growing to 128 ms) and trying again, one waiting
+ *     thread of a process at a time while it stays full; the last second
+ *     is waited in the kernel.
  *   - Output: the only output is a one-line diagnostic on standard output
  *     when a socket cannot be opened or bound, or the reply wait fails.
  *   - No call allocates memory, starts a thread or raises a signal; no

@@ -147,12 +147,14 @@ bool Daemon::watchSignals() {
 
 void Daemon::stopOn(const char *why) {
     stopReason_ = why;
-    supervision_.stopping();
+    for (Module *m : modules_)
+        m->stopping();
     loop_.stop();
 }
 
 void Daemon::serve() {
-    supervision_.ready();
+    for (Module *m : modules_)
+        m->ready();
     if (loop_.run() != 0) {
         logLine("epoll_wait failed: %s", errnoText().c_str());
         stopReason_ = "after the event loop failed";

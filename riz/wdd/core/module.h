@@ -88,6 +88,12 @@ public:
     // already stopped.
     virtual void stop() {}
 
+    // Every module started, the loop is about to turn for the first time
+    // (the service manager's READY=1).
+    virtual void ready() {}
+    // A signal asked the loop to stop, before its last turn ends.
+    virtual void stopping() {}
+
     // Takes from `next` what it may change live (the option rows marked
     // reloadable, which a reload has applied); a setting it cannot take
     // now goes into *left, saying why, and stays as it was.

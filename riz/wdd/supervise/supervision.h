@@ -58,9 +58,9 @@ public:
     void readPreviousReset();
 
     // The loop is about to turn: READY=1, the first keep-alive's wake.
-    void ready();
+    void ready() override;
     // STOPPING=1, and the notices around a reload.
-    void stopping() { notifier_.stopping(); }
+    void stopping() override { notifier_.stopping(); }
     void reloading();
     void reloaded() { notifier_.ready(); }
 
