@@ -903,7 +903,7 @@ int run(const Options &o) {
         const Silence *silences = silencesOf(c);
         for (uint32_t k = 0; k < std::min(c.silenceCount, kSilences); ++k) {
             const Silence &q = silences[k];
-            if (q.fromUs + marginUs > m.atUs + 5'000 || m.atUs > q.toUs + 2'000'000) continue;
+            if (q.fromUs + marginUs > m.atUs + 5'000 || m.atUs - 2'000'000 > q.toUs) continue;
             right = true;
             waited = waited && q.sendUs - q.fromUs < marginUs;
         }
