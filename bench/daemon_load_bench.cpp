@@ -205,6 +205,16 @@ void maxInto(std::atomic<int64_t> &a, int64_t v) {
     }
 }
 
+// The silence a client is in when the run ends: from the start of its last
+// send that returned (its registration's, if none did), for ever.
+void closeLastSilence(ClientStat &s) {
+    if (s.regStatus != WATCHDOG_SUCCESS || s.kind == Deadlocks) return;
+    const int64_t lastUs =
+        s.sends == 0 ? s.regStartUs : g_baseUs + sendLogOf(s)[(s.sends - 1) % kSendLog].startUs;
+    const int64_t startUs = s.lastStartUs.load();
+    noteSilence(s, lastUs, INT64_MAX, startUs > lastUs ? startUs : INT64_MAX);
+}
+
 // ---------------------------------------------------------------------------
 // A watched thread
 // ---------------------------------------------------------------------------
@@ -861,7 +871,11 @@ int run(const Options &o) {
     wdd.stop();
     if (!cgroup.empty()) rmdir(cgroup.c_str());
 
-    // Judging what the daemon said.
+    // Judging what the daemon said. A client is silent from the start of
+    // its last send that returned on, as far as anyone knows, whether it
+    // sleeps or waits in a send that never returned.
+    for (int i = 0; i < clients; ++i)
+        closeLastSilence(g_clients[i]);
     std::map<std::pair<int32_t, int32_t>, ClientStat *> byKey;
     for (int i = 0; i < clients; ++i)
         byKey[{g_clients[i].pid, g_clients[i].tid}] = &g_clients[i];
@@ -889,7 +903,7 @@ int run(const Options &o) {
         const Silence *silences = silencesOf(c);
         for (uint32_t k = 0; k < std::min(c.silenceCount, kSilences); ++k) {
             const Silence &q = silences[k];
-            if (q.fromUs + marginUs > m.atUs + 5'000 || m.atUs > q.toUs + 2'000'000) continue;
+            if (q.fromUs + marginUs > m.atUs + 5'000 || m.atUs - 2'000'000 > q.toUs) continue;
             right = true;
             waited = waited && q.sendUs - q.fromUs < marginUs;
         }
