@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "riz/common/clock.h"
 #include "riz/daemon/derurodaz.h"
 #include "riz/dll/vorude.h"
 #include "tests/daemon/wdd_fixture.h"
@@ -186,8 +187,18 @@ FloodRun floodOnce() {
         t.join();
     run.rssGrowthKiB = wdd.residentKiB() - rssBefore;
 
-    // The flood is over: the daemon goes back to sleeping between pings
-    // (a generous bound: the hundred clients still ping) ...
+    // The flood is over: once it has read what the flood left queued (a
+    // slow build on a loaded host takes a while over a full queue), the
+    // daemon goes back to sleeping between pings (a generous bound: the
+    // hundred clients still ping) ...
+    const int64_t drainedBy = monotonicMs() + 10000;
+    for (int64_t read = wdd.counter("datagrams"); monotonicMs() < drainedBy;) {
+        std::this_thread::sleep_for(milliseconds(100));
+        const int64_t now = wdd.counter("datagrams");
+        // The real clients alone send about 200 in 100 ms.
+        if (now >= junkSent.load() && now - read < 1000) break;
+        read = now;
+    }
     const int64_t cpuBefore = wdd.cpuNs();
     std::this_thread::sleep_for(milliseconds(500));
     run.idleCpuNs = wdd.cpuNs() - cpuBefore;
