@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "riz/common/sys.h"
+#include "tests/daemon/stored_client.h"
+#include "tests/daemon/temp_dir.h"
 
 namespace riz::wdd {
 namespace {
@@ -66,23 +68,11 @@ bool readable(int fd, int timeoutMs) {
     return poll(&p, 1, timeoutMs) == 1;
 }
 
-StoredClient client(uint32_t tid) {
-    StoredClient c;
-    c.pid = 1;
-    c.tid = tid;
-    c.uid = 1000;
-    c.marginMs = 500;
-    std::strncpy(c.desc, "w", sizeof c.desc - 1);
-    return c;
-}
-
-class StateWriterTest : public ::testing::Test {
+class StateWriterTest : public TempDirTest {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/writer-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir.reset(open(tmpl, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        ASSERT_TRUE(dir);
+        TempDirTest::SetUp();
+        if (HasFatalFailure()) return;
         reopen(file);
         setGate(false);
         sys::ops().fdatasync = gatedFdatasync;
@@ -111,19 +101,18 @@ protected:
         return tids;
     }
 
-    UniqueFd dir;
     StateFile file;
     StateWriter writer{file};
 };
 
 TEST_F(StateWriterTest, RecordingGoesOnWhileASyncIsHeldAndItsEndIsToldOnlyOnceItIsDone) {
     setGate(true);
-    writer.recordAdd(client(1));
+    writer.recordAdd(storedClient(1));
     EXPECT_EQ(writer.ticketOfRecorded(), 1u);
     EXPECT_EQ(writer.submit(nullptr), 1u);
     awaitHeldSync();
     // The loop's side is free meanwhile: it records the next batch.
-    writer.recordAdd(client(2));
+    writer.recordAdd(storedClient(2));
     writer.recordRemove(1, 1);
     EXPECT_EQ(writer.ticketOfRecorded(), 2u) << "what comes meanwhile goes with the next job";
     EXPECT_TRUE(writer.busy());
@@ -149,7 +138,7 @@ TEST_F(StateWriterTest, RecordingGoesOnWhileASyncIsHeldAndItsEndIsToldOnlyOnceIt
 
 TEST_F(StateWriterTest, AFailedSyncIsToldAndLeavesNothingOfItsJobOnDiskUntilARewrite) {
     setGate(true, true);
-    writer.recordAdd(client(1));
+    writer.recordAdd(storedClient(1));
     writer.submit(nullptr);
     awaitHeldSync();
     setGate(false, true);
@@ -162,8 +151,8 @@ TEST_F(StateWriterTest, AFailedSyncIsToldAndLeavesNothingOfItsJobOnDiskUntilARew
 
     // The rewrite that brings the file level goes with a later job.
     setGate(false);
-    writer.recordAdd(client(3));
-    std::vector<StoredClient> live{client(2)};
+    writer.recordAdd(storedClient(3));
+    std::vector<StoredClient> live{storedClient(2)};
     writer.submit(&live);
     result = writer.finish();
     EXPECT_TRUE(result.durable());
@@ -174,7 +163,7 @@ TEST_F(StateWriterTest, AFailedSyncIsToldAndLeavesNothingOfItsJobOnDiskUntilARew
 
 TEST_F(StateWriterTest, AStopWaitsForTheJobOutAndKeepsItsResult) {
     setGate(true);
-    writer.recordAdd(client(7));
+    writer.recordAdd(storedClient(7));
     writer.submit(nullptr);
     awaitHeldSync();
     std::atomic<bool> stopped{false};
@@ -193,7 +182,7 @@ TEST_F(StateWriterTest, AStopWaitsForTheJobOutAndKeepsItsResult) {
     EXPECT_EQ(tidsOnDisk(), std::vector<uint32_t>{7});
 
     // With the thread gone, a job is written by whoever hands it over.
-    writer.recordAdd(client(8));
+    writer.recordAdd(storedClient(8));
     writer.submit(nullptr);
     ASSERT_TRUE(writer.take(&result));
     EXPECT_TRUE(result.durable());

@@ -18,6 +18,8 @@
 
 #include "riz/common/sys.h"
 #include "riz/common/unique_fd.h"
+#include "tests/daemon/stored_client.h"
+#include "tests/daemon/temp_dir.h"
 
 namespace riz::wdd {
 namespace {
@@ -32,23 +34,11 @@ int maybeFailingFdatasync(int fd) {
     return -1;
 }
 
-StoredClient client(uint32_t tid) {
-    StoredClient c;
-    c.pid = 1;
-    c.tid = tid;
-    c.uid = 1000;
-    c.marginMs = 500;
-    std::strncpy(c.desc, "w", sizeof c.desc - 1);
-    return c;
-}
-
-class StateWritesTest : public ::testing::Test {
+class StateWritesTest : public TempDirTest {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/writes-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir.reset(open(tmpl, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        ASSERT_TRUE(dir);
+        TempDirTest::SetUp();
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(loop.open());
         failingSyncs = 0;
         sys::ops().fdatasync = maybeFailingFdatasync;
@@ -63,7 +53,6 @@ protected:
         sys::ops() = sys::libcOps();
     }
 
-    UniqueFd dir;
     EventLoop loop;
     Counters counters;
     std::vector<StoredClient> live;
@@ -80,9 +69,9 @@ protected:
 
 TEST_F(StateWritesTest, AnUndurableJobIsSettledAsSuchAndARewriteOfWhatIsLiveBringsTheFileLevel) {
     failingSyncs = 1;
-    live = {client(1), client(2)};
-    writes.writer().recordAdd(client(1));
-    writes.writer().recordAdd(client(2));
+    live = {storedClient(1), storedClient(2)};
+    writes.writer().recordAdd(storedClient(1));
+    writes.writer().recordAdd(storedClient(2));
     writes.waitForWrites();
     // The append failed and is never acknowledged as on disk; the rewrite
     // tried at once after it goes with the next job.
