@@ -465,6 +465,25 @@ INSTANTIATE_TEST_SUITE_P(
         OnStallCase{"WithRootAmongItsUsersGoesAsRoot", {1001, 0, 1003, 1004}, {1003}, 0}),
     [](const ::testing::TestParamInfo<OnStallCase> &info) { return std::string(info.param.name); });
 
+// A stall by share runs --on-stall once its window is in; a reload that
+// comes meanwhile does not change what it runs from what its event says.
+TEST_F(WatcherTest, AStallRunsTheOnStallItsEventNamesThoughAReloadChangedItSince) {
+    settings.onStall = listOf("nodedown");
+    int32_t pid = 100;
+    for (uint32_t uid : {1001u, 1002u, 1003u, 1004u})
+        add(pid++, 100, uid, 500);
+    advance(501 * kMs);
+    ASSERT_EQ(sink.eventsOf(EventKind::Stall).size(), 1u);
+    const uint64_t stall = sink.eventsOf(EventKind::Stall)[0]->seq;
+    EXPECT_EQ(sink.eventsOf(EventKind::Stall)[0]->actions, "nodedown");
+    ASSERT_TRUE(sink.stepsOf(stall).empty()) << "its window is not in yet";
+    WatchSettings next = settings;
+    next.onStall = listOf("signal:HUP");
+    watcher().reload(next);
+    advance(settings.stallWindowUs);
+    EXPECT_EQ(sink.stepsOf(stall), std::vector<std::string>{"nodedown"});
+}
+
 struct ReloadedRulesCase {
     const char *name;
     int sharePercent;

@@ -31,6 +31,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "riz/wdd/actions/actions.h"
+
 namespace riz::wdd {
 
 class StallDetector {
@@ -134,6 +136,9 @@ struct Stall {
     // A stall by share runs --on-stall once the misses of its window are in,
     // on behalf of their users; 0 once run.
     int64_t onStallDueUs = 0;
+    // The --on-stall in force when it began, which its event names: a
+    // reload meanwhile changes the next stall's.
+    ActionList onStall;
     // A stall of the host: when the daemon was last seen calm before it.
     // A client whose fresh margin from an earlier stall ran out after then
     // had no whole margin to ping in, and is timed afresh again.

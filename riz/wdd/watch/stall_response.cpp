@@ -88,6 +88,7 @@ void Watcher::beginStall(Stall::Kind kind, const std::string &why, int64_t nowUs
     }
     stall_.kind = kind;
     stall_.beganUs = nowUs;
+    stall_.onStall = settings_.onStall;
     stall_.nextCheckUs = nowUs;
     const std::string detail =
         kind == Stall::Kind::Share
@@ -98,12 +99,12 @@ void Watcher::beginStall(Stall::Kind kind, const std::string &why, int64_t nowUs
     e.kind = EventKind::Stall;
     e.detail = detail;
     e.count = static_cast<uint32_t>(misses.size());
-    e.actions = settings_.onStall.text;
+    e.actions = stall_.onStall.text;
     LogFields fields;
     fields.event = "stall";
     fields.priority = LOG_WARNING;
     logEvent(fields, "stall: %s; the level actions of misses inside it are held, action=%s",
-             detail.c_str(), settings_.onStall.text.c_str());
+             detail.c_str(), stall_.onStall.text.c_str());
     const uint64_t seq = sink_.record(std::move(e));
     stall_.seq = seq;
     for (const HeldMiss &held : heldMisses_)
@@ -137,7 +138,7 @@ void Watcher::runOnStall() {
     facts.event = "stall";
     facts.uid = principal;
     facts.seq = stall_.seq;
-    runActions(settings_.onStall, facts, -1);
+    runActions(stall_.onStall, facts, -1);
 }
 
 void Watcher::endHostStallTurn(int64_t turnUs, int64_t nowUs, bool queueFull) {
