@@ -340,9 +340,7 @@ int sendToDaemon(int fd, const void *data, size_t size) {
     bool reconnected = false;
     int64_t fullSinceMs = -1;  // when the queue was first found full
     for (;;) {
-        const ssize_t sent = sys::ops().send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
-        int status = sent >= 0 ? sendResult(sent, size) : sendFailure(errno);
-        if (sent < 0 && errno == EINTR) continue;
+        int status = tryToSend(fd, data, size);
         if (status == kStillFull) {
             if (fullSinceMs < 0) fullSinceMs = riz::monotonicMs();
             status = sendWhenRoom(fd, data, size, fullSinceMs);

@@ -23,10 +23,10 @@ std::string StallDetector::onWake(int64_t monoUs, int64_t bootUs, int64_t dueUs)
     // later: a turn that ran after the due time (its timer not among what it
     // was woken for) already counted the loop's lateness, and the timer's
     // own turn next is not a second stall.
-    const int64_t lastWakeUs = lastWakeUs_;
+    previousWakeUs_ = lastWakeUs_;
     lastWakeUs_ = monoUs;
     if (dueUs == std::numeric_limits<int64_t>::max()) return "";
-    const int64_t lateUs = monoUs - std::max(dueUs, lastWakeUs);
+    const int64_t lateUs = monoUs - std::max(dueUs, previousWakeUs_);
     if (lateUs >= gapUs_)
         return "the daemon's loop ran " + std::to_string(lateUs / 1000) + " ms late";
     return "";

@@ -62,6 +62,9 @@ public:
     // or "" when it did not; one late stretch of the loop is one stall, told
     // by the first turn after it.
     std::string onWake(int64_t monoUs, int64_t bootUs, int64_t dueUs);
+    // When the turn before the last one told began: a stall found in the
+    // last turn began after it, when the daemon was last seen calm.
+    int64_t previousWakeUs() const noexcept { return previousWakeUs_; }
 
     // Whether misses among `timed` clients of `users` users (those with a
     // timed client) can make a stall by share.
@@ -112,8 +115,9 @@ private:
     int share_;
     int64_t windowUs_;
     int64_t gapUs_;
-    int64_t bootOffsetUs_ = INT64_MIN;  // boot time minus monotonic time at the last wake
-    int64_t lastWakeUs_ = INT64_MIN;    // when the last turn began
+    int64_t bootOffsetUs_ = INT64_MIN;    // boot time minus monotonic time at the last wake
+    int64_t lastWakeUs_ = INT64_MIN;      // when the last turn began
+    int64_t previousWakeUs_ = INT64_MIN;  // and the one before it
     std::deque<Miss> misses_;
     std::unordered_map<uint32_t, uint32_t> perUser_;  // uid -> its misses in misses_
     std::deque<int64_t> stalls_;                      // when the believed stalls by share began

@@ -14,8 +14,6 @@
 namespace riz::wdd {
 
 void Watcher::checkWake(int64_t nowUs, int64_t bootUs, int64_t dueUs) {
-    previousWakeUs_ = wakeUs_;
-    wakeUs_ = nowUs;
     enterHostStall(stallDetector_.onWake(nowUs, bootUs, dueUs), nowUs);
 }
 
@@ -26,7 +24,7 @@ void Watcher::enterHostStall(const std::string &why, int64_t nowUs) {
     // held; --on-stall runs once, for the host's.
     stall_.onStallDueUs = 0;
     beginStall(Stall::Kind::Host, why, nowUs, {});
-    stall_.calmUntilUs = previousWakeUs_;
+    stall_.calmUntilUs = stallDetector_.previousWakeUs();
 }
 
 Watcher::StallPart Watcher::stallPartOf(uint32_t slot, int64_t nowUs) {
@@ -156,7 +154,7 @@ void Watcher::queueReadEmpty(int64_t nowUs, int64_t graceUs) {
         return;
     }
     // Nothing was timed when it was found full.
-    registry_.retimeEveryAfterStall(nowUs, graceUs, previousWakeUs_);
+    registry_.retimeEveryAfterStall(nowUs, graceUs, stallDetector_.previousWakeUs());
 }
 
 void Watcher::checkStallOver(int64_t nowUs) {

@@ -220,10 +220,6 @@ private:
     std::deque<HeldMiss> heldMisses_;
     StallDetector stallDetector_;
     Stall stall_;  // the stall going on, if any
-    // When the last two turns began: a stall of the host found in a turn
-    // began after the one before it, when the daemon was last seen calm.
-    int64_t wakeUs_ = INT64_MIN;
-    int64_t previousWakeUs_ = INT64_MIN;
     RateLimit notBelievedLog_{1, 60000};
     RecentMisses recentMisses_;
     Pause pause_;
