@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -21,11 +22,15 @@ int ioctlPointer(int fd, unsigned long request, void *arg) {
     return ::ioctl(fd, request, arg);
 }
 
+long futexCall(uint32_t *word, int op, uint32_t value, const struct timespec *timeout) {
+    return ::syscall(SYS_futex, word, op, value, timeout, nullptr, 0);
+}
+
 constexpr Ops kLibc = {
-    ::socket,          ::bind,  ::connect, ::send,       ::recvfrom,   ::poll,      ::close,
-    ::unlink,          ::lstat, openFile,  ::getsockopt, ::setsockopt, ::fstatat,   ::unlinkat,
-    ioctlPointer,      ::write, ::pread,   ::pwrite,     ::fsync,      ::fdatasync, ::renameat,
-    ::clock_nanosleep,
+    ::socket,          ::bind,    ::connect, ::send,       ::recvfrom,   ::poll,      ::close,
+    ::unlink,          ::lstat,   openFile,  ::getsockopt, ::setsockopt, ::fstatat,   ::unlinkat,
+    ioctlPointer,      ::write,   ::pread,   ::pwrite,     ::fsync,      ::fdatasync, ::renameat,
+    ::clock_nanosleep, futexCall,
 };
 
 Ops current = kLibc;

@@ -48,6 +48,9 @@ struct Ops {
     // The library's pauses between tries to send into a full queue.
     int (*clockNanosleep)(clockid_t clock, int flags, const struct timespec *until,
                           struct timespec *left);
+    // The line of the library's threads that wait for room: FUTEX_WAIT (a
+    // relative time-out) and FUTEX_WAKE, as the raw system call returns them.
+    long (*futex)(uint32_t *word, int op, uint32_t value, const struct timespec *timeout);
 };
 
 // The table in use. Tests may assign entries; restore them afterwards.

@@ -12,7 +12,6 @@
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <time.h>
@@ -174,10 +173,10 @@ private:
 
 // The threads of this process that wait for room in the daemon's full queue
 // stand in one line: its head alone pauses and tries, the others sleep on a
-// futex. When the head gets in it wakes the whole line, and each tries once
+// futex. When the head is done it wakes the whole line, and each tries once
 // at once, so that a line is in as soon as there is room, while a full queue
 // sees one try per process and pause rather than one per waiting thread
-// (and a burst from its line only when the head found room). The head
+// (and a burst from its line only when its head is done). The head
 // holds its place on a lease that it renews at every pause, so that a head
 // that went away (a thread cancelled, or missing in a forked child) holds
 // the line up for a second at most.
@@ -202,18 +201,21 @@ public:
             const int64_t waitUs = std::min(lease, untilUs) - nowUs;
             const timespec relative{static_cast<time_t>(waitUs / 1'000'000),
                                     static_cast<long>(waitUs % 1'000'000) * 1000};
-            if (syscall(SYS_futex, word(), FUTEX_WAIT_PRIVATE, seen, &relative, nullptr, 0) == 0 &&
+            if (sys::ops().futex(word(), FUTEX_WAIT_PRIVATE, seen, &relative) == 0 &&
                 turn_.load(std::memory_order_acquire) != seen)
                 return Turn::tryOnce;
         }
     }
     void renew(int64_t untilUs) noexcept { lease_.store(untilUs, std::memory_order_release); }
-    // The head is done with the line.
-    void leave() noexcept { lease_.store(0, std::memory_order_release); }
-    // Wakes `count` of the line.
-    void wake(int count) noexcept {
+    // The head is done with the line, and the whole line wakes: to try at
+    // once when the head got in, and else (the peer gone, its time up) for
+    // each to find out for itself and one to lead anew. A waiter left asleep
+    // would sleep out the lease of a head that is gone, up to a second,
+    // while there is room or its socket waits to be connected afresh.
+    void leave() noexcept {
+        lease_.store(0, std::memory_order_release);
         turn_.fetch_add(1, std::memory_order_acq_rel);
-        syscall(SYS_futex, word(), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+        sys::ops().futex(word(), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr);
     }
 
 private:
@@ -282,14 +284,9 @@ int sendFromLine(int fd, const void *data, size_t size, int64_t untilUs) {
         if (turn == RoomLine::Turn::lead) {
             status = leadUntil(fd, data, size, untilUs);
             roomLine.leave();
-            // Nobody is left waiting for a head that is done without room.
-            if (status != WATCHDOG_SUCCESS) roomLine.wake(1);
         } else {
             status = tryToSend(fd, data, size);
         }
-        // Room found by the head: the whole line tries at once, so that
-        // none of it stays out longer than the head's pause.
-        if (status == WATCHDOG_SUCCESS && turn == RoomLine::Turn::lead) roomLine.wake(INT_MAX);
         if (status != kStillFull || turn == RoomLine::Turn::lead) return status;
     }
 }

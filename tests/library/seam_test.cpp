@@ -5,15 +5,18 @@
 // a process's threads, the send time-out handed to the kernel at the end),
 // and a client socket numbered past the in-process ownership table.
 #include <gtest/gtest.h>
+#include <linux/futex.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -290,6 +293,76 @@ TEST_F(Seam, ThreadsWaitingForRoomTakeTurnsAndAllGetIn) {
     // Each thread's first try, and one thread's pauses allow about ten more
     // in 300 ms; sixteen that each went on trying would make some 160 more.
     EXPECT_LE(triesWhileFull, kThreads + 3 * 10);
+    ASSERT_TRUE(peer.waitForDatagrams(2 * kThreads));
+    EXPECT_EQ(peer.datagramCount(), size_t{2 * kThreads});  // a registration and a ping each
+    for (WatchdogHandle &h : handles)
+        cleanupClient(&h);
+}
+
+// The daemon goes away while a process's threads wait for room: its head
+// finds the peer gone, and the whole line wakes to connect afresh and get
+// in, none of it sleeping out the lease of a head that is done (up to a
+// second in which its pings wait for nothing).
+std::atomic<bool> peerGone{false};
+std::mutex refusedMutex;
+std::vector<int> refusedFds;
+std::atomic<int> lineWaits{0};
+std::atomic<int> lineWaitsTimedOut{0};
+
+// While the queue is full every try finds none; once the peer is gone each
+// socket's first try is refused, and its tries after connecting afresh get in.
+ssize_t queueThenPeerGoneSend(int fd, const void *buf, size_t len, int flags) {
+    if (peerGone.load()) {
+        std::lock_guard<std::mutex> lock(refusedMutex);
+        if (std::find(refusedFds.begin(), refusedFds.end(), fd) == refusedFds.end()) {
+            refusedFds.push_back(fd);
+            errno = ECONNREFUSED;
+            return -1;
+        }
+        return riz::sys::libcOps().send(fd, buf, len, flags);
+    }
+    return fullQueueSend(fd, buf, len, flags);
+}
+
+long recordingFutex(uint32_t *word, int op, uint32_t value, const timespec *timeout) {
+    const bool waits = (op & FUTEX_CMD_MASK) == FUTEX_WAIT;
+    if (waits) ++lineWaits;
+    const long rc = riz::sys::libcOps().futex(word, op, value, timeout);
+    if (waits && rc == -1 && errno == ETIMEDOUT) ++lineWaitsTimedOut;
+    return rc;
+}
+
+TEST_F(Seam, ALineWhoseHeadFindsThePeerGoneAllConnectsAfreshAtOnce) {
+    constexpr int kThreads = 8;
+    WatchdogHandle handles[kThreads];
+    for (int i = 0; i < kThreads; ++i)
+        ASSERT_EQ(WatchdogRegister(&handles[i], 97, static_cast<pthread_t>(i + 1), "gone", 0, 0, 0),
+                  WATCHDOG_SUCCESS);
+    fakeFullQueue(0, 0);
+    queueFull = true;
+    peerGone = false;
+    refusedFds.clear();
+    lineWaits = 0;
+    lineWaitsTimedOut = 0;
+    riz::sys::ops().send = queueThenPeerGoneSend;
+    riz::sys::ops().futex = recordingFutex;
+    std::atomic<int> succeeded{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&, i] {
+            if (WatchdogPing(&handles[i], 0) == WATCHDOG_SUCCESS) ++succeeded;
+        });
+    // Every thread but the head asleep in the line, and the head pausing.
+    for (int spins = 0; (lineWaits.load() < kThreads - 1 || pauses.load() < 1) && spins < 30'000;
+         ++spins)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GE(lineWaits.load(), kThreads - 1);
+    peerGone = true;
+    for (std::thread &t : threads)
+        t.join();
+    riz::sys::ops() = riz::sys::libcOps();
+    EXPECT_EQ(succeeded.load(), kThreads);
+    EXPECT_EQ(lineWaitsTimedOut.load(), 0);  // each was woken, none slept its wait out
     ASSERT_TRUE(peer.waitForDatagrams(2 * kThreads));
     EXPECT_EQ(peer.datagramCount(), size_t{2 * kThreads});  // a registration and a ping each
     for (WatchdogHandle &h : handles)
