@@ -10,14 +10,11 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "riz/common/sys.h"
-#include "riz/common/unique_fd.h"
 #include "tests/daemon/stored_client.h"
 #include "tests/daemon/temp_dir.h"
 
