@@ -181,6 +181,12 @@ void fakeFullQueue(int triesWithoutRoom, int interruptedBlocked) {
     riz::sys::ops().setsockopt = recordingSetsockopt;
 }
 
+// Every try finds the queue full until `queueFull` is cleared.
+void fakeQueueFullUntilCleared() {
+    fakeFullQueue(0, 0);
+    queueFull = true;
+}
+
 class Seam : public riz::test::WithPeer {
 protected:
     void TearDown() override { riz::sys::ops() = riz::sys::libcOps(); }
@@ -269,34 +275,58 @@ TEST_F(Seam, AQueueThatStaysFullIsWaitedInTheKernelLastThenASocketError) {
 // Threads of one process waiting for room stand in line: one of them tries
 // at a time while the queue stays full, and once there is room every one of
 // them gets in.
+// Threads of one process, each with a handle registered for it, that ping
+// once each when started.
+class PingingThreads {
+public:
+    PingingThreads(int count, pid_t pid, const char *desc) : handles_(static_cast<size_t>(count)) {
+        for (size_t i = 0; i < handles_.size(); ++i)
+            registered_ &= WatchdogRegister(&handles_[i], pid, static_cast<pthread_t>(i + 1), desc,
+                                            0, 0, 0) == WATCHDOG_SUCCESS;
+    }
+    ~PingingThreads() {
+        for (WatchdogHandle &h : handles_)
+            cleanupClient(&h);
+    }
+    bool registered() const { return registered_; }
+    void start() {
+        for (size_t i = 0; i < handles_.size(); ++i)
+            threads_.emplace_back([this, i] {
+                if (WatchdogPing(&handles_[i], 0) == WATCHDOG_SUCCESS) ++succeeded_;
+            });
+    }
+    // How many of the pings succeeded, once every thread is done.
+    int join() {
+        for (std::thread &t : threads_)
+            t.join();
+        threads_.clear();
+        return succeeded_.load();
+    }
+
+private:
+    std::vector<WatchdogHandle> handles_;
+    std::vector<std::thread> threads_;
+    std::atomic<int> succeeded_{0};
+    bool registered_ = true;
+};
+
 TEST_F(Seam, ThreadsWaitingForRoomTakeTurnsAndAllGetIn) {
     constexpr int kThreads = 16;
-    WatchdogHandle handles[kThreads];
-    for (int i = 0; i < kThreads; ++i)
-        ASSERT_EQ(WatchdogRegister(&handles[i], 96, static_cast<pthread_t>(i + 1), "line", 0, 0, 0),
-                  WATCHDOG_SUCCESS);
-    fakeFullQueue(0, 0);
-    queueFull = true;
-    std::atomic<int> succeeded{0};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kThreads; ++i)
-        threads.emplace_back([&, i] {
-            if (WatchdogPing(&handles[i], 0) == WATCHDOG_SUCCESS) ++succeeded;
-        });
+    PingingThreads line(kThreads, 96, "line");
+    ASSERT_TRUE(line.registered());
+    fakeQueueFullUntilCleared();
+    line.start();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const int triesWhileFull = tries.load();
     queueFull = false;
-    for (std::thread &t : threads)
-        t.join();
+    const int succeeded = line.join();
     riz::sys::ops() = riz::sys::libcOps();
-    EXPECT_EQ(succeeded.load(), kThreads);
+    EXPECT_EQ(succeeded, kThreads);
     // Each thread's first try, and one thread's pauses allow about ten more
     // in 300 ms; sixteen that each went on trying would make some 160 more.
     EXPECT_LE(triesWhileFull, kThreads + 3 * 10);
     ASSERT_TRUE(peer.waitForDatagrams(2 * kThreads));
     EXPECT_EQ(peer.datagramCount(), size_t{2 * kThreads});  // a registration and a ping each
-    for (WatchdogHandle &h : handles)
-        cleanupClient(&h);
 }
 
 // The daemon goes away while a process's threads wait for room: its head
@@ -334,39 +364,28 @@ long recordingFutex(uint32_t *word, int op, uint32_t value, const timespec *time
 
 TEST_F(Seam, ALineWhoseHeadFindsThePeerGoneAllConnectsAfreshAtOnce) {
     constexpr int kThreads = 8;
-    WatchdogHandle handles[kThreads];
-    for (int i = 0; i < kThreads; ++i)
-        ASSERT_EQ(WatchdogRegister(&handles[i], 97, static_cast<pthread_t>(i + 1), "gone", 0, 0, 0),
-                  WATCHDOG_SUCCESS);
-    fakeFullQueue(0, 0);
-    queueFull = true;
+    PingingThreads line(kThreads, 97, "gone");
+    ASSERT_TRUE(line.registered());
+    fakeQueueFullUntilCleared();
     peerGone = false;
     refusedFds.clear();
     lineWaits = 0;
     lineWaitsTimedOut = 0;
     riz::sys::ops().send = queueThenPeerGoneSend;
     riz::sys::ops().futex = recordingFutex;
-    std::atomic<int> succeeded{0};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kThreads; ++i)
-        threads.emplace_back([&, i] {
-            if (WatchdogPing(&handles[i], 0) == WATCHDOG_SUCCESS) ++succeeded;
-        });
+    line.start();
     // Every thread but the head asleep in the line, and the head pausing.
     for (int spins = 0; (lineWaits.load() < kThreads - 1 || pauses.load() < 1) && spins < 30'000;
          ++spins)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_GE(lineWaits.load(), kThreads - 1);
     peerGone = true;
-    for (std::thread &t : threads)
-        t.join();
+    const int succeeded = line.join();
     riz::sys::ops() = riz::sys::libcOps();
-    EXPECT_EQ(succeeded.load(), kThreads);
+    EXPECT_EQ(succeeded, kThreads);
     EXPECT_EQ(lineWaitsTimedOut.load(), 0);  // each was woken, none slept its wait out
     ASSERT_TRUE(peer.waitForDatagrams(2 * kThreads));
     EXPECT_EQ(peer.datagramCount(), size_t{2 * kThreads});  // a registration and a ping each
-    for (WatchdogHandle &h : handles)
-        cleanupClient(&h);
 }
 
 TEST_F(Seam, InterruptedReplyWaitIsNotRepeated) {
