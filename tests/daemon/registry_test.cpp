@@ -356,11 +356,13 @@ TEST_F(RegistryTest, TimedUsersAreTheUsersWithATimedClient) {
 // Registrations, replacements, pings and unregistrations in random order,
 // against a plain model of who is due when. Removals and replacements take
 // entries from the middle of the deadline heap, which must stay a heap: a
-// client is reported missed exactly when its deadline has passed, once.
-TEST_F(RegistryTest, MissesMatchAReferenceModelUnderRandomRemovalsAndReplacements) {
+// client is reported missed exactly when its deadline has passed, once. The
+// counts of clients in a miss and at each level follow every change.
+TEST_F(RegistryTest, MissesAndCountsMatchAReferenceModelUnderRandomRemovalsAndReplacements) {
     struct Expected {
         int64_t deadlineUs;  // kNever when untimed
         bool missed;
+        int8_t level;
     };
     std::map<ClientKey, Expected> model;
     std::mt19937_64 rng(7);
@@ -379,15 +381,15 @@ TEST_F(RegistryTest, MissesMatchAReferenceModelUnderRandomRemovalsAndReplacement
         if (kind < 3 || model.empty()) {  // register, or replace when registered
             const ClientKey key = clientKey(static_cast<int32_t>(1 + rng() % 40), rng() % 8);
             const uint32_t slot = registry.find(key);
-            if (slot == kNone) {
-                addClient(keyPid(key), keyTid(key), margin, nowUs);
-            } else {
-                ClientFields fields;
-                fields.key = key;
-                fields.marginMs = margin;
+            ClientFields fields;
+            fields.key = key;
+            fields.marginMs = margin;
+            fields.level = static_cast<int8_t>(rng() % 3);
+            if (slot == kNone)
+                addTestClient(registry, fields, nowUs);
+            else
                 registry.replace(slot, fields, nowUs);
-            }
-            model[key] = {deadline, false};
+            model[key] = {deadline, false, fields.level};
         } else if (kind < 5) {  // unregister
             const ClientKey key = randomLive();
             const uint32_t slot = registry.find(key);
@@ -401,7 +403,8 @@ TEST_F(RegistryTest, MissesMatchAReferenceModelUnderRandomRemovalsAndReplacement
             // A ping after a deadline not yet judged does not count.
             const bool dueUnjudged = !e.missed && e.deadlineUs < nowUs;
             if (e.deadlineUs != kNever && !dueUnjudged)
-                e = {nowUs + int64_t{registry.client(registry.find(key)).marginMs} * 1000, false};
+                e = {nowUs + int64_t{registry.client(registry.find(key)).marginMs} * 1000, false,
+                     e.level};
         } else {  // the timer
             std::set<ClientKey> due;
             for (auto &[key, e] : model)
@@ -423,6 +426,15 @@ TEST_F(RegistryTest, MissesMatchAReferenceModelUnderRandomRemovalsAndReplacement
             ASSERT_LE(registry.nextCheckUs(), earliest) << "a due client would be looked at late";
         }
         ASSERT_EQ(registry.size(), model.size());
+        // The counts that reports read instead of walking the clients.
+        size_t missed = 0, byLevel[3] = {};
+        for (const auto &[key, e] : model) {
+            missed += e.missed;
+            ++byLevel[e.level];
+        }
+        ASSERT_EQ(registry.missedCount(), missed) << "operation " << op;
+        for (int level = 0; level < 3; ++level)
+            ASSERT_EQ(registry.levelCount(level), byLevel[level]) << "operation " << op;
     }
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 
+#include "riz/daemon/wddparms.h"
 #include "riz/wdd/actions/actions.h"
 #include "riz/wdd/core/log.h"
 #include "riz/wdd/core/version.h"
@@ -77,13 +78,9 @@ std::string clientLabels(uint32_t uid, const char *desc, size_t len, int level) 
 }
 
 void writeClients(Writer &w, const Registry &registry, const MetricsFacts &facts) {
-    uint64_t byLevel[3] = {};
-    registry.forEachClient([&](uint32_t, const Client &c) {
-        if (c.level >= 0 && c.level <= 2) ++byLevel[c.level];
-    });
     w.family("wdd_registrations", "gauge", "Registered clients, by level.");
-    for (int l = 0; l < 3; ++l)
-        w.sample(label("level", std::to_string(l)), byLevel[l]);
+    for (int l = WATCHDOG_MIN_LEVEL; l <= WATCHDOG_MAX_LEVEL; ++l)
+        w.sample(label("level", std::to_string(l)), uint64_t{registry.levelCount(l)});
     w.family("wdd_clients_timed", "gauge", "Registered clients with a margin.");
     w.sample("", static_cast<uint64_t>(registry.timedCount()));
     w.family("wdd_clients_missed", "gauge",

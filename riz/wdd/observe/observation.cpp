@@ -307,11 +307,14 @@ std::string Observation::client(const std::string &arguments, int64_t nowUs) {
 std::string Observation::metrics(int64_t nowUs, MetricsFormat format) {
     RecentMisses &recent = sources_.watcher.recentMisses();
     recent.clearInMiss();
-    registry_.forEachClient([&](uint32_t, const Client &c) {
-        if (c.state == ClientState::Missed)
-            recent.countInMiss(
-                {c.uid, c.level, std::string(c.desc, strnlen(c.desc, sizeof c.desc))});
-    });
+    // Clients in a miss are looked for only while there are any: a healthy
+    // host's metrics walk no client.
+    if (registry_.missedCount() > 0)
+        registry_.forEachClient([&](uint32_t, const Client &c) {
+            if (c.state == ClientState::Missed)
+                recent.countInMiss(
+                    {c.uid, c.level, std::string(c.desc, strnlen(c.desc, sizeof c.desc))});
+        });
     recent.refresh(nowUs);
     return metricsText(registry_, counters_, metricsFacts(nowUs), format);
 }

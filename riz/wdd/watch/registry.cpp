@@ -109,6 +109,7 @@ uint32_t Registry::add(const ClientFields &fields, uint32_t process, int64_t now
     c.uid = fields.uid;
     c.charged = fields.charged;
     countUser(c.charged, +1);
+    countLevel(c.level, +1);  // replace() moves it to the level registered
     c.registeredUs = nowUs;
     linkToProcess(slot, process);
     replace(slot, fields, nowUs);
@@ -155,7 +156,9 @@ void Registry::replace(uint32_t slot, const ClientFields &fields, int64_t nowUs)
     c.marginMs = fields.marginMs;
     c.heldSilenceUs = -1;
     countTimed(c, +1);
+    countLevel(c.level, -1);
     c.level = fields.level;
+    countLevel(c.level, +1);
     std::memcpy(c.desc, fields.desc, sizeof c.desc);
     c.desc[sizeof c.desc - 1] = '\0';
     c.registeredUs = nowUs;
@@ -213,6 +216,7 @@ bool Registry::remove(uint32_t slot) {
     countTimed(c, -1);
     if (c.state == ClientState::Missed) --missed_;
     countUser(c.charged, -1);
+    countLevel(c.level, -1);
     clientIndex_.erase(c.key);
     unlinkFromProcess(slot);
     const bool processEmpty = processes_[c.process].clients == 0;

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "riz/daemon/derurodaz.h"
+#include "riz/daemon/wddparms.h"
 #include "riz/wdd/core/client_key.h"
 #include "riz/wdd/core/proc.h"
 #include "riz/wdd/core/table_memory.h"
@@ -202,6 +203,11 @@ public:
     // The users (Client::charged) with at least one timed client.
     size_t timedUsers() const noexcept { return timedPerUser_.size(); }
     size_t missedCount() const noexcept { return missed_; }
+    // Registered clients at `level`, kept as clients come, change and go, so
+    // that reporting them walks no client.
+    size_t levelCount(int level) const noexcept {
+        return rizIsBadLevel(level) ? 0 : byLevel_[level - WATCHDOG_MIN_LEVEL];
+    }
 
     // Processes ----------------------------------------------------------
     uint32_t findProcess(int32_t pid) const noexcept {
@@ -319,6 +325,10 @@ private:
     void unlinkFromProcess(uint32_t slot);
     void countUser(uint32_t uid, int delta);
     void countTimed(const Client &c, int delta);
+    void countLevel(int level, int delta) noexcept {
+        if (!rizIsBadLevel(level))
+            byLevel_[level - WATCHDOG_MIN_LEVEL] += static_cast<size_t>(delta);
+    }
     void heapInsert(uint32_t slot, int64_t atUs);
     void heapRemove(uint32_t slot);
     void heapRekeyTop(int64_t atUs);
@@ -340,6 +350,7 @@ private:
     int warnPercent_ = 0;
     size_t timed_ = 0;
     size_t missed_ = 0;
+    size_t byLevel_[WATCHDOG_MAX_LEVEL - WATCHDOG_MIN_LEVEL + 1] = {};
     std::unordered_map<uint32_t, uint32_t> perUser_;       // uid -> its clients; no zero entries
     std::unordered_map<uint32_t, uint32_t> timedPerUser_;  // uid -> its timed clients; the same
 };
