@@ -18,6 +18,11 @@
 // the daemon's socket, no descriptor more in any client process or in the
 // daemon, no registration.
 //
+// Idle CPU: the daemon's CPU time per second while nothing happens but its
+// chores (a metrics file written every second among them), in windows of a
+// second after the first step's registrations and after all of them. Six
+// times the clients must not cost more: nothing of every second walks them.
+//
 // CPU per ping with every client registered: the client processes ping at
 // a fixed total rate either all their clients in turn or only the first
 // 1 000 of all, in phases of 25 ms that alternate, and the daemon's CPU
@@ -42,6 +47,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -351,7 +357,26 @@ struct ScaleResult {
     std::vector<double> cpuPerPingAll, cpuPerPingFew;
     size_t fewClients = 0;
     uint64_t failedPings = 0;
+    // The daemon's CPU time per second while idle, window by window, with
+    // the first step's clients and with all of them.
+    std::vector<double> idleCpuFirst, idleCpuAll;
 };
+
+// The daemon's CPU time per second (ns) while nothing happens but its
+// chores, each window of a second holding one write of its metrics file.
+std::vector<double> idleCpuNsPerS(const riz::test::WddProcess &wdd) {
+    const int windows = riz::bench::shortRun() ? 2 : 7;
+    // The last answers and records out of the way.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::vector<double> perS;
+    for (int i = 0; i < windows; ++i) {
+        const int64_t cpu0 = wdd.cpuNs(), t0 = monotonicNs();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        perS.push_back(static_cast<double>(wdd.cpuNs() - cpu0) * 1e9 /
+                       static_cast<double>(monotonicNs() - t0));
+    }
+    return perS;
+}
 
 // The fixed load of the CPU figures: well below what the daemon can take, and
 // high enough that it reads its socket in batches.
@@ -417,10 +442,11 @@ bool runSteps(ScaleResult *r) {
     // Forked before any daemon or thread exists, off the daemon's core.
     const riz::bench::Pinning pinning;
     ClientProcesses clients(r->sizes.processes, each);
-    auto steps = [&](Steps *s, Op reg, Op unreg, auto rss, auto withAll) {
+    auto steps = [&](Steps *s, Op reg, Op unreg, auto rss, auto withFirst, auto withAll) {
         s->rssBeforeKiB = rss();
         s->registerFirst = clients.run(reg, firstEach);
         s->rssFirstKiB = rss();
+        withFirst();
         s->registerRest = clients.run(reg, each - firstEach);
         s->rssAllKiB = rss();
         withAll();
@@ -433,10 +459,13 @@ bool runSteps(ScaleResult *r) {
             return false;
         }
         steps(
-            &r->raw, Op::RawRegister, Op::RawUnregister, [&] { return raw.residentKiB(); }, [] {});
+            &r->raw, Op::RawRegister, Op::RawUnregister, [&] { return raw.residentKiB(); }, [] {},
+            [] {});
     }
     riz::test::WddProcess wdd(WDD_PATH, WDDCTL_PATH, "/tmp/bench-scale-state");
-    if (!wdd.start()) {
+    // Its metrics file written every second, as an operator might ask for.
+    mkdir("/tmp/bench-scale-metrics", 0755);
+    if (!wdd.start({"--metrics-file=/tmp/bench-scale-metrics/wdd.prom", "--metrics-interval=1"})) {
         r->error = "wdd did not start: " + wdd.log();
         return false;
     }
@@ -447,7 +476,11 @@ bool runSteps(ScaleResult *r) {
     const int wddDescriptorsBefore = wdd.openDescriptors();
     steps(
         &r->wdd, Op::Register, Op::Unregister, [&] { return wdd.residentKiB(); },
-        [&] { measurePingCost(clients, wdd, pinning, each, r); });
+        [&] { r->idleCpuFirst = idleCpuNsPerS(wdd); },
+        [&] {
+            r->idleCpuAll = idleCpuNsPerS(wdd);
+            measurePingCost(clients, wdd, pinning, each, r);
+        });
     r->registrationsLeft = wdd.counter("registrations");
     r->wddDescriptorsGained = wdd.openDescriptors() - wddDescriptorsBefore;
     r->clientDescriptorsLeft = clients.descriptorsGained();
@@ -551,6 +584,21 @@ void cpuPerPingAmongMany(benchmark::State &state) {
         riz::bench::pairedRatios(r.cpuPerPingAll, r.cpuPerPingFew));
 }
 
+// Nothing the daemon does every second walks its clients: idle, with six
+// times as many, it takes no more CPU time.
+void idleCpuAmongMany(benchmark::State &state) {
+    if (scaleFailed(state)) return;
+    const ScaleResult &r = scale();
+    state.counters["clients"] = static_cast<double>(r.sizes.total);
+    state.counters["baseline_clients"] = static_cast<double>(r.sizes.firstStep);
+    // Window by window, in the same order at each size.
+    riz::bench::reportFigure(state, median(r.idleCpuAll), median(r.idleCpuFirst), "ns CPU/s",
+                             "the same daemon idle with " + std::to_string(r.sizes.firstStep) +
+                                 " clients; a metrics file written every second",
+                             {atMost("ratio", 1.25)},
+                             riz::bench::pairedRatios(r.idleCpuAll, r.idleCpuFirst));
+}
+
 // Named by the sizes of this run, which the short run shrinks.
 [[maybe_unused]] const bool registered = [] {
     const Sizes s = sizes();
@@ -561,6 +609,8 @@ void cpuPerPingAmongMany(benchmark::State &state) {
                                  unregistrationTime);
     benchmark::RegisterBenchmark(("WddCpuPerPingAmongManyVsFew/clients:" + all).c_str(),
                                  cpuPerPingAmongMany);
+    benchmark::RegisterBenchmark(("WddIdleCpuAmongManyVsFew/clients:" + all).c_str(),
+                                 idleCpuAmongMany);
     benchmark::RegisterBenchmark(("WddMemoryPerClient/clients:" + first).c_str(),
                                  [](benchmark::State &st) { memoryPerClient(st, true); });
     benchmark::RegisterBenchmark(("WddMemoryPerClient/clients:" + all).c_str(),
