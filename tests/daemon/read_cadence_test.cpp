@@ -1,9 +1,11 @@
 // When the socket is read on a cadence: from the rate on, off below half of
-// it, and never where the queue could not hold what a cadence brings.
+// it, never where the queue could not hold what a cadence brings, and not
+// near a check of the deadlines.
 #include "riz/wdd/intake/read_cadence.h"
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <vector>
 
 namespace riz::wdd {
@@ -58,6 +60,37 @@ TEST(ReadCadence, OnFromItsRateOffBelowHalfOfItAndOnlyWhereTheQueueHoldsSeveralC
         SCOPED_TRACE(c.what);
         ReadCadence cadence(c.onPerS, c.queueLength);
         EXPECT_EQ(afterWindows(cadence, c.rates), c.on);
+    }
+}
+
+// On the cadence a socket that ran dry waits for the next read only while
+// no check of the deadlines is near: a check finds what is queued read
+// first, so near one the socket is read per datagram again, and a miss is
+// reported as soon as off the cadence.
+TEST(ReadCadence, ADrySocketWaitsForTheNextReadOnlyWhileNoCheckIsNear) {
+    ReadCadence on(10000, 65536);
+    ASSERT_EQ(afterWindows(on, {50000}).back(), true);
+    ReadCadence off(10000, 65536);
+    ASSERT_EQ(afterWindows(off, {1000}).back(), false);
+    constexpr int64_t kNowUs = 5'000'000;
+    struct Case {
+        const char *what;
+        const ReadCadence &cadence;
+        int64_t nextCheckUs;
+        bool waits;
+    };
+    const Case cases[] = {
+        {"no check at all", on, std::numeric_limits<int64_t>::max(), true},
+        {"a check well beyond the lead", on, kNowUs + 10 * ReadCadence::kCheckLeadUs, true},
+        {"a check just beyond the lead", on, kNowUs + ReadCadence::kCheckLeadUs + 1, true},
+        {"a check at the lead", on, kNowUs + ReadCadence::kCheckLeadUs, false},
+        {"a check within the next cadence", on, kNowUs + ReadCadence::kCadenceUs / 2, false},
+        {"a check due now or held past its time", on, kNowUs - 1000, false},
+        {"off the cadence, a check far away", off, kNowUs + 10 * ReadCadence::kCheckLeadUs, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.cadence.waitsFor(kNowUs, c.nextCheckUs), c.waits);
     }
 }
 

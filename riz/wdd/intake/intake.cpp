@@ -195,7 +195,7 @@ void Intake::drain() {
             if (errno == EINTR) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK)
                 logLine("cannot read the daemon socket: %s", errnoText().c_str());
-            ranDryUntilNextRead();
+            ranDryUntilNextRead(ctx.nowUs);
             return;
         }
         b.used = static_cast<unsigned>(n);
@@ -225,14 +225,8 @@ void Intake::drain() {
         sendAcks();
         if (static_cast<unsigned>(n) < kBatch) {
             // The queue ran empty: every datagram that came before this
-            // read has been read. A watched socket says when more comes
-            // (or, on the cadence, the next read); an unwatched one is
-            // watched again, or left for the next read on the cadence.
-            if (socketWatched_ && !readCadence_.onCadence()) {
-                endDrain(true);
-                return;
-            }
-            ranDryUntilNextRead();
+            // read has been read.
+            ranDryUntilNextRead(ctx.nowUs);
             return;
         }
         if (ctx.nowUs - startUs > kDrainBudgetUs) break;
@@ -255,14 +249,15 @@ void Intake::timeFromAnswer() {
     answered_.clear();
 }
 
-// The socket ran dry: watched again, so that the next datagram wakes the
-// loop, or, on the cadence, left unwatched and read again in a millisecond
-// (the loop then waits at most that long), whatever comes meanwhile read in
-// one batch.
-void Intake::ranDryUntilNextRead() {
+// The socket ran dry: what could be judged is, and then the socket is
+// watched, so that the next datagram wakes the loop, or, on the cadence and
+// with no check of the deadlines near, left unwatched and read again in a
+// millisecond (the loop then waits at most that long), whatever comes
+// meanwhile read in one batch.
+void Intake::ranDryUntilNextRead(int64_t nowUs) {
     socketDry_ = true;
-    watchSocket(!readCadence_.onCadence());
     endDrain(true);
+    watchSocket(!readCadence_.waitsFor(nowUs, parts_.registry.nextCheckUs()));
 }
 
 void Intake::endDrain(bool ranDry) {

@@ -114,7 +114,7 @@ private:
     // every verdict until the queue runs dry; then the deadlines that the
     // datagrams read allow are judged.
     void endDrain(bool ranDry);
-    void ranDryUntilNextRead();
+    void ranDryUntilNextRead(int64_t nowUs);
     void watchSocket(bool watch);
     void timeFromAnswer();
     void undoUndelivered();

@@ -6,7 +6,9 @@
 //
 // It holds only where waiting costs no client anything: deadlines are
 // still judged only after the queue has been read (the deadline timer's
-// turn reads it first), a registration waits at most one cadence longer,
+// turn reads it first), and near a check the socket is read per datagram
+// again, so that the check finds no backlog to read before it reports a
+// miss; a registration waits at most one cadence longer,
 // and a cadence is only kept while what the socket may queue holds
 // several cadences of the rate seen, so that no sender ever finds the
 // queue full for its sake. Below the rate (with some hysteresis) nothing
@@ -39,6 +41,19 @@ public:
     // Whether a socket that ran dry is left unwatched, to be read again
     // after kCadenceUs.
     bool onCadence() const noexcept { return on_; }
+
+    // How near the next check of the deadlines may be before a socket that
+    // ran dry is watched again. The deadline timer's turn reads what is
+    // queued before it judges, and on the cadence that is up to a cadence's
+    // datagrams: read per datagram from this far ahead, the check finds next
+    // to none and is reported as soon as woken per datagram.
+    static constexpr int64_t kCheckLeadUs = 2 * kCadenceUs;
+
+    // Whether a socket that ran dry at `nowUs` waits for the next read on
+    // the cadence, with the deadlines' next check at `nextCheckUs`.
+    bool waitsFor(int64_t nowUs, int64_t nextCheckUs) const noexcept {
+        return on_ && nextCheckUs - nowUs > kCheckLeadUs;
+    }
 
 private:
     bool roomFor(double perS) const noexcept;
