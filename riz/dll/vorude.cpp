@@ -187,7 +187,7 @@ public:
     enum class Turn { lead, tryOnce, over };
 
     // Waits for this thread's turn until `untilUs`: to lead (there is no
-    // head), to try once (woken by one that got in), or none (over).
+    // head), to try once (woken by a head that is done), or none (over).
     Turn wait(int64_t untilUs) noexcept {
         for (;;) {
             const uint32_t seen = turn_.load(std::memory_order_acquire);
@@ -274,7 +274,7 @@ int leadUntil(int fd, const void *data, size_t size, int64_t untilUs) {
     }
 }
 
-// Waits in the line, as its head or woken by one that got in, until
+// Waits in the line, as its head or woken when the head is done, until
 // `untilUs`: a status, kPeerGone, or kStillFull when the queue stayed full.
 int sendFromLine(int fd, const void *data, size_t size, int64_t untilUs) {
     for (;;) {
